@@ -1,0 +1,68 @@
+#pragma once
+// Five lock entries, taken together by a bit mask, all or nothing, so callers can combine
+// masks freely without a lock order. Masks in use: 231 (cache and modules: entries 0-2),
+// 2 (function rights), 4 (raw traffic store), 8 (one log line), 16 (rehash listeners).
+// Thread-safety: any thread. An entry is not recursive: a thread must not take a mask that
+// overlaps one it already holds. Entries may be released by another thread than the taker.
+#include <condition_variable>
+#include <mutex>
+#include <pthread.h>
+
+class LockSet {
+ public:
+  static constexpr int kEntries = 5;
+
+  static LockSet& instance();
+
+  // Caller holds master(). 0 when every entry of the mask is now held; otherwise the busy
+  // entry is returned as 1 + its index and none of the mask's entries is held.
+  int try_lock(int mask);
+  // Caller holds master(). Frees the mask's entries and wakes their waiters; returns 0.
+  int release(int mask);
+
+  std::mutex& master() { return master_; }
+  std::condition_variable& condition(int entry) { return cond_[entry]; }
+
+ private:
+  LockSet() = default;
+
+  std::mutex master_;
+  bool held_[kEntries] = {};  // guarded by master_
+  std::condition_variable cond_[kEntries];
+};
+
+// Holds a LockSet mask for a scope.
+class LockGuard {
+ public:
+  explicit LockGuard(int mask);
+  ~LockGuard();
+
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+  static void acquire(int mask);
+  static void release(int mask);
+  static void acquire_log() { acquire(8); }
+  static void release_log() { release(8); }
+  static void acquire_rehash() { acquire(16); }
+  static void release_rehash() { release(16); }
+
+ private:
+  int mask_;
+};
+
+// Scoped lock of one pthread mutex; does nothing for none.
+class MutexGuard {
+ public:
+  explicit MutexGuard(pthread_mutex_t* mu) : mu_(mu) {
+    if (mu_) pthread_mutex_lock(mu_);
+  }
+  ~MutexGuard() {
+    if (mu_) pthread_mutex_unlock(mu_);
+  }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+ private:
+  pthread_mutex_t* mu_;
+};

@@ -1,0 +1,126 @@
+#include "foundation/ModMap.h"
+
+#include <cerrno>
+
+#include "foundation/LockSet.h"
+#include "foundation/Logger.h"
+#include "foundation/OBXConfig.h"
+#include "foundation/RehashManager.h"
+
+namespace OBX {
+
+namespace {
+ModMap* g_instance = nullptr;
+std::mutex g_instance_mu;
+}  // namespace
+
+ModMap* ModMap::instance() {
+  std::lock_guard<std::mutex> g(g_instance_mu);
+  if (!g_instance) g_instance = new ModMap();
+  return g_instance;
+}
+
+void ModMap::destroy() {
+  ModMap* m;
+  {
+    std::lock_guard<std::mutex> g(g_instance_mu);
+    m = g_instance;
+  }
+  // The pointer stays published while the modules are torn down, so their deinit hooks
+  // reach this registry (with its slots emptied) rather than building a new one.
+  delete m;
+  std::lock_guard<std::mutex> g(g_instance_mu);
+  if (g_instance == m) g_instance = nullptr;
+}
+
+ModMap::ModMap() : Module("ModMap", "", 231) {
+  on_period = &ModMap::period_hook;
+  auto* rehash = new RehashManager();
+  rehash_ = rehash;
+  slot_modules_[kRehash] = rehash;
+  insert(rehash);
+}
+
+int ModMap::set_logger(Logger* m) { return set_slot(kLogger, logger_, m); }
+int ModMap::set_config(OBXConfig* m) { return set_slot(kConfig, config_, m); }
+
+int ModMap::insert(Module* m) {
+  if (!m) {
+    count_error();
+    return ENOENT;
+  }
+  LockGuard guard(m->lock_mask());
+  const std::string& key = m->key();
+  if (modules_.count(key)) {
+    count_error();
+    log_message(this, 3, "Module '%s' already exist", key.c_str());
+    return EINVAL;
+  }
+  modules_[key] = m;
+  if (m->attach(this) != 0) {
+    modules_.erase(key);
+    log_message(this, 5, "Error loading module '%s'", key.c_str());
+    count_error();
+    throw initException(key);
+  }
+  count_event();
+  log_message(this, 5, "Sub-Module '%s' inserted...", key.c_str());
+  return 0;
+}
+
+Module* ModMap::find(const std::string& key) const {
+  auto it = modules_.find(key);
+  return it == modules_.end() ? nullptr : it->second;
+}
+
+int ModMap::send_rehash(int target, int action, void* ptr) {
+  RehashManager* r = rehash_;
+  if (!r) return ENOENT;
+  return r->on_rehash(target, action, ptr);
+}
+
+int ModMap::period_hook(StatObject* so) {
+  auto* self = static_cast<ModMap*>(so);
+  if (!self) return ENOENT;
+  if (self->logger_) self->logger_->reopen();
+  log_message(self, 5, "Log file reopened");
+  for (auto& [key, m] : self->modules_) m->run_period_report();
+  return StatObject::report_period(self);
+}
+
+void ModMap::clear_slots_of(Module* m) {
+  for (int s = 0; s < kSlots; ++s) {
+    if (slot_modules_[s] != m) continue;
+    slot_modules_[s] = nullptr;
+    switch (s) {
+      case kDba: dba_ = nullptr; break;
+      case kDbaCtx: dbactx_ = nullptr; break;
+      case kLogger: logger_ = nullptr; break;
+      case kNfBuffer: nfbuffer_ = nullptr; break;
+      case kBusMod: busmod_ = nullptr; break;
+      case kCtx: ctx_ = nullptr; break;
+      case kConfig: config_ = nullptr; break;
+      case kFw: fw_ = nullptr; break;
+      case kRehash: rehash_ = nullptr; break;
+    }
+  }
+}
+
+ModMap::~ModMap() {
+  for (auto& [key, m] : modules_) {
+    if (key == "logger") {
+      log_message(this, 5, "Skipping 'logger' module...");
+      continue;
+    }
+    // Empty the slot first: a later module's deinit must not reach a deleted one.
+    clear_slots_of(m);
+    m->detach(this);
+    log_message(this, 5, "Sub-Module '%s' erased...", key.c_str());
+    delete m;
+  }
+  modules_.clear();
+  logger_ = nullptr;
+  slot_modules_[kLogger] = nullptr;
+}
+
+}  // namespace OBX

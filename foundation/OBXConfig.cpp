@@ -1,0 +1,142 @@
+#include "foundation/OBXConfig.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/Logger.h"
+#include "platform/RegistryStore.h"
+
+namespace {
+
+bool is_trim_char(char c) { return c == ' ' || c == '\r' || c == '\n'; }
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_trim_char(s[b])) ++b;
+  while (e > b && is_trim_char(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+void wipe(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+}  // namespace
+
+OBXConfig::OBXConfig(const std::string& path) : Module("OBX5 Config", "config", 231) {
+  if (!path.empty()) load(path);
+}
+
+OBXConfig::~OBXConfig() {
+  for (auto& [key, values] : values_)
+    for (std::string& v : values) wipe(v);
+}
+
+int OBXConfig::load(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "re");
+  if (!f) {
+    const int err = errno;
+    log_message(this, 3, "%s: %s", path.c_str(), strerror(err));
+    flags_ |= kLoadFailed;
+    return -1;
+  }
+  log_message(this, 5, "Processing config file: %s", path.c_str());
+  // A longer line arrives in pieces of 4095 characters, each taken as a line of its own.
+  char buf[4096];
+  int line_no = 0;
+  while (fgets(buf, sizeof buf, f)) {
+    ++line_no;
+    std::string line = trim(buf);
+    explicit_bzero(buf, sizeof buf);
+    if (line.empty() || line[0] == '#' || line[0] == ';') {
+      wipe(line);
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      log_message(this, 3, "Import: parse error at line %d", line_no);
+      wipe(line);
+      continue;
+    }
+    add(trim(std::string_view(line).substr(0, eq)), trim(std::string_view(line).substr(eq + 1)));
+    wipe(line);
+  }
+  fclose(f);
+  return 0;
+}
+
+std::string OBXConfig::get(const std::string& key) const {
+  auto it = values_.find(key);
+  if (it == values_.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+std::vector<std::string> OBXConfig::get_all(const std::string& key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? std::vector<std::string>{} : it->second;
+}
+
+void OBXConfig::add(const std::string& key, const std::string& value) { values_[key].push_back(value); }
+
+void OBXConfig::set_pid_path(const std::string& path) { pid_path_ = path.empty() ? kDefaultPidPath : path; }
+
+namespace OBX {
+
+const char* optarg = nullptr;
+int optind = 1;
+namespace {
+const char* g_group = nullptr;  // letters left of the option group being read
+}
+
+void getopt_reset_for_test() {
+  optarg = nullptr;
+  optind = 1;
+  g_group = nullptr;
+}
+
+int getopt(int argc, char* const argv[], const char* options) {
+  optarg = nullptr;
+  if (!g_group || !*g_group) {
+    g_group = nullptr;
+    if (optind >= argc || argv[optind][0] != '-' || argv[optind][1] == '\0') return -1;
+    if (strcmp(argv[optind], "--") == 0) {
+      ++optind;
+      return -1;
+    }
+    g_group = argv[optind++] + 1;
+  }
+  const char letter = *g_group++;
+  const char* spec = letter == ':' ? nullptr : strchr(options, letter);
+  if (!spec) {
+    fprintf(stderr, "%s: unknown option -%c\n", argv[0], letter);
+    return '?';
+  }
+  if (spec[1] != ':') return letter;
+  if (*g_group) {
+    optarg = g_group;
+    g_group = nullptr;
+    return letter;
+  }
+  g_group = nullptr;
+  if (optind >= argc) {
+    fprintf(stderr, "%s: -%c argument missing\n", argv[0], letter);
+    return '?';
+  }
+  optarg = argv[optind++];
+  return letter;
+}
+
+}  // namespace OBX
+
+std::string get_base_path() {
+  std::string value;
+  if (platform::registry_read_string("HKEY_LOCAL_MACHINE\\SOFTWARE\\Verno\\OBX5", "BasePath", &value) != 0) return {};
+  return value;
+}
+
+std::string default_config_path() {
+  const std::string base = get_base_path();
+  return base.empty() ? std::string() : base + "/obx5.cfg";
+}

@@ -1,0 +1,55 @@
+#pragma once
+// Broadcasts a change (target, action, pointer) to every registered listener, in the
+// sender's thread. LockSet mask 16 guards the listener set and is held for the whole
+// broadcast; a listener must not add or remove listeners, send a rehash, or take mask 231
+// or 16 itself. A listener may outlive the manager: detach_all unhooks them all.
+#include <set>
+
+#include "foundation/Module.h"
+
+class DBA;
+class RehashManager;
+
+class RehashListener {
+ public:
+  RehashListener() = default;
+  // Removes itself from its manager, if it still has one.
+  virtual ~RehashListener();
+
+  RehashListener(const RehashListener&) = delete;
+  RehashListener& operator=(const RehashListener&) = delete;
+
+  virtual int on_rehash(int target, int action, void* ptr) = 0;
+
+  DBA* dba() const { return dba_; }
+  RehashManager* manager() const { return manager_; }
+
+ private:
+  friend class RehashManager;
+  DBA* dba_ = nullptr;                 // set by the manager on add
+  RehashManager* manager_ = nullptr;   // guarded by mask 16
+};
+
+class RehashManager : public RehashListener, public Module {
+ public:
+  RehashManager();
+
+  // Throws OBX::DBAGlukError "NULL DBA pointer..." when the registry has no data module.
+  void add_listener(RehashListener* l);
+  void remove_listener(RehashListener* l);
+  // Calls every listener in set order; their results are ignored. Returns 0.
+  int broadcast(int target, int action, void* ptr);
+  int on_rehash(int target, int action, void* ptr) override { return broadcast(target, action, ptr); }
+
+  DBA* get_dba();
+  size_t listener_count() const;
+
+  static int detach_all(Module* m, OBX::ModMap* owner);
+
+ private:
+  friend class RehashListener;
+  void remove_locked(RehashListener* l);
+
+  DBA* dba_cache_ = nullptr;
+  std::set<RehashListener*> listeners_;  // guarded by mask 16
+};

@@ -1,0 +1,20 @@
+#pragma once
+// Process-wide signal handling: the ways the server programs stop on a signal.
+// Calls return 0 or an errno value and never log.
+#include <initializer_list>
+
+namespace platform {
+
+// A write to a closed peer must be an EPIPE, not the end of the process.
+void ignore_sigpipe();
+
+// Routes the signals to handler(signal), run once on a watcher thread; later signals do
+// nothing. Installed even where a signal was inherited as ignored. The signal handler
+// itself only writes a byte to a pipe. One watcher per process: EBUSY for a second call.
+[[nodiscard]] int watch_signals_once(std::initializer_list<int> signals, void (*handler)(int signal));
+
+// Flushes standard output and error and ends the process without running static
+// destructors (detached threads may still be running).
+[[noreturn]] void exit_now(int status);
+
+}  // namespace platform

@@ -1,0 +1,1 @@
+// Empty until the subsystem lands; keeps the target buildable.
