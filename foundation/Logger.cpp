@@ -180,9 +180,7 @@ int Logger::dispatch(int level, std::string_view text) {
   }
   if (level <= 2 && mail_) {
     try {
-      std::string line = prefix(level);
-      line.append(time_stamp()).append(text);
-      mail_->queue(level, line);
+      mail_->queue(level, std::string(text));
     } catch (const std::bad_alloc&) {
       return ENOMEM;
     }

@@ -20,8 +20,8 @@ class SmtpLogger {
   std::string sender() const;
   std::string fqdn() const;
 
-  // Takes one composed line (prefix, time and text). Delivery is not wired yet: the line
-  // is dropped.
+  // Takes one composed line (source, ": ", text). Delivery is not wired yet: the line is
+  // dropped.
   void queue(int level, const std::string& line);
 
  private:

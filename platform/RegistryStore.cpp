@@ -108,7 +108,9 @@ int registry_write_string(std::string_view key, std::string_view name, std::stri
   }
   if (!done) {
     if (section_end == std::string::npos) {
-      lines.push_back("[" + std::string(key) + "]");
+      std::string header = "[";
+      header.append(key).append("]");
+      lines.push_back(header);
       lines.push_back(entry);
     } else {
       lines.insert(lines.begin() + section_end, entry);

@@ -52,12 +52,14 @@ int scm_open() { return access(unit_dir().c_str(), W_OK) == 0 ? 0 : errno; }
 int unit_exec_start(const std::string& binary, const std::string& arguments, std::string* out) {
   std::string quoted = "\"";
   for (unsigned char c : binary) {
-    if (c < 0x20 || c == 0x7f) return EINVAL;
-    // Inside double quotes systemd reads C escapes and '%' specifiers.
-    if (c == '%') quoted += "%%";
-    else if (c == '\\') quoted += "\\\\";
-    else if (c == '"') quoted += "\\\"";
-    else quoted += static_cast<char>(c);
+    // systemd will not start a program whose path holds a quote or a backslash, escaped
+    // or not, so such a path is refused here rather than at the first start.
+    if (c < 0x20 || c == 0x7f || c == '\\' || c == '"' || c == '\'') return EINVAL;
+    // '%' starts a specifier.
+    if (c == '%')
+      quoted += "%%";
+    else
+      quoted += static_cast<char>(c);
   }
   quoted += "\"";
   for (unsigned char c : arguments)

@@ -27,7 +27,7 @@ std::string unit_dir();
 [[nodiscard]] int scm_delete_service(const std::string& name);
 
 // The ExecStart= value: the binary quoted for systemd, then the arguments. EINVAL for a
-// control character.
+// control character, a quote or a backslash.
 [[nodiscard]] int unit_exec_start(const std::string& binary, const std::string& arguments, std::string* out);
 
 // Start-up is done: READY=1 to the service manager; 0 also when not run under one.

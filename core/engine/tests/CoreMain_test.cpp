@@ -1,1 +1,608 @@
+// obx5_core run as a child process: the command line, the service entry, the console stop and
+// the log files, seen from outside as an operator or the service manager sees them.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Generous: a loaded CI machine may be slow to start a process, but nothing here should hang.
+constexpr auto kDeadline = std::chrono::seconds(20);
+constexpr auto kPollStep = std::chrono::milliseconds(2);
+
+const std::string kBinary = OBX5_CORE_BINARY;
+const char* const kRegistrySection = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Verno\\OBX5]\n";
+const std::initializer_list<int> kConsoleSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Everything print_usage writes after its first line (which carries the build date).
+const std::string kUsageTail =
+    "Version:5.1.10-016-win32\n"
+    "usage: obx5_core \n"
+    "\t[-service]    \t\tRun as a service\n"
+    "\t[-c config_path]\tPath to config file. Default is taken from the registry.\n"
+    "\t[-d]   \t\t\tDebug mode - output everything to console with debug level of 10";
+const std::string kUsageHead = "Verno OBX billing system core. Compile date: ";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (l == line) return true;
+  return false;
+}
+
+// Checks the usage text exactly, but for the build date and time.
+void expect_usage(const std::string& out) {
+  ASSERT_EQ(out.compare(0, kUsageHead.size(), kUsageHead), 0) << out;
+  const size_t eol = out.find('\n');
+  ASSERT_NE(eol, std::string::npos) << out;
+  EXPECT_GT(eol, kUsageHead.size()) << "no build date: " << out;
+  EXPECT_EQ(out.substr(eol + 1), kUsageTail);
+}
+
+struct Exit {
+  bool exited = false;  // else killed by `signal`
+  int code = -1;
+  int signal = 0;
+};
+
+std::ostream& operator<<(std::ostream& os, const Exit& e) {
+  return e.exited ? os << "exit " << e.code : os << "signal " << e.signal;
+}
+
+class CoreProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/obx5_core_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr) << strerror(errno);
+    dir_ = tmpl;
+    // Absent until a test gives a BasePath: the machine's own settings are never read.
+    registry_ = dir_ + "/registry";
+    units_ = dir_ + "/units";
+    fs::create_directory(units_);
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A BasePath directory holding the program under its installed name.
+  void make_base() {
+    base_ = dir_ + "/base";
+    fs::create_directory(base_);
+    fs::create_symlink(kBinary, base_ + "/obx5_core");
+    set_base_path(base_);
+  }
+  void set_base_path(const std::string& path) {
+    write_file(registry_, std::string(kRegistrySection) + "BasePath=" + path + "\n");
+  }
+  void clear_base_path() { fs::remove(registry_); }
+
+  std::string write_config(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    write_file(path, text);
+    return path;
+  }
+
+  // Starts the program with a clean signal state; its output goes to fresh files.
+  void start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+    ASSERT_LE(pid_, 0) << "a child is still running";
+    ++runs_;
+    out_ = dir_ + "/stdout." + std::to_string(runs_);
+    err_ = dir_ + "/stderr." + std::to_string(runs_);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      if (kv.rfind("OBX5_REGISTRY_FILE=", 0) == 0 || kv.rfind("OBX5_UNIT_DIR=", 0) == 0 ||
+          kv.rfind("NOTIFY_SOCKET=", 0) == 0)
+        continue;
+      env.push_back(kv);
+    }
+    env.push_back("OBX5_REGISTRY_FILE=" + registry_);
+    env.push_back("OBX5_UNIT_DIR=" + unit_dir_override_.value_or(units_));
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+
+    spawn(kBinary, args, env, out_, err_);
+  }
+
+  Exit run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+    start(args, extra_env);
+    return wait_exit();
+  }
+
+  // Reaps the child; one that outlives the deadline is killed and the test fails.
+  Exit wait_exit() {
+    Exit e;
+    if (pid_ <= 0) {
+      ADD_FAILURE() << "no child to wait for";
+      return e;
+    }
+    int ws = 0;
+    const auto until = Clock::now() + kDeadline;
+    for (;;) {
+      const pid_t r = waitpid(pid_, &ws, WNOHANG);
+      if (r == pid_) break;
+      if (r < 0 && errno != EINTR) {
+        ADD_FAILURE() << "waitpid: " << strerror(errno);
+        pid_ = -1;
+        return e;
+      }
+      if (Clock::now() > until) {
+        ADD_FAILURE() << "child did not end in time; stderr:\n" << err();
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &ws, 0);
+        break;
+      }
+      std::this_thread::sleep_for(kPollStep);
+    }
+    pid_ = -1;
+    e.exited = WIFEXITED(ws);
+    e.code = e.exited ? WEXITSTATUS(ws) : -1;
+    e.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
+    return e;
+  }
+
+  // Polls a file until it holds the text.
+  bool wait_for_text(const std::string& path, const std::string& text) {
+    const auto until = Clock::now() + kDeadline;
+    while (Clock::now() < until) {
+      if (read_file(path).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(kPollStep);
+    }
+    return false;
+  }
+
+  // The child's start-up is over once it catches the signals: nothing is logged after that.
+  bool wait_for_handlers(std::initializer_list<int> signals) {
+    unsigned long long want = 0;
+    for (int s : signals) want |= 1ULL << (s - 1);
+    const std::string status = "/proc/" + std::to_string(pid_) + "/status";
+    const auto until = Clock::now() + kDeadline;
+    while (Clock::now() < until) {
+      std::istringstream in(read_file(status));
+      for (std::string line; std::getline(in, line);) {
+        unsigned long long caught = 0;
+        if (sscanf(line.c_str(), "SigCgt: %llx", &caught) == 1 && (caught & want) == want) return true;
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(kPollStep);
+    }
+    return false;
+  }
+
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+  std::string dir_, registry_, units_, base_;
+  std::optional<std::string> unit_dir_override_;
+  pid_t pid_ = -1;
+
+ private:
+  void spawn(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::string& out, const std::string& err) {
+    std::vector<std::string> argv_s = {program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+      FAIL() << "posix_spawn " << program << ": " << strerror(rc);
+    }
+  }
+
+  int runs_ = 0;
+  std::string out_, err_;
+
+};
+
+// The datagram socket a service manager listens on for READY=1.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ok_ = fd_ >= 0 && path.size() < sizeof addr.sun_path &&
+          bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+  // The next datagram, or "" when none came in time.
+  std::string receive() {
+    const auto until = Clock::now() + kDeadline;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return {};
+      pollfd p = {fd_, POLLIN, 0};
+      const int r = poll(&p, 1, static_cast<int>(left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return {};
+      char buf[4096];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n >= 0) return std::string(buf, n);
+      if (errno != EINTR) return {};
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// --- Runs that end before the program is up -------------------------------------------
+
+TEST_F(CoreProcess, RunsThatEndBeforeStartUpIsDone) {
+  make_base();  // holds no obx5.cfg
+  const std::string cfg = write_config("good.cfg", "log_level=3\n");
+  const std::string missing = dir_ + "/missing.cfg";
+  const std::string base_cfg_missing = base_ + "/obx5.cfg: No such file or directory";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool with_base;
+    int status;
+    bool usage;              // stdout is the usage text
+    std::string out;         // else stdout is exactly this
+    std::string err_line;    // a whole line of stderr, when given
+    std::string err_has;     // stderr holds this, when given
+  };
+  const Case cases[] = {
+      {"-v prints the usage", {"-v"}, false, 0, true, "", "", ""},
+      {"-v wins over a good config", {"-c", cfg, "-d", "-v"}, true, 0, true, "", "", ""},
+      {"-c without its value", {"-c"}, false, 0, true, "", kBinary + ": -c argument missing", ""},
+      {"an option letter outside the set", {"-x"}, false, 0, true, "", kBinary + ": unknown option -x", ""},
+      {"no -c and no BasePath", {}, false, 255, false, "Unable to determine the config filename\n", "", ""},
+      {"-c names a missing file", {"-c", missing}, false, 255, false, "", "",
+       missing + ": No such file or directory"},
+      {"default config under BasePath is missing", {}, true, 255, false, "", "", base_cfg_missing},
+      // The service's main sees no options: -c is not taken, the default path is.
+      {"a service ignores -c", {"-c", cfg, "--service"}, true, 255, false, "", "", base_cfg_missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.with_base)
+      set_base_path(base_);
+    else
+      clear_base_path();
+    const Exit e = run(c.args);
+    EXPECT_TRUE(e.exited) << e;
+    EXPECT_EQ(e.code, c.status) << "stderr:\n" << err();
+    if (c.usage)
+      expect_usage(out());
+    else
+      EXPECT_EQ(out(), c.out);
+    if (!c.err_line.empty()) {
+      EXPECT_TRUE(has_line(err(), c.err_line)) << err();
+    }
+    if (!c.err_has.empty()) {
+      EXPECT_NE(err().find(c.err_has), std::string::npos) << err();
+    }
+  }
+}
+
+// --- Service units ---------------------------------------------------------------------
+
+TEST_F(CoreProcess, InstallAndUninstallFollowTheFirstServiceOption) {
+  make_base();
+  const std::string unit = units_ + "/obx5_core.service";
+  struct Step {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    bool unit_after;
+  };
+  const Step steps[] = {
+      // Case is ignored, and the words before the option are skipped.
+      {"install after other options", {"-c", "obx5.cfg", "--INSTALL"}, 0, "Successfully created obx5_core service\n",
+       true},
+      {"install over an installed unit", {"--install"}, 1, "Error creating obx5_core service: error 17\n", true},
+      // Only the first service option counts: the unit is removed, not put back.
+      {"uninstall then install", {"--uninstall", "--install"}, 0, "Successfully deleted obx5_core service\n", false},
+      {"uninstall with no unit", {"--uninstall"}, 1, "Unable to open obx5_coreservice: error 2\n", false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const Exit e = run(s.args);
+    EXPECT_TRUE(e.exited) << e;
+    EXPECT_EQ(e.code, s.status);
+    EXPECT_EQ(err(), s.err);
+    EXPECT_EQ(out(), "");
+    EXPECT_EQ(fs::exists(unit), s.unit_after);
+  }
+}
+
+TEST_F(CoreProcess, InstallNeedsBasePathAndUnitDirectory) {
+  struct Case {
+    const char* name;
+    bool with_base;
+    bool unit_dir_exists;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no BasePath", false, true, "Could not get working path from the registry\n"},
+      {"no unit directory", true, false, "Unable to open Service Control Manager database: error 2\n"},
+  };
+  make_base();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.with_base)
+      set_base_path(base_);
+    else
+      clear_base_path();
+    if (c.unit_dir_exists)
+      unit_dir_override_.reset();
+    else
+      unit_dir_override_ = dir_ + "/no-such-dir";
+    const Exit e = run({"--install"});
+    EXPECT_TRUE(e.exited) << e;
+    EXPECT_EQ(e.code, 1);
+    EXPECT_EQ(err(), c.err);
+    EXPECT_TRUE(fs::is_empty(units_));
+  }
+}
+
+TEST_F(CoreProcess, InstalledUnitIsAValidNotifyServiceStartingTheBinary) {
+  make_base();
+  const Exit e = run({"--install"});
+  ASSERT_TRUE(e.exited && e.code == 0) << e << "\n" << err();
+  const std::string unit = units_ + "/obx5_core.service";
+  const std::string text = read_file(unit);
+  EXPECT_NE(text.find("\nExecStart=\"" + base_ + "/obx5_core\" --service\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nType=notify\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Description=OBX5 Core Service\n"), std::string::npos) << text;
+
+  // systemd's own reading of the unit, which also checks that ExecStart names an executable.
+  const std::string verify_out = dir_ + "/verify.out";
+  pid_t pid;
+  std::vector<std::string> args = {"systemd-analyze", "verify", unit};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, verify_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  const int rc = posix_spawnp(&pid, "systemd-analyze", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(rc, 0) << "systemd-analyze: " << strerror(rc);
+  pid_ = pid;
+  const Exit v = wait_exit();
+  EXPECT_TRUE(v.exited && v.code == 0) << v << "\n" << read_file(verify_out);
+}
+
+// --- Service run -----------------------------------------------------------------------
+
+TEST_F(CoreProcess, ServiceReportsReadyThenStopsInOrderOnSigterm) {
+  make_base();
+  write_file(base_ + "/obx5.cfg", "log_level=3\n");  // no log files: every line on stderr
+  NotifySocket notify(dir_ + "/notify");
+  ASSERT_TRUE(notify.ok()) << strerror(errno);
+
+  // -v would print the usage and exit: a service must not see it.
+  start({"-v", "--service"}, {"NOTIFY_SOCKET=" + dir_ + "/notify"});
+  ASSERT_EQ(notify.receive(), "READY=1") << "stderr:\n" << err();
+
+  // Ready only once start-up has run, with the default config and BasePath as working dir.
+  std::string log = err();
+  EXPECT_NE(log.find("Processing config file: " + base_ + "/obx5.cfg"), std::string::npos) << log;
+  EXPECT_NE(log.find("Sub-Module 'logger' inserted..."), std::string::npos) << log;
+  EXPECT_EQ(out(), "");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/cwd"), fs::path(base_));
+
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(notify.receive(), "STOPPING=1");
+  const Exit e = wait_exit();
+  EXPECT_TRUE(e.exited) << e;
+  EXPECT_EQ(e.code, 0);
+
+  log = err();
+  const size_t reopened = log.find("Log file reopened");
+  const size_t config_gone = log.find("Sub-Module 'config' erased...");
+  const size_t rehash_gone = log.find("Sub-Module 'rehash' erased...");
+  ASSERT_NE(reopened, std::string::npos) << log;
+  ASSERT_NE(config_gone, std::string::npos) << log;
+  ASSERT_NE(rehash_gone, std::string::npos) << log;
+  EXPECT_LT(reopened, config_gone) << log;
+  EXPECT_LT(config_gone, rehash_gone) << log;
+  EXPECT_EQ(count_of(log, "Log file reopened"), 1u) << log;
+  EXPECT_EQ(log.find("User requested break!"), std::string::npos) << log;
+}
+
+// --- Console run -----------------------------------------------------------------------
+
+TEST_F(CoreProcess, DebugModeWritesEverythingToStderrAndOpensNoFile) {
+  make_base();
+  const std::string debug = dir_ + "/debug.log", main = dir_ + "/main.log", critical = dir_ + "/critical.log";
+  write_file(base_ + "/console.cfg",
+             "log_file_debug=" + debug + "\nlog_file_main=" + main + "\nlog_file_critical=" + critical + "\n");
+  // -S and -p with its value are taken and ignored: were "42" not consumed it would end the
+  // options before -d. The relative -c path resolves in BasePath, entered before the load.
+  start({"-S", "-p", "42", "-d", "-c", "console.cfg"});
+  ASSERT_TRUE(wait_for_handlers(kConsoleSignals)) << "stderr:\n" << err();
+
+  const std::string log = err();
+  EXPECT_NE(log.find("Processing config file: console.cfg"), std::string::npos) << log;
+  EXPECT_NE(log.find("Sub-Module 'config' inserted..."), std::string::npos) << log;
+  EXPECT_NE(log.find("Sub-Module 'logger' inserted..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("New `"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(debug));
+  EXPECT_FALSE(fs::exists(main));
+  EXPECT_FALSE(fs::exists(critical));
+  EXPECT_EQ(out(), "");
+}
+
+TEST_F(CoreProcess, DebugModeConsoleSignalsShutDownOnce) {
+  const std::string cfg = write_config("console.cfg", "log_level=3\n");
+  struct Case {
+    const char* name;
+    std::vector<int> signals;  // sent back to back
+  };
+  const Case cases[] = {
+      {"SIGINT", {SIGINT}},
+      {"two quick SIGINTs", {SIGINT, SIGINT}},
+      {"SIGTERM", {SIGTERM}},
+      {"SIGHUP", {SIGHUP}},
+      {"SIGQUIT then SIGINT", {SIGQUIT, SIGINT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({"-d", "-c", cfg});
+    ASSERT_TRUE(wait_for_handlers(kConsoleSignals)) << "stderr:\n" << err();
+    for (int sig : c.signals) ASSERT_EQ(kill(pid_, sig), 0);
+    const Exit e = wait_exit();
+    EXPECT_TRUE(e.exited) << e;
+    EXPECT_EQ(e.code, 255);
+
+    const std::string log = err();
+    for (const char* line : {"User requested break!\n", "Log file reopened", "Sub-Module 'config' erased...",
+                             "Sub-Module 'rehash' erased..."})
+      EXPECT_EQ(count_of(log, line), 1u) << line << " in:\n" << log;
+    const size_t brk = log.find("User requested break!");
+    const size_t reopened = log.find("Log file reopened");
+    const size_t erased = log.find("Sub-Module 'rehash' erased...");
+    EXPECT_LT(brk, reopened) << log;
+    EXPECT_LT(reopened, erased) << log;
+  }
+}
+
+TEST_F(CoreProcess, StartUpProblemsThatOnlyGetReported) {
+  const std::string missing_base = dir_ + "/no-such-base";
+  set_base_path(missing_base);
+  const std::string cfg = write_config("bad.cfg", "log_level=3\nthis line has no equals sign\n\nkey = value\n");
+  start({"-d", "-c", cfg});
+  ASSERT_TRUE(wait_for_handlers(kConsoleSignals)) << "stderr:\n" << err();
+
+  const std::string log = err();
+  EXPECT_NE(log.find("OBX5 Core: Unable to chdir to working directory: " + missing_base + "\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(count_of(log, "Import: parse error at line "), 1u) << log;
+  EXPECT_NE(log.find("Import: parse error at line 2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Sub-Module 'logger' inserted..."), std::string::npos) << log;
+
+  ASSERT_EQ(kill(pid_, SIGINT), 0);
+  const Exit e = wait_exit();
+  EXPECT_TRUE(e.exited && e.code == 255) << e;
+}
+
+TEST_F(CoreProcess, ForegroundRunWritesTheConfiguredLogFiles) {
+  struct Case {
+    const char* name;
+    bool main_is_debug;
+  };
+  const Case cases[] = {{"three files", false}, {"main shares the debug file", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = c.main_is_debug ? "shared" : "apart";
+    const std::string debug = dir_ + "/" + tag + ".debug.log";
+    const std::string main = c.main_is_debug ? debug : dir_ + "/" + tag + ".main.log";
+    const std::string critical = dir_ + "/" + tag + ".critical.log";
+    const std::string cfg = write_config(
+        tag + ".cfg", "log_file_debug=" + debug + "\nlog_file_main=" + main + "\nlog_file_critical=" + critical + "\n");
+
+    start({"-c", cfg});
+    // The critical stream is the last one opened, and its line the last of start-up.
+    ASSERT_TRUE(wait_for_text(debug, "New `*CRIT  : ' stream: " + critical + "\n")) << read_file(debug) << err();
+    EXPECT_TRUE(fs::exists(main));
+    EXPECT_TRUE(fs::exists(critical));
+
+    const std::string dlog = read_file(debug);
+    EXPECT_EQ(count_of(dlog, "New `?Debug : ' stream: " + debug + "\n"), 1u) << dlog;
+    EXPECT_EQ(count_of(dlog, "New ` Info  : ' stream: " + main + "\n"), 1u) << dlog;
+    EXPECT_EQ(count_of(dlog, "New `*CRIT  : ' stream: " + critical + "\n"), 1u) << dlog;
+    if (!c.main_is_debug) {
+      const std::string mlog = read_file(main);
+      EXPECT_NE(mlog.find("New `*CRIT  : ' stream: " + critical + "\n"), std::string::npos) << mlog;
+      EXPECT_EQ(mlog.find("?Debug"), std::string::npos) << mlog;
+    }
+    EXPECT_EQ(read_file(critical), "");  // nothing at level 2 or worse
+    // Once a stream has a file, its lines no longer reach stderr.
+    EXPECT_EQ(err().find("New `"), std::string::npos) << err();
+
+    // No handler without -d: SIGTERM ends the process without a shutdown.
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    const Exit e = wait_exit();
+    EXPECT_FALSE(e.exited) << e;
+    EXPECT_EQ(e.signal, SIGTERM);
+    EXPECT_EQ(read_file(debug).find("Log file reopened"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds, and runs every test. Exits non-zero on any failure.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+install_packages
+jobs=$(nproc)
+
+# The lock, thread and rehash tests once more under ThreadSanitizer.
+build_preset tsan --target obx5_foundation_tests
+ctest --test-dir "$OBX5_ROOT/build/tsan" -L foundation -R 'LockSet|ThreadHolder|Rehash' -j "$jobs" \
+  --output-on-failure
+
+build_preset default
+ctest --test-dir "$OBX5_ROOT/build/default" -j "$jobs" --output-on-failure
