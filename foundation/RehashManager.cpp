@@ -11,7 +11,9 @@ namespace {
 constexpr int kRehashMask = 16;
 }
 
-RehashListener::~RehashListener() {
+RehashListener::~RehashListener() { unregister(); }
+
+void RehashListener::unregister() {
   LockGuard guard(kRehashMask);
   if (manager_) manager_->remove_locked(this);
 }

@@ -13,8 +13,12 @@ class RehashManager;
 class RehashListener {
  public:
   RehashListener() = default;
-  // Removes itself from its manager, if it still has one.
+  // Removes itself from its manager, if it still has one. By then the derived part is
+  // gone: a listener that may be destroyed while another thread broadcasts calls
+  // unregister() first in its own destructor.
   virtual ~RehashListener();
+
+  void unregister();
 
   RehashListener(const RehashListener&) = delete;
   RehashListener& operator=(const RehashListener&) = delete;

@@ -9,7 +9,8 @@ ThreadHolder::~ThreadHolder() { stop(); }
 int ThreadHolder::start() {
   std::unique_lock<std::mutex> lk(mu_);
   // Checked under the mutex, so two starters cannot both launch a thread.
-  if (thread_.joinable()) return EBUSY;
+  // Busy also while a stop is joining: a new run would clear the flag the old body waits for.
+  if (thread_.joinable() || joining_) return EBUSY;
   if (!callback) return EINVAL;
   stop_.store(false, std::memory_order_release);
   started_ = false;
@@ -42,20 +43,23 @@ int ThreadHolder::stop() {
     t = std::move(thread_);
     stop_.store(true, std::memory_order_release);
     cv_.notify_all();
+    if (t.get_id() == std::this_thread::get_id()) {
+      // A body that stops its own holder cannot join itself; it ends when it returns.
+      t.detach();
+      return 0;
+    }
+    joining_ = true;
   }
   if (wake_hook) wake_hook(user_data);
-  if (t.get_id() == std::this_thread::get_id()) {
-    // A body that stops its own holder cannot join itself; it ends when it returns.
-    t.detach();
-    return 0;
-  }
   t.join();
+  std::lock_guard<std::mutex> lk(mu_);
+  joining_ = false;
   return 0;
 }
 
 bool ThreadHolder::running() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return thread_.joinable();
+  return thread_.joinable() || joining_;
 }
 
 bool ThreadHolder::sleep_for(int ms) {

@@ -21,7 +21,7 @@ class ThreadHolder {
   ThreadHolder(const ThreadHolder&) = delete;
   ThreadHolder& operator=(const ThreadHolder&) = delete;
 
-  // 0 started, EBUSY a thread is recorded, EINVAL no callback or creation failed,
+  // 0 started, EBUSY a thread is recorded or being stopped, EINVAL no callback or creation failed,
   // ENOMEM no memory for the thread.
   [[nodiscard]] int start();
   // 0 stopped and joined, ENOENT no thread recorded.
@@ -44,5 +44,6 @@ class ThreadHolder {
   std::condition_variable cv_;
   std::thread thread_;      // guarded by mu_
   bool started_ = false;    // guarded by mu_: handshake done
+  bool joining_ = false;    // guarded by mu_: a stop is waiting for the thread
   std::atomic<bool> stop_{false};
 };

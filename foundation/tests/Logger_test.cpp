@@ -1,1 +1,374 @@
+#include "foundation/Logger.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kPrefix[] = {"*EMERG : ", "*ALERT : ", "*CRIT  : ", " ERROR : ", " Warn  : ",
+                               " Notice: ", " Info  : ", "?Debug : ", "?Trace : ", "-Stats : "};
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// "Mmm dd hh:mm:ss ": A upper case, a lower case, 0 a digit, anything else itself.
+bool is_time_stamp(std::string_view s) {
+  static constexpr std::string_view kShape = "Aaa 00 00:00:00 ";
+  if (s.size() != kShape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = s[i];
+    switch (kShape[i]) {
+      case 'A':
+        if (!isupper(c)) return false;
+        break;
+      case 'a':
+        if (!islower(c)) return false;
+        break;
+      case '0':
+        if (!isdigit(c)) return false;
+        break;
+      default:
+        if (c != kShape[i]) return false;
+    }
+  }
+  return true;
+}
+
+// A line without its time stamp: the 9-character level prefix, then "source: text".
+std::string unstamped(const std::string& line) {
+  if (line.size() < 25 || !is_time_stamp(std::string_view(line).substr(9, 16))) return "<malformed> " + line;
+  return line.substr(0, 9) + line.substr(25);
+}
+
+std::vector<std::string> log_lines(const std::string& path) {
+  std::vector<std::string> out;
+  for (const std::string& l : read_lines(path)) out.push_back(unstamped(l));
+  return out;
+}
+
+int count_of(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+int count_containing(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<int>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+}
+
+std::string stamp_at(time_t t) {
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[32];
+  const size_t n = strftime(buf, sizeof buf, "%b %d %X ", &tm);
+  return std::string(buf, n);
+}
+
+// Sends standard error to a file until lines() is called.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::string path) : path_(std::move(path)) {
+    fflush(stderr);
+    saved_ = dup(2);
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrCapture() { restore(); }
+
+  std::vector<std::string> lines() {
+    restore();
+    return log_lines(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+
+  std::string path_;
+  int saved_ = -1;
+};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/obx5_logger_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    debug_ = file("debug.log");
+    main_ = file("main.log");
+    crit_ = file("crit.log");
+    log_ = Logger::instance();
+    ASSERT_NE(log_, nullptr);
+    ASSERT_NE(log_->open_stream(7, debug_, true), nullptr);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+  Logger* log_ = nullptr;
+  std::string dir_, debug_, main_, crit_;
+};
+
+TEST_F(LoggerTest, LineIsPrefixTimeStampSourceAndText) {
+  const time_t before = time(nullptr);
+  log_message_src(4, "probe", "warned %d times", 3);
+  log_message_src(4, "", "no source");
+  const time_t after = time(nullptr);
+
+  const std::vector<std::string> raw = read_lines(debug_);
+  ASSERT_GE(raw.size(), 2u);
+  const std::string& with_source = raw[raw.size() - 2];
+  const std::string& without_source = raw.back();
+  bool matched = false;
+  for (time_t t = before; t <= after && !matched; ++t)
+    matched = with_source == " Warn  : " + stamp_at(t) + "probe: warned 3 times";
+  EXPECT_TRUE(matched) << with_source;
+  EXPECT_EQ(" Warn  : : no source", unstamped(without_source));
+}
+
+TEST_F(LoggerTest, PercentInSourceIsWrittenLiterally) {
+  NameHolder holder("50%d%s");
+  log_message(&holder, 5, "value %d of %s", 7, "seven");
+  log_message_src(5, "100%%", "%s", "ok");
+
+  const auto lines = log_lines(debug_);
+  EXPECT_EQ(1, count_of(lines, " Notice: 50%d%s: value 7 of seven"));
+  EXPECT_EQ(1, count_of(lines, " Notice: 100%%: ok"));
+}
+
+TEST_F(LoggerTest, RoutesEachLevelByTheLogLevel) {
+  ASSERT_EQ(3, log_->level());
+  ASSERT_NE(log_->open_stream(6, main_, true), nullptr);
+  ASSERT_NE(log_->open_stream(2, crit_, true), nullptr);
+
+  // main[i] is the digit i when the main file takes a line of level i, '-' otherwise.
+  struct Case {
+    int log_level;
+    const char* main;
+  };
+  const Case kCases[] = {{3, "0123456--9"}, {0, "0123-----9"}, {10, "0123456789"}};
+  for (const Case& c : kCases) {
+    log_->set_level(c.log_level);
+    for (int level = -1; level <= 9; ++level)
+      log_message_src(level, "route", "log level %d, line level %d", c.log_level, level);
+  }
+
+  const auto debug = log_lines(debug_);
+  const auto main = log_lines(main_);
+  const auto crit = log_lines(crit_);
+  for (const Case& c : kCases) {
+    for (int level = 0; level <= 9; ++level) {
+      SCOPED_TRACE("log level " + std::to_string(c.log_level) + ", line level " + std::to_string(level));
+      const std::string line = std::string(kPrefix[level]) + "route: log level " + std::to_string(c.log_level) +
+                               ", line level " + std::to_string(level);
+      EXPECT_EQ(1, count_of(debug, line));
+      EXPECT_EQ(c.main[level] == '-' ? 0 : 1, count_of(main, line));
+      EXPECT_EQ(level <= 2 ? 1 : 0, count_of(crit, line));
+    }
+  }
+  // The mail-only level reaches no stream.
+  for (const auto* lines : {&debug, &main, &crit}) EXPECT_EQ(0, count_containing(*lines, "line level -1"));
+}
+
+TEST_F(LoggerTest, OpenStreamIndexSelectsTheStream) {
+  struct Case {
+    int index;
+    const char* prefix;
+    int stream;  // the index reporting the stream's path
+  };
+  const Case kCases[] = {{0, "*EMERG : ", 2}, {1, "*ALERT : ", 2}, {2, "*CRIT  : ", 2}, {3, " ERROR : ", 6},
+                         {4, " Warn  : ", 6}, {6, " Info  : ", 6}, {7, "?Debug : ", 7}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("index " + std::to_string(c.index));
+    const std::string path = file("stream" + std::to_string(c.index) + ".log");
+    EXPECT_NE(log_->open_stream(c.index, path, true), nullptr);
+    EXPECT_EQ(path, log_->path(c.stream));
+    const std::string debug = c.index == 7 ? path : debug_;
+    EXPECT_EQ(1,
+              count_of(log_lines(debug), " Info  : OBX5 Logger: New `" + std::string(c.prefix) + "' stream: " + path));
+  }
+  for (int index : {-1, 8}) {
+    SCOPED_TRACE("index " + std::to_string(index));
+    const std::string path = file("outside.log");
+    EXPECT_EQ(log_->open_stream(index, path, true), nullptr);
+    EXPECT_FALSE(fs::exists(path));
+  }
+
+  // Each open replaced the stream before it: only the last file of each stream is written.
+  log_message_src(0, "probe", "after the opens");
+  const std::string line = "*EMERG : probe: after the opens";
+  for (int index : {2, 6, 7}) EXPECT_EQ(1, count_of(log_lines(file("stream" + std::to_string(index) + ".log")), line));
+  for (int index : {0, 1, 3, 4})
+    EXPECT_EQ(0, count_of(log_lines(file("stream" + std::to_string(index) + ".log")), line));
+  EXPECT_EQ(0, count_of(log_lines(debug_), line));
+}
+
+TEST_F(LoggerTest, FailedOpenKeepsTheOldStreamAndFlag) {
+  ASSERT_NE(log_->open_stream(6, main_, true), nullptr);
+  const std::string bad = file("missing/main.log");
+
+  EXPECT_EQ(log_->open_stream(6, bad, false), nullptr);
+  EXPECT_EQ(main_, log_->path(6));
+  EXPECT_TRUE(log_->enabled(6));
+
+  log_message_src(5, "probe", "still here");
+  const std::string error = "*CRIT  : OBX5 Logger: Unable to open ` Info  : ' stream: " + bad;
+  const auto main = log_lines(main_);
+  EXPECT_EQ(1, count_of(main, error));
+  EXPECT_EQ(1, count_of(main, " Notice: probe: still here"));
+  EXPECT_EQ(1, count_of(log_lines(debug_), error));
+}
+
+TEST_F(LoggerTest, EmptyPathOnlySetsTheEnabledFlag) {
+  struct Case {
+    int index;
+    int level;  // a level that the stream takes
+  };
+  const Case kCases[] = {{6, 5}, {2, 2}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("index " + std::to_string(c.index));
+    StderrCapture err(file("stderr" + std::to_string(c.index)));
+    log_message_src(c.level, "probe", "before enable");
+    EXPECT_EQ(log_->open_stream(c.index, "", true), nullptr);
+    EXPECT_TRUE(log_->enabled(c.index));
+    EXPECT_EQ("", log_->path(c.index));
+    log_message_src(c.level, "probe", "while enabled");
+    EXPECT_EQ(log_->open_stream(c.index, "", false), nullptr);
+    EXPECT_FALSE(log_->enabled(c.index));
+    log_message_src(c.level, "probe", "after disable");
+
+    // The stream is still standard error.
+    const std::vector<std::string> expected = {kPrefix[c.level] + std::string("probe: while enabled")};
+    EXPECT_EQ(expected, err.lines());
+  }
+}
+
+TEST_F(LoggerTest, ReopenStartsFreshFilesAtTheStoredPaths) {
+  ASSERT_NE(log_->open_stream(6, main_, true), nullptr);
+  ASSERT_NE(log_->open_stream(2, crit_, false), nullptr);
+  log_message_src(0, "probe", "before rotation");
+  for (const std::string& p : {debug_, main_, crit_}) fs::rename(p, p + ".1");
+
+  log_->reopen();
+  log_message_src(0, "probe", "after rotation");
+
+  const std::string before = "*EMERG : probe: before rotation";
+  const std::string after = "*EMERG : probe: after rotation";
+  for (const std::string& p : {debug_, main_}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(1, count_of(log_lines(p + ".1"), before));
+    EXPECT_EQ(0, count_of(log_lines(p + ".1"), after));
+    EXPECT_EQ(0, count_of(log_lines(p), before));
+    EXPECT_EQ(1, count_of(log_lines(p), after));
+  }
+  // The disabled critical stream is reopened but stays disabled.
+  EXPECT_TRUE(fs::exists(crit_));
+  EXPECT_FALSE(log_->enabled(2));
+  EXPECT_EQ(0, count_of(log_lines(crit_), after));
+  EXPECT_EQ(0, count_of(log_lines(crit_ + ".1"), before));
+  EXPECT_EQ(main_, log_->path(6));
+}
+
+TEST_F(LoggerTest, SharedDebugAndMainFileGetsEachLineOnce) {
+  // Start-up opens the main stream disabled when it names the debug file.
+  ASSERT_NE(log_->open_stream(6, debug_, false), nullptr);
+  log_message_src(5, "probe", "first");
+  log_->reopen();
+  log_message_src(5, "probe", "second");
+
+  const auto lines = log_lines(debug_);
+  EXPECT_EQ(1, count_of(lines, " Notice: probe: first"));
+  EXPECT_EQ(1, count_of(lines, " Notice: probe: second"));
+  EXPECT_FALSE(log_->enabled(6));
+}
+
+TEST_F(LoggerTest, DestroyWritesFinalStatisticsThenFallsBackToStderr) {
+  // Opening the debug stream logged one event already.
+  log_message_src(0, "probe", "emergency");
+  log_message_src(2, "probe", "critical");
+  log_message_src(3, "probe", "error");
+  log_message_src(-1, "probe", "mail only");
+  log_message_src(9, "probe", "stats");
+
+  Logger::destroy();
+  EXPECT_EQ(Logger::instance(), nullptr);
+
+  const auto lines = log_lines(debug_);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("-Stats : OBX5 Logger: \tStats: Uptime: 00:00:")) << lines.back();
+  EXPECT_TRUE(lines.back().ends_with(". Events: 3; Errors: 3")) << lines.back();
+
+  StderrCapture err(file("stderr"));
+  EXPECT_EQ(0, log_message_src(5, "probe", "after destroy"));
+  const std::vector<std::string> expected = {" Notice: probe: after destroy"};
+  EXPECT_EQ(expected, err.lines());
+  EXPECT_EQ(lines, log_lines(debug_));
+  EXPECT_EQ(Logger::instance(), nullptr);
+}
+
+TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
+  ASSERT_NE(log_->open_stream(6, main_, true), nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  // Longer than any fixed formatting buffer.
+  const std::string filler(3000, 'x');
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) log_message_src(5, "worker", "%d-%d %s", t, i, filler.c_str());
+    });
+  // Streams are replaced while the workers write.
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; ++i) log_->reopen();
+  });
+  for (auto& th : threads) th.join();
+
+  std::set<std::string> seen;
+  for (const std::string& line : log_lines(main_)) {
+    if (line.starts_with(" Info  : OBX5 Logger: New `")) continue;
+    ASSERT_TRUE(line.starts_with(" Notice: worker: ")) << line.substr(0, 80);
+    const std::string body = line.substr(17);
+    const size_t space = body.find(' ');
+    ASSERT_NE(space, body.npos);
+    EXPECT_EQ(filler, body.substr(space + 1));
+    EXPECT_TRUE(seen.insert(body.substr(0, space)).second) << body.substr(0, space);
+  }
+  EXPECT_EQ(static_cast<size_t>(kThreads * kLines), seen.size());
+}
+
+TEST(LoggerPrefix, MailOnlyLevelUsesTheServiceName) {
+  EXPECT_EQ("obx5_core", Logger::prefix(-1));
+  Logger::set_service_name("obx5_radius_server_main");
+  EXPECT_EQ("obx5_radius_serv", Logger::prefix(-1));
+  for (int level = 0; level <= 9; ++level) EXPECT_EQ(kPrefix[level], Logger::prefix(level)) << level;
+}
+
+}  // namespace

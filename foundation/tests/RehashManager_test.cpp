@@ -1,1 +1,335 @@
+#include "foundation/RehashManager.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "foundation/DBAError.h"
+#include "foundation/LockSet.h"
+#include "foundation/Logger.h"
+#include "foundation/ModMap.h"
+
+// The data module's stand-in: the registry's DBA slot only needs a module of that name.
+class DBA : public Module {
+ public:
+  DBA() : Module("DBA", "dba", 231) {}
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// "Mmm dd hh:mm:ss ": A upper case, a lower case, 0 a digit, anything else itself.
+bool is_time_stamp(std::string_view s) {
+  static constexpr std::string_view kShape = "Aaa 00 00:00:00 ";
+  if (s.size() != kShape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = s[i];
+    switch (kShape[i]) {
+      case 'A':
+        if (!isupper(c)) return false;
+        break;
+      case 'a':
+        if (!islower(c)) return false;
+        break;
+      case '0':
+        if (!isdigit(c)) return false;
+        break;
+      default:
+        if (c != kShape[i]) return false;
+    }
+  }
+  return true;
+}
+
+// A line without its time stamp: the 9-character level prefix, then "source: text".
+std::string unstamped(const std::string& line) {
+  if (line.size() < 25 || !is_time_stamp(std::string_view(line).substr(9, 16))) return "<malformed> " + line;
+  return line.substr(0, 9) + line.substr(25);
+}
+
+std::vector<std::string> log_lines(const std::string& path) {
+  std::vector<std::string> out;
+  for (const std::string& l : read_lines(path)) out.push_back(unstamped(l));
+  return out;
+}
+
+int count_of(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+// The LockSet entries that somebody holds right now, as a mask.
+int busy_entries() {
+  LockSet& ls = LockSet::instance();
+  std::lock_guard<std::mutex> lk(ls.master());
+  int busy = 0;
+  for (int i = 0; i < LockSet::kEntries; ++i) {
+    if (ls.try_lock(1 << i) == 0)
+      ls.release(1 << i);
+    else
+      busy |= 1 << i;
+  }
+  return busy;
+}
+
+const std::string kAdded = "?Debug : Rehash: Rehash messages listener added...";
+const std::string kRemoved = "?Debug : Rehash: Rehash messages listener removed...";
+const std::string kUnknown = " Warn  : Rehash: Attempt to unload unexistent Rehash listener...";
+
+struct Call {
+  const void* listener;
+  int target, action;
+  void* ptr;
+  int busy;  // LockSet entries held during the call
+};
+
+// Writes down every message it gets; answers with `result`.
+class Recorder : public RehashListener {
+ public:
+  explicit Recorder(std::vector<Call>* calls, int result = 0) : calls_(calls), result_(result) {}
+  int on_rehash(int target, int action, void* ptr) override {
+    calls_->push_back({this, target, action, ptr, busy_entries()});
+    return result_;
+  }
+
+ private:
+  std::vector<Call>* calls_;
+  int result_;
+};
+
+class RehashManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/obx5_rehash_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    debug_ = dir_ + "/debug.log";
+    ASSERT_NE(Logger::instance()->open_stream(7, debug_, true), nullptr);
+    reg_ = OBX::ModMap::instance();
+    mgr_ = reg_->rehash();
+    ASSERT_NE(mgr_, nullptr);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  DBA* give_registry_a_dba() {
+    auto* dba = new DBA();
+    EXPECT_EQ(0, reg_->set_dba(dba));
+    return dba;
+  }
+
+  std::string dir_, debug_;
+  OBX::ModMap* reg_ = nullptr;
+  RehashManager* mgr_ = nullptr;
+};
+
+TEST_F(RehashManagerTest, RegistryStartsItsManagerUnderRehash) {
+  EXPECT_EQ(reg_->find("rehash"), static_cast<Module*>(mgr_));
+  EXPECT_EQ("Rehash", mgr_->name());
+  EXPECT_EQ(16, mgr_->lock_mask());
+  EXPECT_EQ(0u, mgr_->listener_count());
+  const auto lines = log_lines(debug_);
+  EXPECT_EQ(1, count_of(lines, "?Debug : Rehash: Rehash manager started"));
+  EXPECT_EQ(1, count_of(lines, " Notice: ModMap: Sub-Module 'rehash' inserted..."));
+}
+
+TEST_F(RehashManagerTest, AddedListenerGetsTheDataModuleAndTheManager) {
+  DBA* dba = give_registry_a_dba();
+  EXPECT_EQ(reg_->dba(), dba);
+  EXPECT_EQ(reg_->find("dba"), dba);
+  std::vector<Call> calls;
+  Recorder r(&calls);
+
+  mgr_->add_listener(&r);
+  EXPECT_EQ(r.dba(), dba);
+  EXPECT_EQ(r.manager(), mgr_);
+  EXPECT_EQ(mgr_->get_dba(), dba);
+  EXPECT_EQ(1, count_of(log_lines(debug_), kAdded));
+
+  mgr_->add_listener(&r);
+  EXPECT_EQ(1u, mgr_->listener_count());
+  EXPECT_EQ(0, reg_->send_rehash(7, 2, nullptr));
+  EXPECT_EQ(1u, calls.size());
+}
+
+TEST_F(RehashManagerTest, AddWithoutDataModuleThrowsAndRegistersNothing) {
+  std::vector<Call> calls;
+  Recorder r(&calls);
+  try {
+    mgr_->add_listener(&r);
+    ADD_FAILURE() << "no error thrown";
+  } catch (const OBX::DBAGlukError& e) {
+    EXPECT_EQ("NULL DBA pointer...", e.message());
+  }
+  EXPECT_EQ(0u, mgr_->listener_count());
+  EXPECT_EQ(r.manager(), nullptr);
+  EXPECT_EQ(0, busy_entries());
+  EXPECT_EQ(0, reg_->send_rehash(7, 2, nullptr));
+  EXPECT_TRUE(calls.empty());
+  const auto lines = log_lines(debug_);
+  EXPECT_EQ(1, count_of(lines, " ERROR : DBAGlukError: NULL DBA pointer..."));
+  EXPECT_EQ(0, count_of(lines, kAdded));
+
+  // A data module that arrives later is picked up.
+  DBA* dba = give_registry_a_dba();
+  mgr_->add_listener(&r);
+  EXPECT_EQ(r.dba(), dba);
+  EXPECT_EQ(1u, mgr_->listener_count());
+}
+
+TEST_F(RehashManagerTest, RemoveListener) {
+  give_registry_a_dba();
+  std::vector<Call> calls;
+  Recorder kept(&calls), removed(&calls);
+  mgr_->add_listener(&kept);
+  mgr_->add_listener(&removed);
+
+  mgr_->remove_listener(&removed);
+  EXPECT_EQ(removed.manager(), nullptr);
+  EXPECT_EQ(1u, mgr_->listener_count());
+  EXPECT_EQ(1, count_of(log_lines(debug_), kRemoved));
+
+  // Not registered (any more): a warning, and nothing changes.
+  mgr_->remove_listener(&removed);
+  mgr_->remove_listener(nullptr);
+  EXPECT_EQ(1u, mgr_->listener_count());
+  EXPECT_EQ(kept.manager(), mgr_);
+  const auto lines = log_lines(debug_);
+  EXPECT_EQ(1, count_of(lines, kRemoved));
+  EXPECT_EQ(1, count_of(lines, kUnknown));
+
+  EXPECT_EQ(0, reg_->send_rehash(1, 3, nullptr));
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_EQ(&kept, calls[0].listener);
+}
+
+TEST_F(RehashManagerTest, BroadcastCallsEveryListenerInSetOrderUnderMask16) {
+  std::vector<Call> calls;
+  EXPECT_EQ(0, mgr_->broadcast(7, 2, nullptr));
+
+  give_registry_a_dba();
+  // An array's elements are in ascending address order; one of them answers with an error.
+  Recorder r[3] = {Recorder(&calls), Recorder(&calls, 5), Recorder(&calls)};
+  for (int i : {2, 0, 1}) mgr_->add_listener(&r[i]);
+  std::pair<std::string, std::string> setting("raw_prefix", "/var/obx5/raw");
+
+  EXPECT_EQ(0, reg_->send_rehash(7, 2, &setting));
+  ASSERT_EQ(3u, calls.size());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(&r[i], calls[i].listener);
+    EXPECT_EQ(7, calls[i].target);
+    EXPECT_EQ(2, calls[i].action);
+    EXPECT_EQ(&setting, calls[i].ptr);
+    EXPECT_EQ(16, calls[i].busy);
+  }
+  EXPECT_EQ(0, busy_entries());
+}
+
+TEST_F(RehashManagerTest, DestroyedListenerLeavesTheSet) {
+  give_registry_a_dba();
+  std::vector<Call> calls;
+  Recorder stays(&calls);
+  mgr_->add_listener(&stays);
+  auto* goes = new Recorder(&calls);
+  mgr_->add_listener(goes);
+  ASSERT_EQ(2u, mgr_->listener_count());
+
+  delete goes;
+  EXPECT_EQ(1u, mgr_->listener_count());
+  EXPECT_EQ(1, count_of(log_lines(debug_), kRemoved));
+  EXPECT_EQ(0, reg_->send_rehash(10, 1, nullptr));
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_EQ(&stays, calls[0].listener);
+}
+
+TEST_F(RehashManagerTest, ListenersOutliveTheDetachedManager) {
+  give_registry_a_dba();
+  std::vector<Call> calls;
+  Recorder on_stack(&calls);
+  auto on_heap = std::make_unique<Recorder>(&calls);
+  mgr_->add_listener(&on_stack);
+  mgr_->add_listener(on_heap.get());
+
+  OBX::ModMap::destroy();
+  EXPECT_EQ(on_stack.manager(), nullptr);
+  EXPECT_EQ(on_heap->manager(), nullptr);
+
+  // Destroying a listener now must not reach the deleted manager.
+  const size_t before = read_lines(debug_).size();
+  on_heap.reset();
+  const auto lines = log_lines(debug_);
+  EXPECT_EQ(before, lines.size());
+  EXPECT_EQ(0, count_of(lines, kRemoved));
+  EXPECT_EQ(0, count_of(lines, kUnknown));
+}
+
+TEST_F(RehashManagerTest, DetachAllNeedsAManager) {
+  Module plain("plain", "", 231);
+  EXPECT_EQ(ENOENT, RehashManager::detach_all(nullptr, reg_));
+  EXPECT_EQ(ENOENT, RehashManager::detach_all(&plain, reg_));
+}
+
+// Broadcasts and registrations from many threads; ThreadSanitizer watches the listener set.
+TEST_F(RehashManagerTest, ConcurrentBroadcastsAndRegistrations) {
+  give_registry_a_dba();
+  class Counter : public RehashListener {
+   public:
+    int on_rehash(int, int, void*) override {
+      ++calls;
+      return 0;
+    }
+    std::atomic<int> calls{0};
+  };
+  Counter fixed;
+  mgr_->add_listener(&fixed);
+
+  constexpr int kSenders = 4;
+  constexpr int kSends = 200;
+  constexpr int kChurners = 2;
+  constexpr int kChurns = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSenders; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kSends; ++i) reg_->send_rehash(13, 2, nullptr);
+    });
+  for (int t = 0; t < kChurners; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kChurns; ++i) {
+        auto* c = new Counter();
+        mgr_->add_listener(c);
+        // Removed before it is deleted: while broadcasts run elsewhere, the base destructor
+        // would unregister it only after its own part is gone.
+        mgr_->remove_listener(c);
+        delete c;
+      }
+    });
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(kSenders * kSends, fixed.calls.load());
+  EXPECT_EQ(1u, mgr_->listener_count());
+  EXPECT_EQ(kChurners * kChurns, count_of(log_lines(debug_), kRemoved));
+}
+
+}  // namespace
