@@ -153,11 +153,8 @@ int Logger::stream_of(int index) {
   return kDebug;
 }
 
-int Logger::write_line(FILE* stream, int level, std::string_view text) {
-  thread_local std::string buf;
-  buf.clear();
-  buf.append(kPrefixes[level]).append(time_stamp()).append(text).push_back('\n');
-  fwrite(buf.data(), 1, buf.size(), stream);
+int Logger::write_line(FILE* stream, std::string_view line) {
+  fwrite(line.data(), 1, line.size(), stream);
   fflush(stream);
   return 0;
 }
@@ -170,10 +167,15 @@ int Logger::dispatch(int level, std::string_view text) {
     count_event();
   if (level >= 0) {
     try {
+      // Composed once for all streams. A local, not a thread_local: a line logged from a
+      // static destructor must not meet a buffer that is already gone.
+      std::string line;
+      line.reserve(32 + text.size());
+      line.append(kPrefixes[level]).append(time_stamp()).append(text).push_back('\n');
       LockGuard guard(8);
-      write_line(streams_[kDebug], level, text);
-      if (enabled_[kCritical] && level <= 2) write_line(streams_[kCritical], level, text);
-      if (enabled_[kMain] && (level - level_ <= 3 || level == 9)) write_line(streams_[kMain], level, text);
+      write_line(streams_[kDebug], line);
+      if (enabled_[kCritical] && level <= 2) write_line(streams_[kCritical], line);
+      if (enabled_[kMain] && (level - level_ <= 3 || level == 9)) write_line(streams_[kMain], line);
     } catch (const std::bad_alloc&) {
       return ENOMEM;
     }

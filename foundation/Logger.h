@@ -55,7 +55,7 @@ class Logger : public Module {
 
   enum Stream { kCritical, kMain, kDebug, kStreams };
   static int stream_of(int index);
-  int write_line(FILE* stream, int level, std::string_view text);  // caller holds mask 8
+  int write_line(FILE* stream, std::string_view line);  // caller holds mask 8
 
   mutable std::mutex stream_mu_;
   std::unique_ptr<SmtpLogger> mail_;

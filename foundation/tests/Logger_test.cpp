@@ -372,3 +372,22 @@ TEST(LoggerPrefix, MailOnlyLevelUsesTheServiceName) {
 }
 
 }  // namespace
+
+// The mail sink starts its thread on the first line it takes, so running() shows whether a
+// level reached it.
+TEST(LoggerMail, OnlySevereAndMailOnlyLinesReachTheSink) {
+  Logger* log = Logger::instance();
+  for (int level = 3; level <= 9; ++level) {
+    SCOPED_TRACE(level);
+    log_message_src(level, "t", "not for mail");
+    EXPECT_FALSE(log->mail_sink()->running());
+  }
+  log_message_src(2, "t", "critical");
+  EXPECT_TRUE(log->mail_sink()->running());
+}
+
+TEST(LoggerMail, MailOnlyLevelReachesTheSink) {
+  Logger* log = Logger::instance();
+  log_message_src(Logger::kMailOnly, "t", "mail only");
+  EXPECT_TRUE(log->mail_sink()->running());
+}

@@ -1,0 +1,61 @@
+#include "platform/Socket.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+int send_all(int fd, const void* data, size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    const ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ETIMEDOUT;
+      return errno;
+    }
+    p += n;
+    len -= n;
+  }
+  return 0;
+}
+
+int tcp_connect(const sockaddr_in& addr, int timeout_ms, UniqueFd* out) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return errno;
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (timeout_ms > 0 && fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return errno;
+    pollfd p = {fd.get(), POLLOUT, 0};
+    int r;
+    while ((r = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) return errno;
+    if (r == 0) return ETIMEDOUT;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    if (err) return err;
+  }
+  if (timeout_ms > 0 && fcntl(fd.get(), F_SETFL, flags) != 0) return errno;
+  *out = std::move(fd);
+  return 0;
+}
+
+int set_io_timeout(int fd, int timeout_ms) {
+  timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return errno;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return errno;
+  return 0;
+}
+
+}  // namespace platform
