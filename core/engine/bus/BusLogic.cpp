@@ -1,0 +1,96 @@
+#include "core/engine/bus/BusLogic.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/engine/bus/BusMessage.h"
+#include "foundation/DBAError.h"
+#include "foundation/Logger.h"
+
+BusLogic::BusLogic(int workers) : NameHolder("BusLogic"), workers_(workers) {}
+
+BusLogic::~BusLogic() { stop(1); }
+
+int BusLogic::push(BusMessage* msg, int mode) {
+  if (const int code = executing_.load(std::memory_order_relaxed))
+    log_message(this, 7, "currently blm with code %i executing", code);
+  if (!msg) return EINVAL;
+  log_message(this, 7, "BLM(%d) pushed (comment: %s) ", msg->code, msg->comment.c_str());
+  msg->owner = this;
+  return mode == kModePriority ? priority_.push(msg) : normal_.push_and_signal(msg);
+}
+
+int BusLogic::start() {
+  if (!threads_.empty()) {
+    if (!stop_.load()) return 0;
+    // Workers told to stop without a join end after their message: wait for them first, so
+    // two never run at once.
+    join_workers();
+  }
+  stop_.store(false);
+  for (int i = 0; i < workers_; ++i) {
+    try {
+      threads_.emplace_back(&BusLogic::process, this);
+    } catch (const std::system_error&) {
+      // Only the threads that exist are recorded.
+    }
+  }
+  return 0;
+}
+
+int BusLogic::stop(int join) {
+  stop_.store(true);
+  normal_.wake();
+  // Without join the workers stay recorded, so a later start or the destructor joins them.
+  if (join) join_workers();
+  return 0;
+}
+
+void BusLogic::join_workers() {
+  for (std::thread& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();  // a handler stopping its own bus ends when it returns
+    else
+      t.join();
+  }
+  threads_.clear();
+}
+
+BusQ* BusLogic::get_busq() {
+  if (!busq_) busq_ = std::make_unique<BusQ>();
+  return busq_.get();
+}
+
+void BusLogic::process() {
+  log_message(this, 6, "Worker thread started.");
+  BusQ* q = get_busq();
+  try {
+    while (!stop_.load()) {
+      BusMessage* msg = nullptr;
+      if (priority_.try_pop(&msg) != 0 && (normal_.timed_pop(&msg) != 0 || !msg)) continue;
+      const int code = msg->code;
+      executing_.store(code, std::memory_order_relaxed);
+      log_message(this, 7, "try to execute %i", code);
+      q->dispatch(msg);
+      if (!msg) {
+        log_message(this, 7, "finished unknown");
+      } else {
+        log_message(this, 7, "finished  %i", msg->code);
+        delete msg;
+      }
+      executing_.store(0, std::memory_order_relaxed);
+    }
+  } catch (const OBX::DBAError& e) {
+    e.report("BusLogic::process");
+  }
+}
+
+int post_ruh_block(BusLogic* bus, int account_id) {
+  if (!bus) return EINVAL;
+  auto* msg = new BlockMessage(kBlmBalanceCheck);
+  msg->user_id = account_id;  // the first field carries the account
+  msg->comment = "ruh block";
+  const int r = bus->push(msg, BusLogic::kModeNormal);
+  if (r != 0) delete msg;
+  return r;
+}
