@@ -57,15 +57,31 @@ int ModMap::insert(Module* m) {
     return EINVAL;
   }
   modules_[key] = m;
-  if (m->attach(this) != 0) {
-    modules_.erase(key);
-    log_message(this, 5, "Error loading module '%s'", key.c_str());
-    count_error();
+  int r;
+  try {
+    r = m->attach(this);
+  } catch (...) {
+    // A hook that throws fails like one that returns an error; then the exception goes on.
+    forget_failed(m);
+    throw;
+  }
+  if (r != 0) {
+    forget_failed(m);
     throw initException(key);
   }
   count_event();
   log_message(this, 5, "Sub-Module '%s' inserted...", key.c_str());
   return 0;
+}
+
+void ModMap::forget_failed(Module* m) {
+  const std::string key = m->key();
+  modules_.erase(key);
+  // The module stays with its creator: no slot and no listener may keep pointing to it.
+  if (slot_modules_[kDba] == m && rehash_) rehash_->set_dba(nullptr);
+  clear_slots_of(m);
+  log_message(this, 5, "Error loading module '%s'", key.c_str());
+  count_error();
 }
 
 Module* ModMap::find(const std::string& key) const {

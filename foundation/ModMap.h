@@ -86,6 +86,7 @@ class ModMap : public Module {
     return insert(m);
   }
   void clear_slots_of(Module* m);
+  void forget_failed(Module* m);
 
   DBA* dba_ = nullptr;
   DBACtx* dbactx_ = nullptr;

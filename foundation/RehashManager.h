@@ -46,6 +46,8 @@ class RehashManager : public RehashListener, public Module {
   int on_rehash(int target, int action, void* ptr) override { return broadcast(target, action, ptr); }
 
   DBA* get_dba();
+  // The data module listeners get; null forgets it (a failed insertion of the module).
+  void set_dba(DBA* dba) { dba_cache_ = dba; }
   size_t listener_count() const;
 
   static int detach_all(Module* m, OBX::ModMap* owner);

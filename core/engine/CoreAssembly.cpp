@@ -1,9 +1,20 @@
 #include "core/engine/CoreAssembly.h"
 
+#include "core/data/DBA.h"
+#include "core/data/DBACtx.h"
+#include "foundation/DBAError.h"
 #include "foundation/ModMap.h"
 #include "foundation/OBXConfig.h"
 
-void assemble_core_modules(OBX::ModMap*, OBXConfig*) {
-  // The core has no modules of its own yet beyond the configuration, the logger and the
-  // rehash manager, which CoreMain inserts.
+void assemble_core_modules(OBX::ModMap* registry, OBXConfig*) {
+  // The pool first: the data module's init hook fills the cache over its shared connection.
+  registry->set_dbactx(new DBACtx());
+  DBA* dba;
+  try {
+    dba = new SharedCtxDBA();
+  } catch (const OBX::DBAError&) {
+    // Logged where it was raised; the start cannot go on without the data module.
+    throw OBX::ModMap::initException("dba");
+  }
+  registry->set_dba(dba);
 }

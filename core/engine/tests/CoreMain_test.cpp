@@ -1,5 +1,6 @@
-// obx5_core run as a child process: the command line, the service entry, the console stop and
-// the log files, seen from outside as an operator or the service manager sees them.
+// obx5_core run as a child process: the command line, the service entry, the console stop,
+// the log files and the database it opens at start-up, seen from outside as an operator or
+// the service manager sees them. Every run that gets past start-up uses a private database.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,11 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/db/TestDatabase.h"
 
 extern char** environ;
 
@@ -72,6 +76,16 @@ bool has_line(const std::string& text, const std::string& line) {
   return false;
 }
 
+// A log line: its level prefix, the time stamp, then exactly "source: text".
+bool has_log_line(const std::string& text, const std::string& prefix, const std::string& tail) {
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(prefix, 0) == 0 && l.size() >= prefix.size() + tail.size() &&
+        l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+      return true;
+  return false;
+}
+
 // Checks the usage text exactly, but for the build date and time.
 void expect_usage(const std::string& out) {
   ASSERT_EQ(out.compare(0, kUsageHead.size(), kUsageHead), 0) << out;
@@ -108,6 +122,7 @@ class CoreProcess : public ::testing::Test {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    db_.reset();  // after the child, whose sessions use it
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -128,6 +143,31 @@ class CoreProcess : public ::testing::Test {
     const std::string path = dir_ + "/" + name;
     write_file(path, text);
     return path;
+  }
+
+  // The test's database, created on first use.
+  TestDatabase& db() {
+    if (!db_) db_ = std::make_unique<TestDatabase>();
+    return *db_;
+  }
+  // A fresh database in place of the old one; no child may be running on it.
+  TestDatabase& new_db() {
+    db_.reset();
+    return db();
+  }
+
+  // A config at `path` that points the core at db(), followed by extra_lines.
+  std::string write_db_config(const std::string& path, const std::string& extra_lines = "") {
+    const std::string scratch = dir_ + "/db-config";
+    fs::create_directories(scratch);
+    fs::rename(db().write_core_config(scratch, extra_lines), path);
+    return path;
+  }
+
+  // Sessions of the application user on db(), as the server lists them.
+  size_t app_sessions() {
+    return db().query_root("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + db().user() +
+                           "' AND DB = '" + db().name() + "'").size();
   }
 
   // Starts the program with a clean signal state; its output goes to fresh files.
@@ -222,10 +262,12 @@ class CoreProcess : public ::testing::Test {
 
   std::string out() const { return read_file(out_); }
   std::string err() const { return read_file(err_); }
+  bool wait_for_stderr(const std::string& text) { return wait_for_text(err_, text); }
 
   std::string dir_, registry_, units_, base_;
   std::optional<std::string> unit_dir_override_;
   pid_t pid_ = -1;
+  std::unique_ptr<TestDatabase> db_;
 
  private:
   void spawn(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -452,7 +494,7 @@ TEST_F(CoreProcess, InstalledUnitIsAValidNotifyServiceStartingTheBinary) {
 
 TEST_F(CoreProcess, ServiceReportsReadyThenStopsInOrderOnSigterm) {
   make_base();
-  write_file(base_ + "/obx5.cfg", "log_level=3\n");  // no log files: every line on stderr
+  write_db_config(base_ + "/obx5.cfg", "log_level=3\n");  // no log files: every line on stderr
   NotifySocket notify(dir_ + "/notify");
   ASSERT_TRUE(notify.ok()) << strerror(errno);
 
@@ -464,6 +506,7 @@ TEST_F(CoreProcess, ServiceReportsReadyThenStopsInOrderOnSigterm) {
   std::string log = err();
   EXPECT_NE(log.find("Processing config file: " + base_ + "/obx5.cfg"), std::string::npos) << log;
   EXPECT_NE(log.find("Sub-Module 'logger' inserted..."), std::string::npos) << log;
+  EXPECT_NE(log.find("Sub-Module 'dba' inserted..."), std::string::npos) << log;
   EXPECT_EQ(out(), "");
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid_) + "/cwd"), fs::path(base_));
 
@@ -491,8 +534,8 @@ TEST_F(CoreProcess, ServiceReportsReadyThenStopsInOrderOnSigterm) {
 TEST_F(CoreProcess, DebugModeWritesEverythingToStderrAndOpensNoFile) {
   make_base();
   const std::string debug = dir_ + "/debug.log", main = dir_ + "/main.log", critical = dir_ + "/critical.log";
-  write_file(base_ + "/console.cfg",
-             "log_file_debug=" + debug + "\nlog_file_main=" + main + "\nlog_file_critical=" + critical + "\n");
+  write_db_config(base_ + "/console.cfg",
+                  "log_file_debug=" + debug + "\nlog_file_main=" + main + "\nlog_file_critical=" + critical + "\n");
   // -S and -p with its value are taken and ignored: were "42" not consumed it would end the
   // options before -d. The relative -c path resolves in BasePath, entered before the load.
   start({"-S", "-p", "42", "-d", "-c", "console.cfg"});
@@ -510,7 +553,7 @@ TEST_F(CoreProcess, DebugModeWritesEverythingToStderrAndOpensNoFile) {
 }
 
 TEST_F(CoreProcess, DebugModeConsoleSignalsShutDownOnce) {
-  const std::string cfg = write_config("console.cfg", "log_level=3\n");
+  const std::string cfg = write_db_config(dir_ + "/console.cfg", "log_level=3\n");
   struct Case {
     const char* name;
     std::vector<int> signals;  // sent back to back
@@ -533,20 +576,32 @@ TEST_F(CoreProcess, DebugModeConsoleSignalsShutDownOnce) {
 
     const std::string log = err();
     for (const char* line : {"User requested break!\n", "Log file reopened", "Sub-Module 'config' erased...",
+                             "Sub-Module 'dba' erased...", "Sub-Module 'dba:ctx' erased...",
                              "Sub-Module 'rehash' erased..."})
       EXPECT_EQ(count_of(log, line), 1u) << line << " in:\n" << log;
     const size_t brk = log.find("User requested break!");
     const size_t reopened = log.find("Log file reopened");
+    const size_t dba_gone = log.find("Sub-Module 'dba' erased...");
+    const size_t pool_gone = log.find("Sub-Module 'dba:ctx' erased...");
     const size_t erased = log.find("Sub-Module 'rehash' erased...");
     EXPECT_LT(brk, reopened) << log;
-    EXPECT_LT(reopened, erased) << log;
+    EXPECT_LT(reopened, dba_gone) << log;
+    EXPECT_LT(dba_gone, pool_gone) << log;
+    EXPECT_LT(pool_gone, erased) << log;
+    // Every pooled connection is closed with the pool, none before the data module is gone.
+    EXPECT_EQ(count_of(log, "MySQL connection closed"), 6u) << log;
+    EXPECT_LT(dba_gone, log.find("MySQL connection closed")) << log;
+    EXPECT_LT(log.rfind("MySQL connection closed"), erased) << log;
   }
 }
 
 TEST_F(CoreProcess, StartUpProblemsThatOnlyGetReported) {
   const std::string missing_base = dir_ + "/no-such-base";
   set_base_path(missing_base);
-  const std::string cfg = write_config("bad.cfg", "log_level=3\nthis line has no equals sign\n\nkey = value\n");
+  const std::string cfg =
+      write_db_config(dir_ + "/bad.cfg", "log_level=3\nthis line has no equals sign\n\nkey = value\n");
+  const std::string text = read_file(cfg);
+  const size_t bad_line = count_of(text.substr(0, text.find("this line has no equals sign")), "\n") + 1;
   start({"-d", "-c", cfg});
   ASSERT_TRUE(wait_for_handlers(kConsoleSignals)) << "stderr:\n" << err();
 
@@ -554,7 +609,7 @@ TEST_F(CoreProcess, StartUpProblemsThatOnlyGetReported) {
   EXPECT_NE(log.find("OBX5 Core: Unable to chdir to working directory: " + missing_base + "\n"), std::string::npos)
       << log;
   EXPECT_EQ(count_of(log, "Import: parse error at line "), 1u) << log;
-  EXPECT_NE(log.find("Import: parse error at line 2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Import: parse error at line " + std::to_string(bad_line) + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Sub-Module 'logger' inserted..."), std::string::npos) << log;
 
   ASSERT_EQ(kill(pid_, SIGINT), 0);
@@ -574,12 +629,13 @@ TEST_F(CoreProcess, ForegroundRunWritesTheConfiguredLogFiles) {
     const std::string debug = dir_ + "/" + tag + ".debug.log";
     const std::string main = c.main_is_debug ? debug : dir_ + "/" + tag + ".main.log";
     const std::string critical = dir_ + "/" + tag + ".critical.log";
-    const std::string cfg = write_config(
-        tag + ".cfg", "log_file_debug=" + debug + "\nlog_file_main=" + main + "\nlog_file_critical=" + critical + "\n");
+    const std::string cfg = write_db_config(
+        dir_ + "/" + tag + ".cfg",
+        "log_file_debug=" + debug + "\nlog_file_main=" + main + "\nlog_file_critical=" + critical + "\n");
 
     start({"-c", cfg});
-    // The critical stream is the last one opened, and its line the last of start-up.
-    ASSERT_TRUE(wait_for_text(debug, "New `*CRIT  : ' stream: " + critical + "\n")) << read_file(debug) << err();
+    // The data module is the last one inserted, and its line the last of start-up.
+    ASSERT_TRUE(wait_for_text(debug, "Sub-Module 'dba' inserted...\n")) << read_file(debug) << err();
     EXPECT_TRUE(fs::exists(main));
     EXPECT_TRUE(fs::exists(critical));
 
@@ -602,6 +658,118 @@ TEST_F(CoreProcess, ForegroundRunWritesTheConfiguredLogFiles) {
     EXPECT_FALSE(e.exited) << e;
     EXPECT_EQ(e.signal, SIGTERM);
     EXPECT_EQ(read_file(debug).find("Log file reopened"), std::string::npos);
+  }
+}
+
+// --- The database at start-up ---------------------------------------------------------
+
+// The data module is inserted last: once its line is out, start-up is over.
+constexpr const char* kStartUpDone = "Sub-Module 'dba' inserted...";
+
+TEST_F(CoreProcess, StartUpOpensThePoolOfConnections) {
+  struct Case {
+    const char* name;
+    bool debug;
+    std::string extra;
+    size_t connections;
+  };
+  const Case cases[] = {
+      {"-c, default count", false, "", 6},
+      {"-c, dbcount = 3", false, "dbcount = 3\n", 3},
+      {"-d, default count", true, "", 6},
+      {"-d, dbcount = 3", true, "dbcount = 3\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A database of its own: the sessions of the previous run may not be gone yet.
+    new_db();
+    const std::string cfg = write_db_config(dir_ + "/db.cfg", c.extra);
+    if (c.debug) {
+      start({"-d", "-c", cfg});
+      ASSERT_TRUE(wait_for_handlers(kConsoleSignals)) << "stderr:\n" << err();
+    } else {
+      start({"-c", cfg});
+      ASSERT_TRUE(wait_for_stderr(kStartUpDone)) << "stderr:\n" << err();
+    }
+
+    const std::string log = err();
+    EXPECT_TRUE(has_log_line(log, " Info  : ",
+                             "DBA:Ctx: Creating " + std::to_string(c.connections) + " DB connections"))
+        << log;
+    EXPECT_EQ(count_of(log, "MySQL connection opened\n"), c.connections) << log;
+    EXPECT_EQ(app_sessions(), c.connections);
+
+    ASSERT_EQ(kill(pid_, c.debug ? SIGINT : SIGTERM), 0);
+    const Exit e = wait_exit();
+    if (c.debug)
+      EXPECT_TRUE(e.exited && e.code == 255) << e;
+    else
+      EXPECT_EQ(e.signal, SIGTERM) << e;
+  }
+}
+
+TEST_F(CoreProcess, SettingsStoredBeforeStartAreLoaded) {
+  db().exec_root("INSERT INTO obx5_settings (variable, value) VALUES ('fw_rule_offset', '100'), "
+                 "('notification_borders', '5')");
+  start({"-c", write_db_config(dir_ + "/db.cfg")});
+  ASSERT_TRUE(wait_for_stderr(kStartUpDone)) << "stderr:\n" << err();
+
+  const std::string log = err();
+  EXPECT_TRUE(has_log_line(log, " Info  : ", "DBAccess: fw_rule_offset = 100")) << log;
+  EXPECT_TRUE(has_log_line(log, " Info  : ", "DBAccess: parsed 5.000000 notification border")) << log;
+  EXPECT_EQ(count_of(log, "notification border\n"), 1u) << log;
+}
+
+TEST_F(CoreProcess, DatabaseFaultsAtStartUpAbortIt) {
+  const std::string wrong_password = "Wr0ng-Pass-7731";
+  struct LogLine {
+    std::string prefix, tail;
+  };
+  struct Case {
+    const char* name;
+    bool wrong_password;
+    bool drop_settings;
+    std::vector<std::string> err_has;
+    std::vector<LogLine> lines;
+  };
+  const Case cases[] = {
+      {"wrong database_password",
+       true,
+       false,
+       {"DBASQLError: MySQL Connection Error: "},
+       {{"*CRIT  : ", "DBA:Ctx: Unable to init some contexts"},
+        {" Notice: ", "ModMap: Error loading module 'dba:ctx'"},
+        {"*CRIT  : ", "OBX5 Core: ModMap fatal init exception. Aborting"}}},
+      {"obx5_settings dropped",
+       false,
+       true,
+       {},
+       {{"*ALERT : ", "OBX5 DBA: Exception caught on startup. See debug log for detail"},
+        {" Notice: ", "ModMap: Error loading module 'dba'"},
+        {"*CRIT  : ", "OBX5 Core: ModMap fatal init exception. Aborting"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    new_db();
+    const std::string cfg = write_db_config(dir_ + "/db.cfg", "database_reconnect_sleep = 0\n");
+    if (c.wrong_password) {
+      std::string text = read_file(cfg);
+      const std::string line = "database_password = " + db().password() + "\n";
+      const size_t at = text.find(line);
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, line.size(), "database_password = " + wrong_password + "\n");
+      write_file(cfg, text);
+    }
+    if (c.drop_settings) db().exec_root("DROP TABLE obx5_settings");
+
+    const Exit e = run({"-c", cfg});
+    EXPECT_TRUE(e.exited) << e;
+    EXPECT_EQ(e.code, 255) << e;
+    const std::string log = err();
+    for (const std::string& text : c.err_has) EXPECT_NE(log.find(text), std::string::npos) << text << " in:\n" << log;
+    for (const LogLine& l : c.lines) EXPECT_TRUE(has_log_line(log, l.prefix, l.tail)) << l.tail << " in:\n" << log;
+    EXPECT_EQ(log.find(kStartUpDone), std::string::npos) << log;
+    EXPECT_EQ((out() + log).find(wrong_password), std::string::npos) << log;
   }
 }
 

@@ -1,0 +1,167 @@
+#include "core/data/DBAccess.h"
+
+#include "core/data/DBCtx.h"
+#include "foundation/DBAError.h"
+#include "foundation/LockSet.h"
+#include "foundation/Logger.h"
+#include "foundation/TextUtils.h"
+
+namespace {
+constexpr int kCacheMask = 231;
+
+template <class Map>
+typename Map::mapped_type& find_or_throw(Map& map, int id, const char* format) {
+  auto it = map.find(id);
+  if (it == map.end()) throw OBX::DBAExistingError(format_string(format, id));
+  return it->second;
+}
+}  // namespace
+
+DBAccess::DBAccess() : cache_(DBACache::instance()) {}
+
+DBAccessHooks& DBAccess::hooks() {
+  static DBAccessHooks h;
+  return h;
+}
+
+int DBAccess::run_exec_on_context(DBCtx* ctx, const std::string& stmt, SQLResult* result, const char* log_text) {
+  std::lock_guard<std::mutex> g(ctx->mutex());
+  return ctx->exec(stmt, result, log_text);
+}
+
+int DBAccess::run_select_on_context(DBCtx* ctx, const std::string& stmt, SQLResult* result, const char* log_text) {
+  std::lock_guard<std::mutex> g(ctx->mutex());
+  return ctx->select(stmt, result, log_text);
+}
+
+void DBAccess::fill_cache() {
+  DBACache* c = cache_;
+  if (c->filled) return;
+  c->filled = true;
+  c->verificator_errors = c->verificator_warnings = 0;
+  c->verificator_file = nullptr;
+  c->verificator_tried_open = c->verificator_restart = false;
+  c->verificator_tables.clear();
+  try {
+    load_system_accounts();
+    load_system_groups();
+    load_time_ranges();
+    load_discount_periods();
+    load_tariffs();
+    load_accounts();
+    load_account_tariff_links();
+    load_users();
+    load_users_accounts();
+    load_tclasses();
+    load_currencies();
+    load_blocks();
+    load_ip_groups();
+    load_services_and_links();
+    load_telephony();
+    load_tariffs_services_link();
+    load_prepaid_traffic();
+    load_timed_payments();
+    load_credits();
+    load_tech_params();
+    load_tel_directions();
+    load_settings();
+    load_dtagg();
+
+    verify_cache();
+    const DBAccessHooks& h = hooks();
+    if (h.verify_ip_groups) h.verify_ip_groups(this, c);
+    if (h.dtagg_after_fill) h.dtagg_after_fill(this);
+  } catch (const OBX::DBAError&) {
+    // The next re-fill must run again, and the half-written repair file is not left open.
+    c->filled = false;
+    close_repair_file();
+    throw;
+  }
+  write_summary();
+}
+
+void DBAccess::reverify() {
+  LockGuard guard(kCacheMask);
+  cache_->filled = false;
+  fill_cache();
+}
+
+// Steps whose records arrive with their own entity code; the order above is fixed.
+void DBAccess::load_system_accounts() {}
+void DBAccess::load_system_groups() {}
+void DBAccess::load_time_ranges() {}
+void DBAccess::load_discount_periods() {}
+void DBAccess::load_tariffs() {}
+void DBAccess::load_accounts() {}
+void DBAccess::load_account_tariff_links() {}
+void DBAccess::load_users() {}
+void DBAccess::load_users_accounts() {}
+void DBAccess::load_tclasses() {}
+void DBAccess::load_currencies() {}
+void DBAccess::load_blocks() {}
+void DBAccess::load_services_and_links() {}
+void DBAccess::load_telephony() {}
+void DBAccess::load_tariffs_services_link() {}
+void DBAccess::load_prepaid_traffic() {}
+void DBAccess::load_timed_payments() {}
+void DBAccess::load_credits() {}
+void DBAccess::load_tech_params() {}
+void DBAccess::load_tel_directions() {}
+
+void DBAccess::load_ip_groups() {
+  if (hooks().fill_ip_groups) hooks().fill_ip_groups(this);
+}
+
+void DBAccess::load_dtagg() {
+  if (hooks().fill_dtagg) hooks().fill_dtagg(this);
+}
+
+user_info& DBAccess::get_user_iter(int id) {
+  return find_or_throw(cache_->users, id, "get_user_iter: such user not exist %i");
+}
+account_info& DBAccess::get_account_iter(int id) {
+  return find_or_throw(cache_->accounts, id, "get_account_iter: such account not exist %i");
+}
+discount_period_info& DBAccess::get_discount_period_iter(int id) {
+  return find_or_throw(cache_->discount_periods, id, "get_discount_period_iter: no such disc per %i");
+}
+slink_info& DBAccess::get_slink_iter(int id) {
+  return find_or_throw(cache_->slinks, id, "trying to get unexist link %i");
+}
+periodic_slink_info& DBAccess::get_periodic_slink_iter(int id) {
+  return find_or_throw(cache_->periodic_slinks, id, "trying to get not existing periodic link %i");
+}
+once_slink_info& DBAccess::get_once_slink_iter(int id) {
+  return find_or_throw(cache_->once_slinks, id, "trying to get not existing once link %i");
+}
+iptraffic_slink_info& DBAccess::get_iptraffic_slink_iter(int id) {
+  return find_or_throw(cache_->iptraffic_slinks, id, "trying to get unexist ip traffic link %i");
+}
+hotspot_slink_info& DBAccess::get_hotspot_link_iter(int id) {
+  return find_or_throw(cache_->hotspot_slinks, id, "trying to get not existing hotspot link %i");
+}
+dialup_slink_info& DBAccess::get_dialup_slink_iter(int id) {
+  return find_or_throw(cache_->dialup_slinks, id, "trying to get not existing dialup link %i");
+}
+tel_slink_info& DBAccess::get_tel_slink_iter(int id) {
+  return find_or_throw(cache_->telephony_links_storage, id, "trying to get unexist telephony link %i");
+}
+service_info& DBAccess::get_service_iter(int id) {
+  return find_or_throw(cache_->services, id, "trying to get unexist service %i");
+}
+periodic_service_info& DBAccess::get_periodic_service_iter(int id) {
+  return find_or_throw(cache_->periodic_services, id, "trying to get not existing periodic service %i");
+}
+once_service_info& DBAccess::get_once_service_iter(int id) {
+  return find_or_throw(cache_->once_services, id, "trying to get unexist once service %i");
+}
+tariff_info& DBAccess::get_tariff_iter(int id) { return find_or_throw(cache_->tariffs, id, "tp %i doesn't exist"); }
+
+int DBAccess::get_basic_account_by_uid(int uid) {
+  return find_or_throw(cache_->users, uid, "get_basic_account_by_uid: such user not exist %i").basic_account;
+}
+
+int DBAccess::get_basic_account_by_uid_locked(int uid) {
+  LockGuard guard(kCacheMask);
+  return get_basic_account_by_uid(uid);
+}

@@ -1,0 +1,145 @@
+#pragma once
+// The data operations over the cache. Every statement goes through the two SQL slots of
+// the data module (DBA); every change is written to MySQL and to the cache by the same
+// operation.
+// Locking: entry points that other threads call take LockSet mask 231 for their whole run
+// and say so; everything else (loaders, getters, "__" operations, the verificator) takes no
+// lock and expects the caller to hold mask 231 or to run before other threads exist.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/data/DBACache.h"
+#include "core/data/SQLResult.h"
+
+class DBAccess;
+class DBCtx;
+
+// Seams filled by the layers that own these parts (blocks, the IP-group index, the
+// aggregation tables). A null hook does nothing.
+struct DBAccessHooks {
+  // The live block of that kind and entity at that time, of the given type (-1: any); 0 none.
+  int (*mega_get_block_id4)(DBAccess* dba, int what_blocked, int entity_id, int block_type, int time) = nullptr;
+  // The customer aggregate exists.
+  bool (*cust_agg_exists)(int custagg_id) = nullptr;
+  // Fill steps 13 and 23: create the singleton, or reload it in place (function modules
+  // keep pointers to it).
+  void (*fill_ip_groups)(DBAccess* dba) = nullptr;
+  void (*fill_dtagg)(DBAccess* dba) = nullptr;
+  // After the whole-cache check: the IP-group check, then the aggregation tables' hook.
+  void (*verify_ip_groups)(DBAccess* dba, DBACache* cache) = nullptr;
+  void (*dtagg_after_fill)(DBAccess* dba) = nullptr;
+  // The data module's shutdown: the singletons go.
+  void (*destroy_ip_groups)() = nullptr;
+  void (*destroy_dtagg)() = nullptr;
+};
+
+class DBAccess {
+ public:
+  DBAccess();
+  virtual ~DBAccess() = default;
+
+  static DBAccessHooks& hooks();
+
+  // The SQL slots. log_text, when given, is logged in place of a statement that carries a
+  // secret.
+  virtual int exec_slot(const std::string& stmt, SQLResult* result, const char* log_text) = 0;
+  virtual int select_slot(const std::string& stmt, SQLResult* result, const char* log_text) = 0;
+
+  int exec(const std::string& stmt, SQLResult* result, const char* log_text = nullptr) {
+    return exec_slot(stmt, result, log_text);
+  }
+  int select(const std::string& stmt, SQLResult* result, const char* log_text = nullptr) {
+    return select_slot(stmt, result, log_text);
+  }
+  // Runs under the context's own mutex.
+  static int run_exec_on_context(DBCtx* ctx, const std::string& stmt, SQLResult* result, const char* log_text);
+  static int run_select_on_context(DBCtx* ctx, const std::string& stmt, SQLResult* result, const char* log_text);
+
+  DBACache* cache() const { return cache_; }
+
+  // --- fill ---
+  // Runs every loader in the fixed order, then the checks and the summary. No lock.
+  void fill_cache();
+  // Takes mask 231: clears filled and fills again.
+  void reverify();
+
+  // --- settings ---
+  // The values of a variable in row order; returns their number. No lock.
+  int get_setting(const std::string& variable, std::vector<std::string>* values);
+  void load_settings();
+  // Takes mask 231: writes the value, broadcasts rehash (7, 2) and reloads the settings.
+  void set_setting(const std::string& variable, const std::string& value);
+
+  // --- getters: a miss throws OBX::DBAExistingError ---
+  user_info& get_user_iter(int id);
+  account_info& get_account_iter(int id);
+  discount_period_info& get_discount_period_iter(int id);
+  slink_info& get_slink_iter(int id);
+  periodic_slink_info& get_periodic_slink_iter(int id);
+  once_slink_info& get_once_slink_iter(int id);
+  iptraffic_slink_info& get_iptraffic_slink_iter(int id);
+  hotspot_slink_info& get_hotspot_link_iter(int id);
+  dialup_slink_info& get_dialup_slink_iter(int id);
+  tel_slink_info& get_tel_slink_iter(int id);
+  service_info& get_service_iter(int id);
+  periodic_service_info& get_periodic_service_iter(int id);
+  once_service_info& get_once_service_iter(int id);
+  tariff_info& get_tariff_iter(int id);
+  int get_basic_account_by_uid(int uid);
+  // The same under mask 231.
+  int get_basic_account_by_uid_locked(int uid);
+
+  // --- verificator ---
+  void verificator_error(const std::string& message, const std::string& description, const std::string& statement,
+                         bool critical);
+  void verificator_errors(const std::string& message, const std::string& description,
+                          const std::vector<std::string>& statements, bool critical);
+  void verificator_warning(const std::string& message, const std::string& description, const std::string& statement);
+  // 0 cached; 1 a row exists but is not cached; 2 no row.
+  int discount_period_state(int id);
+  int account_state(int id);
+  std::vector<std::string> slink_rows_sql(int link_id);
+  bool verify_not_blocked(int what_blocked, int entity_id, bool blocked, int time);
+  void verify_cache();
+
+  // Loaded once by the start-up hook before the fill, and again by the fill.
+  void load_system_accounts();
+  void load_system_groups();
+
+  // The table a repair statement changes (UPDATE, INSERT INTO, DELETE FROM; commented
+  // ones too), or "".
+  static std::string affected_table(const std::string& statement);
+
+ private:
+  void write_report(const char* kind, const std::string& message, const std::string& description,
+                    const std::vector<std::string>& statements, bool critical);
+  void write_summary();
+  void close_repair_file();
+
+  // Fill steps, in their order (the first two are public).
+  void load_time_ranges();
+  void load_discount_periods();
+  void load_tariffs();
+  void load_accounts();
+  void load_account_tariff_links();
+  void load_users();
+  void load_users_accounts();
+  void load_tclasses();
+  void load_currencies();
+  void load_blocks();
+  void load_ip_groups();
+  void load_services_and_links();
+  void load_telephony();
+  void load_tariffs_services_link();
+  void load_prepaid_traffic();
+  void load_timed_payments();
+  void load_credits();
+  void load_tech_params();
+  void load_tel_directions();
+  void load_dtagg();
+
+  void load_notification_borders();
+
+  DBACache* cache_;
+};

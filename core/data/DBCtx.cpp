@@ -1,0 +1,35 @@
+#include "core/data/DBCtx.h"
+
+#include <cstdlib>
+
+#include "foundation/DBAError.h"
+#include "foundation/ModMap.h"
+#include "foundation/OBXConfig.h"
+
+DBCtx::DBCtx() : NameHolder("DBCtx") {
+  OBXConfig* cfg = OBX::ModMap::instance()->config();
+  if (!cfg) throw OBX::DBAGlukError("Unable to get config variables");
+  const std::string count = cfg->get("database_reconnect_count");
+  const std::string sleep = cfg->get("database_reconnect_sleep");
+  if (!count.empty()) retry_count_ = atoi(count.c_str());
+  if (!sleep.empty()) retry_sleep_ = atoi(sleep.c_str());
+}
+
+int DBCtx::release() {
+  int left;
+  {
+    std::lock_guard<std::mutex> g(ref_mu_);
+    left = --refs_;
+  }
+  // Unlocked first: the mutex dies with the context.
+  if (left <= 0) {
+    delete this;
+    return 0;
+  }
+  return left;
+}
+
+void DBCtx::add_ref() {
+  std::lock_guard<std::mutex> g(ref_mu_);
+  ++refs_;
+}

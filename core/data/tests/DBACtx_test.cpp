@@ -1,0 +1,449 @@
+// The connection pool and its contexts against the private MariaDB: how init sizes and
+// fails, how a statement is retried, and how the handles borrow and give back.
+#include "core/data/DBACtx.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/data/DBA.h"
+#include "core/data/DBContextRef.h"
+#include "core/data/DBCtx.h"
+#include "core/data/MySQLCtx.h"
+#include "foundation/DBAError.h"
+#include "foundation/Logger.h"
+#include "foundation/ModMap.h"
+#include "foundation/OBXConfig.h"
+#include "tests/db/TestDatabase.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Rows = std::vector<std::vector<std::string>>;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/obx5_dbactx_XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// The debug stream, which receives every level. mark() starts a new window of lines.
+class LogFile {
+ public:
+  explicit LogFile(std::string path) : path_(std::move(path)) { Logger::instance()->open_stream(7, path_, true); }
+
+  void mark() { offset_ = fs::exists(path_) ? fs::file_size(path_) : 0; }
+
+  std::vector<std::string> lines() const {
+    std::ifstream in(path_);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::string text() const {
+    std::string all;
+    for (const auto& l : lines()) all += l + "\n";
+    return all;
+  }
+  // Lines of that level written by source with exactly this text.
+  int count(int level, const std::string& source, const std::string& message) const {
+    int n = 0;
+    for (const auto& l : lines()) n += is(l, level, source, message);
+    return n;
+  }
+  // The texts (after "source: prefix") of the lines of that level that start so.
+  std::vector<std::string> suffixes(int level, const std::string& source, const std::string& prefix) const {
+    std::vector<std::string> out;
+    const std::string head = " " + source + ": " + prefix;
+    for (const auto& l : lines()) {
+      if (l.rfind(Logger::prefix(level), 0) != 0) continue;
+      const size_t at = l.find(head);
+      if (at != std::string::npos) out.push_back(l.substr(at + head.size()));
+    }
+    return out;
+  }
+
+  static bool is(const std::string& line, int level, const std::string& source, const std::string& message) {
+    const std::string tail = " " + source + ": " + message;
+    return line.rfind(Logger::prefix(level), 0) == 0 && line.size() >= tail.size() &&
+           line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+  }
+
+ private:
+  std::string path_;
+  uintmax_t offset_ = 0;
+};
+
+OBX::ModMap* registry() { return OBX::ModMap::instance(); }
+
+class DBACtxPoolTest : public ::testing::Test {
+ protected:
+  void TearDown() override { OBX::ModMap::destroy(); }
+
+  // A fresh registry whose configuration is the database's plus extra lines; a key in
+  // replace takes the place of the line that write_core_config wrote for it.
+  void use_config(const std::string& extra, const std::map<std::string, std::string>& replace = {}) {
+    OBX::ModMap::destroy();
+    const std::string path = db_.write_core_config(dir_.path, extra);
+    if (!replace.empty()) {
+      std::ifstream in(path);
+      std::ostringstream out;
+      for (std::string line; std::getline(in, line);) {
+        const std::string key = line.substr(0, line.find(" = "));
+        auto it = replace.find(key);
+        out << (it == replace.end() ? line : key + " = " + it->second) << "\n";
+      }
+      in.close();
+      std::ofstream(path, std::ios::trunc) << out.str();
+    }
+    registry()->set_config(new OBXConfig(path));
+  }
+
+  // Sessions of the application user on this test's database.
+  int sessions() {
+    return std::stoi(db_.query_root("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER='" +
+                                    db_.user() + "' AND DB='" + db_.name() + "'")[0][0]);
+  }
+  // Closing is asynchronous on the server side: poll with a deadline.
+  bool sessions_become(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sessions() != n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  TestDatabase db_;
+  TempDir dir_;
+  LogFile log_{dir_.path + "/debug.log"};
+};
+
+TEST_F(DBACtxPoolTest, InitSizesThePoolFromDbcount) {
+  struct Case {
+    const char* line;  // nullptr: no dbcount at all
+    int connections;
+  };
+  const Case cases[] = {{nullptr, 6}, {"abc", 6}, {"1", 6}, {"65", 6}, {"2", 2}, {"3", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line ? c.line : "(missing)");
+    use_config(std::string("database_reconnect_sleep = 0\n") + (c.line ? "dbcount = " + std::string(c.line) : ""));
+    log_.mark();
+    auto* pool = new DBACtx();
+    ASSERT_EQ(registry()->set_dbactx(pool), 0);
+    EXPECT_EQ(registry()->dbactx(), pool);
+
+    EXPECT_EQ(log_.count(6, "DBA:Ctx", "Creating " + std::to_string(c.connections) + " DB connections"), 1);
+    EXPECT_EQ(pool->free_count(), static_cast<size_t>(c.connections - 1));
+    EXPECT_EQ(sessions(), c.connections);
+    DBCtx* shared = pool->get_marked();
+    {
+      PooledDBContext borrowed;
+      EXPECT_NE(borrowed.get_context(), shared) << "the shared context is never lent";
+    }
+    shared->release();
+    EXPECT_EQ(log_.text().find(db_.password()), std::string::npos) << "the password reached the log";
+
+    OBX::ModMap::destroy();
+    EXPECT_TRUE(sessions_become(0)) << "the pool's destruction left connections open";
+  }
+}
+
+TEST_F(DBACtxPoolTest, TransactionsOnlyForYesOnTrue) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  const Case cases[] = {{"yes", true}, {"on", true}, {"true", true}, {"Yes", false}, {"1", false}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("db_transaction_enable = '") + c.value + "'");
+    use_config(std::string("dbcount = 2\ndb_transaction_enable = ") + c.value + "\n");
+    // Start from the opposite, so init must set the flag either way.
+    DBACtx::set_transactions_enabled_for_test(!c.on);
+    log_.mark();
+    ASSERT_EQ(registry()->set_dbactx(new DBACtx()), 0);
+    EXPECT_EQ(DBACtx::transactions_enabled(), c.on);
+    EXPECT_EQ(log_.count(5, "DBA:Ctx", "DB Transactions are enabled"), c.on ? 1 : 0);
+    EXPECT_EQ(log_.count(6, "DBA:Ctx", "DB Transactions are disabled"), c.on ? 0 : 1);
+  }
+}
+
+TEST_F(DBACtxPoolTest, BadTypeOrPasswordGives22AndAbortsTheInsertion) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> replace;
+    const char* l2_line;
+    const char* sql_error_prefix;  // the DBASQLError's own line, or nullptr
+  };
+  const std::string wrong_password = "wrong-pw-9f3c1a";
+  const Case cases[] = {
+      {"unknown type", {{"database_type", "postgres"}}, "Unknown DB type: postgres", nullptr},
+      {"wrong password", {{"database_password", wrong_password}}, "Unable to init some contexts",
+       "MySQL Connection Error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_config("dbcount = 2\n", c.replace);
+    log_.mark();
+
+    DBACtx direct;
+    EXPECT_EQ(DBACtx::init(&direct, registry()), 22);
+    EXPECT_EQ(log_.count(2, "DBA:Ctx", c.l2_line), 1);
+    EXPECT_EQ(direct.free_count(), 0u);
+    EXPECT_THROW(direct.get_marked(), OBX::DBASQLError);
+    if (c.sql_error_prefix) {
+      const auto errors = log_.suffixes(3, "DBASQLError", c.sql_error_prefix);
+      ASSERT_EQ(errors.size(), 1u) << log_.text();
+      EXPECT_NE(errors[0].find("Access denied"), std::string::npos) << errors[0];
+    }
+
+    // Through the registry the failure aborts the start, and the registry forgets the module.
+    std::unique_ptr<DBACtx> pool(new DBACtx());
+    EXPECT_THROW(registry()->set_dbactx(pool.get()), OBX::ModMap::initException);
+    if (registry()->find("dba:ctx") == pool.get()) pool.release();  // the registry owns it after all
+    EXPECT_EQ(log_.count(5, "ModMap", "Error loading module 'dba:ctx'"), 1);
+    EXPECT_EQ(registry()->dbactx(), nullptr);
+    EXPECT_EQ(registry()->find("dba:ctx"), nullptr);
+
+    EXPECT_EQ(sessions(), 0);
+    EXPECT_EQ(log_.text().find(wrong_password), std::string::npos) << "the password reached the log";
+    EXPECT_EQ(log_.text().find(db_.password()), std::string::npos) << "the password reached the log";
+  }
+}
+
+TEST_F(DBACtxPoolTest, ConnectionErrorCarriesTheClientText) {
+  use_config("", {{"database_password", "not-the-password"}});
+  try {
+    MySQLCtx ctx;
+    FAIL() << "connected with a wrong password";
+  } catch (const OBX::DBASQLError& e) {
+    EXPECT_EQ(e.message().rfind("MySQL Connection Error: Access denied for user '" + db_.user() + "'", 0), 0u)
+        << e.message();
+  }
+}
+
+TEST_F(DBACtxPoolTest, InitWithoutConfigurationOrModuleGives2) {
+  DBACtx pool;
+  EXPECT_EQ(DBACtx::init(&pool, registry()), 2);
+  EXPECT_EQ(DBACtx::init(nullptr, registry()), 2);
+  OBXConfig not_a_pool(db_.write_core_config(dir_.path));
+  EXPECT_EQ(DBACtx::init(&not_a_pool, registry()), 2);
+  EXPECT_EQ(pool.free_count(), 0u);
+  EXPECT_EQ(sessions(), 0);
+}
+
+// A statement the server rejects; every try that reaches the server uses up one
+// auto-increment value, so the next id tells how often it ran.
+class MySQLCtxTest : public DBACtxPoolTest {
+ protected:
+  void SetUp() override {
+    db_.exec_root("CREATE TABLE probe (id INT AUTO_INCREMENT PRIMARY KEY, v INT NOT NULL, UNIQUE KEY (v));"
+                  "INSERT INTO probe(v) VALUES (0)");
+  }
+  static constexpr const char* kRejected = "INSERT INTO probe(v) VALUES (0)";
+  static constexpr const char* kServerText = "Duplicate entry '0' for key 'v'";
+
+  // Server-side runs of kRejected since the last call.
+  int runs() {
+    db_.exec_root("INSERT INTO probe(v) VALUES (" + std::to_string(++probe_) + ")");
+    const int id = std::stoi(db_.query_root("SELECT MAX(id) FROM probe")[0][0]);
+    const int n = id - last_id_ - 1;
+    last_id_ = id;
+    return n;
+  }
+
+  int probe_ = 0;
+  int last_id_ = 1;
+};
+
+TEST_F(MySQLCtxTest, RejectedStatementRunsRetryCountTimesThenThrows) {
+  struct Case {
+    const char* count;  // nullptr: no database_reconnect_count
+    int attempts;
+  };
+  const Case cases[] = {{"3", 3}, {"1", 1}, {"0", 1}, {"-1", 1}, {nullptr, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count ? c.count : "(missing)");
+    use_config(std::string("database_reconnect_sleep = 0\n") +
+               (c.count ? "database_reconnect_count = " + std::string(c.count) + "\n" : ""));
+    MySQLCtx ctx;
+    const unsigned long id = ctx.thread_id();
+    log_.mark();
+    SQLResult r;
+    try {
+      ctx.exec(kRejected, &r);
+      ADD_FAILURE() << "the rejected statement succeeded";
+    } catch (const OBX::DBASQLError& e) {
+      EXPECT_EQ(e.message(), std::string("MySQL query failed: ") + kServerText);
+    }
+    EXPECT_EQ(runs(), c.attempts);
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < c.attempts; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(log_.suffixes(7, "DBCtx", "MySQL query failed. Trying to reconnect: "), expected);
+    EXPECT_EQ(log_.count(3, "DBCtx", std::string("MySQL query failed: ") + kServerText), 1);
+    // The last line of the context comes after its last retry.
+    const auto lines = log_.lines();
+    size_t last_retry = 0, final_line = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find("Trying to reconnect") != std::string::npos) last_retry = i;
+      if (LogFile::is(lines[i], 3, "DBCtx", std::string("MySQL query failed: ") + kServerText)) final_line = i;
+    }
+    EXPECT_GT(final_line, last_retry);
+    EXPECT_EQ(log_.count(7, "DBCtx", std::string("SQL query: ") + kRejected), 1) << "logged once per call";
+
+    // A ping of a live connection keeps its session, and the context stays usable.
+    EXPECT_EQ(ctx.thread_id(), id);
+    EXPECT_EQ(ctx.exec("INSERT INTO probe(v) VALUES (-1)", &r), 0);
+    EXPECT_EQ(r.affected_rows, 1u);
+    last_id_ = static_cast<int>(r.insert_id);
+    db_.exec_root("DELETE FROM probe WHERE v=-1");
+  }
+}
+
+TEST_F(MySQLCtxTest, SelectNeedsAResultSet) {
+  use_config("database_reconnect_sleep = 0\ndatabase_reconnect_count = 2\n");
+  MySQLCtx ctx;
+  SQLResult r;
+  r.rows = {{"stale"}};
+
+  // A statement without result columns, run as a select, fails like a rejected one.
+  log_.mark();
+  try {
+    ctx.select("DO 1", &r);
+    ADD_FAILURE() << "a select without a result set succeeded";
+  } catch (const OBX::DBASQLError& e) {
+    EXPECT_EQ(e.message().rfind("MySQL query failed: ", 0), 0u) << e.message();
+    EXPECT_GT(e.message().size(), std::string("MySQL query failed: ").size()) << "no reason given";
+    EXPECT_EQ(log_.count(3, "DBCtx", e.message()), 1);
+  }
+  EXPECT_EQ(log_.suffixes(7, "DBCtx", "MySQL query failed. Trying to reconnect: "),
+            (std::vector<std::string>{"0", "1"}));
+  EXPECT_TRUE(r.rows.empty()) << "select clears the rows first";
+
+  // An empty result is a success.
+  r.rows = {{"stale"}};
+  log_.mark();
+  EXPECT_EQ(ctx.select("SELECT id FROM probe WHERE v = 12345", &r), 0);
+  EXPECT_TRUE(r.rows.empty());
+  EXPECT_EQ(log_.count(7, "DBCtx", "SQL SELECT query: SELECT id FROM probe WHERE v = 12345"), 1);
+  EXPECT_TRUE(log_.suffixes(7, "DBCtx", "MySQL query failed").empty());
+}
+
+TEST_F(MySQLCtxTest, SleepFollowsEveryAttempt) {
+  use_config("database_reconnect_sleep = 1\ndatabase_reconnect_count = 2\n");
+  MySQLCtx ctx;
+  SQLResult r;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(ctx.exec(kRejected, &r), OBX::DBASQLError);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(runs(), 2);
+}
+
+TEST_F(MySQLCtxTest, ExecOfASelectLeavesTheHandleInSync) {
+  // One attempt only: a handle out of sync would fail the next statement at once.
+  use_config("database_reconnect_sleep = 0\ndatabase_reconnect_count = 1\n");
+  db_.exec_root("INSERT INTO probe(v) VALUES (1), (2), (3)");
+  MySQLCtx ctx;
+  log_.mark();
+  SQLResult r;
+  EXPECT_EQ(ctx.exec("SELECT id, v FROM probe ORDER BY v", &r), 0);
+  EXPECT_TRUE(r.rows.empty()) << "exec returns no rows";
+  EXPECT_EQ(ctx.exec("SELECT 1", &r), 0);
+  EXPECT_EQ(ctx.exec("INSERT INTO probe(v) VALUES (10), (11)", &r), 0);
+  EXPECT_EQ(r.affected_rows, 2u);
+  const uint32_t first_id = r.insert_id;
+  EXPECT_EQ(ctx.select("SELECT v, NULL FROM probe WHERE id >= " + std::to_string(first_id) + " ORDER BY v", &r), 0);
+  EXPECT_EQ(r.rows, (Rows{{"10", ""}, {"11", ""}}));
+  EXPECT_EQ(ctx.exec("UPDATE probe SET v = v + 100 WHERE v >= 10", &r), 0);
+  EXPECT_EQ(r.affected_rows, 2u);
+  EXPECT_TRUE(log_.suffixes(7, "DBCtx", "MySQL query failed").empty()) << log_.text();
+  EXPECT_TRUE(log_.suffixes(3, "DBCtx", "MySQL query failed").empty());
+}
+
+TEST_F(DBACtxPoolTest, GetFreeBlocksUntilAContextComesBack) {
+  use_config("dbcount = 3\ndatabase_reconnect_sleep = 0\n");
+  ASSERT_EQ(registry()->set_dbactx(new DBACtx()), 0);
+  DBACtx* pool = registry()->dbactx();
+  ASSERT_EQ(pool->free_count(), 2u);
+
+  auto first = std::make_unique<PooledDBContext>();
+  PooledDBContext second;
+  DBCtx* const lent = first->get_context();
+  EXPECT_NE(lent, second.get_context());
+  EXPECT_EQ(pool->free_count(), 0u);
+
+  log_.mark();
+  std::promise<DBCtx*> got;
+  std::future<DBCtx*> waiter = got.get_future();
+  std::thread t([&] {
+    DBTransaction tx;
+    got.set_value(tx.get_context());
+  });
+  // On an early return the waiter still gets a context and is joined.
+  struct Join {
+    std::unique_ptr<PooledDBContext>& first;
+    std::thread& t;
+    ~Join() {
+      first.reset();
+      if (t.joinable()) t.join();
+    }
+  } join{first, t};
+  // The waiter announces itself under the pool mutex, just before it waits.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (log_.count(7, "DBA:Ctx", "Looking for free context") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(log_.count(7, "DBA:Ctx", "Looking for free context"), 1);
+  EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "get_free returned with an empty queue";
+
+  first.reset();
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready) << "the returned context did not wake the waiter";
+  EXPECT_EQ(waiter.get(), lent);
+  t.join();
+  EXPECT_EQ(pool->free_count(), 1u) << "the transaction gave its context back";
+}
+
+TEST_F(DBACtxPoolTest, HandlesWithoutPoolThrow) {
+  use_config("");
+  struct Case {
+    const char* name;
+    std::function<void()> build;
+  };
+  const Case cases[] = {
+      {"DBContextRef", [] { DBContextRef ref; }},
+      {"PooledDBContext", [] { PooledDBContext pooled; }},
+      {"DBTransaction", [] { DBTransaction tx; }},
+      {"SharedCtxDBA", [] { SharedCtxDBA dba; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.mark();
+    try {
+      c.build();
+      ADD_FAILURE() << "built without a pool";
+    } catch (const OBX::DBASQLError& e) {
+      EXPECT_EQ(e.message(), "Unable to get DB context");
+    }
+    EXPECT_EQ(log_.count(2, "DBC", "Unable to build DB connection"), 1);
+  }
+}
+
+}  // namespace

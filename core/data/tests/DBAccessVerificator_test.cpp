@@ -1,0 +1,975 @@
+// The verificator: its repair file, the summary of the fill, the queries of the checks and
+// each step of the whole-cache check on small caches.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/data/DBA.h"
+#include "core/data/DBACache.h"
+#include "core/data/DBACtx.h"
+#include "foundation/Logger.h"
+#include "foundation/ModMap.h"
+#include "foundation/OBXConfig.h"
+#include "tests/db/TestDatabase.h"
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct LogLine {
+  int level;
+  std::string source;
+  std::string text;
+};
+
+// Lines of the debug log from byte offset `from`: level prefix (9), time stamp (16), then
+// "source: text".
+std::vector<LogLine> parse_log(const std::string& path, size_t from) {
+  static const char* const kPrefixes[] = {"*EMERG : ", "*ALERT : ", "*CRIT  : ", " ERROR : ", " Warn  : ",
+                                          " Notice: ", " Info  : ", "?Debug : ", "?Trace : ", "-Stats : "};
+  std::vector<LogLine> out;
+  std::istringstream in(read_file(path).substr(from));
+  for (std::string line; std::getline(in, line);) {
+    LogLine l{-1, "", line};
+    for (int i = 0; i < 10; ++i)
+      if (line.compare(0, 9, kPrefixes[i]) == 0) l.level = i;
+    if (l.level >= 0 && line.size() > 25) {
+      const std::string rest = line.substr(25);
+      const size_t colon = rest.find(": ");
+      l.source = rest.substr(0, colon);
+      l.text = colon == std::string::npos ? "" : rest.substr(colon + 2);
+    }
+    out.push_back(l);
+  }
+  return out;
+}
+
+std::vector<std::string> texts_at(const std::vector<LogLine>& lines, int level, const std::string& source) {
+  std::vector<std::string> out;
+  for (const LogLine& l : lines)
+    if (l.level == level && l.source == source) out.push_back(l.text);
+  return out;
+}
+
+const char kHeader[] =
+    "-- Verificator\n"
+    "-- Backup db with mysqldump -uZXKV -pZXKV OBX5\n"
+    "-- Affected tables list at the end of file\n"
+    "\n";
+
+// One report block of the repair file.
+std::string error_block(const std::string& message, const std::string& description,
+                        const std::vector<std::string>& statements) {
+  std::string s = "-- ERROR " + message + "\n-- SQL DESC " + description + "\n";
+  for (const std::string& st : statements) s += st + ";\n";
+  return s + "\n";
+}
+
+std::string warning_block(const std::string& message, const std::string& description, const std::string& statement) {
+  return "-- WARNING " + message + "\n-- SQL DESC " + description + "\n" + statement + ";\n\n";
+}
+
+// The report blocks of a repair file: what lies between the header and the summary.
+std::string report_blocks(const std::string& file) {
+  if (file.compare(0, sizeof kHeader - 1, kHeader) != 0) return "<no header>\n" + file;
+  std::string body = file.substr(sizeof kHeader - 1);
+  size_t at = 0, summary = std::string::npos;
+  while (at < body.size()) {
+    const size_t end = body.find('\n', at);
+    const std::string line = body.substr(at, end - at);
+    if (line.size() > 10 && line.compare(0, 3, "-- ") == 0 && line.compare(line.size() - 7, 7, " errors") == 0 &&
+        line.find_first_not_of("0123456789", 3) == line.size() - 7)
+      summary = at;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return summary == std::string::npos ? "<no summary>\n" + body : body.substr(0, summary);
+}
+
+// The hooks a test sets: live blocks by (what_blocked, entity) and existing customer
+// aggregates; the block hook records its calls.
+std::map<std::pair<int, int>, int> g_live_blocks;
+std::vector<std::array<int, 4>> g_block_calls;  // what_blocked, entity, block_type, time
+std::set<int> g_cust_aggs;
+
+int live_block(DBAccess*, int what_blocked, int entity_id, int block_type, int time) {
+  g_block_calls.push_back({what_blocked, entity_id, block_type, time});
+  auto it = g_live_blocks.find({what_blocked, entity_id});
+  return it == g_live_blocks.end() ? 0 : it->second;
+}
+
+bool cust_agg_exists(int id) { return g_cust_aggs.count(id) != 0; }
+
+void clear_entities(DBACache& c) {
+  c.users.clear();
+  c.user_accounts.clear();
+  c.accounts.clear();
+  c.account_users.clear();
+  c.dealer_accounts.clear();
+  c.services.clear();
+  c.periodic_services.clear();
+  c.iptraffic_services.clear();
+  c.once_services.clear();
+  c.hotspot_services.clear();
+  c.dialup_services.clear();
+  c.telephony_services_storage.clear();
+  c.slinks.clear();
+  c.periodic_slinks.clear();
+  c.iptraffic_slinks.clear();
+  c.once_slinks.clear();
+  c.hotspot_slinks.clear();
+  c.dialup_slinks.clear();
+  c.telephony_links_storage.clear();
+  c.tariffs.clear();
+  c.discount_periods.clear();
+  c.blocks.clear();
+  c.timed_payments.clear();
+  c.tclasses.clear();
+  c.time_ranges.clear();
+}
+
+// A cache in which every check passes: accounts with users both ways, a dealer, a
+// tariffed IP-traffic service under its parent, links with their kind records and a
+// matching tariff pair, a block of cached entities without a live block, a timed payment
+// of a live customer aggregate, a class with its time range. The DB holds a group link of
+// a cached user.
+void build_clean(DBACache& c, TestDatabase& db) {
+  c.discount_periods[42].id = 42;
+  auto& a5 = c.accounts[5];
+  a5.id = 5;
+  a5.discount_period_id = 42;
+  a5.flags = 7;
+  a5.tariff_pairs[7] = {50, 0, 42};
+  c.accounts[6].id = 6;
+  c.accounts[6].dealer_account_id = 8;
+  c.accounts[8].id = 8;
+  c.accounts[8].is_dealer = true;
+  c.users[3] = {3, 5, 0, 42, {20}};
+  c.users[4] = {4, 6, 0, 0, {}};
+  c.account_users[5] = {3};
+  c.account_users[6] = {4};
+  c.user_accounts[3] = {5};
+  c.user_accounts[4] = {6};
+  c.time_ranges[2].id = 2;
+  c.tclasses[4].time_range_id = 2;
+  c.tclasses[5].time_range_id = 0;
+  c.services[31] = {31, kServicePeriodic, 0, 31};
+  c.services[30] = {30, kServiceIPTraffic, 50, 31};
+  c.services[32] = {32, kServiceOnce, 0, 0};
+  c.periodic_services[30].id = 30;
+  c.periodic_services[31].id = 31;
+  c.iptraffic_services[30].id = 30;
+  c.once_services[32].id = 32;
+  c.tariffs[50].id = 50;
+  c.tariffs[50].services[31] = {30, 1};
+  c.slinks[20] = {20, 30, 5, 3, 7};
+  c.periodic_slinks[20] = {20, 0, 42};
+  c.iptraffic_slinks[20].id = 20;
+  c.slinks[21] = {21, 32, 5, 3, 0};
+  c.once_slinks[21].id = 21;
+  c.blocks[10] = {10, 3, 5, 20, 3, 0};
+  c.timed_payments[8] = {8, 70};
+  g_cust_aggs = {70};
+  db.exec_root("INSERT INTO users_groups_link(id,user_id,group_id) VALUES (1,3,1)");
+}
+
+class VerificatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/obx5_verificator_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log_path_ = dir_ + "/debug.log";
+    repair_path_ = dir_ + "/verificator.sql";
+    ASSERT_NE(Logger::instance()->open_stream(7, log_path_, true), nullptr);
+  }
+
+  void TearDown() override {
+    DBAccess::hooks() = DBAccessHooks{};
+    OBX::ModMap::destroy();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Registry, pool and the data module, whose insertion runs the first fill on what the
+  // cache holds by then.
+  void start() {
+    OBX::ModMap* reg = OBX::ModMap::instance();
+    reg->set_config(new OBXConfig(db_.write_core_config(
+        dir_, "database_reconnect_sleep = 0\ndbcount = 2\nlog_file_verificator = " + repair_path_ + "\n")));
+    reg->set_dbactx(new DBACtx());
+    dba_ = new SharedCtxDBA();
+    reg->set_dba(dba_);
+  }
+
+  // An empty cache, empty tables the checks read, fresh hooks and no repair file.
+  void reset() {
+    clear_entities(*DBACache::instance());
+    db_.exec_root(
+        "DELETE FROM discount_periods; DELETE FROM accounts; DELETE FROM users_accounts; "
+        "DELETE FROM users_groups_link; DELETE FROM service_links; DELETE FROM periodic_service_links; "
+        "DELETE FROM once_service_links; DELETE FROM iptraffic_service_links; DELETE FROM dialup_service_links; "
+        "DELETE FROM hotspot_service_links; DELETE FROM tel_service_links");
+    g_live_blocks.clear();
+    g_block_calls.clear();
+    g_cust_aggs.clear();
+    DBAccess::hooks().mega_get_block_id4 = &live_block;
+    DBAccess::hooks().cust_agg_exists = &cust_agg_exists;
+    std::filesystem::remove(repair_path_);
+  }
+
+  struct Case {
+    const char* name;
+    void (*setup)(DBACache& c, TestDatabase& db);
+    std::string blocks;  // the report blocks; "" no report and no file. {NOW}: the check's time
+    int errors = 0;
+    int warnings = 0;
+    bool restart = false;
+    void (*check)(DBACache& c, TestDatabase& db) = nullptr;
+  };
+
+  // Each case on a cache of its own, checked by a re-fill.
+  void run(const std::vector<Case>& cases) {
+    DBACache& c = *DBACache::instance();
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      reset();
+      k.setup(c, db_);
+      const int before = static_cast<int>(time(nullptr));
+      dba_->reverify();
+      const int after = static_cast<int>(time(nullptr));
+      EXPECT_EQ(c.verificator_errors, k.errors);
+      EXPECT_EQ(c.verificator_warnings, k.warnings);
+      EXPECT_EQ(c.verificator_restart, k.restart);
+      std::string expected = k.blocks;
+      for (const auto& call : g_block_calls) {
+        EXPECT_EQ(call[2], -1) << "any block type";
+        EXPECT_GE(call[3], before);
+        EXPECT_LE(call[3], after);
+      }
+      if (expected.find("{NOW}") != std::string::npos) {
+        ASSERT_FALSE(g_block_calls.empty());
+        const std::string now = std::to_string(g_block_calls[0][3]);
+        for (size_t p; (p = expected.find("{NOW}")) != std::string::npos;) expected.replace(p, 5, now);
+      }
+      if (expected.empty())
+        EXPECT_FALSE(std::filesystem::exists(repair_path_));
+      else
+        EXPECT_EQ(report_blocks(read_file(repair_path_)), expected);
+      if (k.check) k.check(c, db_);
+    }
+  }
+
+  size_t log_size() const { return std::filesystem::file_size(log_path_); }
+
+  TestDatabase db_;
+  std::string dir_, log_path_, repair_path_;
+  SharedCtxDBA* dba_ = nullptr;
+};
+
+TEST(AffectedTableTest, TableOfTheRepairStatement) {
+  struct Case {
+    const char* statement;
+    const char* table;
+  };
+  const Case cases[] = {
+      {"-- UPDATE users SET is_deleted=1 WHERE id='5'", "users"},
+      {"DELETE FROM users_groups_link WHERE id=3", "users_groups_link"},
+      {"update accounts set flags=7 where id=5", "accounts"},
+      {"Delete From blocks_info WHERE id=1", "blocks_info"},
+      {"SELECT id FROM users", ""},
+      {"insert into x", "x"},
+      {"INSERT INTO users_accounts(uid,account_id) VALUES('3', '12')", "users_accounts"},
+      {"   UPDATE   t_class SET time_range_id=0", "t_class"},
+      {"  --   update services_data SET tariff_id='0'", "services_data"},
+      {"--UPDATE users SET is_deleted=1", ""},
+      {"UPDATEusers SET x=1", ""},
+      {"UPDATE", ""},
+      {"", ""},
+      {"-- just a remark", ""},
+  };
+  for (const Case& k : cases) EXPECT_EQ(DBAccess::affected_table(k.statement), k.table) << '"' << k.statement << '"';
+}
+
+TEST_F(VerificatorTest, CleanCacheWritesNoFileAndNoLine) {
+  DBACache& c = *DBACache::instance();
+  DBAccess::hooks().mega_get_block_id4 = &live_block;
+  DBAccess::hooks().cust_agg_exists = &cust_agg_exists;
+  build_clean(c, db_);
+  const size_t mark = log_size();
+  start();
+  EXPECT_EQ(c.verificator_errors, 0);
+  EXPECT_EQ(c.verificator_warnings, 0);
+  EXPECT_FALSE(std::filesystem::exists(repair_path_));
+  for (const LogLine& l : parse_log(log_path_, mark)) EXPECT_GT(l.level, 3) << l.source << ": " << l.text;
+  EXPECT_TRUE(db_.query_root("SELECT uid FROM users_accounts").empty());
+  EXPECT_EQ(c.accounts[5].flags, 7);
+  EXPECT_EQ(c.tclasses[4].time_range_id, 2);
+
+  // A re-fill without reports leaves the previous repair file alone.
+  std::ofstream(repair_path_) << "earlier\n";
+  dba_->reverify();
+  EXPECT_EQ(read_file(repair_path_), "earlier\n");
+}
+
+TEST_F(VerificatorTest, GoldenRepairFileOfACriticalFill) {
+  DBACache& c = *DBACache::instance();
+  c.accounts[5].discount_period_id = 41;                      // no such period: critical
+  c.account_users[6] = {};                                    // warning
+  c.services[30] = {30, kServicePeriodic, 50, 31};            // parent and tariff missing
+  c.periodic_services[30].id = 30;
+  c.tclasses[4].time_range_id = 9;                            // not critical
+  db_.exec_root("INSERT INTO users_groups_link(id,user_id,group_id) VALUES (3,77,1)");  // not critical
+  const size_t mark = log_size();
+  start();
+
+  const std::string expected = std::string(kHeader) +
+                               "-- ERROR Account 5 linked to discount period 41 which not exists\n"
+                               "-- SQL DESC delete brocken account (NOT RECOMMENDED)\n"
+                               "-- UPDATE accounts SET is_deleted=1 WHERE id='5';\n"
+                               "\n"
+                               "-- WARNING account 6 without any user\n"
+                               "-- SQL DESC delete lost account\n"
+                               "UPDATE accounts SET is_deleted=1 WHERE id='6';\n"
+                               "\n"
+                               "-- ERROR link (3) to not existing user 77\n"
+                               "-- SQL DESC delete brocken link\n"
+                               "DELETE FROM users_groups_link WHERE id=3;\n"
+                               "\n"
+                               "-- ERROR traffic class 4 use time range 9 which not exists\n"
+                               "-- SQL DESC unlink traffic class from time range\n"
+                               "UPDATE t_class SET time_range_id=0 WHERE id='4';\n"
+                               "\n"
+                               "-- ERROR invalid parent_id in service 30\n"
+                               "-- SQL DESC unlink service from tariff (NOT RECOMMENDED)\n"
+                               "-- UPDATE services_data SET parent_service_id='0' WHERE id='30';\n"
+                               "-- UPDATE services_data SET tariff_id='0' WHERE id='30';\n"
+                               "\n"
+                               "-- ERROR tariff plan 50 not exists in service 30\n"
+                               "-- SQL DESC unlink service from tariff (NOT RECOMMENDED)\n"
+                               "-- UPDATE services_data SET parent_service_id='0' WHERE id='30';\n"
+                               "-- UPDATE services_data SET tariff_id='0' WHERE id='30';\n"
+                               "\n"
+                               "-- 5 errors\n"
+                               "-- 1 warnings\n"
+                               "-- affected tables: accounts services_data t_class users_groups_link\n"
+                               "-- RESTART obx5_core!\n";
+  EXPECT_EQ(read_file(repair_path_), expected);
+  const auto lines = parse_log(log_path_, mark);
+  EXPECT_EQ(texts_at(lines, 2, "DBAccess"),
+            std::vector<std::string>{"db verificator find critical error(s), see " + repair_path_ + " for details"});
+  EXPECT_TRUE(c.verificator_tables.empty());
+  EXPECT_EQ(c.verificator_path, repair_path_);
+}
+
+TEST_F(VerificatorTest, SummaryLineAndRestartFollowTheReports) {
+  start();
+  DBACache& c = *DBACache::instance();
+  struct Case {
+    const char* name;
+    void (*setup)(DBACache& c, TestDatabase& db);
+    std::string tail;  // the file after the report blocks
+    const char* line;  // the level 2 line, %s the path
+  };
+  const Case cases[] = {
+      {"warnings only", [](DBACache& c, TestDatabase&) { c.account_users[6] = {}; },
+       "-- 0 errors\n-- 1 warnings\n-- affected tables: accounts\n",
+       "db verificator find non critical error(s), see %s for details"},
+      {"a non critical error", [](DBACache& c, TestDatabase&) { c.tclasses[4].time_range_id = 9; },
+       "-- 1 errors\n-- 0 warnings\n-- affected tables: t_class\n",
+       "db verificator find critical error(s), see %s for details"},
+      {"a critical error",
+       [](DBACache& c, TestDatabase&) { c.services[30] = {30, kServicePeriodic, 0, 0}; },
+       "-- 1 errors\n-- 0 warnings\n-- affected tables: services_data\n-- RESTART obx5_core!\n",
+       "db verificator find critical error(s), see %s for details"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    reset();
+    k.setup(c, db_);
+    const size_t mark = log_size();
+    dba_->reverify();
+    const std::string file = read_file(repair_path_);
+    ASSERT_GE(file.size(), k.tail.size());
+    EXPECT_EQ(file.substr(file.size() - k.tail.size()), k.tail);
+    char line[512];
+    snprintf(line, sizeof line, k.line, repair_path_.c_str());
+    EXPECT_EQ(texts_at(parse_log(log_path_, mark), 2, "DBAccess"), std::vector<std::string>{line});
+  }
+}
+
+TEST_F(VerificatorTest, RepairFileThatCannotBeCreatedCountsReportsWithoutSummary) {
+  DBACache& c = *DBACache::instance();
+  repair_path_ = dir_ + "/missing/verificator.sql";
+  c.accounts[5].discount_period_id = 41;
+  c.tclasses[4].time_range_id = 9;
+  c.account_users[6] = {};
+  const size_t mark = log_size();
+  start();
+  EXPECT_EQ(c.verificator_errors, 2);
+  EXPECT_EQ(c.verificator_warnings, 1);
+  EXPECT_EQ(c.verificator_file, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(repair_path_));
+  const auto lines = parse_log(log_path_, mark);
+  EXPECT_EQ(texts_at(lines, 2, "DBAccess"),
+            std::vector<std::string>{"can't create file " + repair_path_ + " for verificator"});
+  // The immediate repair happened all the same.
+  EXPECT_EQ(c.tclasses[4].time_range_id, 0);
+}
+
+TEST_F(VerificatorTest, StatesOfDiscountPeriodsAndAccounts) {
+  start();
+  DBACache& c = *DBACache::instance();
+  c.discount_periods[40].id = 40;
+  c.accounts[5].id = 5;
+  db_.exec_root("INSERT INTO discount_periods(id,is_expired) VALUES (40,0),(41,1); INSERT INTO accounts(id) VALUES (5),(6)");
+  struct Case {
+    const char* what;
+    int (DBAccess::*state)(int);
+    int id;
+    int expected;
+    const char* query;  // the query it asks, or none when cached
+  };
+  const Case cases[] = {
+      {"cached period", &DBAccess::discount_period_state, 40, 0, nullptr},
+      {"period row only", &DBAccess::discount_period_state, 41, 1, "SELECT id FROM discount_periods WHERE id='41'"},
+      {"no period", &DBAccess::discount_period_state, 42, 2, "SELECT id FROM discount_periods WHERE id='42'"},
+      {"cached account", &DBAccess::account_state, 5, 0, nullptr},
+      {"account row only", &DBAccess::account_state, 6, 1, "SELECT id FROM accounts WHERE id='6'"},
+      {"no account", &DBAccess::account_state, 7, 2, "SELECT id FROM accounts WHERE id='7'"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const size_t mark = log_size();
+    EXPECT_EQ((dba_->*k.state)(k.id), k.expected);
+    std::vector<std::string> queries;
+    for (const LogLine& l : parse_log(log_path_, mark))
+      if (l.level == 7 && l.text.rfind("SQL SELECT query: ", 0) == 0) queries.push_back(l.text.substr(18));
+    EXPECT_EQ(queries, k.query ? std::vector<std::string>{k.query} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(VerificatorTest, SlinkRowsSqlOffersTheLiveKindRowsInTableOrder) {
+  start();
+  db_.exec_root(
+      "INSERT INTO service_links(id,is_deleted) VALUES (20,0),(21,0); "
+      "INSERT INTO periodic_service_links(id,is_deleted) VALUES (20,1),(21,0); "
+      "INSERT INTO tel_service_links(id,is_deleted) VALUES (20,0); "
+      "INSERT INTO iptraffic_service_links(id,is_deleted) VALUES (20,0); "
+      "INSERT INTO hotspot_service_links(id,is_deleted) VALUES (21,0); "
+      "INSERT INTO dialup_service_links(id,is_deleted) VALUES (20,0)");
+  EXPECT_EQ(dba_->slink_rows_sql(20), (std::vector<std::string>{
+                                          "-- UPDATE service_links SET is_deleted=1 WHERE id='20'",
+                                          "-- UPDATE iptraffic_service_links SET is_deleted=1 WHERE id='20'",
+                                          "-- UPDATE dialup_service_links SET is_deleted=1 WHERE id='20'",
+                                          "-- UPDATE tel_service_links SET is_deleted=1 WHERE id='20'",
+                                      }));
+  EXPECT_TRUE(dba_->slink_rows_sql(22).empty());
+}
+
+TEST_F(VerificatorTest, VerifyNotBlockedComparesTheFlagWithTheLiveBlock) {
+  start();
+  reset();
+  DBACache& c = *DBACache::instance();
+  g_live_blocks[{2, 6}] = 11;
+  struct Case {
+    int entity;
+    bool blocked;
+    bool result;
+    int errors;  // after the call
+  };
+  const Case cases[] = {
+      {6, true, true, 0},    // blocked, and the block is there
+      {7, true, false, 0},   // blocked without a block
+      {7, false, true, 0},   // neither
+      {6, false, false, 1},  // a block of something not blocked: reported
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "account " << k.entity << " blocked " << k.blocked);
+    EXPECT_EQ(dba_->verify_not_blocked(2, k.entity, k.blocked, 1700000000), k.result);
+    EXPECT_EQ(c.verificator_errors, k.errors);
+  }
+  EXPECT_EQ(read_file(repair_path_),
+            kHeader + error_block("account 6 not blocked, but where is entry with id 11 in blocks_info",
+                        "delete entry in blocks_info",
+                        {"UPDATE blocks_info SET is_deleted=1 WHERE what_blocked='2' AND account_id='6' AND "
+                         "start_date<='1700000000' AND expire_date>='1700000000' AND is_deleted=0"}));
+  EXPECT_FALSE(c.verificator_restart);
+}
+
+TEST_F(VerificatorTest, AccountsUsersAndLostAccounts) {
+  start();
+  const std::string undelete_dp = "UPDATE discount_periods SET is_expired=0 WHERE id='40'";
+  run({
+      {"account of an expired period",
+       [](DBACache& c, TestDatabase& db) {
+         c.accounts[5].discount_period_id = 40;
+         db.exec_root("INSERT INTO discount_periods(id) VALUES (40)");
+       },
+       error_block("Account 5 linked to deleted discount period 40", "undelete discount period", {undelete_dp}), 1,
+       0, true},
+      {"account of a missing period", [](DBACache& c, TestDatabase&) { c.accounts[5].discount_period_id = 41; },
+       error_block("Account 5 linked to discount period 41 which not exists", "delete brocken account (NOT RECOMMENDED)",
+                   {"-- UPDATE accounts SET is_deleted=1 WHERE id='5'"}),
+       1, 0, true},
+      {"account of a cached period",
+       [](DBACache& c, TestDatabase&) {
+         c.accounts[5].discount_period_id = 42;
+         c.discount_periods[42].id = 42;
+       },
+       ""},
+      {"dealer deleted",
+       [](DBACache& c, TestDatabase& db) {
+         c.accounts[5].dealer_account_id = 6;
+         db.exec_root("INSERT INTO accounts(id,is_deleted) VALUES (6,1)");
+       },
+       error_block("Account 5 have dealer 6, but account 6 deleted", "undelete dealer account",
+                   {"UPDATE accounts SET is_deleted=0 WHERE id='6'"}),
+       1, 0, true},
+      {"dealer missing", [](DBACache& c, TestDatabase&) { c.accounts[5].dealer_account_id = 7; },
+       error_block("Account 5 have dealer 7, but account 7 not exist", "delete brocken account (NOT RECOMMENDED)",
+                   {"-- UPDATE accounts SET is_deleted=1 WHERE id='5'"}),
+       1, 0, true},
+      {"dealer without is_dealer",
+       [](DBACache& c, TestDatabase&) {
+         c.accounts[5].dealer_account_id = 8;
+         c.accounts[8].id = 8;
+       },
+       error_block("Field is_dealer should be 1 for account 8", "correct field",
+                   {"UPDATE accounts SET is_dealer=1 WHERE id='8'"}),
+       1, 0, false},
+      {"user of an expired period",
+       [](DBACache& c, TestDatabase& db) {
+         c.users[3].discount_period_id = 40;
+         db.exec_root("INSERT INTO discount_periods(id) VALUES (40)");
+       },
+       error_block("User 3 linked to deleted discount period 40", "undelete discount period", {undelete_dp}), 1, 0,
+       true},
+      {"user of a missing period", [](DBACache& c, TestDatabase&) { c.users[3].discount_period_id = 41; },
+       error_block("User 3 linked to discount period 41 which not exists", "delete brocken user (NOT RECOMMENDED)",
+                   {"-- UPDATE users SET is_deleted=1 WHERE id='3'"}),
+       1, 0, true},
+      {"basic account deleted",
+       [](DBACache& c, TestDatabase& db) {
+         c.users[3].basic_account = 6;
+         db.exec_root("INSERT INTO accounts(id,is_deleted) VALUES (6,1)");
+       },
+       error_block("User 3 have basic account 6, but account 6 deleted", "undelete account",
+                   {"UPDATE accounts SET is_deleted=0 WHERE id='6'"}),
+       1, 0, true,
+       [](DBACache& c, TestDatabase& db) {
+         EXPECT_EQ(c.account_users.count(6), 0u);
+         EXPECT_TRUE(db.query_root("SELECT uid FROM users_accounts").empty());
+       }},
+      {"basic account missing", [](DBACache& c, TestDatabase&) { c.users[3].basic_account = 7; },
+       error_block("User 3 have basic account 7, but account 7 not exist", "delete brocken user (NOT RECOMMENDED)",
+                   {"-- UPDATE users SET is_deleted=1 WHERE id='3'"}),
+       1, 0, true,
+       [](DBACache& c, TestDatabase& db) {
+         EXPECT_EQ(c.account_users.count(7), 0u);
+         EXPECT_EQ(c.user_accounts.count(3), 0u);
+         EXPECT_TRUE(db.query_root("SELECT uid FROM users_accounts").empty());
+       }},
+      {"basic account not in users_accounts: put back at once",
+       [](DBACache& c, TestDatabase&) {
+         c.users[3].basic_account = 12;
+         c.accounts[12].id = 12;
+       },
+       "", 0, 0, false,
+       [](DBACache& c, TestDatabase& db) {
+         EXPECT_EQ(c.account_users[12], std::vector<int>{3});
+         EXPECT_EQ(c.user_accounts[3], std::vector<int>{12});
+         EXPECT_EQ(db.query_root("SELECT uid, account_id FROM users_accounts"), (Rows{{"3", "12"}}));
+       }},
+      {"only the user's list lacks the basic account",
+       [](DBACache& c, TestDatabase&) {
+         c.users[3].basic_account = 12;
+         c.accounts[12].id = 12;
+         c.accounts[4].id = 4;
+         c.account_users[12] = {9, 3};
+         c.user_accounts[3] = {4};
+         c.account_users[4] = {3};
+       },
+       "", 0, 0, false,
+       [](DBACache& c, TestDatabase& db) {
+         EXPECT_EQ(c.account_users[12], (std::vector<int>{9, 3}));
+         EXPECT_EQ(c.user_accounts[3], (std::vector<int>{4, 12}));
+         EXPECT_EQ(db.query_root("SELECT uid, account_id FROM users_accounts"), (Rows{{"3", "12"}}));
+       }},
+      {"both lists complete",
+       [](DBACache& c, TestDatabase&) {
+         c.users[3].basic_account = 12;
+         c.accounts[12].id = 12;
+         c.account_users[12] = {3};
+         c.user_accounts[3] = {12};
+       },
+       "", 0, 0, false,
+       [](DBACache&, TestDatabase& db) { EXPECT_TRUE(db.query_root("SELECT uid FROM users_accounts").empty()); }},
+      {"no basic account", [](DBACache& c, TestDatabase&) { c.users[3].basic_account = 0; }, "", 0, 0, false,
+       [](DBACache& c, TestDatabase& db) {
+         EXPECT_TRUE(c.account_users.empty());
+         EXPECT_TRUE(c.user_accounts.empty());
+         EXPECT_TRUE(db.query_root("SELECT uid FROM users_accounts").empty());
+       }},
+      {"account without users",
+       [](DBACache& c, TestDatabase&) {
+         c.account_users[5] = {};
+         c.account_users[6] = {2};
+       },
+       warning_block("account 5 without any user", "delete lost account",
+                     "UPDATE accounts SET is_deleted=1 WHERE id='5'"),
+       0, 1, false},
+  });
+}
+
+TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
+  start();
+  const std::string delete_raw = "UPDATE blocks_info SET is_deleted=1 WHERE id='10'";
+  run({
+      {"group link of a user that is gone",
+       [](DBACache& c, TestDatabase& db) {
+         c.users[5].id = 5;
+         db.exec_root("INSERT INTO users_groups_link(id,user_id,group_id) VALUES (3,77,1),(4,5,1)");
+       },
+       error_block("link (3) to not existing user 77", "delete brocken link",
+                   {"DELETE FROM users_groups_link WHERE id=3"}),
+       1, 0, false},
+      {"class loses its range",
+       [](DBACache& c, TestDatabase&) {
+         c.tclasses[4].time_range_id = 9;
+         c.tclasses[5].time_range_id = 2;
+         c.tclasses[6].time_range_id = 0;
+         c.time_ranges[2].id = 2;
+       },
+       error_block("traffic class 4 use time range 9 which not exists", "unlink traffic class from time range",
+                   {"UPDATE t_class SET time_range_id=0 WHERE id='4'"}),
+       1, 0, false,
+       [](DBACache& c, TestDatabase&) {
+         EXPECT_EQ(c.tclasses[4].time_range_id, 0);
+         EXPECT_EQ(c.tclasses[5].time_range_id, 2);
+       }},
+      {"block of a missing user, account and link",
+       [](DBACache& c, TestDatabase&) { c.blocks[10] = {10, 77, 78, 79, 1, 0}; },
+       warning_block("raw 10 in blocks_info refer to user 77 which not exists", "delete raw in blocks_info", delete_raw) +
+           warning_block("raw 10 in blocks_info refer to account 78 which not exists", "delete raw in blocks_info",
+                         delete_raw) +
+           warning_block("raw 10 in blocks_info refer to link 79 which not exists", "delete raw in blocks_info",
+                         delete_raw),
+       0, 3, false,
+       [](DBACache&, TestDatabase&) { EXPECT_TRUE(g_block_calls.empty()); }},
+      {"block of a link whose periodic record is the one that counts",
+       [](DBACache& c, TestDatabase&) {
+         c.slinks[79].id = 79;  // a service link alone is not enough
+         c.blocks[10] = {10, 0, 0, 79, 3, 0};
+       },
+       warning_block("raw 10 in blocks_info refer to link 79 which not exists", "delete raw in blocks_info", delete_raw),
+       0, 1, false},
+      {"live link block of an unblocked periodic link",
+       [](DBACache& c, TestDatabase&) {
+         c.periodic_slinks[20].id = 20;
+         c.blocks[10] = {10, 0, 0, 20, 3, 0};
+         g_live_blocks[{3, 20}] = 10;
+       },
+       error_block("link 20 not blocked, but where is entry with id 10 in blocks_info", "delete entry in blocks_info",
+                   {"UPDATE blocks_info SET is_deleted=1 WHERE what_blocked='3' AND slink_id='20' AND "
+                    "start_date<='{NOW}' AND expire_date>='{NOW}' AND is_deleted=0"}),
+       1, 0, false,
+       [](DBACache&, TestDatabase&) {
+         ASSERT_EQ(g_block_calls.size(), 1u);
+         EXPECT_EQ(g_block_calls[0][0], 3);
+         EXPECT_EQ(g_block_calls[0][1], 20);
+       }},
+      {"live blocks of an unblocked user and account",
+       [](DBACache& c, TestDatabase&) {
+         c.users[5].id = 5;
+         c.accounts[6].id = 6;
+         c.account_users[6] = {5};
+         c.blocks[10] = {10, 5, 6, 0, 1, 0};
+         g_live_blocks[{1, 5}] = 11;
+         g_live_blocks[{2, 6}] = 12;
+       },
+       error_block("user 5 not blocked, but where is entry with id 11 in blocks_info", "delete entry in blocks_info",
+                   {"UPDATE blocks_info SET is_deleted=1 WHERE what_blocked='1' AND user_id='5' AND "
+                    "start_date<='{NOW}' AND expire_date>='{NOW}' AND is_deleted=0"}) +
+           error_block("account 6 not blocked, but where is entry with id 12 in blocks_info",
+                       "delete entry in blocks_info",
+                       {"UPDATE blocks_info SET is_deleted=1 WHERE what_blocked='2' AND account_id='6' AND "
+                        "start_date<='{NOW}' AND expire_date>='{NOW}' AND is_deleted=0"}),
+       2, 0, false},
+      {"blocked entities are not asked",
+       [](DBACache& c, TestDatabase&) {
+         c.users[5].is_blocked = 0x1;
+         c.accounts[6].is_blocked = 0x10;
+         c.account_users[6] = {5};
+         c.periodic_slinks[20].is_blocked = 0x100;
+         c.blocks[10] = {10, 5, 6, 20, 3, 0};
+         g_live_blocks[{1, 5}] = 10;
+         g_live_blocks[{2, 6}] = 10;
+         g_live_blocks[{3, 20}] = 10;
+       },
+       "", 0, 0, false, [](DBACache&, TestDatabase&) { EXPECT_TRUE(g_block_calls.empty()); }},
+      {"unblocked and no live block",
+       [](DBACache& c, TestDatabase&) {
+         c.periodic_slinks[20].id = 20;
+         c.blocks[10] = {10, 0, 0, 20, 3, 0};
+       },
+       "", 0, 0, false, [](DBACache&, TestDatabase&) { EXPECT_EQ(g_block_calls.size(), 1u); }},
+  });
+}
+
+// Service 31 is a parent of itself under no tariff; service 30 of type `type` sits under it
+// in tariff 50.
+void tariffed_service(DBACache& c, int type) {
+  c.services[31] = {31, kServicePeriodic, 0, 31};
+  c.periodic_services[31].id = 31;
+  c.services[30] = {30, type, 50, 31};
+  c.periodic_services[30].id = 30;
+  if (type == kServiceIPTraffic) c.iptraffic_services[30].id = 30;
+  c.tariffs[50].services[31] = {30, 1};
+}
+
+TEST_F(VerificatorTest, ServicesAndTheirLinks) {
+  start();
+  const std::vector<std::string> unlink = {"-- UPDATE services_data SET parent_service_id='0' WHERE id='30'",
+                                           "-- UPDATE services_data SET tariff_id='0' WHERE id='30'"};
+  const std::string strange_service =
+      "strange row in services_data with id 30 (no row in periodic_services_data, iptraffic_services_data, "
+      "dialup_services_data, hotspot_services_data, telephony_services_data or once_services_data)";
+  const std::vector<std::string> delete_service = {"-- UPDATE services_data SET is_deleted=1 WHERE id='30'"};
+  const std::string strange_link =
+      "strange row in service_links with id 20 (no row in periodic_service_links, iptraffic_service_links, "
+      "dialup_service_links, hotspot_service_links, telephony_service_links or once_service_links) (NOT RECOMMENDED)";
+  const std::vector<std::string> link_rows = {"-- UPDATE service_links SET is_deleted=1 WHERE id='20'",
+                                              "-- UPDATE iptraffic_service_links SET is_deleted=1 WHERE id='20'"};
+  static constexpr const char* kLinkRows =
+      "INSERT INTO service_links(id) VALUES (20); INSERT INTO iptraffic_service_links(id) VALUES (20); "
+      "INSERT INTO once_service_links(id,is_deleted) VALUES (20,1)";
+  run({
+      {"periodic service without its record", [](DBACache& c, TestDatabase&) { c.services[30] = {30, 2, 0, 0}; },
+       error_block(strange_service, "delete row (NOT RECOMMENDED)", delete_service), 1, 0, true},
+      {"IP-traffic service without its own record",
+       [](DBACache& c, TestDatabase&) {
+         c.services[30] = {30, kServiceIPTraffic, 0, 0};
+         c.periodic_services[30].id = 30;
+       },
+       error_block(strange_service, "delete row (NOT RECOMMENDED)", delete_service), 1, 0, true},
+      {"telephony service without its own record",
+       [](DBACache& c, TestDatabase&) {
+         c.services[30] = {30, kServiceTelephony, 0, 0};
+         c.periodic_services[30].id = 30;
+         c.iptraffic_services[30].id = 30;
+       },
+       error_block(strange_service, "delete row (NOT RECOMMENDED)", delete_service), 1, 0, true},
+      {"once service without its record", [](DBACache& c, TestDatabase&) { c.services[30] = {30, kServiceOnce, 0, 0}; },
+       error_block(strange_service, "delete row (NOT RECOMMENDED)", delete_service), 1, 0, true},
+      {"services of other types and complete ones pass",
+       [](DBACache& c, TestDatabase&) {
+         c.services[30] = {30, 9, 0, 30};
+         c.services[33] = {33, kServiceHotspot, 0, 0};
+         c.periodic_services[33].id = 33;
+         c.hotspot_services[33].id = 33;
+       },
+       ""},
+      {"untariffed service under another parent", [](DBACache& c, TestDatabase&) { c.services[30] = {30, 9, 0, 31}; },
+       error_block("invalid parent_id in service 30", "set parent_id to 0 (NOT RECOMMENED)",
+                   {"UPDATE services_data SET parent_service_id='0' WHERE id='30'"}),
+       1, 0, true},
+      {"tariffed service whose parent and tariff are missing",
+       [](DBACache& c, TestDatabase&) { c.services[30] = {30, 9, 50, 31}; },
+       error_block("invalid parent_id in service 30", "unlink service from tariff (NOT RECOMMENDED)", unlink) +
+           error_block("tariff plan 50 not exists in service 30", "unlink service from tariff (NOT RECOMMENDED)",
+                       unlink),
+       2, 0, true},
+      {"parent that is not a parent of itself",
+       [](DBACache& c, TestDatabase&) {
+         tariffed_service(c, kServicePeriodic);
+         c.services[31].parent_service_id = 0;
+       },
+       error_block("invalid parent_id in service 30", "unlink service from tariff (NOT RECOMMENDED)", unlink), 1, 0,
+       true},
+      {"tariff without the parent's entry",
+       [](DBACache& c, TestDatabase&) {
+         tariffed_service(c, kServicePeriodic);
+         c.tariffs[50].services.clear();
+       },
+       error_block("no entry in tariffs_services_link for service 30",
+                   "unlink service from tariff (NOT RECOMMENDED), mb create entry in tariffs_services_link?!)", unlink),
+       1, 0, true},
+      {"tariff entry of another service",
+       [](DBACache& c, TestDatabase&) {
+         tariffed_service(c, kServicePeriodic);
+         c.tariffs[50].services[31].service_id = 29;
+       },
+       error_block("no entry in tariffs_services_link for service 30",
+                   "unlink service from tariff (NOT RECOMMENDED), mb create entry in tariffs_services_link?!)", unlink),
+       1, 0, true},
+      {"link of an IP-traffic service without its records",
+       [](DBACache& c, TestDatabase& db) {
+         c.services[30] = {30, kServiceIPTraffic, 0, 0};
+         c.periodic_services[30].id = 30;
+         c.iptraffic_services[30].id = 30;
+         c.slinks[20] = {20, 30, 0, 0, 0};
+         c.periodic_slinks[20].id = 20;
+         db.exec_root(kLinkRows);
+       },
+       error_block(strange_link, "delete row", link_rows), 1, 0, true},
+      {"link of a once service without its record, and links of unknown services",
+       [](DBACache& c, TestDatabase& db) {
+         c.services[30] = {30, kServiceOnce, 0, 0};
+         c.once_services[30].id = 30;
+         c.slinks[20] = {20, 30, 0, 0, 0};
+         c.slinks[21] = {21, 99, 0, 0, 0};
+         db.exec_root(kLinkRows);
+       },
+       error_block(strange_link, "delete row", link_rows), 1, 0, true},
+      {"periodic link of an expired period",
+       [](DBACache& c, TestDatabase& db) {
+         c.services[30] = {30, kServicePeriodic, 0, 0};
+         c.periodic_services[30].id = 30;
+         c.slinks[20] = {20, 30, 0, 0, 0};
+         c.periodic_slinks[20] = {20, 0, 40};
+         db.exec_root("INSERT INTO discount_periods(id) VALUES (40)");
+       },
+       error_block("Periodic link 20 linked to deleted discount period 40", "undelete discount period",
+                   {"UPDATE discount_periods SET is_expired=0 WHERE id='40'"}),
+       1, 0, true},
+      {"periodic link of a missing period",
+       [](DBACache& c, TestDatabase& db) {
+         c.services[30] = {30, kServicePeriodic, 0, 0};
+         c.periodic_services[30].id = 30;
+         c.slinks[20] = {20, 30, 0, 0, 0};
+         c.periodic_slinks[20] = {20, 0, 41};
+         db.exec_root(kLinkRows);
+       },
+       error_block("Periodic link 20 linked to discount period 41 which not exists",
+                   "delete brocken link (NOT RECOMMENDED)", link_rows),
+       1, 0, true},
+      {"a once link's periodic record is not checked",
+       [](DBACache& c, TestDatabase&) {
+         c.services[30] = {30, kServiceOnce, 0, 0};
+         c.once_services[30].id = 30;
+         c.slinks[20] = {20, 30, 0, 0, 0};
+         c.once_slinks[20].id = 20;
+         c.periodic_slinks[20] = {20, 0, 41};
+       },
+       ""},
+      {"tariff pair missing",
+       [](DBACache& c, TestDatabase& db) {
+         tariffed_service(c, kServicePeriodic);
+         c.accounts[5].tariff_pairs[8] = {51, 0, 0};
+         c.slinks[20] = {20, 30, 5, 0, 7};
+         c.periodic_slinks[20] = {20, 0, 0};
+         db.exec_root(kLinkRows);
+       },
+       error_block("link 20, tariff_link_id 7 not exist", "delete brocken link (NOT RECOMMENDED)", link_rows), 1, 0,
+       true},
+      {"tariff pair of another tariff and period",
+       [](DBACache& c, TestDatabase& db) {
+         tariffed_service(c, kServicePeriodic);
+         c.discount_periods[42].id = 42;
+         c.accounts[5].tariff_pairs[7] = {51, 0, 43};
+         c.slinks[20] = {20, 30, 5, 0, 7};
+         c.periodic_slinks[20] = {20, 0, 42};
+         db.exec_root(kLinkRows);
+       },
+       error_block("link 20, wrong tariff id", "delete brocken link (NOT RECOMMENDED)", link_rows) +
+           error_block("link 20, account tariff link id 7, not equal discount period ids",
+                       "delete brocken link (NOT RECOMMENDED)", link_rows),
+       2, 0, true},
+      {"matching tariff pair",
+       [](DBACache& c, TestDatabase&) {
+         tariffed_service(c, kServicePeriodic);
+         c.discount_periods[42].id = 42;
+         c.accounts[5].tariff_pairs[7] = {50, 0, 42};
+         c.slinks[20] = {20, 30, 5, 0, 7};
+         c.periodic_slinks[20] = {20, 0, 42};
+       },
+       ""},
+  });
+}
+
+TEST_F(VerificatorTest, TimedPaymentsAndAccountFlags) {
+  start();
+  // An account with flags `flags` and one link per type in `types`, each with its records.
+  static auto account_with_links = [](DBACache& c, int account, int flags, std::vector<int> types) {
+    c.accounts[account].id = account;
+    c.accounts[account].flags = flags;
+    for (int t : types) {
+      const int service = 30 + t;
+      c.services[service] = {service, t, 0, 0};
+      c.periodic_services[service].id = service;
+      if (t == kServiceIPTraffic) c.iptraffic_services[service].id = service;
+      if (t == kServiceHotspot) c.hotspot_services[service].id = service;
+      if (t == kServiceDialup) c.dialup_services[service].id = service;
+      const int link = account * 100 + static_cast<int>(c.slinks.size());
+      c.slinks[link] = {link, service, account, 0, 0};
+      c.periodic_slinks[link].id = link;
+      if (t == kServiceIPTraffic) c.iptraffic_slinks[link].id = link;
+      if (t == kServiceHotspot) c.hotspot_slinks[link].id = link;
+      if (t == kServiceDialup) c.dialup_slinks[link].id = link;
+    }
+  };
+  static const char* const kFlags = "set correct flags value";
+  run({
+      {"timed payment of a gone customer aggregate",
+       [](DBACache& c, TestDatabase&) {
+         c.timed_payments[8] = {8, 70};
+         c.timed_payments[9] = {9, 71};
+         g_cust_aggs = {71};
+       },
+       error_block("timed payment 8 refers to cust agg 70 which not exists", "delete timed payment",
+                   {"UPDATE payments_timed SET is_passed=1 WHERE id='8'"}),
+       1, 0, true},
+      {"no customer aggregate hook: not checked",
+       [](DBACache& c, TestDatabase&) {
+         c.timed_payments[8] = {8, 70};
+         DBAccess::hooks().cust_agg_exists = nullptr;
+       },
+       ""},
+      {"flags 4 with an IP-traffic link", [](DBACache& c, TestDatabase&) { account_with_links(c, 5, 4, {3}); },
+       error_block("wrong flags for account 5", kFlags, {"UPDATE accounts SET flags='7' WHERE id='5'"}), 1, 0, true,
+       [](DBACache& c, TestDatabase&) { EXPECT_EQ(c.accounts[5].flags, 7); }},
+      {"flags 4 with two qualifying links: one fix",
+       [](DBACache& c, TestDatabase&) { account_with_links(c, 5, 4, {4, 5}); },
+       error_block("wrong flags for account 5", kFlags, {"UPDATE accounts SET flags='7' WHERE id='5'"}), 1, 0, true},
+      {"flags 0 with a hotspot link", [](DBACache& c, TestDatabase&) { account_with_links(c, 6, 0, {4}); },
+       error_block("wrong flags for account 6", kFlags, {"UPDATE accounts SET flags='3' WHERE id='6'"}), 1, 0, true,
+       [](DBACache& c, TestDatabase&) { EXPECT_EQ(c.accounts[6].flags, 3); }},
+      {"flags 8 stay wrong: each link reports",
+       [](DBACache& c, TestDatabase&) { account_with_links(c, 5, 8, {3, 5}); },
+       error_block("wrong flags for account 5", kFlags, {"UPDATE accounts SET flags='11' WHERE id='5'"}) +
+           error_block("wrong flags for account 5", kFlags, {"UPDATE accounts SET flags='11' WHERE id='5'"}),
+       2, 0, true},
+      {"flags 3 and 7 are left alone, periodic links do not count",
+       [](DBACache& c, TestDatabase&) {
+         account_with_links(c, 5, 3, {3});
+         account_with_links(c, 6, 7, {5});
+         account_with_links(c, 7, 4, {2});
+       },
+       "", 0, 0, false,
+       [](DBACache& c, TestDatabase&) {
+         EXPECT_EQ(c.accounts[5].flags, 3);
+         EXPECT_EQ(c.accounts[6].flags, 7);
+         EXPECT_EQ(c.accounts[7].flags, 4);
+       }},
+  });
+}
+
+}  // namespace
