@@ -12,13 +12,14 @@ function(obx5_add_tests target)
   if(ARG_DB)
     obx5_db_tests(${target} LABEL "${ARG_LABEL}")
   else()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 120)
+    # The labels are set apart: a list here would split into stray property names.
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
     obx5_label_tests(${target} "${ARG_LABEL}")
   endif()
 endfunction()
 
-# gtest_discover_tests keeps only the first of several labels; this sets them all once the
-# discovered cases (the list ${target}_TESTS) have been included.
+# Sets the labels of every discovered case once the cases (the list ${target}_TESTS) have
+# been included.
 function(obx5_label_tests target labels)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   file(WRITE ${file}
@@ -41,7 +42,6 @@ function(obx5_db_tests target)
   cmake_parse_arguments(ARG "" "" "LABEL" ${ARGN})
   target_link_libraries(${target} PRIVATE obx5::test_database)
   target_compile_definitions(${target} PRIVATE ${OBX5_TEST_DB_DEFINITIONS})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 120 FIXTURES_REQUIRED db)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED db)
   obx5_label_tests(${target} "${ARG_LABEL}")
 endfunction()
