@@ -1,6 +1,7 @@
 #include "foundation/SmtpMailer.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,9 +68,10 @@ class ReplyReader {
       if (!read_line(&line)) return -1;
       if (line.size() < 3) return -1;
       if (line.size() >= 4 && line[3] == '-') continue;
-      char* end = nullptr;
-      const long code = strtol(line.substr(0, 3).c_str(), &end, 10);
-      return *end ? -1 : static_cast<int>(code);
+      if (!isdigit(static_cast<unsigned char>(line[0])) || !isdigit(static_cast<unsigned char>(line[1])) ||
+          !isdigit(static_cast<unsigned char>(line[2])))
+        return -1;
+      return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
     }
   }
 

@@ -1,96 +1,31 @@
 // The cache's getters, the block-state decoder, and the fill driver with its re-fill.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
-#include "core/data/DBACtx.h"
+#include "core/data/tests/DataTestSupport.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
-#include "foundation/Logger.h"
-#include "foundation/ModMap.h"
-#include "foundation/OBXConfig.h"
-#include "tests/db/TestDatabase.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct LogLine {
-  int level;
-  std::string source;
-  std::string text;
-};
-
-// Lines of the debug log from byte offset `from`: level prefix (9), time stamp (16), then
-// "source: text".
-std::vector<LogLine> parse_log(const std::string& path, size_t from) {
-  static const char* const kPrefixes[] = {"*EMERG : ", "*ALERT : ", "*CRIT  : ", " ERROR : ", " Warn  : ",
-                                          " Notice: ", " Info  : ", "?Debug : ", "?Trace : ", "-Stats : "};
-  std::vector<LogLine> out;
-  std::istringstream in(read_file(path).substr(from));
-  for (std::string line; std::getline(in, line);) {
-    LogLine l{-1, "", line};
-    for (int i = 0; i < 10; ++i)
-      if (line.compare(0, 9, kPrefixes[i]) == 0) l.level = i;
-    if (l.level >= 0 && line.size() > 25) {
-      const std::string rest = line.substr(25);
-      const size_t colon = rest.find(": ");
-      l.source = rest.substr(0, colon);
-      l.text = colon == std::string::npos ? "" : rest.substr(colon + 2);
-    }
-    out.push_back(l);
-  }
-  return out;
-}
+using namespace data_test;
 
 // A private database, a registry with configuration and pool, and the data module whose
 // insertion fills the cache.
-class DBACacheTest : public ::testing::Test {
+class DBACacheTest : public DataTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/obx5_cache_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    log_path_ = dir_ + "/debug.log";
-    repair_path_ = dir_ + "/verificator.sql";
-    ASSERT_NE(Logger::instance()->open_stream(7, log_path_, true), nullptr);
-  }
-
-  void TearDown() override {
-    DBAccess::hooks() = DBAccessHooks{};
-    OBX::ModMap::destroy();
-    std::filesystem::remove_all(dir_);
-  }
-
-  void start() {
-    OBX::ModMap* reg = OBX::ModMap::instance();
-    reg->set_config(new OBXConfig(db_.write_core_config(
-        dir_, "database_reconnect_sleep = 0\ndbcount = 2\nlog_file_verificator = " + repair_path_ + "\n")));
-    reg->set_dbactx(new DBACtx());
-    dba_ = new SharedCtxDBA();
-    reg->set_dba(dba_);
-  }
-
-  size_t log_size() const { return std::filesystem::file_size(log_path_); }
+  void start() { start_data("dbcount = 2\nlog_file_verificator = " + repair_path_ + "\n"); }
 
   static bool cache_mask_free() {
     LockSet& ls = LockSet::instance();
@@ -100,9 +35,7 @@ class DBACacheTest : public ::testing::Test {
     return true;
   }
 
-  TestDatabase db_;
-  std::string dir_, log_path_, repair_path_;
-  SharedCtxDBA* dba_ = nullptr;
+  std::string repair_path_ = dir_.path + "/verificator.sql";
 };
 
 size_t cached_entries(const DBACache& c) {
@@ -174,7 +107,7 @@ TEST_F(DBACacheTest, GetterMissThrowsExistingErrorWithTheIdAndLeavesTheCacheAlon
 #undef GETTER_CASE
 
   const size_t entries = cached_entries(c);
-  const size_t mark = log_size();
+  log_.mark();
   std::vector<std::string> expected_lines;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.getter);
@@ -199,7 +132,7 @@ TEST_F(DBACacheTest, GetterMissThrowsExistingErrorWithTheIdAndLeavesTheCacheAlon
 
   // Each miss logged its own text once, at level 3.
   std::vector<std::string> logged;
-  for (const LogLine& l : parse_log(log_path_, mark))
+  for (const LogLine& l : log_.lines())
     if (l.source == "DBAExistingError") {
       EXPECT_EQ(l.level, 3) << l.text;
       logged.push_back(l.text);
@@ -274,10 +207,10 @@ TEST_F(DBACacheTest, SecondFillDoesNothingAndReverifyFillsAgainUnderTheCacheMask
 
   db_.exec_root("INSERT INTO obx5_settings(variable,value) VALUES ('bytes_in_kbyte','2048')");
   DBAccess::hooks().verify_ip_groups = &probe_mask;
-  size_t mark = log_size();
+  log_.mark();
   dba_->fill_cache();
   // No loader, no verificator, no statement at all.
-  EXPECT_TRUE(parse_log(log_path_, mark).empty()) << read_file(log_path_).substr(mark);
+  EXPECT_TRUE(log_.lines().empty()) << log_.text();
   EXPECT_FALSE(std::filesystem::exists(repair_path_));
   EXPECT_EQ(c.bytes_in_kbyte, 1024);
   EXPECT_EQ(c.verificator_errors, 1);

@@ -3,17 +3,12 @@
 #include "core/data/DBACtx.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,101 +17,19 @@
 #include "core/data/DBContextRef.h"
 #include "core/data/DBCtx.h"
 #include "core/data/MySQLCtx.h"
+#include "core/data/tests/DataTestSupport.h"
 #include "foundation/DBAError.h"
-#include "foundation/Logger.h"
 #include "foundation/ModMap.h"
 #include "foundation/OBXConfig.h"
 #include "tests/db/TestDatabase.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace data_test;
 using namespace std::chrono_literals;
-using Rows = std::vector<std::vector<std::string>>;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/obx5_dbactx_XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-// The debug stream, which receives every level. mark() starts a new window of lines.
-class LogFile {
- public:
-  explicit LogFile(std::string path) : path_(std::move(path)) { Logger::instance()->open_stream(7, path_, true); }
-
-  void mark() { offset_ = fs::exists(path_) ? fs::file_size(path_) : 0; }
-
-  std::vector<std::string> lines() const {
-    std::ifstream in(path_);
-    in.seekg(static_cast<std::streamoff>(offset_));
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  std::string text() const {
-    std::string all;
-    for (const auto& l : lines()) all += l + "\n";
-    return all;
-  }
-  // Lines of that level written by source with exactly this text.
-  int count(int level, const std::string& source, const std::string& message) const {
-    int n = 0;
-    for (const auto& l : lines()) n += is(l, level, source, message);
-    return n;
-  }
-  // The texts (after "source: prefix") of the lines of that level that start so.
-  std::vector<std::string> suffixes(int level, const std::string& source, const std::string& prefix) const {
-    std::vector<std::string> out;
-    const std::string head = " " + source + ": " + prefix;
-    for (const auto& l : lines()) {
-      if (l.rfind(Logger::prefix(level), 0) != 0) continue;
-      const size_t at = l.find(head);
-      if (at != std::string::npos) out.push_back(l.substr(at + head.size()));
-    }
-    return out;
-  }
-
-  static bool is(const std::string& line, int level, const std::string& source, const std::string& message) {
-    const std::string tail = " " + source + ": " + message;
-    return line.rfind(Logger::prefix(level), 0) == 0 && line.size() >= tail.size() &&
-           line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
-  }
-
- private:
-  std::string path_;
-  uintmax_t offset_ = 0;
-};
-
-OBX::ModMap* registry() { return OBX::ModMap::instance(); }
-
-class DBACtxPoolTest : public ::testing::Test {
+class DBACtxPoolTest : public DataTest {
  protected:
-  void TearDown() override { OBX::ModMap::destroy(); }
-
-  // A fresh registry whose configuration is the database's plus extra lines; a key in
-  // replace takes the place of the line that write_core_config wrote for it.
-  void use_config(const std::string& extra, const std::map<std::string, std::string>& replace = {}) {
-    OBX::ModMap::destroy();
-    const std::string path = db_.write_core_config(dir_.path, extra);
-    if (!replace.empty()) {
-      std::ifstream in(path);
-      std::ostringstream out;
-      for (std::string line; std::getline(in, line);) {
-        const std::string key = line.substr(0, line.find(" = "));
-        auto it = replace.find(key);
-        out << (it == replace.end() ? line : key + " = " + it->second) << "\n";
-      }
-      in.close();
-      std::ofstream(path, std::ios::trunc) << out.str();
-    }
-    registry()->set_config(new OBXConfig(path));
-  }
-
   // Sessions of the application user on this test's database.
   int sessions() {
     return std::stoi(db_.query_root("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER='" +
@@ -131,10 +44,6 @@ class DBACtxPoolTest : public ::testing::Test {
     }
     return true;
   }
-
-  TestDatabase db_;
-  TempDir dir_;
-  LogFile log_{dir_.path + "/debug.log"};
 };
 
 TEST_F(DBACtxPoolTest, InitSizesThePoolFromDbcount) {
@@ -145,7 +54,7 @@ TEST_F(DBACtxPoolTest, InitSizesThePoolFromDbcount) {
   const Case cases[] = {{nullptr, 6}, {"abc", 6}, {"1", 6}, {"65", 6}, {"2", 2}, {"3", 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line ? c.line : "(missing)");
-    use_config(std::string("database_reconnect_sleep = 0\n") + (c.line ? "dbcount = " + std::string(c.line) : ""));
+    configure(std::string("database_reconnect_sleep = 0\n") + (c.line ? "dbcount = " + std::string(c.line) : ""));
     log_.mark();
     auto* pool = new DBACtx();
     ASSERT_EQ(registry()->set_dbactx(pool), 0);
@@ -175,7 +84,7 @@ TEST_F(DBACtxPoolTest, TransactionsOnlyForYesOnTrue) {
   const Case cases[] = {{"yes", true}, {"on", true}, {"true", true}, {"Yes", false}, {"1", false}, {"", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("db_transaction_enable = '") + c.value + "'");
-    use_config(std::string("dbcount = 2\ndb_transaction_enable = ") + c.value + "\n");
+    configure(std::string("dbcount = 2\ndb_transaction_enable = ") + c.value + "\n");
     // Start from the opposite, so init must set the flag either way.
     DBACtx::set_transactions_enabled_for_test(!c.on);
     log_.mark();
@@ -201,7 +110,7 @@ TEST_F(DBACtxPoolTest, BadTypeOrPasswordGives22AndAbortsTheInsertion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    use_config("dbcount = 2\n", c.replace);
+    configure("dbcount = 2\n", c.replace);
     log_.mark();
 
     DBACtx direct;
@@ -230,7 +139,7 @@ TEST_F(DBACtxPoolTest, BadTypeOrPasswordGives22AndAbortsTheInsertion) {
 }
 
 TEST_F(DBACtxPoolTest, ConnectionErrorCarriesTheClientText) {
-  use_config("", {{"database_password", "not-the-password"}});
+  configure("", {{"database_password", "not-the-password"}});
   try {
     MySQLCtx ctx;
     FAIL() << "connected with a wrong password";
@@ -282,7 +191,7 @@ TEST_F(MySQLCtxTest, RejectedStatementRunsRetryCountTimesThenThrows) {
   const Case cases[] = {{"3", 3}, {"1", 1}, {"0", 1}, {"-1", 1}, {nullptr, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count ? c.count : "(missing)");
-    use_config(std::string("database_reconnect_sleep = 0\n") +
+    configure(std::string("database_reconnect_sleep = 0\n") +
                (c.count ? "database_reconnect_count = " + std::string(c.count) + "\n" : ""));
     MySQLCtx ctx;
     const unsigned long id = ctx.thread_id();
@@ -304,8 +213,10 @@ TEST_F(MySQLCtxTest, RejectedStatementRunsRetryCountTimesThenThrows) {
     const auto lines = log_.lines();
     size_t last_retry = 0, final_line = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].find("Trying to reconnect") != std::string::npos) last_retry = i;
-      if (LogFile::is(lines[i], 3, "DBCtx", std::string("MySQL query failed: ") + kServerText)) final_line = i;
+      if (lines[i].line.find("Trying to reconnect") != std::string::npos) last_retry = i;
+      if (lines[i].level == 3 && lines[i].source == "DBCtx" &&
+          lines[i].text == std::string("MySQL query failed: ") + kServerText)
+        final_line = i;
     }
     EXPECT_GT(final_line, last_retry);
     EXPECT_EQ(log_.count(7, "DBCtx", std::string("SQL query: ") + kRejected), 1) << "logged once per call";
@@ -320,7 +231,7 @@ TEST_F(MySQLCtxTest, RejectedStatementRunsRetryCountTimesThenThrows) {
 }
 
 TEST_F(MySQLCtxTest, SelectNeedsAResultSet) {
-  use_config("database_reconnect_sleep = 0\ndatabase_reconnect_count = 2\n");
+  configure("database_reconnect_sleep = 0\ndatabase_reconnect_count = 2\n");
   MySQLCtx ctx;
   SQLResult r;
   r.rows = {{"stale"}};
@@ -349,7 +260,7 @@ TEST_F(MySQLCtxTest, SelectNeedsAResultSet) {
 }
 
 TEST_F(MySQLCtxTest, SleepFollowsEveryAttempt) {
-  use_config("database_reconnect_sleep = 1\ndatabase_reconnect_count = 2\n");
+  configure("database_reconnect_sleep = 1\ndatabase_reconnect_count = 2\n");
   MySQLCtx ctx;
   SQLResult r;
   const auto start = std::chrono::steady_clock::now();
@@ -360,7 +271,7 @@ TEST_F(MySQLCtxTest, SleepFollowsEveryAttempt) {
 
 TEST_F(MySQLCtxTest, ExecOfASelectLeavesTheHandleInSync) {
   // One attempt only: a handle out of sync would fail the next statement at once.
-  use_config("database_reconnect_sleep = 0\ndatabase_reconnect_count = 1\n");
+  configure("database_reconnect_sleep = 0\ndatabase_reconnect_count = 1\n");
   db_.exec_root("INSERT INTO probe(v) VALUES (1), (2), (3)");
   MySQLCtx ctx;
   log_.mark();
@@ -380,7 +291,7 @@ TEST_F(MySQLCtxTest, ExecOfASelectLeavesTheHandleInSync) {
 }
 
 TEST_F(DBACtxPoolTest, GetFreeBlocksUntilAContextComesBack) {
-  use_config("dbcount = 3\ndatabase_reconnect_sleep = 0\n");
+  configure("dbcount = 3\ndatabase_reconnect_sleep = 0\n");
   ASSERT_EQ(registry()->set_dbactx(new DBACtx()), 0);
   DBACtx* pool = registry()->dbactx();
   ASSERT_EQ(pool->free_count(), 2u);
@@ -422,7 +333,7 @@ TEST_F(DBACtxPoolTest, GetFreeBlocksUntilAContextComesBack) {
 }
 
 TEST_F(DBACtxPoolTest, HandlesWithoutPoolThrow) {
-  use_config("");
+  configure("");
   struct Case {
     const char* name;
     std::function<void()> build;

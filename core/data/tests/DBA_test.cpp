@@ -3,14 +3,10 @@
 #include "core/data/DBA.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,89 +15,25 @@
 #include "core/data/DBACache.h"
 #include "core/data/DBACtx.h"
 #include "core/data/MySQLCtx.h"
+#include "core/data/tests/DataTestSupport.h"
 #include "foundation/DBAError.h"
-#include "foundation/Logger.h"
 #include "foundation/ModMap.h"
-#include "foundation/OBXConfig.h"
 #include "foundation/RehashManager.h"
 #include "tests/db/TestDatabase.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace data_test;
 using namespace std::chrono_literals;
-using Rows = std::vector<std::vector<std::string>>;
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/obx5_dba_XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-// The debug stream, which receives every level. mark() starts a new window of lines.
-class LogFile {
- public:
-  explicit LogFile(std::string path) : path_(std::move(path)) { Logger::instance()->open_stream(7, path_, true); }
-
-  void mark() { offset_ = fs::exists(path_) ? fs::file_size(path_) : 0; }
-
-  std::vector<std::string> lines() const {
-    std::ifstream in(path_);
-    in.seekg(static_cast<std::streamoff>(offset_));
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  std::string text() const {
-    std::string all;
-    for (const auto& l : lines()) all += l + "\n";
-    return all;
-  }
-  // Lines of that level written by source with exactly this text.
-  int count(int level, const std::string& source, const std::string& message) const {
-    const std::string tail = " " + source + ": " + message;
-    int n = 0;
-    for (const auto& l : lines())
-      n += l.rfind(Logger::prefix(level), 0) == 0 && l.size() >= tail.size() &&
-           l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
-    return n;
-  }
-  // Lines of any level that contain the text.
-  int mentions(const std::string& needle) const {
-    int n = 0;
-    for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::string path_;
-  uintmax_t offset_ = 0;
-};
-
-OBX::ModMap* registry() { return OBX::ModMap::instance(); }
 
 constexpr const char* kRetryLine = "MySQL query failed. Trying to reconnect: ";
 
-class DBATest : public ::testing::Test {
+class DBATest : public DataTest {
  protected:
   void SetUp() override {
     db_.exec_root("CREATE TABLE probe (id INT AUTO_INCREMENT PRIMARY KEY, t INT NOT NULL DEFAULT 0,"
                   " i INT NOT NULL DEFAULT 0, conn BIGINT NOT NULL DEFAULT 0, secret VARCHAR(64) NOT NULL DEFAULT '')"
                   " ENGINE=InnoDB");
-  }
-  // The registry's modules, the pool's connections among them, go before the database.
-  void TearDown() override { OBX::ModMap::destroy(); }
-
-  // A fresh registry with the database's configuration plus extra lines, and its pool.
-  DBACtx* start_pool(const std::string& extra) {
-    OBX::ModMap::destroy();
-    registry()->set_config(new OBXConfig(db_.write_core_config(dir_.path, "database_reconnect_sleep = 0\n" + extra)));
-    if (registry()->set_dbactx(new DBACtx()) != 0) throw std::runtime_error("pool did not start");
-    return registry()->dbactx();
   }
 
   std::string scalar(DBA& dba, const std::string& sql) {
@@ -121,10 +53,6 @@ class DBATest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
   }
-
-  TestDatabase db_;
-  TempDir dir_;
-  LogFile log_{dir_.path + "/debug.log"};
 };
 
 TEST_F(DBATest, SharedConnectionReconnectsWithItsSessionSettings) {
@@ -142,7 +70,7 @@ TEST_F(DBATest, SharedConnectionReconnectsWithItsSessionSettings) {
   EXPECT_EQ(r.rows[0][1], "utf8mb4");
   EXPECT_EQ(r.rows[0][2], "utf8mb4");
   EXPECT_EQ("SET SESSION sql_mode='" + r.rows[0][3] + "'", MySQLCtx::kSessionInit);
-  EXPECT_EQ(log_.mentions("MySQL query failed: ") + log_.mentions("DBASQLError"), 0) << log_.text();
+  EXPECT_EQ(log_.contains("MySQL query failed: ") + log_.contains("DBASQLError"), 0) << log_.text();
 
   // Writes go on in the new session.
   EXPECT_EQ(dba.exec("INSERT INTO probe(t) VALUES (7)", &r), 0);
@@ -229,7 +157,7 @@ TEST_F(DBATest, LogTextStandsInForTheStatement) {
     }
     EXPECT_EQ(threw, c.fails);
     EXPECT_EQ(log_.count(7, "DBCtx", std::string(c.select ? "SQL SELECT query: " : "SQL query: ") + c.masked), 1);
-    EXPECT_EQ(log_.mentions(secret), 0) << log_.text();
+    EXPECT_EQ(log_.contains(secret), 0) << log_.text();
   }
   EXPECT_EQ(root_scalar("SELECT secret FROM probe WHERE id=1"), secret) << "the real statement ran";
 }
@@ -299,7 +227,7 @@ TEST_F(DBATest, TransactionEndsAsConfigured) {
     std::vector<std::string> sent;
     for (const auto& l : log_.lines())
       for (const char* s : {"BEGIN;", "COMMIT;", "ROLLBACK;"})
-        if (l.find(std::string("SQL query: ") + s) != std::string::npos) sent.push_back(s);
+        if (l.line.find(std::string("SQL query: ") + s) != std::string::npos) sent.push_back(s);
     EXPECT_EQ(sent, std::vector<std::string>(c.sent.begin(), c.sent.end()));
   }
 }

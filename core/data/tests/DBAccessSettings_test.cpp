@@ -1,74 +1,24 @@
 // The settings table obx5_settings: defaults and limits of the load, the notification
 // borders, and set_setting with its rehash broadcast.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
-#include "core/data/DBACtx.h"
+#include "core/data/tests/DataTestSupport.h"
 #include "foundation/LockSet.h"
-#include "foundation/Logger.h"
 #include "foundation/ModMap.h"
-#include "foundation/OBXConfig.h"
 #include "foundation/RehashManager.h"
-#include "tests/db/TestDatabase.h"
 
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct LogLine {
-  int level;
-  std::string source;
-  std::string text;
-};
-
-// Lines of the debug log from byte offset `from`: level prefix (9), time stamp (16), then
-// "source: text".
-std::vector<LogLine> parse_log(const std::string& path, size_t from) {
-  static const char* const kPrefixes[] = {"*EMERG : ", "*ALERT : ", "*CRIT  : ", " ERROR : ", " Warn  : ",
-                                          " Notice: ", " Info  : ", "?Debug : ", "?Trace : ", "-Stats : "};
-  std::vector<LogLine> out;
-  std::istringstream in(read_file(path).substr(from));
-  for (std::string line; std::getline(in, line);) {
-    LogLine l{-1, "", line};
-    for (int i = 0; i < 10; ++i)
-      if (line.compare(0, 9, kPrefixes[i]) == 0) l.level = i;
-    if (l.level >= 0 && line.size() > 25) {
-      const std::string rest = line.substr(25);
-      const size_t colon = rest.find(": ");
-      l.source = rest.substr(0, colon);
-      l.text = colon == std::string::npos ? "" : rest.substr(colon + 2);
-    }
-    out.push_back(l);
-  }
-  return out;
-}
-
-// The texts of the lines at `level` from DBAccess.
-std::vector<std::string> settings_lines(const std::vector<LogLine>& lines, int level) {
-  std::vector<std::string> out;
-  for (const LogLine& l : lines)
-    if (l.level == level && l.source == "DBAccess") out.push_back(l.text);
-  return out;
-}
+using namespace data_test;
 
 // Values as comparable text; reals with every digit.
 std::string show(int v) { return std::to_string(v); }
@@ -95,30 +45,10 @@ std::string sql_quote(const std::string& s) {
   return out + "'";
 }
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public DataTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/obx5_settings_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    log_path_ = dir_ + "/debug.log";
-    ASSERT_NE(Logger::instance()->open_stream(7, log_path_, true), nullptr);
-  }
-
-  void TearDown() override {
-    OBX::ModMap::destroy();
-    std::filesystem::remove_all(dir_);
-  }
-
   // Registry, pool and the data module; its insertion fills the cache (settings included).
-  void start() {
-    OBX::ModMap* reg = OBX::ModMap::instance();
-    reg->set_config(new OBXConfig(db_.write_core_config(
-        dir_, "database_reconnect_sleep = 0\ndbcount = 2\nlog_file_verificator = " + dir_ + "/verificator.sql\n")));
-    reg->set_dbactx(new DBACtx());
-    dba_ = new SharedCtxDBA();
-    reg->set_dba(dba_);
-  }
+  void start() { start_data("dbcount = 2\nlog_file_verificator = " + dir_.path + "/verificator.sql\n"); }
 
   // The table holds exactly these rows of one variable, in this order.
   void put_rows(const std::string& variable, const std::vector<std::string>& values) {
@@ -129,16 +59,10 @@ class SettingsTest : public ::testing::Test {
   }
 
   Rows table() { return db_.query_root("SELECT variable, value FROM obx5_settings ORDER BY id"); }
-
-  size_t log_size() const { return std::filesystem::file_size(log_path_); }
-
-  TestDatabase db_;
-  std::string dir_, log_path_;
-  SharedCtxDBA* dba_ = nullptr;
 };
 
 TEST_F(SettingsTest, NoRowsGiveEveryDefault) {
-  const size_t mark = log_size();
+  log_.mark();
   start();
   const DBACache& c = *DBACache::instance();
   struct Case {
@@ -191,9 +115,9 @@ TEST_F(SettingsTest, NoRowsGiveEveryDefault) {
       "email_exec_register <>",
       "email_exec_unregister <>",
   };
-  const auto lines = parse_log(log_path_, mark);
-  EXPECT_EQ(settings_lines(lines, 6), expected_lines);
-  EXPECT_TRUE(settings_lines(lines, 2).empty());
+  const auto lines = log_.lines();
+  EXPECT_EQ(texts(lines, 6, "DBAccess"), expected_lines);
+  EXPECT_TRUE(texts(lines, 2, "DBAccess").empty());
 }
 
 TEST_F(SettingsTest, LimitsApplyToPresentValuesOnly) {
@@ -244,11 +168,11 @@ TEST_F(SettingsTest, LimitsApplyToPresentValuesOnly) {
     SCOPED_TRACE(testing::Message() << k.variable << " rows " << k.rows.size() << " first '"
                                     << (k.rows.empty() ? "" : k.rows[0]) << "'");
     put_rows(k.variable, k.rows);
-    const size_t mark = log_size();
+    log_.mark();
     dba_->load_settings();
     EXPECT_EQ(k.actual(c), k.expected);
     if (k.log) {
-      const auto lines = settings_lines(parse_log(log_path_, mark), 6);
+      const auto lines = texts(log_.lines(), 6, "DBAccess");
       EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(k.log)), 1) << k.log;
     }
   }
@@ -278,14 +202,14 @@ TEST_F(SettingsTest, NotificationBordersAreParsedSortedAndDeduplicated) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     put_rows("notification_borders", k.rows);
-    const size_t mark = log_size();
+    log_.mark();
     dba_->load_settings();
     EXPECT_EQ(show(c.notification_borders), show(k.borders));
 
-    const auto lines = parse_log(log_path_, mark);
-    EXPECT_EQ(settings_lines(lines, 2), k.unparsed);
+    const auto lines = log_.lines();
+    EXPECT_EQ(texts(lines, 2, "DBAccess"), k.unparsed);
     std::vector<std::string> parsed;
-    for (const std::string& t : settings_lines(lines, 6))
+    for (const std::string& t : texts(lines, 6, "DBAccess"))
       if (t.rfind("parsed ", 0) == 0) parsed.push_back(t);
     std::vector<std::string> expected;
     if (!k.fallback)

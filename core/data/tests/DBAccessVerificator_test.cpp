@@ -1,7 +1,6 @@
 // The verificator: its repair file, the summary of the fill, the queries of the checks and
 // each step of the whole-cache check on small caches.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <array>
 #include <cstdio>
@@ -10,64 +9,18 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
-#include "core/data/DBACtx.h"
-#include "foundation/Logger.h"
-#include "foundation/ModMap.h"
-#include "foundation/OBXConfig.h"
+#include "core/data/tests/DataTestSupport.h"
 #include "tests/db/TestDatabase.h"
 
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct LogLine {
-  int level;
-  std::string source;
-  std::string text;
-};
-
-// Lines of the debug log from byte offset `from`: level prefix (9), time stamp (16), then
-// "source: text".
-std::vector<LogLine> parse_log(const std::string& path, size_t from) {
-  static const char* const kPrefixes[] = {"*EMERG : ", "*ALERT : ", "*CRIT  : ", " ERROR : ", " Warn  : ",
-                                          " Notice: ", " Info  : ", "?Debug : ", "?Trace : ", "-Stats : "};
-  std::vector<LogLine> out;
-  std::istringstream in(read_file(path).substr(from));
-  for (std::string line; std::getline(in, line);) {
-    LogLine l{-1, "", line};
-    for (int i = 0; i < 10; ++i)
-      if (line.compare(0, 9, kPrefixes[i]) == 0) l.level = i;
-    if (l.level >= 0 && line.size() > 25) {
-      const std::string rest = line.substr(25);
-      const size_t colon = rest.find(": ");
-      l.source = rest.substr(0, colon);
-      l.text = colon == std::string::npos ? "" : rest.substr(colon + 2);
-    }
-    out.push_back(l);
-  }
-  return out;
-}
-
-std::vector<std::string> texts_at(const std::vector<LogLine>& lines, int level, const std::string& source) {
-  std::vector<std::string> out;
-  for (const LogLine& l : lines)
-    if (l.level == level && l.source == source) out.push_back(l.text);
-  return out;
-}
+using namespace data_test;
 
 const char kHeader[] =
     "-- Verificator\n"
@@ -191,33 +144,11 @@ void build_clean(DBACache& c, TestDatabase& db) {
   db.exec_root("INSERT INTO users_groups_link(id,user_id,group_id) VALUES (1,3,1)");
 }
 
-class VerificatorTest : public ::testing::Test {
+class VerificatorTest : public DataTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/obx5_verificator_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    log_path_ = dir_ + "/debug.log";
-    repair_path_ = dir_ + "/verificator.sql";
-    ASSERT_NE(Logger::instance()->open_stream(7, log_path_, true), nullptr);
-  }
-
-  void TearDown() override {
-    DBAccess::hooks() = DBAccessHooks{};
-    OBX::ModMap::destroy();
-    std::filesystem::remove_all(dir_);
-  }
-
   // Registry, pool and the data module, whose insertion runs the first fill on what the
   // cache holds by then.
-  void start() {
-    OBX::ModMap* reg = OBX::ModMap::instance();
-    reg->set_config(new OBXConfig(db_.write_core_config(
-        dir_, "database_reconnect_sleep = 0\ndbcount = 2\nlog_file_verificator = " + repair_path_ + "\n")));
-    reg->set_dbactx(new DBACtx());
-    dba_ = new SharedCtxDBA();
-    reg->set_dba(dba_);
-  }
+  void start() { start_data("dbcount = 2\nlog_file_verificator = " + repair_path_ + "\n"); }
 
   // An empty cache, empty tables the checks read, fresh hooks and no repair file.
   void reset() {
@@ -277,11 +208,7 @@ class VerificatorTest : public ::testing::Test {
     }
   }
 
-  size_t log_size() const { return std::filesystem::file_size(log_path_); }
-
-  TestDatabase db_;
-  std::string dir_, log_path_, repair_path_;
-  SharedCtxDBA* dba_ = nullptr;
+  std::string repair_path_ = dir_.path + "/verificator.sql";
 };
 
 TEST(AffectedTableTest, TableOfTheRepairStatement) {
@@ -313,12 +240,12 @@ TEST_F(VerificatorTest, CleanCacheWritesNoFileAndNoLine) {
   DBAccess::hooks().mega_get_block_id4 = &live_block;
   DBAccess::hooks().cust_agg_exists = &cust_agg_exists;
   build_clean(c, db_);
-  const size_t mark = log_size();
+  log_.mark();
   start();
   EXPECT_EQ(c.verificator_errors, 0);
   EXPECT_EQ(c.verificator_warnings, 0);
   EXPECT_FALSE(std::filesystem::exists(repair_path_));
-  for (const LogLine& l : parse_log(log_path_, mark)) EXPECT_GT(l.level, 3) << l.source << ": " << l.text;
+  for (const LogLine& l : log_.lines()) EXPECT_GT(l.level, 3) << l.source << ": " << l.text;
   EXPECT_TRUE(db_.query_root("SELECT uid FROM users_accounts").empty());
   EXPECT_EQ(c.accounts[5].flags, 7);
   EXPECT_EQ(c.tclasses[4].time_range_id, 2);
@@ -337,7 +264,7 @@ TEST_F(VerificatorTest, GoldenRepairFileOfACriticalFill) {
   c.periodic_services[30].id = 30;
   c.tclasses[4].time_range_id = 9;                            // not critical
   db_.exec_root("INSERT INTO users_groups_link(id,user_id,group_id) VALUES (3,77,1)");  // not critical
-  const size_t mark = log_size();
+  log_.mark();
   start();
 
   const std::string expected = std::string(kHeader) +
@@ -372,8 +299,8 @@ TEST_F(VerificatorTest, GoldenRepairFileOfACriticalFill) {
                                "-- affected tables: accounts services_data t_class users_groups_link\n"
                                "-- RESTART obx5_core!\n";
   EXPECT_EQ(read_file(repair_path_), expected);
-  const auto lines = parse_log(log_path_, mark);
-  EXPECT_EQ(texts_at(lines, 2, "DBAccess"),
+  const auto lines = log_.lines();
+  EXPECT_EQ(texts(lines, 2, "DBAccess"),
             std::vector<std::string>{"db verificator find critical error(s), see " + repair_path_ + " for details"});
   EXPECT_TRUE(c.verificator_tables.empty());
   EXPECT_EQ(c.verificator_path, repair_path_);
@@ -404,31 +331,31 @@ TEST_F(VerificatorTest, SummaryLineAndRestartFollowTheReports) {
     SCOPED_TRACE(k.name);
     reset();
     k.setup(c, db_);
-    const size_t mark = log_size();
+    log_.mark();
     dba_->reverify();
     const std::string file = read_file(repair_path_);
     ASSERT_GE(file.size(), k.tail.size());
     EXPECT_EQ(file.substr(file.size() - k.tail.size()), k.tail);
     char line[512];
     snprintf(line, sizeof line, k.line, repair_path_.c_str());
-    EXPECT_EQ(texts_at(parse_log(log_path_, mark), 2, "DBAccess"), std::vector<std::string>{line});
+    EXPECT_EQ(texts(log_.lines(), 2, "DBAccess"), std::vector<std::string>{line});
   }
 }
 
 TEST_F(VerificatorTest, RepairFileThatCannotBeCreatedCountsReportsWithoutSummary) {
   DBACache& c = *DBACache::instance();
-  repair_path_ = dir_ + "/missing/verificator.sql";
+  repair_path_ = dir_.path + "/missing/verificator.sql";
   c.accounts[5].discount_period_id = 41;
   c.tclasses[4].time_range_id = 9;
   c.account_users[6] = {};
-  const size_t mark = log_size();
+  log_.mark();
   start();
   EXPECT_EQ(c.verificator_errors, 2);
   EXPECT_EQ(c.verificator_warnings, 1);
   EXPECT_EQ(c.verificator_file, nullptr);
   EXPECT_FALSE(std::filesystem::exists(repair_path_));
-  const auto lines = parse_log(log_path_, mark);
-  EXPECT_EQ(texts_at(lines, 2, "DBAccess"),
+  const auto lines = log_.lines();
+  EXPECT_EQ(texts(lines, 2, "DBAccess"),
             std::vector<std::string>{"can't create file " + repair_path_ + " for verificator"});
   // The immediate repair happened all the same.
   EXPECT_EQ(c.tclasses[4].time_range_id, 0);
@@ -442,25 +369,27 @@ TEST_F(VerificatorTest, StatesOfDiscountPeriodsAndAccounts) {
   db_.exec_root("INSERT INTO discount_periods(id,is_expired) VALUES (40,0),(41,1); INSERT INTO accounts(id) VALUES (5),(6)");
   struct Case {
     const char* what;
-    int (DBAccess::*state)(int);
+    int (*state)(DBAccess*, int);
     int id;
     int expected;
     const char* query;  // the query it asks, or none when cached
   };
+  auto period = [](DBAccess* d, int id) { return d->discount_period_state(id); };
+  auto account = [](DBAccess* d, int id) { return d->account_state(id); };
   const Case cases[] = {
-      {"cached period", &DBAccess::discount_period_state, 40, 0, nullptr},
-      {"period row only", &DBAccess::discount_period_state, 41, 1, "SELECT id FROM discount_periods WHERE id='41'"},
-      {"no period", &DBAccess::discount_period_state, 42, 2, "SELECT id FROM discount_periods WHERE id='42'"},
-      {"cached account", &DBAccess::account_state, 5, 0, nullptr},
-      {"account row only", &DBAccess::account_state, 6, 1, "SELECT id FROM accounts WHERE id='6'"},
-      {"no account", &DBAccess::account_state, 7, 2, "SELECT id FROM accounts WHERE id='7'"},
+      {"cached period", period, 40, 0, nullptr},
+      {"period row only", period, 41, 1, "SELECT id FROM discount_periods WHERE id='41'"},
+      {"no period", period, 42, 2, "SELECT id FROM discount_periods WHERE id='42'"},
+      {"cached account", account, 5, 0, nullptr},
+      {"account row only", account, 6, 1, "SELECT id FROM accounts WHERE id='6'"},
+      {"no account", account, 7, 2, "SELECT id FROM accounts WHERE id='7'"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    const size_t mark = log_size();
-    EXPECT_EQ((dba_->*k.state)(k.id), k.expected);
+    log_.mark();
+    EXPECT_EQ(k.state(dba_, k.id), k.expected);
     std::vector<std::string> queries;
-    for (const LogLine& l : parse_log(log_path_, mark))
+    for (const LogLine& l : log_.lines())
       if (l.level == 7 && l.text.rfind("SQL SELECT query: ", 0) == 0) queries.push_back(l.text.substr(18));
     EXPECT_EQ(queries, k.query ? std::vector<std::string>{k.query} : std::vector<std::string>{});
   }
