@@ -187,6 +187,9 @@ class CoreProcess : public ::testing::Test {
     }
     env.push_back("OBX5_REGISTRY_FILE=" + registry_);
     env.push_back("OBX5_UNIT_DIR=" + unit_dir_override_.value_or(units_));
+    // An aborted start leaves its modules to the end of the process on purpose; in a
+    // sanitizer build the leak report must not replace the exit status under test.
+    env.push_back("LSAN_OPTIONS=exitcode=0");
     env.insert(env.end(), extra_env.begin(), extra_env.end());
 
     spawn(kBinary, args, env, out_, err_);
