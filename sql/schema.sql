@@ -14,24 +14,159 @@ CREATE TABLE IF NOT EXISTS obx5_settings (
 
 CREATE TABLE IF NOT EXISTS discount_periods (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  start_date INT NOT NULL DEFAULT 0,
+  end_date INT NOT NULL DEFAULT 0,
+  periodic_type INT NOT NULL DEFAULT 0,
+  next_discount_period_id INT NOT NULL DEFAULT 0,
+  canonical_len INT NOT NULL DEFAULT 0,
+  custom_duration INT NOT NULL DEFAULT 0,
+  static_id INT NOT NULL DEFAULT 0,
   is_expired INT DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS accounts (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  is_deleted INT DEFAULT 0,
-  is_dealer INT DEFAULT 0,
-  flags INT NOT NULL DEFAULT 0,
+  balance DOUBLE NOT NULL DEFAULT 0,
+  account_name VARCHAR(255) NOT NULL DEFAULT '',
+  credit DOUBLE NOT NULL DEFAULT 0,
   discount_period_id INT NOT NULL DEFAULT 0,
-  dealer_account_id INT NOT NULL DEFAULT 0
+  is_blocked INT NOT NULL DEFAULT 0,
+  dealer_account_id INT NOT NULL DEFAULT 0,
+  comission_coef DOUBLE NOT NULL DEFAULT 0,
+  default_comission_value DOUBLE NOT NULL DEFAULT 0,
+  is_dealer INT DEFAULT 0,
+  vat_rate DOUBLE NOT NULL DEFAULT 0,
+  sale_tax_rate DOUBLE NOT NULL DEFAULT 0,
+  flags INT NOT NULL DEFAULT 0,
+  int_status INT NOT NULL DEFAULT 0,
+  block_recalc_abon INT NOT NULL DEFAULT 0,
+  block_recalc_prepaid INT NOT NULL DEFAULT 0,
+  unlimited INT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS account_tariff_link (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  account_id INT NOT NULL DEFAULT 0,
+  tariff_id INT NOT NULL DEFAULT 0,
+  next_tariff_id INT NOT NULL DEFAULT 0,
+  discount_period_id INT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0,
+  KEY account_id (account_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS tariffs (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  name VARCHAR(255) NOT NULL DEFAULT '',
+  create_date INT NOT NULL DEFAULT 0,
+  who_create INT NOT NULL DEFAULT 0,
+  change_date INT NOT NULL DEFAULT 0,
+  who_change INT NOT NULL DEFAULT 0,
+  expire_date INT NOT NULL DEFAULT 0,
+  is_blocked INT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS tariffs_services_link (
+  tariff_id INT NOT NULL DEFAULT 0,
+  service_id INT NOT NULL DEFAULT 0,
+  q INT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0,
+  KEY tariff_id (tariff_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS time_range (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  time_range_name VARCHAR(255) NOT NULL DEFAULT ''
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS time_range_detail (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  time_range_id INT NOT NULL DEFAULT 0,
+  sec_start INT NOT NULL DEFAULT 0,
+  sec_stop INT NOT NULL DEFAULT 0,
+  min_start INT NOT NULL DEFAULT 0,
+  min_stop INT NOT NULL DEFAULT 0,
+  hour_start INT NOT NULL DEFAULT 0,
+  hour_stop INT NOT NULL DEFAULT 0,
+  wday_start INT NOT NULL DEFAULT 0,
+  wday_stop INT NOT NULL DEFAULT 0,
+  KEY time_range_id (time_range_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS time_range_days (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  time_range_id INT NOT NULL DEFAULT 0,
+  mday INT NOT NULL DEFAULT 0,
+  month INT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0,
+  KEY time_range_id (time_range_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- System accounts have negative ids; ip and mask are unsigned 32-bit host order.
+CREATE TABLE IF NOT EXISTS system_accounts (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  login VARCHAR(255) NOT NULL DEFAULT '',
+  password VARCHAR(1024) NOT NULL DEFAULT '',
+  ip INT UNSIGNED NOT NULL DEFAULT 0,
+  mask INT UNSIGNED NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS system_group_info (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  name VARCHAR(255) NOT NULL DEFAULT '',
+  info VARCHAR(255) NOT NULL DEFAULT ''
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS system_groups (
+  group_id INT NOT NULL DEFAULT 0,
+  user_id INT NOT NULL DEFAULT 0,
+  KEY group_id (group_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS system_rights (
+  group_id INT NOT NULL DEFAULT 0,
+  fid INT NULL,
+  KEY group_id (group_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS users (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  is_deleted INT DEFAULT 0,
+  login VARCHAR(255) NOT NULL DEFAULT '',
+  password VARCHAR(1024) NOT NULL DEFAULT '',
   basic_account INT NOT NULL DEFAULT 0,
+  is_blocked INT NOT NULL DEFAULT 0,
+  create_date INT NOT NULL DEFAULT 0,
+  last_change_date INT NOT NULL DEFAULT 0,
+  who_create INT NOT NULL DEFAULT 0,
+  who_change INT NOT NULL DEFAULT 0,
+  is_juridical INT NOT NULL DEFAULT 0,
+  full_name VARCHAR(255) NOT NULL DEFAULT '',
+  juridical_address VARCHAR(255) NOT NULL DEFAULT '',
+  actual_address VARCHAR(255) NOT NULL DEFAULT '',
+  work_telephone VARCHAR(255) NOT NULL DEFAULT '',
+  home_telephone VARCHAR(255) NOT NULL DEFAULT '',
+  mobile_telephone VARCHAR(255) NOT NULL DEFAULT '',
+  web_page VARCHAR(255) NOT NULL DEFAULT '',
+  icq_number VARCHAR(255) NOT NULL DEFAULT '',
+  tax_number VARCHAR(255) NOT NULL DEFAULT '',
+  kpp_number VARCHAR(255) NOT NULL DEFAULT '',
+  bank_id INT NOT NULL DEFAULT 0,
+  bank_account VARCHAR(255) NOT NULL DEFAULT '',
+  comments TEXT,
   discount_period_id INT NOT NULL DEFAULT 0,
-  is_blocked INT NOT NULL DEFAULT 0
+  email VARCHAR(255) NOT NULL DEFAULT '',
+  house_id INT NOT NULL DEFAULT 0,
+  flat_number VARCHAR(255) NOT NULL DEFAULT '',
+  entrance VARCHAR(255) NOT NULL DEFAULT '',
+  floor VARCHAR(255) NOT NULL DEFAULT '',
+  passport VARCHAR(255) NOT NULL DEFAULT '',
+  personal_manager VARCHAR(255) NOT NULL DEFAULT '',
+  connect_date INT NOT NULL DEFAULT 0,
+  is_send_invoice INT NOT NULL DEFAULT 0,
+  advance_payment INT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- No UNIQUE on (uid, account_id): a soft-deleted pair and the same pair added again

@@ -80,6 +80,10 @@ void DBAccess::fill_cache() {
   write_summary();
 }
 
+void DBAccess::trigger_rehash_periodic() {
+  if (hooks().rehash_periodic) hooks().rehash_periodic();
+}
+
 void DBAccess::reverify() {
   LockGuard guard(kCacheMask);
   cache_->filled = false;
@@ -87,21 +91,12 @@ void DBAccess::reverify() {
 }
 
 // Steps whose records arrive with their own entity code; the order above is fixed.
-void DBAccess::load_system_accounts() {}
-void DBAccess::load_system_groups() {}
-void DBAccess::load_time_ranges() {}
-void DBAccess::load_discount_periods() {}
-void DBAccess::load_tariffs() {}
-void DBAccess::load_accounts() {}
-void DBAccess::load_account_tariff_links() {}
-void DBAccess::load_users() {}
 void DBAccess::load_users_accounts() {}
 void DBAccess::load_tclasses() {}
 void DBAccess::load_currencies() {}
 void DBAccess::load_blocks() {}
 void DBAccess::load_services_and_links() {}
 void DBAccess::load_telephony() {}
-void DBAccess::load_tariffs_services_link() {}
 void DBAccess::load_prepaid_traffic() {}
 void DBAccess::load_timed_payments() {}
 void DBAccess::load_credits() {}

@@ -32,6 +32,11 @@ struct DBAccessHooks {
   // The data module's shutdown: the singletons go.
   void (*destroy_ip_groups)() = nullptr;
   void (*destroy_dtagg)() = nullptr;
+  // Posts a block message (codes 16-19, 38, 39) on the bus's normal queue; 0 or a code.
+  int (*post_block)(int code, int user_id, int account_id, int slink_id, int block_type, int unabon,
+                    int unprepay) = nullptr;
+  // A change moved a timed event: the scheduler rebuilds its queue.
+  void (*rehash_periodic)() = nullptr;
 };
 
 class DBAccess {
@@ -70,6 +75,21 @@ class DBAccess {
   void load_settings();
   // Takes mask 231: writes the value, broadcasts rehash (7, 2) and reloads the settings.
   void set_setting(const std::string& variable, const std::string& value);
+
+  // Tells the scheduler that a timed event moved (links, periods, blocks, payments).
+  void trigger_rehash_periodic();
+
+  // --- time ranges ---
+
+  // --- discount periods ---
+
+  // --- tariffs ---
+
+  // --- accounts and tariff pairs ---
+
+  // --- system accounts, groups and function rights ---
+
+  // --- users ---
 
   // --- getters: a miss throws OBX::DBAExistingError ---
   user_info& get_user_iter(int id);
@@ -118,6 +138,7 @@ class DBAccess {
   void close_repair_file();
 
   // Fill steps, in their order (the first two are public).
+  // (private helpers of the entity files go below their step)
   void load_time_ranges();
   void load_discount_periods();
   void load_tariffs();

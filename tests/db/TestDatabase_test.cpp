@@ -70,12 +70,15 @@ TEST(TestDatabase, CreatesADatabaseWithEveryTableOfTheSchema) {
   TestDatabase db;
   EXPECT_EQ(db.query_root("SELECT DATABASE()"), Rows{{db.name()}});
 
-  const std::set<std::string> expected = {
-      "accounts", "blocks_info", "dialup_service_links", "discount_periods",
-      "hotspot_service_links", "iptraffic_service_links", "ip_groups", "obx5_settings",
-      "once_service_links", "payments_timed", "periodic_service_links", "service_links",
-      "services_data", "tel_service_links", "t_class", "users", "users_accounts",
-      "users_groups_link"};
+  // Every table the schema file creates, read from the file itself.
+  std::set<std::string> expected;
+  {
+    std::ifstream in(TestDatabase::default_schema_path());
+    const std::string marker = "CREATE TABLE IF NOT EXISTS ";
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(marker, 0) == 0) expected.insert(line.substr(marker.size(), line.find(' ', marker.size()) - marker.size()));
+  }
+  ASSERT_GT(expected.size(), 10u);
   std::set<std::string> tables;
   for (const auto& row : db.query_root("SELECT TABLE_NAME, ENGINE, TABLE_COLLATION FROM information_schema.TABLES "
                                        "WHERE TABLE_SCHEMA = DATABASE()")) {
@@ -87,10 +90,11 @@ TEST(TestDatabase, CreatesADatabaseWithEveryTableOfTheSchema) {
   EXPECT_EQ(tables, expected);
 
   // Rows are inserted with only the columns a statement names: every integer column needs
-  // a default (0) unless the table numbers it.
+  // a default (0) unless the table numbers it or it may be NULL.
   EXPECT_EQ(db.query_root("SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.COLUMNS "
                           "WHERE TABLE_SCHEMA = DATABASE() AND DATA_TYPE = 'int' "
-                          "AND EXTRA NOT LIKE '%auto_increment%' AND (COLUMN_DEFAULT IS NULL OR COLUMN_DEFAULT <> '0')"),
+                          "AND EXTRA NOT LIKE '%auto_increment%' AND IS_NULLABLE = 'NO' "
+                          "AND (COLUMN_DEFAULT IS NULL OR COLUMN_DEFAULT <> '0')"),
             Rows{});
 }
 

@@ -1,0 +1,3 @@
+#include "core/data/DBAccess.h"
+
+void DBAccess::load_users() {}

@@ -1,0 +1,3 @@
+#include "core/data/OBXCtx.h"
+
+OBXCtx::OBXCtx() : Module("OBXCtx", "obxctx", 231) {}
