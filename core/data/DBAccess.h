@@ -82,14 +82,58 @@ class DBAccess {
   // --- time ranges ---
 
   // --- discount periods ---
+  // No lock unless said: the caller holds mask 231. A failed statement leaves the cache as it was.
+  // A new period from the template's start_date, periodic_type, custom_duration and static_id
+  // (0: a new chain); returns its id. Throws OBX::DBAGlukError for an unknown type or a custom
+  // length <= 0, writing nothing.
+  int new_discount_period(const discount_period_info& tmpl);
+  // The period that starts where this one ends: the cached next one when it starts exactly
+  // there, else a new one (its id kept in this period's cache record only).
+  int get_next_discount_period(int id);
+  // A copy of the period ending at new_end; -1 and nothing changed when new_end is not after
+  // both the period's start and now.
+  int clone_discount_period(int id, int new_end);
+  // Period 1 is never expired.
+  void expire_discount_period(int id);
+  // Of a service link: its periodic link's period (0 without a periodic link), its user's and
+  // its account's.
+  void get_discount_periods4link(int link_id, int* periodic_period, int* user_period, int* account_period);
+  // The period that governs the link: the periodic link's, else the account's, else the user's.
+  int get_discount_period4slink(int link_id);
+  // The same under mask 231.
+  int get_discount_period4slink_locked(int link_id);
 
   // --- tariffs ---
 
   // --- accounts and tariff pairs ---
+  // The fees of the periodic services of the account's links, summed; a miss throws as
+  // get_account_iter. No lock: the caller holds mask 231.
+  double get_account_periodic_cost(int account_id);
 
   // --- system accounts, groups and function rights ---
+  // (The loaders, fill steps 1 and 2, are declared with the fill's public steps below.)
+  // Takes mask 231: a copy of the cached record; out->id is 0 when the id is not cached.
+  void get_system_account(int id, system_account_info* out);
+  // Takes mask 2: marks allowed the function ids of the groups that list id; a member of
+  // group 1 gets every entry of the map allowed. Returns 0.
+  int get_fids4user(int id, std::map<int, bool>* rights);
 
   // --- users ---
+  // A copy of the cached record; out->id is 0 when the user is not cached. No lock.
+  void __get_user_record(int uid, user_info* out);
+  // The same under mask 231.
+  void get_user_record(int uid, user_info* out);
+  // The whole users row and its groups (appended) from the database; no live row throws
+  // OBX::DBAExistingError. No lock.
+  void get_user_full_by_uid(int uid, user_full_info* out);
+  // Appends the user's links on that account (0: any) whose service is of that type (0:
+  // any). No lock.
+  void get_links4user(int uid, std::vector<int>* out, int service_type, int account_id);
+  // Every account of the user through __change_account_int_status. No lock.
+  void change_user_int_status(int uid, int status);
+  // Internet of the account on (1) or off (0), in the database and the cache; tells the bus
+  // once per user of the account. No lock.
+  void __change_account_int_status(int account_id, int status);
 
   // --- getters: a miss throws OBX::DBAExistingError ---
   user_info& get_user_iter(int id);

@@ -1,6 +1,8 @@
 #pragma once
 // A cached accounts row with its tariff pairs.
 #include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 // The tariff that applies now and the one from the next discount period.
@@ -14,11 +16,24 @@ struct account_info {
   static constexpr int kDefaultFlags = 3;
 
   int id = 0;
+  double balance = 0;
+  std::string account_name;
+  double credit = 0;
   int flags = kDefaultFlags;
   int is_blocked = 0;  // block bits, see decode_block_state
   int discount_period_id = 0;
-  std::vector<int> link_ids;
+  std::vector<int> link_ids;  // the account's service links, in row order
   int dealer_account_id = 0;
+  double comission_coef = 0;
+  double default_comission_value = 0;
   bool is_dealer = false;
+  double vat_rate = 0;
+  double sale_tax_rate = 0;
+  int int_status = 0;                       // 1 internet on, 0 off
   std::map<int, tariff_pair> tariff_pairs;  // by account tariff link id
+  std::set<int> timed_payment_ids;
+  std::set<int> credit_ids;
+  bool block_recalc_abon = false;
+  bool block_recalc_prepaid = false;
+  bool unlimited = false;
 };

@@ -19,6 +19,7 @@ struct service_info {
 
 struct periodic_service_info {
   int id = 0;
+  double cost = 0;  // the fee per discount period
 };
 
 struct iptraffic_service_info {

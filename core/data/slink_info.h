@@ -17,6 +17,7 @@ struct periodic_slink_info {
 
 struct iptraffic_slink_info {
   int id = 0;
+  int ip_group_id = 0;  // the IP group whose addresses belong to the link
 };
 
 struct once_slink_info {

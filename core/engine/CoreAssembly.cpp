@@ -2,12 +2,19 @@
 
 #include "core/data/DBA.h"
 #include "core/data/DBACtx.h"
+#include "core/data/OBXCtx.h"
 #include "foundation/DBAError.h"
 #include "foundation/ModMap.h"
 #include "foundation/OBXConfig.h"
 
 void assemble_core_modules(OBX::ModMap* registry, OBXConfig*) {
-  // The pool first: the data module's init hook fills the cache over its shared connection.
+  // The crypto context before the database: stored passwords are decrypted while the
+  // cache is filled. Its key file is named by the configuration already in the registry.
+  auto* ctx = new OBXCtx();
+  ctx->init("");
+  registry->set_ctx(ctx);
+
+  // The pool next: the data module's init hook fills the cache over its shared connection.
   registry->set_dbactx(new DBACtx());
   DBA* dba;
   try {

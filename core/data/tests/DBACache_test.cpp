@@ -197,8 +197,8 @@ void probe_mask(DBAccess*, DBACache*) {
 
 TEST_F(DBACacheTest, SecondFillDoesNothingAndReverifyFillsAgainUnderTheCacheMask) {
   DBACache& c = *DBACache::instance();
-  // A discount period with no row: every fill that verifies reports it.
-  c.accounts[5].discount_period_id = 41;
+  // An account of a discount period with no row: every fill that verifies reports it.
+  db_.exec_root("INSERT INTO accounts(id,discount_period_id) VALUES (5,41)");
   start();
   ASSERT_TRUE(c.filled);
   EXPECT_EQ(c.verificator_errors, 1);

@@ -99,29 +99,27 @@ void clear_entities(DBACache& c) {
   c.time_ranges.clear();
 }
 
-// A cache in which every check passes: accounts with users both ways, a dealer, a
-// tariffed IP-traffic service under its parent, links with their kind records and a
-// matching tariff pair, a block of cached entities without a live block, a timed payment
-// of a live customer aggregate, a class with its time range. The DB holds a group link of
-// a cached user.
+// A database and cache in which every check passes: accounts with users both ways, a
+// dealer, a tariffed IP-traffic service under its parent, links with their kind records and
+// a matching tariff pair, a block of cached entities without a live block, a timed payment
+// of a live customer aggregate, a class with its time range, a group link of a cached user.
+// The tables with loaders get rows; the maps whose loaders are still empty are filled here.
 void build_clean(DBACache& c, TestDatabase& db) {
-  c.discount_periods[42].id = 42;
-  auto& a5 = c.accounts[5];
-  a5.id = 5;
-  a5.discount_period_id = 42;
-  a5.flags = 7;
-  a5.tariff_pairs[7] = {50, 0, 42};
-  c.accounts[6].id = 6;
-  c.accounts[6].dealer_account_id = 8;
-  c.accounts[8].id = 8;
-  c.accounts[8].is_dealer = true;
-  c.users[3] = {3, 5, 0, 42, {20}};
-  c.users[4] = {4, 6, 0, 0, {}};
+  db.exec_root(
+      "INSERT INTO discount_periods(id) VALUES (42); "
+      "INSERT INTO tariffs(id) VALUES (50); "
+      "INSERT INTO accounts(id,discount_period_id,flags,dealer_account_id,is_dealer) VALUES "
+      "(5,42,7,0,0),(6,0,3,8,0),(8,0,3,0,1); "
+      "INSERT INTO account_tariff_link(id,account_id,tariff_id,next_tariff_id,discount_period_id) "
+      "VALUES (7,5,50,0,42); "
+      "INSERT INTO users(id,basic_account,discount_period_id) VALUES (3,5,42),(4,6,0); "
+      "INSERT INTO users_groups_link(id,user_id,group_id) VALUES (1,3,1); "
+      "INSERT INTO time_range(id) VALUES (2); "
+      "INSERT INTO tariffs_services_link(tariff_id,service_id,q) VALUES (50,30,1)");
   c.account_users[5] = {3};
   c.account_users[6] = {4};
   c.user_accounts[3] = {5};
   c.user_accounts[4] = {6};
-  c.time_ranges[2].id = 2;
   c.tclasses[4].time_range_id = 2;
   c.tclasses[5].time_range_id = 0;
   c.services[31] = {31, kServicePeriodic, 0, 31};
@@ -131,8 +129,6 @@ void build_clean(DBACache& c, TestDatabase& db) {
   c.periodic_services[31].id = 31;
   c.iptraffic_services[30].id = 30;
   c.once_services[32].id = 32;
-  c.tariffs[50].id = 50;
-  c.tariffs[50].services[31] = {30, 1};
   c.slinks[20] = {20, 30, 5, 3, 7};
   c.periodic_slinks[20] = {20, 0, 42};
   c.iptraffic_slinks[20].id = 20;
@@ -141,21 +137,23 @@ void build_clean(DBACache& c, TestDatabase& db) {
   c.blocks[10] = {10, 3, 5, 20, 3, 0};
   c.timed_payments[8] = {8, 70};
   g_cust_aggs = {70};
-  db.exec_root("INSERT INTO users_groups_link(id,user_id,group_id) VALUES (1,3,1)");
 }
 
 class VerificatorTest : public DataTest {
  protected:
   // Registry, pool and the data module, whose insertion runs the first fill on what the
-  // cache holds by then.
+  // database and the cache hold by then.
   void start() { start_data("dbcount = 2\nlog_file_verificator = " + repair_path_ + "\n"); }
 
-  // An empty cache, empty tables the checks read, fresh hooks and no repair file.
+  // An empty cache, empty tables the loaders and the checks read, fresh hooks and no
+  // repair file.
   void reset() {
     clear_entities(*DBACache::instance());
     db_.exec_root(
-        "DELETE FROM discount_periods; DELETE FROM accounts; DELETE FROM users_accounts; "
-        "DELETE FROM users_groups_link; DELETE FROM service_links; DELETE FROM periodic_service_links; "
+        "DELETE FROM discount_periods; DELETE FROM tariffs; DELETE FROM tariffs_services_link; "
+        "DELETE FROM accounts; DELETE FROM account_tariff_link; DELETE FROM users; DELETE FROM users_accounts; "
+        "DELETE FROM users_groups_link; DELETE FROM time_range; "
+        "DELETE FROM service_links; DELETE FROM periodic_service_links; "
         "DELETE FROM once_service_links; DELETE FROM iptraffic_service_links; DELETE FROM dialup_service_links; "
         "DELETE FROM hotspot_service_links; DELETE FROM tel_service_links");
     g_live_blocks.clear();
@@ -176,7 +174,7 @@ class VerificatorTest : public DataTest {
     void (*check)(DBACache& c, TestDatabase& db) = nullptr;
   };
 
-  // Each case on a cache of its own, checked by a re-fill.
+  // Each case on a database and cache of its own, checked by a re-fill.
   void run(const std::vector<Case>& cases) {
     DBACache& c = *DBACache::instance();
     for (const Case& k : cases) {
@@ -258,8 +256,8 @@ TEST_F(VerificatorTest, CleanCacheWritesNoFileAndNoLine) {
 
 TEST_F(VerificatorTest, GoldenRepairFileOfACriticalFill) {
   DBACache& c = *DBACache::instance();
-  c.accounts[5].discount_period_id = 41;                      // no such period: critical
-  c.account_users[6] = {};                                    // warning
+  db_.exec_root("INSERT INTO accounts(id,discount_period_id) VALUES (5,41)");  // no such period: critical
+  c.account_users[6] = {};                                                     // warning
   c.services[30] = {30, kServicePeriodic, 50, 31};            // parent and tariff missing
   c.periodic_services[30].id = 30;
   c.tclasses[4].time_range_id = 9;                            // not critical
@@ -345,7 +343,7 @@ TEST_F(VerificatorTest, SummaryLineAndRestartFollowTheReports) {
 TEST_F(VerificatorTest, RepairFileThatCannotBeCreatedCountsReportsWithoutSummary) {
   DBACache& c = *DBACache::instance();
   repair_path_ = dir_.path + "/missing/verificator.sql";
-  c.accounts[5].discount_period_id = 41;
+  db_.exec_root("INSERT INTO accounts(id,discount_period_id) VALUES (5,41)");
   c.tclasses[4].time_range_id = 9;
   c.account_users[6] = {};
   log_.mark();
@@ -448,57 +446,62 @@ TEST_F(VerificatorTest, AccountsUsersAndLostAccounts) {
   const std::string undelete_dp = "UPDATE discount_periods SET is_expired=0 WHERE id='40'";
   run({
       {"account of an expired period",
-       [](DBACache& c, TestDatabase& db) {
-         c.accounts[5].discount_period_id = 40;
-         db.exec_root("INSERT INTO discount_periods(id) VALUES (40)");
+       [](DBACache&, TestDatabase& db) {
+         db.exec_root(
+             "INSERT INTO accounts(id,discount_period_id) VALUES (5,40); "
+             "INSERT INTO discount_periods(id,is_expired) VALUES (40,1)");
        },
        error_block("Account 5 linked to deleted discount period 40", "undelete discount period", {undelete_dp}), 1,
        0, true},
-      {"account of a missing period", [](DBACache& c, TestDatabase&) { c.accounts[5].discount_period_id = 41; },
+      {"account of a missing period",
+       [](DBACache&, TestDatabase& db) { db.exec_root("INSERT INTO accounts(id,discount_period_id) VALUES (5,41)"); },
        error_block("Account 5 linked to discount period 41 which not exists", "delete brocken account (NOT RECOMMENDED)",
                    {"-- UPDATE accounts SET is_deleted=1 WHERE id='5'"}),
        1, 0, true},
       {"account of a cached period",
-       [](DBACache& c, TestDatabase&) {
-         c.accounts[5].discount_period_id = 42;
-         c.discount_periods[42].id = 42;
+       [](DBACache&, TestDatabase& db) {
+         db.exec_root(
+             "INSERT INTO accounts(id,discount_period_id) VALUES (5,42); "
+             "INSERT INTO discount_periods(id) VALUES (42)");
        },
        ""},
       {"dealer deleted",
-       [](DBACache& c, TestDatabase& db) {
-         c.accounts[5].dealer_account_id = 6;
-         db.exec_root("INSERT INTO accounts(id,is_deleted) VALUES (6,1)");
+       [](DBACache&, TestDatabase& db) {
+         db.exec_root("INSERT INTO accounts(id,dealer_account_id,is_deleted) VALUES (5,6,0),(6,0,1)");
        },
        error_block("Account 5 have dealer 6, but account 6 deleted", "undelete dealer account",
                    {"UPDATE accounts SET is_deleted=0 WHERE id='6'"}),
        1, 0, true},
-      {"dealer missing", [](DBACache& c, TestDatabase&) { c.accounts[5].dealer_account_id = 7; },
+      {"dealer missing",
+       [](DBACache&, TestDatabase& db) { db.exec_root("INSERT INTO accounts(id,dealer_account_id) VALUES (5,7)"); },
        error_block("Account 5 have dealer 7, but account 7 not exist", "delete brocken account (NOT RECOMMENDED)",
                    {"-- UPDATE accounts SET is_deleted=1 WHERE id='5'"}),
        1, 0, true},
       {"dealer without is_dealer",
-       [](DBACache& c, TestDatabase&) {
-         c.accounts[5].dealer_account_id = 8;
-         c.accounts[8].id = 8;
+       [](DBACache&, TestDatabase& db) {
+         db.exec_root("INSERT INTO accounts(id,dealer_account_id,is_dealer) VALUES (5,8,0),(8,0,0)");
        },
        error_block("Field is_dealer should be 1 for account 8", "correct field",
                    {"UPDATE accounts SET is_dealer=1 WHERE id='8'"}),
        1, 0, false},
       {"user of an expired period",
-       [](DBACache& c, TestDatabase& db) {
-         c.users[3].discount_period_id = 40;
-         db.exec_root("INSERT INTO discount_periods(id) VALUES (40)");
+       [](DBACache&, TestDatabase& db) {
+         db.exec_root(
+             "INSERT INTO users(id,discount_period_id) VALUES (3,40); "
+             "INSERT INTO discount_periods(id,is_expired) VALUES (40,1)");
        },
        error_block("User 3 linked to deleted discount period 40", "undelete discount period", {undelete_dp}), 1, 0,
        true},
-      {"user of a missing period", [](DBACache& c, TestDatabase&) { c.users[3].discount_period_id = 41; },
+      {"user of a missing period",
+       [](DBACache&, TestDatabase& db) { db.exec_root("INSERT INTO users(id,discount_period_id) VALUES (3,41)"); },
        error_block("User 3 linked to discount period 41 which not exists", "delete brocken user (NOT RECOMMENDED)",
                    {"-- UPDATE users SET is_deleted=1 WHERE id='3'"}),
        1, 0, true},
       {"basic account deleted",
-       [](DBACache& c, TestDatabase& db) {
-         c.users[3].basic_account = 6;
-         db.exec_root("INSERT INTO accounts(id,is_deleted) VALUES (6,1)");
+       [](DBACache&, TestDatabase& db) {
+         db.exec_root(
+             "INSERT INTO users(id,basic_account) VALUES (3,6); "
+             "INSERT INTO accounts(id,is_deleted) VALUES (6,1)");
        },
        error_block("User 3 have basic account 6, but account 6 deleted", "undelete account",
                    {"UPDATE accounts SET is_deleted=0 WHERE id='6'"}),
@@ -507,7 +510,8 @@ TEST_F(VerificatorTest, AccountsUsersAndLostAccounts) {
          EXPECT_EQ(c.account_users.count(6), 0u);
          EXPECT_TRUE(db.query_root("SELECT uid FROM users_accounts").empty());
        }},
-      {"basic account missing", [](DBACache& c, TestDatabase&) { c.users[3].basic_account = 7; },
+      {"basic account missing",
+       [](DBACache&, TestDatabase& db) { db.exec_root("INSERT INTO users(id,basic_account) VALUES (3,7)"); },
        error_block("User 3 have basic account 7, but account 7 not exist", "delete brocken user (NOT RECOMMENDED)",
                    {"-- UPDATE users SET is_deleted=1 WHERE id='3'"}),
        1, 0, true,
@@ -517,9 +521,8 @@ TEST_F(VerificatorTest, AccountsUsersAndLostAccounts) {
          EXPECT_TRUE(db.query_root("SELECT uid FROM users_accounts").empty());
        }},
       {"basic account not in users_accounts: put back at once",
-       [](DBACache& c, TestDatabase&) {
-         c.users[3].basic_account = 12;
-         c.accounts[12].id = 12;
+       [](DBACache&, TestDatabase& db) {
+         db.exec_root("INSERT INTO users(id,basic_account) VALUES (3,12); INSERT INTO accounts(id) VALUES (12)");
        },
        "", 0, 0, false,
        [](DBACache& c, TestDatabase& db) {
@@ -528,10 +531,8 @@ TEST_F(VerificatorTest, AccountsUsersAndLostAccounts) {
          EXPECT_EQ(db.query_root("SELECT uid, account_id FROM users_accounts"), (Rows{{"3", "12"}}));
        }},
       {"only the user's list lacks the basic account",
-       [](DBACache& c, TestDatabase&) {
-         c.users[3].basic_account = 12;
-         c.accounts[12].id = 12;
-         c.accounts[4].id = 4;
+       [](DBACache& c, TestDatabase& db) {
+         db.exec_root("INSERT INTO users(id,basic_account) VALUES (3,12); INSERT INTO accounts(id) VALUES (12),(4)");
          c.account_users[12] = {9, 3};
          c.user_accounts[3] = {4};
          c.account_users[4] = {3};
@@ -543,15 +544,16 @@ TEST_F(VerificatorTest, AccountsUsersAndLostAccounts) {
          EXPECT_EQ(db.query_root("SELECT uid, account_id FROM users_accounts"), (Rows{{"3", "12"}}));
        }},
       {"both lists complete",
-       [](DBACache& c, TestDatabase&) {
-         c.users[3].basic_account = 12;
-         c.accounts[12].id = 12;
+       [](DBACache& c, TestDatabase& db) {
+         db.exec_root("INSERT INTO users(id,basic_account) VALUES (3,12); INSERT INTO accounts(id) VALUES (12)");
          c.account_users[12] = {3};
          c.user_accounts[3] = {12};
        },
        "", 0, 0, false,
        [](DBACache&, TestDatabase& db) { EXPECT_TRUE(db.query_root("SELECT uid FROM users_accounts").empty()); }},
-      {"no basic account", [](DBACache& c, TestDatabase&) { c.users[3].basic_account = 0; }, "", 0, 0, false,
+      {"no basic account",
+       [](DBACache&, TestDatabase& db) { db.exec_root("INSERT INTO users(id,basic_account) VALUES (3,0)"); }, "", 0,
+       0, false,
        [](DBACache& c, TestDatabase& db) {
          EXPECT_TRUE(c.account_users.empty());
          EXPECT_TRUE(c.user_accounts.empty());
@@ -573,19 +575,20 @@ TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
   const std::string delete_raw = "UPDATE blocks_info SET is_deleted=1 WHERE id='10'";
   run({
       {"group link of a user that is gone",
-       [](DBACache& c, TestDatabase& db) {
-         c.users[5].id = 5;
-         db.exec_root("INSERT INTO users_groups_link(id,user_id,group_id) VALUES (3,77,1),(4,5,1)");
+       [](DBACache&, TestDatabase& db) {
+         db.exec_root(
+             "INSERT INTO users(id) VALUES (5); "
+             "INSERT INTO users_groups_link(id,user_id,group_id) VALUES (3,77,1),(4,5,1)");
        },
        error_block("link (3) to not existing user 77", "delete brocken link",
                    {"DELETE FROM users_groups_link WHERE id=3"}),
        1, 0, false},
       {"class loses its range",
-       [](DBACache& c, TestDatabase&) {
+       [](DBACache& c, TestDatabase& db) {
          c.tclasses[4].time_range_id = 9;
          c.tclasses[5].time_range_id = 2;
          c.tclasses[6].time_range_id = 0;
-         c.time_ranges[2].id = 2;
+         db.exec_root("INSERT INTO time_range(id) VALUES (2)");
        },
        error_block("traffic class 4 use time range 9 which not exists", "unlink traffic class from time range",
                    {"UPDATE t_class SET time_range_id=0 WHERE id='4'"}),
@@ -626,9 +629,8 @@ TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
          EXPECT_EQ(g_block_calls[0][1], 20);
        }},
       {"live blocks of an unblocked user and account",
-       [](DBACache& c, TestDatabase&) {
-         c.users[5].id = 5;
-         c.accounts[6].id = 6;
+       [](DBACache& c, TestDatabase& db) {
+         db.exec_root("INSERT INTO users(id) VALUES (5); INSERT INTO accounts(id) VALUES (6)");
          c.account_users[6] = {5};
          c.blocks[10] = {10, 5, 6, 0, 1, 0};
          g_live_blocks[{1, 5}] = 11;
@@ -643,9 +645,10 @@ TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
                         "start_date<='{NOW}' AND expire_date>='{NOW}' AND is_deleted=0"}),
        2, 0, false},
       {"blocked entities are not asked",
-       [](DBACache& c, TestDatabase&) {
-         c.users[5].is_blocked = 0x1;
-         c.accounts[6].is_blocked = 0x10;
+       [](DBACache& c, TestDatabase& db) {
+         // Block bits 0x1 and 0x10.
+         db.exec_root(
+             "INSERT INTO users(id,is_blocked) VALUES (5,1); INSERT INTO accounts(id,is_blocked) VALUES (6,16)");
          c.account_users[6] = {5};
          c.periodic_slinks[20].is_blocked = 0x100;
          c.blocks[10] = {10, 5, 6, 20, 3, 0};
@@ -664,14 +667,17 @@ TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
 }
 
 // Service 31 is a parent of itself under no tariff; service 30 of type `type` sits under it
-// in tariff 50.
-void tariffed_service(DBACache& c, int type) {
+// in tariff 50, whose tariffs_services_link row names service `entry` (0: no row).
+void tariffed_service(DBACache& c, TestDatabase& db, int type, int entry = 30) {
   c.services[31] = {31, kServicePeriodic, 0, 31};
   c.periodic_services[31].id = 31;
   c.services[30] = {30, type, 50, 31};
   c.periodic_services[30].id = 30;
   if (type == kServiceIPTraffic) c.iptraffic_services[30].id = 30;
-  c.tariffs[50].services[31] = {30, 1};
+  db.exec_root("INSERT INTO tariffs(id) VALUES (50)");
+  if (entry)
+    db.exec_root("INSERT INTO tariffs_services_link(tariff_id,service_id,q) VALUES (50," + std::to_string(entry) +
+                 ",1)");
 }
 
 TEST_F(VerificatorTest, ServicesAndTheirLinks) {
@@ -727,24 +733,23 @@ TEST_F(VerificatorTest, ServicesAndTheirLinks) {
                        unlink),
        2, 0, true},
       {"parent that is not a parent of itself",
-       [](DBACache& c, TestDatabase&) {
-         tariffed_service(c, kServicePeriodic);
+       [](DBACache& c, TestDatabase& db) {
+         tariffed_service(c, db, kServicePeriodic);
          c.services[31].parent_service_id = 0;
        },
        error_block("invalid parent_id in service 30", "unlink service from tariff (NOT RECOMMENDED)", unlink), 1, 0,
        true},
       {"tariff without the parent's entry",
-       [](DBACache& c, TestDatabase&) {
-         tariffed_service(c, kServicePeriodic);
-         c.tariffs[50].services.clear();
-       },
+       [](DBACache& c, TestDatabase& db) { tariffed_service(c, db, kServicePeriodic, 0); },
        error_block("no entry in tariffs_services_link for service 30",
                    "unlink service from tariff (NOT RECOMMENDED), mb create entry in tariffs_services_link?!)", unlink),
        1, 0, true},
       {"tariff entry of another service",
-       [](DBACache& c, TestDatabase&) {
-         tariffed_service(c, kServicePeriodic);
-         c.tariffs[50].services[31].service_id = 29;
+       [](DBACache& c, TestDatabase& db) {
+         // Service 29 holds the entry under parent 31, rightly: only service 30 is reported.
+         tariffed_service(c, db, kServicePeriodic, 29);
+         c.services[29] = {29, kServicePeriodic, 50, 31};
+         c.periodic_services[29].id = 29;
        },
        error_block("no entry in tariffs_services_link for service 30",
                    "unlink service from tariff (NOT RECOMMENDED), mb create entry in tariffs_services_link?!)", unlink),
@@ -774,7 +779,7 @@ TEST_F(VerificatorTest, ServicesAndTheirLinks) {
          c.periodic_services[30].id = 30;
          c.slinks[20] = {20, 30, 0, 0, 0};
          c.periodic_slinks[20] = {20, 0, 40};
-         db.exec_root("INSERT INTO discount_periods(id) VALUES (40)");
+         db.exec_root("INSERT INTO discount_periods(id,is_expired) VALUES (40,1)");
        },
        error_block("Periodic link 20 linked to deleted discount period 40", "undelete discount period",
                    {"UPDATE discount_periods SET is_expired=0 WHERE id='40'"}),
@@ -801,8 +806,12 @@ TEST_F(VerificatorTest, ServicesAndTheirLinks) {
        ""},
       {"tariff pair missing",
        [](DBACache& c, TestDatabase& db) {
-         tariffed_service(c, kServicePeriodic);
-         c.accounts[5].tariff_pairs[8] = {51, 0, 0};
+         tariffed_service(c, db, kServicePeriodic);
+         // The account's one pair, 8, would match; the link names pair 7.
+         db.exec_root(
+             "INSERT INTO accounts(id) VALUES (5); INSERT INTO discount_periods(id) VALUES (42); "
+             "INSERT INTO account_tariff_link(id,account_id,tariff_id,next_tariff_id,discount_period_id) "
+             "VALUES (8,5,50,0,42)");
          c.slinks[20] = {20, 30, 5, 0, 7};
          c.periodic_slinks[20] = {20, 0, 0};
          db.exec_root(kLinkRows);
@@ -811,9 +820,12 @@ TEST_F(VerificatorTest, ServicesAndTheirLinks) {
        true},
       {"tariff pair of another tariff and period",
        [](DBACache& c, TestDatabase& db) {
-         tariffed_service(c, kServicePeriodic);
-         c.discount_periods[42].id = 42;
-         c.accounts[5].tariff_pairs[7] = {51, 0, 43};
+         tariffed_service(c, db, kServicePeriodic);
+         db.exec_root(
+             "INSERT INTO tariffs(id) VALUES (51); INSERT INTO discount_periods(id) VALUES (42),(43); "
+             "INSERT INTO accounts(id) VALUES (5); "
+             "INSERT INTO account_tariff_link(id,account_id,tariff_id,next_tariff_id,discount_period_id) "
+             "VALUES (7,5,51,0,43)");
          c.slinks[20] = {20, 30, 5, 0, 7};
          c.periodic_slinks[20] = {20, 0, 42};
          db.exec_root(kLinkRows);
@@ -823,10 +835,12 @@ TEST_F(VerificatorTest, ServicesAndTheirLinks) {
                        "delete brocken link (NOT RECOMMENDED)", link_rows),
        2, 0, true},
       {"matching tariff pair",
-       [](DBACache& c, TestDatabase&) {
-         tariffed_service(c, kServicePeriodic);
-         c.discount_periods[42].id = 42;
-         c.accounts[5].tariff_pairs[7] = {50, 0, 42};
+       [](DBACache& c, TestDatabase& db) {
+         tariffed_service(c, db, kServicePeriodic);
+         db.exec_root(
+             "INSERT INTO discount_periods(id) VALUES (42); INSERT INTO accounts(id) VALUES (5); "
+             "INSERT INTO account_tariff_link(id,account_id,tariff_id,next_tariff_id,discount_period_id) "
+             "VALUES (7,5,50,0,42)");
          c.slinks[20] = {20, 30, 5, 0, 7};
          c.periodic_slinks[20] = {20, 0, 42};
        },
@@ -837,9 +851,9 @@ TEST_F(VerificatorTest, ServicesAndTheirLinks) {
 TEST_F(VerificatorTest, TimedPaymentsAndAccountFlags) {
   start();
   // An account with flags `flags` and one link per type in `types`, each with its records.
-  static auto account_with_links = [](DBACache& c, int account, int flags, std::vector<int> types) {
-    c.accounts[account].id = account;
-    c.accounts[account].flags = flags;
+  static auto account_with_links = [](DBACache& c, TestDatabase& db, int account, int flags, std::vector<int> types) {
+    db.exec_root("INSERT INTO accounts(id,flags) VALUES (" + std::to_string(account) + "," + std::to_string(flags) +
+                 ")");
     for (int t : types) {
       const int service = 30 + t;
       c.services[service] = {service, t, 0, 0};
@@ -872,25 +886,25 @@ TEST_F(VerificatorTest, TimedPaymentsAndAccountFlags) {
          DBAccess::hooks().cust_agg_exists = nullptr;
        },
        ""},
-      {"flags 4 with an IP-traffic link", [](DBACache& c, TestDatabase&) { account_with_links(c, 5, 4, {3}); },
+      {"flags 4 with an IP-traffic link", [](DBACache& c, TestDatabase& db) { account_with_links(c, db, 5, 4, {3}); },
        error_block("wrong flags for account 5", kFlags, {"UPDATE accounts SET flags='7' WHERE id='5'"}), 1, 0, true,
        [](DBACache& c, TestDatabase&) { EXPECT_EQ(c.accounts[5].flags, 7); }},
       {"flags 4 with two qualifying links: one fix",
-       [](DBACache& c, TestDatabase&) { account_with_links(c, 5, 4, {4, 5}); },
+       [](DBACache& c, TestDatabase& db) { account_with_links(c, db, 5, 4, {4, 5}); },
        error_block("wrong flags for account 5", kFlags, {"UPDATE accounts SET flags='7' WHERE id='5'"}), 1, 0, true},
-      {"flags 0 with a hotspot link", [](DBACache& c, TestDatabase&) { account_with_links(c, 6, 0, {4}); },
+      {"flags 0 with a hotspot link", [](DBACache& c, TestDatabase& db) { account_with_links(c, db, 6, 0, {4}); },
        error_block("wrong flags for account 6", kFlags, {"UPDATE accounts SET flags='3' WHERE id='6'"}), 1, 0, true,
        [](DBACache& c, TestDatabase&) { EXPECT_EQ(c.accounts[6].flags, 3); }},
       {"flags 8 stay wrong: each link reports",
-       [](DBACache& c, TestDatabase&) { account_with_links(c, 5, 8, {3, 5}); },
+       [](DBACache& c, TestDatabase& db) { account_with_links(c, db, 5, 8, {3, 5}); },
        error_block("wrong flags for account 5", kFlags, {"UPDATE accounts SET flags='11' WHERE id='5'"}) +
            error_block("wrong flags for account 5", kFlags, {"UPDATE accounts SET flags='11' WHERE id='5'"}),
        2, 0, true},
       {"flags 3 and 7 are left alone, periodic links do not count",
-       [](DBACache& c, TestDatabase&) {
-         account_with_links(c, 5, 3, {3});
-         account_with_links(c, 6, 7, {5});
-         account_with_links(c, 7, 4, {2});
+       [](DBACache& c, TestDatabase& db) {
+         account_with_links(c, db, 5, 3, {3});
+         account_with_links(c, db, 6, 7, {5});
+         account_with_links(c, db, 7, 4, {2});
        },
        "", 0, 0, false,
        [](DBACache& c, TestDatabase&) {

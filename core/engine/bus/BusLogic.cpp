@@ -61,6 +61,13 @@ BusQ* BusLogic::get_busq() {
   return busq_.get();
 }
 
+std::vector<BusMessage*> BusLogic::take_queued_for_test() {
+  std::vector<BusMessage*> out;
+  for (BlockingQueue* q : {&priority_, &normal_})
+    for (BusMessage* msg = nullptr; q->try_pop(&msg) == 0;) out.push_back(msg);
+  return out;
+}
+
 void BusLogic::process() {
   log_message(this, 6, "Worker thread started.");
   BusQ* q = get_busq();

@@ -37,6 +37,10 @@ class BusLogic : public NameHolder {
 
   BusQ* get_busq();
 
+  // Tests only: takes every queued message (priority ones first) without running it; the
+  // caller owns them. Call while no worker runs.
+  std::vector<BusMessage*> take_queued_for_test();
+
  private:
   void process();
   void join_workers();

@@ -723,6 +723,69 @@ TEST_F(CoreProcess, SettingsStoredBeforeStartAreLoaded) {
   EXPECT_EQ(count_of(log, "notification border\n"), 1u) << log;
 }
 
+// The key file decrypts the system passwords while the cache is filled; the entity loaders
+// report what they cached and send broken account tariff links to the repair file.
+TEST_F(CoreProcess, StartUpDecryptsSystemPasswordsAndFillsTheCache) {
+  const std::string key = write_config("ctx.key", "ctx_password = Kx7pQ2mN9vR4tL8w\n");
+  const std::string repair = dir_ + "/repair.sql";
+  // Made once (the key is the hex of the password above):
+  //   printf 'obx5-fixture\x0c\x00\x00\x00Adm1n-Secret\x00\x00\x00\x00' |
+  //   openssl enc -bf-cbc -K 4b78377051326d4e39765234744c3877 -iv 0000000000000000 -nopad
+  //     -provider legacy -provider default | xxd -p -c 256
+  const std::string admin_cipher = "5257d2e2ec93be6652c2888eb6ee4a2993e6f46ea99536ca6a37011b070b4222";
+  db().exec_root(
+      "INSERT INTO system_accounts (id,login,password) VALUES (-1,'Admin','" + admin_cipher +
+      "'),(-2,'bot','plain-pass');"
+      "INSERT INTO discount_periods (id,start_date,end_date,periodic_type,canonical_len,is_expired) VALUES "
+      "(1,1700000000,1702592000,1,2592000,0),(2,1702592000,1705184000,1,2592000,0),"
+      "(3,1690000000,1692592000,1,2592000,1);"
+      "INSERT INTO tariffs (id,name) VALUES (1,'basic');"
+      "INSERT INTO accounts (id,account_name,discount_period_id) VALUES (1,'acc1',1),(2,'acc2',2);"
+      // 10 is sound, 11 names an expired period, 12 a tariff that does not exist.
+      "INSERT INTO account_tariff_link (id,account_id,tariff_id,next_tariff_id,discount_period_id) VALUES "
+      "(10,1,1,0,1),(11,2,1,0,3),(12,1,42,0,1);"
+      "INSERT INTO users (id,login,basic_account,discount_period_id,is_deleted) VALUES "
+      "(1,'Alice',1,1,0),(2,'bob',2,2,0),(3,'gone',1,1,1);"
+      "INSERT INTO users_accounts (uid,account_id) VALUES (1,1),(2,2)");
+  const std::string cfg =
+      write_db_config(dir_ + "/db.cfg", "ctx_init_file = " + key + "\nlog_file_verificator = " + repair + "\n");
+  start({"-d", "-c", cfg});
+  ASSERT_TRUE(wait_for_handlers(kConsoleSignals)) << "stderr:\n" << err();
+  ASSERT_EQ(kill(pid_, SIGINT), 0);
+  const Exit e = wait_exit();
+  EXPECT_TRUE(e.exited && e.code == 255) << e;
+
+  const std::string log = err();
+  EXPECT_TRUE(has_log_line(log, " Notice: ", "OBXCtx: Ctx initialized from <" + key + ">")) << log;
+  // The context is in the registry before the pool and the data module.
+  const size_t ctx_in = log.find("Sub-Module 'obxctx' inserted...");
+  ASSERT_NE(ctx_in, std::string::npos) << log;
+  EXPECT_LT(ctx_in, log.find("Sub-Module 'dba:ctx' inserted...")) << log;
+  // Twice each: the data module's start-up hook loads the system accounts before the fill.
+  EXPECT_EQ(count_of(log, "DBAccess: Summary sys users fetched: 2\n"), 2u) << log;
+  EXPECT_EQ(count_of(log, "OBXCtx: Failed to decrypt message\n"), 2u) << log;  // bot's plain password
+  EXPECT_TRUE(has_log_line(log, " Notice: ", "DBAccess: Summary discount periods fetched:2")) << log;
+  EXPECT_TRUE(has_log_line(log, " Notice: ", "DBAccess: Summary users fetched: 2")) << log;
+  // The admin's password was decrypted at both loads, the bot's at neither.
+  bool ctx_stats = false;
+  std::istringstream lines(log);
+  for (std::string l; std::getline(lines, l);)
+    ctx_stats |= l.find("OBXCtx: \tStats: Uptime: ") != std::string::npos && l.ends_with(". Events: 2; Errors: 2");
+  EXPECT_TRUE(ctx_stats) << log;
+  EXPECT_EQ(log.find("Adm1n-Secret"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Kx7pQ2mN9vR4tL8w"), std::string::npos) << log;
+
+  const std::string sql = read_file(repair);
+  for (const char* line : {"-- ERROR account tariff link 11 linked to deleted discount period 3\n",
+                           "-- SQL DESC undelete discount period\n",
+                           "UPDATE discount_periods SET is_expired=0 WHERE id='3';\n",
+                           "-- ERROR tariff 42 doesn't exist, but exist in accounts_tariff_link id 12\n",
+                           "-- SQL DESC delete broken account tariff link (NOT RECOMMENED!)\n",
+                           "-- UPDATE account_tariff_link SET is_deleted=1 WHERE id='12';\n"})
+    EXPECT_EQ(count_of(sql, line), 1u) << line << " in:\n" << sql;
+  EXPECT_EQ(count_of(sql, "account_tariff_link SET is_deleted=1"), 1u) << sql;  // 11 gets no second report
+}
+
 TEST_F(CoreProcess, DatabaseFaultsAtStartUpAbortIt) {
   const std::string wrong_password = "Wr0ng-Pass-7731";
   struct LogLine {

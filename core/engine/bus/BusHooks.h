@@ -1,0 +1,7 @@
+#pragma once
+// Connects the data layer's block seam (DBAccess::hooks().post_block) to a bus: the data
+// operations then queue their block messages on that bus's normal queue.
+// Call before other threads use the data layer; null disconnects.
+class BusLogic;
+
+void install_bus_hooks(BusLogic* bus);
