@@ -187,7 +187,48 @@ CREATE TABLE IF NOT EXISTS users_groups_link (
 
 CREATE TABLE IF NOT EXISTS t_class (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  time_range_id INT NOT NULL DEFAULT 0
+  t_class_name VARCHAR(255) NOT NULL DEFAULT '',
+  graph_color INT NOT NULL DEFAULT 0,
+  is_display INT NOT NULL DEFAULT 0,
+  is_fill INT NOT NULL DEFAULT 0,
+  time_range_id INT NOT NULL DEFAULT 0,
+  dont_save INT NOT NULL DEFAULT 0,
+  local_traf_policy INT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The match rows of a class. Addresses and masks are unsigned 32-bit host order; nexthop
+-- is the record's field in wire order read as one number.
+CREATE TABLE IF NOT EXISTS t_class_detail (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  t_class_id INT NOT NULL DEFAULT 0,
+  saddr INT UNSIGNED NOT NULL DEFAULT 0,
+  saddr_mask INT UNSIGNED NOT NULL DEFAULT 0,
+  daddr INT UNSIGNED NOT NULL DEFAULT 0,
+  daddr_mask INT UNSIGNED NOT NULL DEFAULT 0,
+  sport INT NOT NULL DEFAULT 0,
+  dport INT NOT NULL DEFAULT 0,
+  input INT NOT NULL DEFAULT 0,
+  output INT NOT NULL DEFAULT 0,
+  src_as INT NOT NULL DEFAULT 0,
+  dst_as INT NOT NULL DEFAULT 0,
+  nexthop INT UNSIGNED NOT NULL DEFAULT 0,
+  tcp_flags INT NOT NULL DEFAULT 0,
+  proto INT NOT NULL DEFAULT 0,
+  tos INT NOT NULL DEFAULT 0,
+  use_sport INT NOT NULL DEFAULT 0,
+  use_dport INT NOT NULL DEFAULT 0,
+  use_input INT NOT NULL DEFAULT 0,
+  use_output INT NOT NULL DEFAULT 0,
+  use_src_as INT NOT NULL DEFAULT 0,
+  use_dst_as INT NOT NULL DEFAULT 0,
+  use_nexthop INT NOT NULL DEFAULT 0,
+  use_tcp_flags INT NOT NULL DEFAULT 0,
+  use_proto INT NOT NULL DEFAULT 0,
+  use_tos INT NOT NULL DEFAULT 0,
+  skip INT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0,
+  KEY t_class_id (t_class_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS blocks_info (

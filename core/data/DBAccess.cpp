@@ -92,7 +92,6 @@ void DBAccess::reverify() {
 
 // Steps whose records arrive with their own entity code; the order above is fixed.
 void DBAccess::load_users_accounts() {}
-void DBAccess::load_tclasses() {}
 void DBAccess::load_currencies() {}
 void DBAccess::load_blocks() {}
 void DBAccess::load_services_and_links() {}

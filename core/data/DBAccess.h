@@ -135,6 +135,19 @@ class DBAccess {
   // once per user of the account. No lock.
   void __change_account_int_status(int account_id, int status);
 
+  // --- traffic classes ---
+  // (The loader, fill step 10, is declared with the fill's steps below.)
+  // Whether the flow passes every test of the row; the row's skip flag plays no part.
+  static bool tclass_detail_match(const struct FlowRecord& flow, const tclass_detail_info& row);
+  // Takes mask 0xE7: the class of the flow, highest class id first; 0 when none takes it.
+  // The outputs, when given, get the class's dont_save and local_traf_policy (0 for none).
+  // Allocates nothing; a class whose time range is not cached applies at any time.
+  int classify_flow(const struct FlowRecord& flow, int* dont_save, int* local_traf_policy);
+  // The class's display data from t_class ("Zero" and nothing else for id 0) and the cached
+  // class with the row's time range, dont_save and policy; no such row throws
+  // OBX::DBAGlukError. No lock.
+  void get_tclass_info(int id, tclass_info* out, tclass_display_info* display);
+
   // --- getters: a miss throws OBX::DBAExistingError ---
   user_info& get_user_iter(int id);
   account_info& get_account_iter(int id);

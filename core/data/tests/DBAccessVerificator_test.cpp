@@ -115,13 +115,12 @@ void build_clean(DBACache& c, TestDatabase& db) {
       "INSERT INTO users(id,basic_account,discount_period_id) VALUES (3,5,42),(4,6,0); "
       "INSERT INTO users_groups_link(id,user_id,group_id) VALUES (1,3,1); "
       "INSERT INTO time_range(id) VALUES (2); "
-      "INSERT INTO tariffs_services_link(tariff_id,service_id,q) VALUES (50,30,1)");
+      "INSERT INTO tariffs_services_link(tariff_id,service_id,q) VALUES (50,30,1); "
+      "INSERT INTO t_class(id,time_range_id) VALUES (4,2),(5,0)");
   c.account_users[5] = {3};
   c.account_users[6] = {4};
   c.user_accounts[3] = {5};
   c.user_accounts[4] = {6};
-  c.tclasses[4].time_range_id = 2;
-  c.tclasses[5].time_range_id = 0;
   c.services[31] = {31, kServicePeriodic, 0, 31};
   c.services[30] = {30, kServiceIPTraffic, 50, 31};
   c.services[32] = {32, kServiceOnce, 0, 0};
@@ -152,7 +151,7 @@ class VerificatorTest : public DataTest {
     db_.exec_root(
         "DELETE FROM discount_periods; DELETE FROM tariffs; DELETE FROM tariffs_services_link; "
         "DELETE FROM accounts; DELETE FROM account_tariff_link; DELETE FROM users; DELETE FROM users_accounts; "
-        "DELETE FROM users_groups_link; DELETE FROM time_range; "
+        "DELETE FROM users_groups_link; DELETE FROM time_range; DELETE FROM t_class; DELETE FROM t_class_detail; "
         "DELETE FROM service_links; DELETE FROM periodic_service_links; "
         "DELETE FROM once_service_links; DELETE FROM iptraffic_service_links; DELETE FROM dialup_service_links; "
         "DELETE FROM hotspot_service_links; DELETE FROM tel_service_links");
@@ -260,7 +259,7 @@ TEST_F(VerificatorTest, GoldenRepairFileOfACriticalFill) {
   c.account_users[6] = {};                                                     // warning
   c.services[30] = {30, kServicePeriodic, 50, 31};            // parent and tariff missing
   c.periodic_services[30].id = 30;
-  c.tclasses[4].time_range_id = 9;                            // not critical
+  db_.exec_root("INSERT INTO t_class(id,time_range_id) VALUES (4,9)");  // not critical
   db_.exec_root("INSERT INTO users_groups_link(id,user_id,group_id) VALUES (3,77,1)");  // not critical
   log_.mark();
   start();
@@ -317,7 +316,7 @@ TEST_F(VerificatorTest, SummaryLineAndRestartFollowTheReports) {
       {"warnings only", [](DBACache& c, TestDatabase&) { c.account_users[6] = {}; },
        "-- 0 errors\n-- 1 warnings\n-- affected tables: accounts\n",
        "db verificator find non critical error(s), see %s for details"},
-      {"a non critical error", [](DBACache& c, TestDatabase&) { c.tclasses[4].time_range_id = 9; },
+      {"a non critical error", [](DBACache&, TestDatabase& db) { db.exec_root("INSERT INTO t_class(id,time_range_id) VALUES (4,9)"); },
        "-- 1 errors\n-- 0 warnings\n-- affected tables: t_class\n",
        "db verificator find critical error(s), see %s for details"},
       {"a critical error",
@@ -344,7 +343,7 @@ TEST_F(VerificatorTest, RepairFileThatCannotBeCreatedCountsReportsWithoutSummary
   DBACache& c = *DBACache::instance();
   repair_path_ = dir_.path + "/missing/verificator.sql";
   db_.exec_root("INSERT INTO accounts(id,discount_period_id) VALUES (5,41)");
-  c.tclasses[4].time_range_id = 9;
+  db_.exec_root("INSERT INTO t_class(id,time_range_id) VALUES (4,9)");
   c.account_users[6] = {};
   log_.mark();
   start();
@@ -584,11 +583,9 @@ TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
                    {"DELETE FROM users_groups_link WHERE id=3"}),
        1, 0, false},
       {"class loses its range",
-       [](DBACache& c, TestDatabase& db) {
-         c.tclasses[4].time_range_id = 9;
-         c.tclasses[5].time_range_id = 2;
-         c.tclasses[6].time_range_id = 0;
-         db.exec_root("INSERT INTO time_range(id) VALUES (2)");
+       [](DBACache&, TestDatabase& db) {
+         db.exec_root("INSERT INTO t_class(id,time_range_id) VALUES (4,9),(5,2),(6,0); "
+                      "INSERT INTO time_range(id) VALUES (2)");
        },
        error_block("traffic class 4 use time range 9 which not exists", "unlink traffic class from time range",
                    {"UPDATE t_class SET time_range_id=0 WHERE id='4'"}),

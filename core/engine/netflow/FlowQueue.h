@@ -1,0 +1,38 @@
+#pragma once
+// The flow queue between the NetFlow receiver (producer) and the classifier (consumer).
+// Both hold the mutex only for one append or one drain. Counters are 64-bit: a busy
+// collector passes 2^31 records in weeks.
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "core/engine/netflow/FlowRecord.h"
+
+class FlowQueue {
+ public:
+  struct Stats {
+    int64_t pushed = 0;  // records ever queued
+    int64_t taken = 0;   // records ever taken
+    int64_t size = 0;    // records queued now
+  };
+
+  FlowQueue() = default;
+  FlowQueue(const FlowQueue&) = delete;
+  FlowQueue& operator=(const FlowQueue&) = delete;
+
+  // Appends a record; a null handle is ignored. May throw std::bad_alloc (the record is
+  // then freed).
+  void push(FlowHandle rec);
+  // Empties *out, then moves every queued record into it, oldest first. The caller's
+  // buffer becomes the queue's next one, so a steady drain allocates nothing.
+  void take_all(std::vector<FlowHandle>* out);
+
+  Stats stats() const;
+  int64_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<FlowHandle> items_;  // guarded by mu_, oldest first
+  int64_t pushed_ = 0;             // guarded by mu_
+  int64_t taken_ = 0;              // guarded by mu_
+};

@@ -1,0 +1,79 @@
+#pragma once
+// The NetFlow v5 collector: one receiver thread reads export datagrams on a UDP socket and
+// queues every record for the classifier. It only accepts datagrams from the configured
+// exporters (flows move money). After a receive error it closes the socket, waits a second
+// and opens it again; a socket that cannot be opened ends the thread.
+// Thread-safety: set_address, set_exporters, start and stop from any thread but the
+// receiver; the queue and the counters from any thread.
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/engine/netflow/FlowQueue.h"
+#include "foundation/Module.h"
+#include "foundation/ThreadHolder.h"
+#include "platform/Socket.h"
+
+class NFBuffer : public Module {
+ public:
+  static constexpr int kDefaultPort = 9997;
+  static constexpr int kReopenDelayMs = 1000;
+
+  NFBuffer();
+  ~NFBuffer() override;
+
+  // host: dotted IPv4. 22 for a host that does not parse or a port outside 0..65535; the
+  // address is then unchanged.
+  int set_address(const std::string& host, int port);
+  sockaddr_in address() const;
+
+  // Senders whose datagrams are accepted: "a.b.c.d" or "a.b.c.d/len". 22 when an entry does
+  // not parse; the list is then unchanged. An empty list drops every datagram.
+  int set_exporters(const std::vector<std::string>& exporters);
+  bool exporter_allowed(uint32_t addr_host_order) const;
+
+  // Starts the receiver thread (ThreadHolder::start codes).
+  int start();
+  // Stops it and waits for it; ENOENT when none ran.
+  int stop();
+  bool running() const { return holder_.running(); }
+
+  // A socket bound to the address (a zero port becomes 9997), or an invalid one (-1).
+  platform::UniqueFd open_socket();
+  // Receives until a stop is asked for (0) or a receive error (22).
+  int receive_loop(int fd);
+
+  // The system error of the last socket failure, 0 before any.
+  int socket_error() const { return socket_error_.load(std::memory_order_relaxed); }
+
+  FlowQueue* queue() { return &queue_; }
+  // Adds n to the events since the period began.
+  void add_events(int64_t n);
+
+ private:
+  struct Exporter {
+    uint32_t net;   // host order, masked
+    uint32_t mask;  // host order
+  };
+
+  static void receiver_thread(void* self);
+  static void wake_receiver(void* self);
+  static int period_report(StatObject* so);
+  void run();
+  // The datagram from sender (host order) of len bytes: queue its records.
+  void handle_datagram(const uint8_t* data, size_t len, uint32_t sender);
+
+  FlowQueue queue_;
+  ThreadHolder holder_;
+  mutable std::mutex addr_mu_;
+  sockaddr_in addr_{};              // guarded by addr_mu_; network order
+  mutable std::mutex exporters_mu_;
+  std::vector<Exporter> exporters_;  // guarded by exporters_mu_
+  std::mutex fd_mu_;
+  int live_fd_ = -1;                // guarded by fd_mu_: the socket stop() shuts down
+  std::atomic<int> socket_error_{0};
+};

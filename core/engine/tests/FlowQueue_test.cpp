@@ -1,0 +1,77 @@
+#include "core/engine/netflow/FlowQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+// A busy collector passes 2^31 records in weeks.
+static_assert(std::is_same_v<decltype(FlowQueue::Stats::pushed), int64_t>);
+static_assert(std::is_same_v<decltype(FlowQueue::Stats::taken), int64_t>);
+static_assert(std::is_same_v<decltype(FlowQueue::Stats::size), int64_t>);
+
+FlowHandle rec(uint32_t id) {
+  auto r = std::make_unique<FlowRecord>();
+  r->srcaddr = id;
+  return r;
+}
+
+TEST(FlowQueueTest, TakeAllReplacesTheCallersRecordsWithTheQueuedOnesInArrivalOrder) {
+  FlowQueue q;
+  for (uint32_t id : {1u, 2u, 3u}) q.push(rec(id));
+  q.push(nullptr);  // ignored
+
+  std::vector<FlowHandle> out;
+  out.push_back(rec(99));  // the caller's leftover: freed, not kept (the leak checker sees it)
+  q.take_all(&out);
+  ASSERT_EQ(3u, out.size());
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(i + 1, out[i]->srcaddr);
+  FlowQueue::Stats s = q.stats();
+  EXPECT_EQ(3, s.pushed);
+  EXPECT_EQ(3, s.taken);
+  EXPECT_EQ(0, s.size);
+
+  q.push(rec(4));
+  q.push(rec(5));
+  s = q.stats();
+  EXPECT_EQ(5, s.pushed);
+  EXPECT_EQ(3, s.taken);
+  EXPECT_EQ(2, s.size);
+  q.take_all(&out);
+  ASSERT_EQ(2u, out.size());
+  EXPECT_EQ(4u, out[0]->srcaddr);
+  EXPECT_EQ(5u, out[1]->srcaddr);
+
+  q.take_all(&out);
+  EXPECT_TRUE(out.empty());
+  q.push(rec(6));  // left in the queue: its destructor frees it
+}
+
+TEST(FlowQueueTest, ConsumerDrainingWhileAProducerPushesSeesEveryRecordOnceInOrder) {
+  constexpr uint32_t kRecords = 200000;
+  FlowQueue q;
+  std::thread producer([&] {
+    for (uint32_t i = 0; i < kRecords; ++i) q.push(rec(i));
+  });
+  std::vector<FlowHandle> out;
+  uint32_t next = 0;
+  bool in_order = true;
+  while (next < kRecords) {
+    q.take_all(&out);
+    for (const FlowHandle& r : out) in_order = in_order && r->srcaddr == next++;
+    if (out.empty()) std::this_thread::yield();
+  }
+  producer.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(kRecords, next);
+  const FlowQueue::Stats s = q.stats();
+  EXPECT_EQ(kRecords, s.pushed);
+  EXPECT_EQ(kRecords, s.taken);
+  EXPECT_EQ(0, s.size);
+}
+
+}  // namespace
