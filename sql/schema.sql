@@ -268,6 +268,7 @@ CREATE TABLE IF NOT EXISTS once_service_links (
 
 CREATE TABLE IF NOT EXISTS iptraffic_service_links (
   id INT NOT NULL DEFAULT 0 PRIMARY KEY,
+  ip_group_id INT NOT NULL DEFAULT 0,
   is_deleted INT DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
@@ -295,6 +296,38 @@ CREATE TABLE IF NOT EXISTS payments_timed (
 CREATE TABLE IF NOT EXISTS ip_groups (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   ip_group_id INT NOT NULL DEFAULT 0,
+  ip INT UNSIGNED NOT NULL DEFAULT 0,
+  mask INT UNSIGNED NOT NULL DEFAULT 0,
+  uname VARCHAR(255) NOT NULL DEFAULT '',
+  upass VARCHAR(255) NOT NULL DEFAULT '',
+  mac VARCHAR(64) NOT NULL DEFAULT '',
+  allowed_cid VARCHAR(255) NOT NULL DEFAULT '',
+  ip_type INT NOT NULL DEFAULT 0,
+  delete_date BIGINT NOT NULL DEFAULT 0,
   is_deleted INT DEFAULT 0,
   KEY ip_group_id (ip_group_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Messages for the subscriber's tray notifier.
+CREATE TABLE IF NOT EXISTS messages (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  sender_id INT NOT NULL DEFAULT 0,
+  receiver_id INT NOT NULL DEFAULT 0,
+  subject TEXT,
+  message TEXT,
+  is_for_all INT NOT NULL DEFAULT 0,
+  send_date INT NOT NULL DEFAULT 0,
+  KEY receiver_id (receiver_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Extra RADIUS attributes of a hotspot, dial-up or telephony service (owner_type is the
+-- service type); value is the attribute's bytes as hexadecimal text.
+CREATE TABLE IF NOT EXISTS radius_data (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  owner_id INT NOT NULL DEFAULT 0,
+  owner_type INT NOT NULL DEFAULT 0,
+  vendor INT NOT NULL DEFAULT 0,
+  attr INT NOT NULL DEFAULT 0,
+  value TEXT,
+  KEY owner (owner_id, owner_type)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

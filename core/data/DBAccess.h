@@ -148,6 +148,16 @@ class DBAccess {
   // OBX::DBAGlukError. No lock.
   void get_tclass_info(int id, tclass_info* out, tclass_display_info* display);
 
+  // --- messages, RADIUS attributes, link copies ---
+  // (The records are in core/data/TrayMessageRecord.h.)
+  // Takes mask 0xE7: stores the message for the tray notifier; a failed INSERT throws.
+  void add_message(const struct TrayMessageRecord& msg);
+  // The radius_data rows of the owner (service id, service type) in query order, the value
+  // decoded from hex. Returns 0. No lock.
+  int get_radius_data(std::vector<struct radius_attr>* out, int owner_id, int owner_type);
+  // Takes mask 0xE7: a copy of the link's ids; an unknown link throws as get_slink_iter.
+  slink_info get_link_info(int link_id);
+
   // --- getters: a miss throws OBX::DBAExistingError ---
   user_info& get_user_iter(int id);
   account_info& get_account_iter(int id);

@@ -1,0 +1,100 @@
+#pragma once
+// Which IP-traffic link owns an IPv4 address. One object for the process: the fill reloads
+// it in place, since the function modules keep its pointer.
+// Locks, always in this order: LockSet mask 231 (held by the callers of binding and
+// deletion), the global IP-groups mutex (every group operation, every lookup), the index
+// mutex (only the dirty flag and the rebuild).
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/data/ip_group_info.h"
+#include "foundation/NameHolder.h"
+
+class DBAccess;
+class DBACache;
+
+class DBA_IPgroups : public NameHolder {
+ public:
+  // Loads at once; a failed load throws and leaves the object empty.
+  explicit DBA_IPgroups(DBAccess* dba);
+  ~DBA_IPgroups() override = default;
+
+  // The current index, or null.
+  static DBA_IPgroups* instance();
+  // Creates the index, or reloads the current one in place under the global mutex. A
+  // failed load leaves it empty and rethrows.
+  static void create_instance(DBAccess* dba);
+  static void destroy_instance();
+  static std::mutex& global_mutex();
+  // The data layer's hooks: fill, verify and destroy.
+  static void install_hooks();
+
+  // The caller holds the global mutex. 0 for an address no link owns.
+  int find_slink_by_ip(uint32_t addr) {
+    {
+      std::lock_guard<std::mutex> g(index_mutex_);
+      if (dirty_) {
+        rebuild_ranges();
+        dirty_ = false;
+      }
+    }
+    return lookup(addr);
+  }
+
+  // No lock; a missing group throws OBX::DBAExistingError.
+  ip_group_info& get_ip_group(int group_id);
+  // Under the global mutex: a copy.
+  ip_group_info __get_ip_group(int group_id);
+  // Under the global mutex. Rehash (1, 2) only when the group had no link.
+  void link_ip_group(int slink_id, int group_id);
+  // Under the global mutex: an empty group bound to the link unless the group exists.
+  void ensure_ip_group(int slink_id, int group_id);
+  // Under the global mutex: the group's rows are marked deleted and the group goes.
+  void del_from_ip_group(int group_id);
+  // Takes the global mutex, then the index mutex: rebuilds and clears the dirty flag.
+  void rebuild_ranges_locked();
+  // The fill's IP-group check: groups whose link is not a cached IP-traffic link are
+  // reported and removed. Takes the global mutex.
+  void verify(DBACache* cache);
+
+  // The caller holds the global mutex.
+  size_t group_count() const { return groups_.size(); }
+  bool dirty() {
+    std::lock_guard<std::mutex> g(index_mutex_);
+    return dirty_;
+  }
+  // The group of a lower-cased login, 0 for none.
+  int group_of_login(const std::string& login) const {
+    auto it = logins_.find(login);
+    return it == logins_.end() ? 0 : it->second;
+  }
+  const std::map<uint32_t, int>& ranges() const { return ranges_; }
+
+ private:
+  // The caller holds the global mutex.
+  void load();
+  void clear();
+  // The caller holds the index mutex.
+  void rebuild_ranges();
+  int lookup(uint32_t addr) const {
+    auto it = ranges_.lower_bound(addr);
+    if (it != ranges_.end() && it->first == addr) return it->second;
+    if (it == ranges_.end() || it == ranges_.begin()) return 0;
+    auto lo = std::prev(it);
+    return lo->second == it->second ? it->second : 0;
+  }
+  void set_dirty() {
+    std::lock_guard<std::mutex> g(index_mutex_);
+    dirty_ = true;
+  }
+
+  DBAccess* dba_;
+  bool dirty_ = false;
+  std::mutex index_mutex_;
+  std::map<int, ip_group_info> groups_;
+  std::map<uint32_t, int> ranges_;
+  std::map<std::string, int> logins_;
+};
