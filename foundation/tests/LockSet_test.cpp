@@ -1,4 +1,5 @@
 #include "foundation/LockSet.h"
+#include "foundation/tests/FoundationTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -14,24 +15,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using foundation_test::busy_entries;
 
 constexpr auto kDeadline = 10s;
 // How long a waiter is watched for taking a mask it must not get yet.
 constexpr auto kStillWaiting = 150ms;
-
-// The entries that somebody holds right now, as a mask.
-int busy_entries() {
-  LockSet& ls = LockSet::instance();
-  std::lock_guard<std::mutex> lk(ls.master());
-  int busy = 0;
-  for (int i = 0; i < LockSet::kEntries; ++i) {
-    if (ls.try_lock(1 << i) == 0)
-      ls.release(1 << i);
-    else
-      busy |= 1 << i;
-  }
-  return busy;
-}
 
 // A thread that takes a mask with LockGuard and keeps it until told to let go.
 class MaskHolder {

@@ -17,45 +17,11 @@
 
 #include "foundation/Logger.h"
 
+#include "FoundationTestSupport.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-
-std::vector<std::string> read_lines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// "Mmm dd hh:mm:ss ": A upper case, a lower case, 0 a digit, anything else itself.
-bool is_time_stamp(std::string_view s) {
-  static constexpr std::string_view kShape = "Aaa 00 00:00:00 ";
-  if (s.size() != kShape.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = s[i];
-    switch (kShape[i]) {
-      case 'A':
-        if (!isupper(c)) return false;
-        break;
-      case 'a':
-        if (!islower(c)) return false;
-        break;
-      case '0':
-        if (!isdigit(c)) return false;
-        break;
-      default:
-        if (c != kShape[i]) return false;
-    }
-  }
-  return true;
-}
-
-// A line without its time stamp: the 9-character level prefix, then "source: text".
-std::string unstamped(const std::string& line) {
-  if (line.size() < 25 || !is_time_stamp(std::string_view(line).substr(9, 16))) return "<malformed> " + line;
-  return line.substr(0, 9) + line.substr(25);
-}
+using namespace foundation_test;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -83,10 +49,7 @@ class StatObjectTest : public ::testing::Test {
     debug_ = dir_ + "/debug.log";
     ASSERT_NE(Logger::instance()->open_stream(7, debug_, true), nullptr);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { remove_temp_dir(dir_); }
 
   // The lines whose source is `source`, without time stamps.
   std::vector<std::string> lines_of(const std::string& source) const {
