@@ -1,5 +1,6 @@
 // The IP-group index: loading, the address-range map, binding and deletion of groups.
 #include "core/data/DBA_IPgroups.h"
+#include "core/data/internal/RowColumns.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,17 +22,13 @@ namespace {
 DBA_IPgroups* g_instance = nullptr;
 
 // The stored text may be unsigned above 2^31 or negative: keep the low 32 bits either way.
-uint32_t addr_of(const std::string& text) { return static_cast<uint32_t>(strtoll(text.c_str(), nullptr, 10)); }
 
 std::string lower(std::string s) {
   if (!s.empty()) to_lower(s.data(), s.size());
   return s;
 }
 
-const std::string& col(const std::vector<std::string>& row, size_t i) {
-  static const std::string kEmpty;
-  return i < row.size() ? row[i] : kEmpty;
-}
+using row_columns::text_at;
 
 }  // namespace
 
@@ -89,16 +86,16 @@ void DBA_IPgroups::load() {
         "ip_groups.is_deleted=0",
         &r);
     for (const auto& row : r.rows) {
-      const int gid = atoi(col(row, 0).c_str());
+      const int gid = atoi(text_at(row, 0).c_str());
       ip_group_entry e;
-      e.ip = addr_of(col(row, 1));
-      e.mask = addr_of(col(row, 2));
-      e.uname = lower(col(row, 3));
-      e.upass = col(row, 4);
-      e.mac = col(row, 5);
-      e.id = atoi(col(row, 6).c_str());
-      e.allowed_cid = col(row, 7);
-      e.ip_type = atoi(col(row, 8).c_str());
+      e.ip = row_columns::bits_of(text_at(row, 1));
+      e.mask = row_columns::bits_of(text_at(row, 2));
+      e.uname = lower(text_at(row, 3));
+      e.upass = text_at(row, 4);
+      e.mac = text_at(row, 5);
+      e.id = atoi(text_at(row, 6).c_str());
+      e.allowed_cid = text_at(row, 7);
+      e.ip_type = atoi(text_at(row, 8).c_str());
       ip_group_info& grp = groups_[gid];
       grp.slink_id = 0;
       logins_[e.uname] = gid;
@@ -108,8 +105,8 @@ void DBA_IPgroups::load() {
     SQLResult links;
     dba_->select("SELECT id, ip_group_id FROM iptraffic_service_links WHERE is_deleted=0", &links);
     for (const auto& row : links.rows) {
-      const int link = atoi(col(row, 0).c_str());
-      const int gid = atoi(col(row, 1).c_str());
+      const int link = atoi(text_at(row, 0).c_str());
+      const int gid = atoi(text_at(row, 1).c_str());
       auto it = groups_.find(gid);
       if (it != groups_.end()) {
         log_message(this, 7, "---- ip_group_id = %i, slink_id = %i", gid, link);

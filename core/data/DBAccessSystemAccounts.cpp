@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/data/DBAccess.h"
+#include "core/data/internal/RowColumns.h"
 #include "core/data/OBXCtx.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
@@ -15,15 +16,8 @@ namespace {
 constexpr const char* kSource = "DBAccess";
 constexpr int kRightsMask = 2;
 
-// ip and mask are unsigned 32-bit in the table: atoi of 4294967295 is undefined.
-int low_32_bits(const std::string& text) {
-  return static_cast<int>(static_cast<uint32_t>(strtoll(text.c_str(), nullptr, 10)));
-}
-
-const std::string& column(const std::vector<std::string>& row, size_t i) {
-  static const std::string kNone;
-  return i < row.size() ? row[i] : kNone;
-}
+using row_columns::bits_at;
+using row_columns::text_at;
 
 }  // namespace
 
@@ -34,13 +28,13 @@ void DBAccess::load_system_accounts() {
   select("SELECT id,login,password,ip,mask FROM system_accounts WHERE is_deleted=0", &r);
   for (const auto& row : r.rows) {
     system_account_info a;
-    a.id = atoi(column(row, 0).c_str());
-    a.login = column(row, 1);
+    a.id = row_columns::int_at(row, 0);
+    a.login = text_at(row, 1);
     // The session lower-cases the name it receives and compares exactly.
     to_lower(a.login.data(), a.login.size());
-    a.password = decrypt_db_value(column(row, 2));
-    a.ip = low_32_bits(column(row, 3));
-    a.mask = low_32_bits(column(row, 4));
+    a.password = decrypt_db_value(text_at(row, 2));
+    a.ip = static_cast<int>(bits_at(row, 3));  // unsigned 32-bit in the table
+    a.mask = static_cast<int>(bits_at(row, 4));
     c->system_accounts[a.id] = std::move(a);
   }
   log_message_src(5, kSource, "Summary sys users fetched: %u", static_cast<unsigned>(c->system_accounts.size()));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/data/DBAccess.h"
+#include "core/data/internal/RowColumns.h"
 #include "core/engine/netflow/FlowRecord.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
@@ -19,11 +20,8 @@ namespace {
 constexpr const char* kSource = "DBAccess";
 constexpr int kClassifyMask = 0xE7;
 
-// The low 32 bits of a decimal column: an unsigned address above 2^31 and a negative text
-// both keep their bit pattern (atoi would saturate on a 64-bit long).
-uint32_t bits_at(const std::vector<std::string>& row, size_t i) {
-  return i < row.size() ? static_cast<uint32_t>(strtoll(row[i].c_str(), nullptr, 10)) : 0;
-}
+// Every column keeps its 32-bit pattern: addresses above 2^31, negative ports.
+using row_columns::bits_at;
 int int_at(const std::vector<std::string>& row, size_t i) { return static_cast<int>(bits_at(row, i)); }
 bool flag_at(const std::vector<std::string>& row, size_t i) { return bits_at(row, i) != 0; }
 
