@@ -86,13 +86,15 @@ DBACache& big_cache() {
       c->user_accounts[id] = {id};
     }
     for (int id = 1; id <= kServices; ++id) {
-      c->services[id] = {id, kServicePeriodic, 0, 0};
+      service_info& s = c->services[id];
+      s.id = id;
+      s.service_type = kServicePeriodic;
       c->periodic_services[id].id = id;
     }
     for (int id = 1; id <= kLinks; ++id) {
       const int account = 1 + (id - 1) % kAccounts;
       c->slinks[id] = {id, 1 + (id - 1) % kServices, account, account, 0};
-      c->periodic_slinks[id] = {id, 0, 0};
+      c->periodic_slinks[id].id = id;
       c->accounts[account].link_ids.push_back(id);
       c->users[account].link_ids.push_back(id);
     }

@@ -1,5 +1,6 @@
-// The cache fill at start-up size: 100k accounts, 100k users and 100k account tariff links
-// with a few time ranges, discount periods and tariffs (the rows of fill steps 3 to 8). It
+// The cache fill at start-up size: 100k accounts, 100k users, 100k account tariff links,
+// 100k user-account pairs and 100k periodic service links with a few time ranges, discount
+// periods, tariffs and services (the rows of fill steps 3 to 9 and 14). It
 // compares the whole fill, in rows/s of those steps, with a bare SELECT of the same rows
 // through the same data module, and prints the ratio: what the loaders add on top of
 // reading the rows.
@@ -28,8 +29,10 @@ constexpr int kUsers = 100000;
 constexpr int kTariffLinks = 100000;
 constexpr int kTariffs = 10;
 constexpr int kTimeRanges = 4;
+constexpr int kServices = 20;
+constexpr int kLinks = 100000;
 
-// What steps 3 to 8 read, statement by statement, as the loaders read it.
+// What steps 3 to 9 and 14 read, statement by statement, as the loaders read it.
 const char* const kStepSelects[] = {
     "SELECT id, time_range_name FROM time_range",
     "SELECT id, time_range_id, sec_start, sec_stop, min_start, min_stop, hour_start, hour_stop, wday_start, "
@@ -47,6 +50,15 @@ const char* const kStepSelects[] = {
     "SELECT user_id,group_id FROM users_groups_link",
     "SELECT id,login,password,basic_account,is_blocked,discount_period_id,full_name,email,advance_payment "
     "FROM users WHERE is_deleted='0'",
+    "SELECT uid, account_id FROM users_accounts WHERE is_deleted=0",
+    "SELECT id, service_type, service_name, comment, comission_value, tariff_id, parent_service_id, "
+    "link_by_default, default_dp_type FROM services_data WHERE is_deleted=0",
+    "SELECT id, cost, discount_method, start_date, expire_date, radius_sessions_limit FROM periodic_services_data "
+    "WHERE is_deleted=0",
+    "SELECT id, user_id, account_id, service_id, tariff_link_id FROM service_links WHERE is_deleted=0",
+    "SELECT id, is_blocked, discount_period_id, discounted_in_curr_period, start_date, is_planned, expire_date, "
+    "need_del, unprepay_period, unabon_period, start_block_unabon, start_block_unprepay FROM periodic_service_links "
+    "WHERE is_deleted=0",
 };
 
 std::string seq(int n) {
@@ -59,7 +71,7 @@ struct Env {
   TestDatabase db;
   std::string dir;
   SharedCtxDBA* dba = nullptr;
-  long rows = 0;  // the rows of steps 3 to 8
+  long rows = 0;  // the rows of the steps measured
 
   Env() {
     char tmpl[] = "/tmp/obx5_fill_bench_XXXXXX";
@@ -68,9 +80,7 @@ struct Env {
     // Every statement is logged at level 7; the formatting stays in the measure, the disk not.
     Logger::instance()->open_stream(7, "/dev/null", true);
     // Every reference resolves, so the whole-cache check finds nothing to repair. Users carry
-    // no basic account: the user/account maps are not among the steps measured, and the
-    // check would put a users_accounts row back for each user on every fill. The
-    // users_accounts rows are there for when those maps are loaded.
+    // no basic account, so the check's pairing of users and basic accounts stays idle.
     db.exec_root(
         "SET SESSION max_recursive_iterations = 1000000; "
         "INSERT INTO time_range(id, time_range_name) " + seq(kTimeRanges) + "SELECT n, CONCAT('range', n) FROM seq; "
@@ -90,9 +100,17 @@ struct Env {
         "SELECT n, CONCAT('User', n), CONCAT('pw', n), CONCAT('Full Name ', n), CONCAT('u', n, '@example.org'), 0 "
         "FROM seq; "
         "INSERT INTO users_groups_link(user_id, group_id) " + seq(kUsers / 10) + "SELECT n * 10, 1 + n % 3 FROM seq; "
-        "INSERT INTO users_accounts(uid, account_id) " + seq(kUsers) + "SELECT n, n FROM seq");
+        "INSERT INTO users_accounts(uid, account_id) " + seq(kUsers) + "SELECT n, n FROM seq; "
+        "INSERT INTO services_data(id, service_type, service_name, comment) " + seq(kServices) +
+        "SELECT n, 2, CONCAT('service', n), '' FROM seq; "
+        "INSERT INTO periodic_services_data(id, cost) " + seq(kServices) + "SELECT n, n * 1.5 FROM seq; "
+        "INSERT INTO service_links(id, user_id, account_id, service_id) " + seq(kLinks) +
+        "SELECT n, n, n, 1 + n % " + std::to_string(kServices) + " FROM seq; "
+        "INSERT INTO periodic_service_links(id, discount_period_id, start_date) " + seq(kLinks) +
+        "SELECT n, 1, 1700000000 FROM seq");
     for (const char* table : {"time_range", "time_range_detail", "time_range_days", "discount_periods", "tariffs",
-                              "accounts", "account_tariff_link", "users_groups_link", "users"})
+                              "accounts", "account_tariff_link", "users_groups_link", "users", "users_accounts",
+                              "services_data", "periodic_services_data", "service_links", "periodic_service_links"})
       rows += atol(db.query_root(std::string("SELECT COUNT(*) FROM ") + table).at(0).at(0).c_str());
 
     OBX::ModMap* reg = OBX::ModMap::instance();
@@ -169,11 +187,13 @@ void BM_FillCache(benchmark::State& state) {
   for (const auto& [id, a] : c.accounts) pairs += a.tariff_pairs.size();
   if (c.accounts.size() != static_cast<size_t>(kAccounts) || c.users.size() != static_cast<size_t>(kUsers) ||
       pairs != static_cast<size_t>(kTariffLinks) || c.tariffs.size() != static_cast<size_t>(kTariffs) ||
-      c.time_ranges.size() != static_cast<size_t>(kTimeRanges) || c.discount_periods.size() != 1)
+      c.time_ranges.size() != static_cast<size_t>(kTimeRanges) || c.discount_periods.size() != 1 ||
+      c.account_users.size() != static_cast<size_t>(kUsers) || c.services.size() != static_cast<size_t>(kServices) ||
+      c.slinks.size() != static_cast<size_t>(kLinks) || c.periodic_slinks.size() != static_cast<size_t>(kLinks))
     state.SkipWithError("the fill did not cache every row");
   else if (c.verificator_errors != 0 || c.verificator_warnings != 0)
     state.SkipWithError("the whole-cache check found faults in the bench rows");
-  state.SetItemsProcessed(state.iterations() * e.rows);  // rows/s of steps 3 to 8
+  state.SetItemsProcessed(state.iterations() * e.rows);  // rows/s of the steps measured
   state.counters["rows"] = static_cast<double>(e.rows);
 }
 BENCHMARK(BM_FillCache)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -189,7 +209,7 @@ int main(int argc, char** argv) {
   const double fill = g_totals["BM_FillCache/real_time"].mean();
   if (g_env && select > 0 && fill > 0) {
     const double rows = static_cast<double>(g_env->rows);
-    printf("fill steps 3-8: %.0f rows/s; bare select: %.0f rows/s; fill / select time: %.2f\n", rows / fill,
+    printf("fill steps 3-9 and 14: %.0f rows/s; bare select: %.0f rows/s; fill / select time: %.2f\n", rows / fill,
            rows / select, fill / select);
   }
   benchmark::Shutdown();

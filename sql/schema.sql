@@ -242,43 +242,179 @@ CREATE TABLE IF NOT EXISTS blocks_info (
   is_deleted INT DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- A service and its kind rows share one id: the kind tables take the id of the
+-- services_data row. service_type: 1 once, 2 periodic, 3 IP traffic, 4 hotspot, 5 dial-up,
+-- 6 telephony; types 2 to 6 also have a periodic_services_data row.
 CREATE TABLE IF NOT EXISTS services_data (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  is_deleted INT DEFAULT 0,
+  service_type INT NOT NULL DEFAULT 0,
+  service_name VARCHAR(255) NOT NULL DEFAULT '',
+  comment TEXT,
+  comission_value DOUBLE NOT NULL DEFAULT 0,
+  tariff_id INT NOT NULL DEFAULT 0,
   parent_service_id INT NOT NULL DEFAULT 0,
-  tariff_id INT NOT NULL DEFAULT 0
+  link_by_default INT NOT NULL DEFAULT 0,
+  default_dp_type INT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS periodic_services_data (
+  id INT NOT NULL DEFAULT 0 PRIMARY KEY,
+  cost DOUBLE NOT NULL DEFAULT 0,
+  discount_method INT NOT NULL DEFAULT 0,
+  start_date INT NOT NULL DEFAULT 0,
+  expire_date INT NOT NULL DEFAULT 0,
+  radius_sessions_limit INT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- tst_id names the service's set of rows in traf_serv_tclasses.
+CREATE TABLE IF NOT EXISTS iptraffic_services_data (
+  id INT NOT NULL DEFAULT 0 PRIMARY KEY,
+  tst_id INT NOT NULL DEFAULT 0,
+  null_service_prepaid INT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS traf_serv_tclasses (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  tst_id INT NOT NULL DEFAULT 0,
+  tclass_id INT NOT NULL DEFAULT 0,
+  borders_id INT NOT NULL DEFAULT 0,
+  prepaid_units BIGINT NOT NULL DEFAULT 0,
+  prepaid_units_max BIGINT NOT NULL DEFAULT 0,
+  group_id INT NOT NULL DEFAULT 0,
+  tariff_formula INT NOT NULL DEFAULT 0,
+  KEY tst_id (tst_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The cost per unit from each border (an amount of traffic) upwards.
+CREATE TABLE IF NOT EXISTS iptraffic_borders (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  borders_id INT NOT NULL DEFAULT 0,
+  border BIGINT NOT NULL DEFAULT 0,
+  cost DOUBLE NOT NULL DEFAULT 0,
+  KEY borders_id (borders_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS hotspot_services_data (
+  id INT NOT NULL DEFAULT 0 PRIMARY KEY,
+  hotspot_cost_info_id INT NOT NULL DEFAULT 0,
+  null_service_prepaid INT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The cost per time unit within a time range (timerange_id 0: at any time).
+CREATE TABLE IF NOT EXISTS hotspot_cost_info (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  hotspot_cost_info_id INT NOT NULL DEFAULT 0,
+  timerange_id INT NOT NULL DEFAULT 0,
+  cost DOUBLE NOT NULL DEFAULT 0,
+  KEY hotspot_cost_info_id (hotspot_cost_info_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS dialup_services_data (
+  id INT NOT NULL DEFAULT 0 PRIMARY KEY,
+  dialup_cost_info_id INT NOT NULL DEFAULT 0,
+  null_service_prepaid INT NOT NULL DEFAULT 0,
+  pool_name VARCHAR(255) NOT NULL DEFAULT '',
+  max_timeout INT NOT NULL DEFAULT 0,
+  login_prefix VARCHAR(255) NOT NULL DEFAULT '',
+  is_deleted INT DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS dialup_cost_info (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  dialup_cost_info_id INT NOT NULL DEFAULT 0,
+  timerange_id INT NOT NULL DEFAULT 0,
+  cost DOUBLE NOT NULL DEFAULT 0,
+  KEY dialup_cost_info_id (dialup_cost_info_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS once_service_data (
+  id INT NOT NULL DEFAULT 0 PRIMARY KEY,
+  cost DOUBLE NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- A service link and its kind rows share one id: the kind tables take the id of the
 -- service_links row, so only service_links numbers them.
 CREATE TABLE IF NOT EXISTS service_links (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  is_deleted INT DEFAULT 0
+  user_id INT NOT NULL DEFAULT 0,
+  account_id INT NOT NULL DEFAULT 0,
+  service_id INT NOT NULL DEFAULT 0,
+  tariff_link_id INT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0,
+  KEY user_id (user_id),
+  KEY account_id (account_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS periodic_service_links (
   id INT NOT NULL DEFAULT 0 PRIMARY KEY,
+  is_blocked INT NOT NULL DEFAULT 0,
+  discount_period_id INT NOT NULL DEFAULT 0,
+  discounted_in_curr_period DOUBLE NOT NULL DEFAULT 0,
+  start_date INT NOT NULL DEFAULT 0,
+  expire_date INT NOT NULL DEFAULT 0,
+  is_planned INT NOT NULL DEFAULT 0,
+  need_del INT NOT NULL DEFAULT 0,
+  unprepay_period INT NOT NULL DEFAULT 0,
+  unabon_period INT NOT NULL DEFAULT 0,
+  start_block_unabon INT NOT NULL DEFAULT 0,
+  start_block_unprepay INT NOT NULL DEFAULT 0,
   is_deleted INT DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS once_service_links (
   id INT NOT NULL DEFAULT 0 PRIMARY KEY,
+  discount_date INT NOT NULL DEFAULT 0,
   is_deleted INT DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- downloaded_id names the link's rows in downloaded.
 CREATE TABLE IF NOT EXISTS iptraffic_service_links (
   id INT NOT NULL DEFAULT 0 PRIMARY KEY,
   ip_group_id INT NOT NULL DEFAULT 0,
+  downloaded_id INT NOT NULL DEFAULT 0,
+  recalc_type INT NOT NULL DEFAULT 0,
+  flags INT NOT NULL DEFAULT 0,
   is_deleted INT DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- The traffic counters of an IP-traffic link, one row per traffic class.
+CREATE TABLE IF NOT EXISTS downloaded (
+  downloaded_id INT NOT NULL DEFAULT 0,
+  tclass_id INT NOT NULL DEFAULT 0,
+  qnt BIGINT NOT NULL DEFAULT 0,
+  old_prepay BIGINT NOT NULL DEFAULT 0,
+  custom_prepay BIGINT NOT NULL DEFAULT 0,
+  discounted DOUBLE NOT NULL DEFAULT 0,
+  downed_as_prepaid BIGINT NOT NULL DEFAULT 0,
+  traffic_quota BIGINT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0,
+  KEY downloaded_id (downloaded_id, tclass_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- allowed_cid / allowed_csid: the Calling- and Called-Station-Id the login may use ('' any).
 CREATE TABLE IF NOT EXISTS dialup_service_links (
   id INT NOT NULL DEFAULT 0 PRIMARY KEY,
+  time_in_curr_disc_period INT NOT NULL DEFAULT 0,
+  old_time INT NOT NULL DEFAULT 0,
+  login VARCHAR(255) NOT NULL DEFAULT '',
+  password VARCHAR(255) NOT NULL DEFAULT '',
+  allowed_cid VARCHAR(255) NOT NULL DEFAULT '',
+  allowed_csid VARCHAR(255) NOT NULL DEFAULT '',
+  callback_enabled INT NOT NULL DEFAULT 0,
   is_deleted INT DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS hotspot_service_links (
   id INT NOT NULL DEFAULT 0 PRIMARY KEY,
+  time_in_curr_disc_period INT NOT NULL DEFAULT 0,
+  old_time INT NOT NULL DEFAULT 0,
+  login VARCHAR(255) NOT NULL DEFAULT '',
+  password VARCHAR(255) NOT NULL DEFAULT '',
   is_deleted INT DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 

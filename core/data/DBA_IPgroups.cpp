@@ -114,9 +114,7 @@ void DBA_IPgroups::load() {
       } else {
         dba_->verificator_errors(format_string("broken ip traffic link %i, ip group %i not exist", link, gid),
                                  "delete slink (NOT RECOMMENDED)", dba_->slink_rows_sql(link), false);
-        iptraffic_slink_info& rec = dba_->cache()->iptraffic_slinks[link];
-        rec.id = link;
-        rec.ip_group_id = 0;
+        dba_->get_iptraffic_slink_or_new(link).ip_group_id = 0;
       }
     }
   } catch (...) {

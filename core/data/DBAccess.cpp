@@ -56,10 +56,10 @@ void DBAccess::fill_cache() {
     load_currencies();
     load_blocks();
     load_ip_groups();
-    load_services_and_links();
+    load_services();
     load_telephony();
     load_tariffs_services_link();
-    load_prepaid_traffic();
+    init_downed_as_prepaid();
     load_timed_payments();
     load_credits();
     load_tech_params();
@@ -91,12 +91,9 @@ void DBAccess::reverify() {
 }
 
 // Steps whose records arrive with their own entity code; the order above is fixed.
-void DBAccess::load_users_accounts() {}
 void DBAccess::load_currencies() {}
 void DBAccess::load_blocks() {}
-void DBAccess::load_services_and_links() {}
 void DBAccess::load_telephony() {}
-void DBAccess::load_prepaid_traffic() {}
 void DBAccess::load_timed_payments() {}
 void DBAccess::load_credits() {}
 void DBAccess::load_tech_params() {}

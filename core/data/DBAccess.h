@@ -11,6 +11,7 @@
 
 #include "core/data/DBACache.h"
 #include "core/data/SQLResult.h"
+#include "core/data/ip_group_info.h"
 
 class DBAccess;
 class DBCtx;
@@ -148,6 +149,33 @@ class DBAccess {
   // OBX::DBAGlukError. No lock.
   void get_tclass_info(int id, tclass_info* out, tclass_display_info* display);
 
+  // --- services ---
+  // Fill step 14: the services, then the service links, in their fixed step order. Replaces
+  // every service and link map. No lock.
+  void load_services();
+  // One border table from iptraffic_borders; always ends with an entry at border 0.
+  void load_iptraffic_borders(border_table* table, int borders_id);
+  // A hotspot (kind 4) or dial-up (kind 5) cost info from its table.
+  void load_cost_info(cost_info_map* map, int cost_info_id, int kind);
+  iptraffic_service_info& get_iptraffic_service_iter(int id);
+  dialup_service_info& get_dialup_service_iter(int id);
+
+  // --- service links ---
+  // Fill step 17: the part of each IP-traffic link's counted traffic that its prepaid
+  // traffic covers, where not stored yet. A link whose service has no IP-traffic record
+  // throws and ends the fill.
+  void init_downed_as_prepaid();
+  // Per traffic class group, the class with the most traffic leads; a leader stays until
+  // another class has strictly more. No lock.
+  void recalc_group_leaders(iptraffic_slink_info& link);
+  // The entry of the id, created empty when missing. No lock.
+  iptraffic_slink_info& get_iptraffic_slink_or_new(int id);
+  dialup_slink_info& get_dialup_slink_or_new(int id);
+  // Appends the IP-group entries of the user's IP-traffic links, each carrying the link the
+  // group serves. No lock; the _locked form takes mask 0xE7.
+  void get_ips4user(int uid, std::vector<ip_group_entry>* out);
+  void get_ips4user_locked(int uid, std::vector<ip_group_entry>* out);
+
   // --- messages, RADIUS attributes, link copies ---
   // (The records are in core/data/TrayMessageRecord.h.)
   // Takes mask 0xE7: stores the message for the tray notifier; a failed INSERT throws.
@@ -183,6 +211,9 @@ class DBAccess {
   void verificator_errors(const std::string& message, const std::string& description,
                           const std::vector<std::string>& statements, bool critical);
   void verificator_warning(const std::string& message, const std::string& description, const std::string& statement);
+  // A kind row whose service or link is missing or of another type: the error with the
+  // commented-out soft delete of the row.
+  void report_unexpected_row(const char* table, int id);
   // 0 cached; 1 a row exists but is not cached; 2 no row.
   int discount_period_state(int id);
   int account_state(int id);
@@ -212,15 +243,16 @@ class DBAccess {
   void load_accounts();
   void load_account_tariff_links();
   void load_users();
+  // Fill step 9: the users of each account and the accounts of each user.
   void load_users_accounts();
   void load_tclasses();
   void load_currencies();
   void load_blocks();
   void load_ip_groups();
-  void load_services_and_links();
+  void load_service_links();
+  void load_once_links();
   void load_telephony();
   void load_tariffs_services_link();
-  void load_prepaid_traffic();
   void load_timed_payments();
   void load_credits();
   void load_tech_params();

@@ -111,6 +111,11 @@ void DBAccess::verificator_warning(const std::string& message, const std::string
   write_report("WARNING", message, description, {statement}, false);
 }
 
+void DBAccess::report_unexpected_row(const char* table, int id) {
+  verificator_error(format_string("unexpected row in %s with id %i", table, id), "delete row (NOT RECOMMENDED)",
+                    format_string("-- UPDATE %s SET is_deleted=1 WHERE id='%i'", table, id), false);
+}
+
 void DBAccess::close_repair_file() {
   if (cache_->verificator_file) fclose(cache_->verificator_file);
   cache_->verificator_file = nullptr;

@@ -1,9 +1,8 @@
 #pragma once
-// A message for the subscriber's tray notifier (a `messages` row) and one extra RADIUS
-// attribute of a service (a `radius_data` row).
-#include <cstdint>
+// A message for the subscriber's tray notifier (a `messages` row).
 #include <string>
-#include <vector>
+
+#include "core/data/radius_attr.h"
 
 struct TrayMessageRecord {
   int sender_id = 0;
@@ -12,10 +11,4 @@ struct TrayMessageRecord {
   std::string message;
   int send_date = 0;  // Unix time
   int is_for_all = 0;
-};
-
-struct radius_attr {
-  int vendor = 0;
-  int attr = 0;
-  std::vector<uint8_t> value;  // decoded from the row's hexadecimal text
 };

@@ -1,6 +1,7 @@
 #include "core/engine/CoreAssembly.h"
 
 #include "core/data/DBA.h"
+#include "core/data/DBA_IPgroups.h"
 #include "core/data/DBACtx.h"
 #include "core/data/OBXCtx.h"
 #include "foundation/DBAError.h"
@@ -13,6 +14,9 @@ void assemble_core_modules(OBX::ModMap* registry, OBXConfig*) {
   auto* ctx = new OBXCtx();
   ctx->init("");
   registry->set_ctx(ctx);
+
+  // The IP-group index is filled with the cache and bound to the IP-traffic links it loads.
+  DBA_IPgroups::install_hooks();
 
   // The pool next: the data module's init hook fills the cache over its shared connection.
   registry->set_dbactx(new DBACtx());

@@ -300,7 +300,8 @@ TEST_F(IPGroupsTest, VerifyRemovesLostGroupsAndMarksTheMapDirty) {
   ASSERT_EQ(find("10.0.1.1"), 6);
   DBACache* c = dba_->cache();
   c->iptraffic_slinks.clear();
-  c->iptraffic_slinks[5] = iptraffic_slink_info{5, 1};
+  c->iptraffic_slinks[5].id = 5;
+  c->iptraffic_slinks[5].ip_group_id = 1;
   const int warnings = c->verificator_warnings;
   // The fill closed its repair file: the check's reports go to a fresh one.
   c->verificator_tried_open = false;

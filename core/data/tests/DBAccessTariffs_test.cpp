@@ -14,21 +14,6 @@ namespace {
 
 using namespace data_test;
 
-// The report blocks of a repair file whose first line starts with "-- <kind> ", in order.
-std::string report_blocks(const std::string& path, const std::string& kind) {
-  if (!std::filesystem::exists(path)) return "";
-  const std::string file = read_file(path);
-  std::string out;
-  for (size_t at = 0; at < file.size();) {
-    size_t end = file.find("\n\n", at);
-    end = end == std::string::npos ? file.size() : end + 2;
-    const std::string block = file.substr(at, end - at);
-    if (block.rfind("-- " + kind + " ", 0) == 0) out += block;
-    at = end;
-  }
-  return out;
-}
-
 std::string warning_block(const std::string& message, const std::string& statement) {
   return "-- WARNING " + message + "\n-- SQL DESC delete row in tariffs_services_link (NOT RECOMMENDED)\n" + statement +
          ";\n\n";
@@ -91,7 +76,8 @@ TEST_F(TariffsTest, ServicesLinkRowsTakeTheFirstFailingCase) {
   start();
   DBACache& c = *DBACache::instance();
   // Service 10 is the parent of the others; 11 and 12 belong to tariff 1, 21 to tariff 2.
-  const service_info parent{10, 0, 0, 10}, s11{11, 0, 1, 10}, s12{12, 0, 1, 10}, s21{21, 0, 2, 10};
+  const service_info parent = service_rec(10, 0, 0, 10), s11 = service_rec(11, 0, 1, 10), s12 = service_rec(12, 0, 1, 10),
+                     s21 = service_rec(21, 0, 2, 10);
   struct Case {
     const char* name;
     std::vector<service_info> services;  // cached, and rows of services_data
@@ -130,7 +116,7 @@ TEST_F(TariffsTest, ServicesLinkRowsTakeTheFirstFailingCase) {
     }
     db_.exec_root(std::string("INSERT INTO tariffs_services_link(tariff_id,service_id,q,is_deleted) VALUES ") + k.rows);
     refill();
-    EXPECT_EQ(report_blocks(repair_, "WARNING"), k.warnings);
+    EXPECT_EQ(report_blocks_of(repair_, "WARNING"), k.warnings);
     EXPECT_EQ(c.verificator_warnings, k.warnings.empty() ? 0 : 1);
     EXPECT_EQ(services_text(c.tariffs[1]), k.tariff1);
     EXPECT_EQ(services_text(c.tariffs[2]), k.tariff2);

@@ -216,8 +216,8 @@ class LinksTest : public UsersTest {
     c.account_users[10] = {2, 1};
     c.account_users[11] = {1};
     c.account_users[13] = {2};
-    c.services[100] = {100, kServiceIPTraffic, 0, 0};
-    c.services[101] = {101, kServicePeriodic, 0, 0};
+    c.services[100] = service_rec(100, kServiceIPTraffic, 0, 0);
+    c.services[101] = service_rec(101, kServicePeriodic, 0, 0);
     c.slinks[1] = {1, 100, 10, 1, 0};
     c.slinks[2] = {2, 100, 11, 1, 0};
     c.slinks[3] = {3, 101, 10, 1, 0};

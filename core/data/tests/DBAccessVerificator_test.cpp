@@ -99,6 +99,58 @@ void clear_entities(DBACache& c) {
   c.time_ranges.clear();
 }
 
+// Service `id` in services_data; with `kinds`, the rows of each kind table its type needs (a
+// hotspot or dial-up service with a zero cost at any time, so that its cost info is found).
+// A telephony record has no loader yet: it stays in the cache.
+void add_service(TestDatabase& db, int id, int type, int tariff = 0, int parent = 0, bool kinds = true) {
+  const std::string n = std::to_string(id);
+  std::string sql = "INSERT INTO services_data(id,service_type,tariff_id,parent_service_id) VALUES (" + n + "," +
+                    std::to_string(type) + "," + std::to_string(tariff) + "," + std::to_string(parent) + ")";
+  if (kinds) {
+    if (type == kServiceOnce) sql += "; INSERT INTO once_service_data(id) VALUES (" + n + ")";
+    if (type >= kServicePeriodic && type <= kServiceTelephony)
+      sql += "; INSERT INTO periodic_services_data(id) VALUES (" + n + ")";
+    if (type == kServiceIPTraffic) sql += "; INSERT INTO iptraffic_services_data(id) VALUES (" + n + ")";
+    if (type == kServiceHotspot || type == kServiceDialup) {
+      const std::string kind = type == kServiceHotspot ? "hotspot" : "dialup";
+      sql += "; INSERT INTO " + kind + "_services_data(id," + kind + "_cost_info_id) VALUES (" + n + "," + n +
+             "); INSERT INTO " + kind + "_cost_info(" + kind + "_cost_info_id) VALUES (" + n + ")";
+    }
+  }
+  db.exec_root(sql);
+}
+
+// A service_links row; the user and account are created when missing.
+struct LinkRow {
+  int id;
+  int service;
+  int type;  // the service's, which names the kind rows
+  int account = 5;
+  int user = 3;
+  int tariff_link = 0;
+  int period = 0;  // of the periodic row
+  bool kinds = true;
+};
+
+void add_link(TestDatabase& db, const LinkRow& l) {
+  const std::string n = std::to_string(l.id);
+  std::string sql = "INSERT IGNORE INTO users(id) VALUES (" + std::to_string(l.user) +
+                    "); INSERT IGNORE INTO accounts(id) VALUES (" + std::to_string(l.account) +
+                    "); INSERT INTO service_links(id,user_id,account_id,service_id,tariff_link_id) VALUES (" + n + "," +
+                    std::to_string(l.user) + "," + std::to_string(l.account) + "," + std::to_string(l.service) + "," +
+                    std::to_string(l.tariff_link) + ")";
+  if (l.kinds) {
+    if (l.type == kServiceOnce) sql += "; INSERT INTO once_service_links(id) VALUES (" + n + ")";
+    if (l.type >= kServicePeriodic && l.type <= kServiceTelephony)
+      sql += "; INSERT INTO periodic_service_links(id,discount_period_id) VALUES (" + n + "," +
+             std::to_string(l.period) + ")";
+    if (l.type == kServiceIPTraffic) sql += "; INSERT INTO iptraffic_service_links(id) VALUES (" + n + ")";
+    if (l.type == kServiceHotspot) sql += "; INSERT INTO hotspot_service_links(id) VALUES (" + n + ")";
+    if (l.type == kServiceDialup) sql += "; INSERT INTO dialup_service_links(id) VALUES (" + n + ")";
+  }
+  db.exec_root(sql);
+}
+
 // A database and cache in which every check passes: accounts with users both ways, a
 // dealer, a tariffed IP-traffic service under its parent, links with their kind records and
 // a matching tariff pair, a block of cached entities without a live block, a timed payment
@@ -113,26 +165,16 @@ void build_clean(DBACache& c, TestDatabase& db) {
       "INSERT INTO account_tariff_link(id,account_id,tariff_id,next_tariff_id,discount_period_id) "
       "VALUES (7,5,50,0,42); "
       "INSERT INTO users(id,basic_account,discount_period_id) VALUES (3,5,42),(4,6,0); "
+      "INSERT INTO users_accounts(uid,account_id) VALUES (3,5),(4,6); "
       "INSERT INTO users_groups_link(id,user_id,group_id) VALUES (1,3,1); "
       "INSERT INTO time_range(id) VALUES (2); "
       "INSERT INTO tariffs_services_link(tariff_id,service_id,q) VALUES (50,30,1); "
       "INSERT INTO t_class(id,time_range_id) VALUES (4,2),(5,0)");
-  c.account_users[5] = {3};
-  c.account_users[6] = {4};
-  c.user_accounts[3] = {5};
-  c.user_accounts[4] = {6};
-  c.services[31] = {31, kServicePeriodic, 0, 31};
-  c.services[30] = {30, kServiceIPTraffic, 50, 31};
-  c.services[32] = {32, kServiceOnce, 0, 0};
-  c.periodic_services[30].id = 30;
-  c.periodic_services[31].id = 31;
-  c.iptraffic_services[30].id = 30;
-  c.once_services[32].id = 32;
-  c.slinks[20] = {20, 30, 5, 3, 7};
-  c.periodic_slinks[20] = {20, 0, 42};
-  c.iptraffic_slinks[20].id = 20;
-  c.slinks[21] = {21, 32, 5, 3, 0};
-  c.once_slinks[21].id = 21;
+  add_service(db, 31, kServicePeriodic, 0, 31);
+  add_service(db, 30, kServiceIPTraffic, 50, 31);
+  add_service(db, 32, kServiceOnce);
+  add_link(db, {.id = 20, .service = 30, .type = kServiceIPTraffic, .tariff_link = 7, .period = 42});
+  add_link(db, {.id = 21, .service = 32, .type = kServiceOnce});
   c.blocks[10] = {10, 3, 5, 20, 3, 0};
   c.timed_payments[8] = {8, 70};
   g_cust_aggs = {70};
@@ -152,14 +194,19 @@ class VerificatorTest : public DataTest {
         "DELETE FROM discount_periods; DELETE FROM tariffs; DELETE FROM tariffs_services_link; "
         "DELETE FROM accounts; DELETE FROM account_tariff_link; DELETE FROM users; DELETE FROM users_accounts; "
         "DELETE FROM users_groups_link; DELETE FROM time_range; DELETE FROM t_class; DELETE FROM t_class_detail; "
+        "DELETE FROM services_data; DELETE FROM periodic_services_data; DELETE FROM iptraffic_services_data; "
+        "DELETE FROM traf_serv_tclasses; DELETE FROM iptraffic_borders; DELETE FROM hotspot_services_data; "
+        "DELETE FROM hotspot_cost_info; DELETE FROM dialup_services_data; DELETE FROM dialup_cost_info; "
+        "DELETE FROM once_service_data; DELETE FROM radius_data; "
         "DELETE FROM service_links; DELETE FROM periodic_service_links; "
         "DELETE FROM once_service_links; DELETE FROM iptraffic_service_links; DELETE FROM dialup_service_links; "
-        "DELETE FROM hotspot_service_links; DELETE FROM tel_service_links");
+        "DELETE FROM hotspot_service_links; DELETE FROM tel_service_links; DELETE FROM downloaded");
     g_live_blocks.clear();
     g_block_calls.clear();
     g_cust_aggs.clear();
     DBAccess::hooks().mega_get_block_id4 = &live_block;
     DBAccess::hooks().cust_agg_exists = &cust_agg_exists;
+    DBAccess::hooks().fill_dtagg = nullptr;
     std::filesystem::remove(repair_path_);
   }
 
@@ -243,9 +290,15 @@ TEST_F(VerificatorTest, CleanCacheWritesNoFileAndNoLine) {
   EXPECT_EQ(c.verificator_warnings, 0);
   EXPECT_FALSE(std::filesystem::exists(repair_path_));
   for (const LogLine& l : log_.lines()) EXPECT_GT(l.level, 3) << l.source << ": " << l.text;
-  EXPECT_TRUE(db_.query_root("SELECT uid FROM users_accounts").empty());
+  // The basic accounts were listed: nothing is added.
+  EXPECT_EQ(db_.query_root("SELECT uid, account_id FROM users_accounts ORDER BY uid"), (Rows{{"3", "5"}, {"4", "6"}}));
   EXPECT_EQ(c.accounts[5].flags, 7);
   EXPECT_EQ(c.tclasses[4].time_range_id, 2);
+  // The checks ran over what the loaders read.
+  EXPECT_EQ(c.services.size(), 3u);
+  EXPECT_EQ(c.slinks.size(), 2u);
+  EXPECT_EQ(c.periodic_slinks[20].discount_period_id, 42);
+  EXPECT_EQ(c.account_users[5], std::vector<int>{3});
 
   // A re-fill without reports leaves the previous repair file alone.
   std::ofstream(repair_path_) << "earlier\n";
@@ -256,9 +309,8 @@ TEST_F(VerificatorTest, CleanCacheWritesNoFileAndNoLine) {
 TEST_F(VerificatorTest, GoldenRepairFileOfACriticalFill) {
   DBACache& c = *DBACache::instance();
   db_.exec_root("INSERT INTO accounts(id,discount_period_id) VALUES (5,41)");  // no such period: critical
-  c.account_users[6] = {};                                                     // warning
-  c.services[30] = {30, kServicePeriodic, 50, 31};            // parent and tariff missing
-  c.periodic_services[30].id = 30;
+  c.blocks[10] = {10, 77, 0, 0, 1, 0};                                         // user missing: warning
+  add_service(db_, 30, kServicePeriodic, 50, 31);                              // parent and tariff missing
   db_.exec_root("INSERT INTO t_class(id,time_range_id) VALUES (4,9)");  // not critical
   db_.exec_root("INSERT INTO users_groups_link(id,user_id,group_id) VALUES (3,77,1)");  // not critical
   log_.mark();
@@ -269,10 +321,6 @@ TEST_F(VerificatorTest, GoldenRepairFileOfACriticalFill) {
                                "-- SQL DESC delete brocken account (NOT RECOMMENDED)\n"
                                "-- UPDATE accounts SET is_deleted=1 WHERE id='5';\n"
                                "\n"
-                               "-- WARNING account 6 without any user\n"
-                               "-- SQL DESC delete lost account\n"
-                               "UPDATE accounts SET is_deleted=1 WHERE id='6';\n"
-                               "\n"
                                "-- ERROR link (3) to not existing user 77\n"
                                "-- SQL DESC delete brocken link\n"
                                "DELETE FROM users_groups_link WHERE id=3;\n"
@@ -280,6 +328,10 @@ TEST_F(VerificatorTest, GoldenRepairFileOfACriticalFill) {
                                "-- ERROR traffic class 4 use time range 9 which not exists\n"
                                "-- SQL DESC unlink traffic class from time range\n"
                                "UPDATE t_class SET time_range_id=0 WHERE id='4';\n"
+                               "\n"
+                               "-- WARNING raw 10 in blocks_info refer to user 77 which not exists\n"
+                               "-- SQL DESC delete raw in blocks_info\n"
+                               "UPDATE blocks_info SET is_deleted=1 WHERE id='10';\n"
                                "\n"
                                "-- ERROR invalid parent_id in service 30\n"
                                "-- SQL DESC unlink service from tariff (NOT RECOMMENDED)\n"
@@ -293,7 +345,7 @@ TEST_F(VerificatorTest, GoldenRepairFileOfACriticalFill) {
                                "\n"
                                "-- 5 errors\n"
                                "-- 1 warnings\n"
-                               "-- affected tables: accounts services_data t_class users_groups_link\n"
+                               "-- affected tables: accounts blocks_info services_data t_class users_groups_link\n"
                                "-- RESTART obx5_core!\n";
   EXPECT_EQ(read_file(repair_path_), expected);
   const auto lines = log_.lines();
@@ -313,14 +365,14 @@ TEST_F(VerificatorTest, SummaryLineAndRestartFollowTheReports) {
     const char* line;  // the level 2 line, %s the path
   };
   const Case cases[] = {
-      {"warnings only", [](DBACache& c, TestDatabase&) { c.account_users[6] = {}; },
-       "-- 0 errors\n-- 1 warnings\n-- affected tables: accounts\n",
+      {"warnings only", [](DBACache& c, TestDatabase&) { c.blocks[10] = {10, 77, 0, 0, 1, 0}; },
+       "-- 0 errors\n-- 1 warnings\n-- affected tables: blocks_info\n",
        "db verificator find non critical error(s), see %s for details"},
       {"a non critical error", [](DBACache&, TestDatabase& db) { db.exec_root("INSERT INTO t_class(id,time_range_id) VALUES (4,9)"); },
        "-- 1 errors\n-- 0 warnings\n-- affected tables: t_class\n",
        "db verificator find critical error(s), see %s for details"},
       {"a critical error",
-       [](DBACache& c, TestDatabase&) { c.services[30] = {30, kServicePeriodic, 0, 0}; },
+       [](DBACache&, TestDatabase& db) { add_service(db, 30, kServicePeriodic, 0, 0, false); },
        "-- 1 errors\n-- 0 warnings\n-- affected tables: services_data\n-- RESTART obx5_core!\n",
        "db verificator find critical error(s), see %s for details"},
   };
@@ -344,7 +396,7 @@ TEST_F(VerificatorTest, RepairFileThatCannotBeCreatedCountsReportsWithoutSummary
   repair_path_ = dir_.path + "/missing/verificator.sql";
   db_.exec_root("INSERT INTO accounts(id,discount_period_id) VALUES (5,41)");
   db_.exec_root("INSERT INTO t_class(id,time_range_id) VALUES (4,9)");
-  c.account_users[6] = {};
+  c.blocks[10] = {10, 77, 0, 0, 1, 0};
   log_.mark();
   start();
   EXPECT_EQ(c.verificator_errors, 2);
@@ -530,26 +582,30 @@ TEST_F(VerificatorTest, AccountsUsersAndLostAccounts) {
          EXPECT_EQ(db.query_root("SELECT uid, account_id FROM users_accounts"), (Rows{{"3", "12"}}));
        }},
       {"only the user's list lacks the basic account",
-       [](DBACache& c, TestDatabase& db) {
-         db.exec_root("INSERT INTO users(id,basic_account) VALUES (3,12); INSERT INTO accounts(id) VALUES (12),(4)");
-         c.account_users[12] = {9, 3};
-         c.user_accounts[3] = {4};
-         c.account_users[4] = {3};
+       [](DBACache&, TestDatabase& db) {
+         db.exec_root(
+             "INSERT INTO users(id,basic_account) VALUES (3,12); INSERT INTO accounts(id) VALUES (12),(4); "
+             "INSERT INTO users_accounts(uid,account_id) VALUES (9,12),(3,4)");
+         // Rows fill both lists alike: the last step before the check adds the one-sided entry.
+         DBAccess::hooks().fill_dtagg = [](DBAccess*) { DBACache::instance()->account_users[12].push_back(3); };
        },
        "", 0, 0, false,
        [](DBACache& c, TestDatabase& db) {
          EXPECT_EQ(c.account_users[12], (std::vector<int>{9, 3}));
          EXPECT_EQ(c.user_accounts[3], (std::vector<int>{4, 12}));
-         EXPECT_EQ(db.query_root("SELECT uid, account_id FROM users_accounts"), (Rows{{"3", "12"}}));
+         EXPECT_EQ(db.query_root("SELECT uid, account_id FROM users_accounts ORDER BY uid, account_id"),
+                   (Rows{{"3", "4"}, {"3", "12"}, {"9", "12"}}));
        }},
       {"both lists complete",
-       [](DBACache& c, TestDatabase& db) {
-         db.exec_root("INSERT INTO users(id,basic_account) VALUES (3,12); INSERT INTO accounts(id) VALUES (12)");
-         c.account_users[12] = {3};
-         c.user_accounts[3] = {12};
+       [](DBACache&, TestDatabase& db) {
+         db.exec_root(
+             "INSERT INTO users(id,basic_account) VALUES (3,12); INSERT INTO accounts(id) VALUES (12); "
+             "INSERT INTO users_accounts(uid,account_id) VALUES (3,12)");
        },
        "", 0, 0, false,
-       [](DBACache&, TestDatabase& db) { EXPECT_TRUE(db.query_root("SELECT uid FROM users_accounts").empty()); }},
+       [](DBACache&, TestDatabase& db) {
+         EXPECT_EQ(db.query_root("SELECT uid, account_id FROM users_accounts"), (Rows{{"3", "12"}}));
+       }},
       {"no basic account",
        [](DBACache&, TestDatabase& db) { db.exec_root("INSERT INTO users(id,basic_account) VALUES (3,0)"); }, "", 0,
        0, false,
@@ -559,9 +615,10 @@ TEST_F(VerificatorTest, AccountsUsersAndLostAccounts) {
          EXPECT_TRUE(db.query_root("SELECT uid FROM users_accounts").empty());
        }},
       {"account without users",
-       [](DBACache& c, TestDatabase&) {
-         c.account_users[5] = {};
-         c.account_users[6] = {2};
+       [](DBACache&, TestDatabase& db) {
+         db.exec_root("INSERT INTO users_accounts(uid,account_id) VALUES (2,6)");
+         // users_accounts never yields an empty list: the last step before the check leaves one.
+         DBAccess::hooks().fill_dtagg = [](DBAccess*) { DBACache::instance()->account_users[5].clear(); };
        },
        warning_block("account 5 without any user", "delete lost account",
                      "UPDATE accounts SET is_deleted=1 WHERE id='5'"),
@@ -604,15 +661,18 @@ TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
        0, 3, false,
        [](DBACache&, TestDatabase&) { EXPECT_TRUE(g_block_calls.empty()); }},
       {"block of a link whose periodic record is the one that counts",
-       [](DBACache& c, TestDatabase&) {
-         c.slinks[79].id = 79;  // a service link alone is not enough
+       [](DBACache& c, TestDatabase& db) {
+         // A complete once link: a service link without a periodic record is not enough.
+         add_service(db, 30, kServiceOnce);
+         add_link(db, {.id = 79, .service = 30, .type = kServiceOnce});
          c.blocks[10] = {10, 0, 0, 79, 3, 0};
        },
        warning_block("raw 10 in blocks_info refer to link 79 which not exists", "delete raw in blocks_info", delete_raw),
        0, 1, false},
       {"live link block of an unblocked periodic link",
-       [](DBACache& c, TestDatabase&) {
-         c.periodic_slinks[20].id = 20;
+       [](DBACache& c, TestDatabase& db) {
+         add_service(db, 30, kServicePeriodic);
+         add_link(db, {.id = 20, .service = 30, .type = kServicePeriodic});
          c.blocks[10] = {10, 0, 0, 20, 3, 0};
          g_live_blocks[{3, 20}] = 10;
        },
@@ -627,8 +687,9 @@ TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
        }},
       {"live blocks of an unblocked user and account",
        [](DBACache& c, TestDatabase& db) {
-         db.exec_root("INSERT INTO users(id) VALUES (5); INSERT INTO accounts(id) VALUES (6)");
-         c.account_users[6] = {5};
+         db.exec_root(
+             "INSERT INTO users(id) VALUES (5); INSERT INTO accounts(id) VALUES (6); "
+             "INSERT INTO users_accounts(uid,account_id) VALUES (5,6)");
          c.blocks[10] = {10, 5, 6, 0, 1, 0};
          g_live_blocks[{1, 5}] = 11;
          g_live_blocks[{2, 6}] = 12;
@@ -645,9 +706,11 @@ TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
        [](DBACache& c, TestDatabase& db) {
          // Block bits 0x1 and 0x10.
          db.exec_root(
-             "INSERT INTO users(id,is_blocked) VALUES (5,1); INSERT INTO accounts(id,is_blocked) VALUES (6,16)");
-         c.account_users[6] = {5};
-         c.periodic_slinks[20].is_blocked = 0x100;
+             "INSERT INTO users(id,is_blocked) VALUES (5,1); INSERT INTO accounts(id,is_blocked) VALUES (6,16); "
+             "INSERT INTO users_accounts(uid,account_id) VALUES (5,6)");
+         add_service(db, 30, kServicePeriodic);
+         add_link(db, {.id = 20, .service = 30, .type = kServicePeriodic, .account = 6, .user = 5});
+         db.exec_root("UPDATE periodic_service_links SET is_blocked=256 WHERE id=20");
          c.blocks[10] = {10, 5, 6, 20, 3, 0};
          g_live_blocks[{1, 5}] = 10;
          g_live_blocks[{2, 6}] = 10;
@@ -655,26 +718,31 @@ TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
        },
        "", 0, 0, false, [](DBACache&, TestDatabase&) { EXPECT_TRUE(g_block_calls.empty()); }},
       {"unblocked and no live block",
-       [](DBACache& c, TestDatabase&) {
-         c.periodic_slinks[20].id = 20;
+       [](DBACache& c, TestDatabase& db) {
+         add_service(db, 30, kServicePeriodic);
+         add_link(db, {.id = 20, .service = 30, .type = kServicePeriodic});
          c.blocks[10] = {10, 0, 0, 20, 3, 0};
        },
        "", 0, 0, false, [](DBACache&, TestDatabase&) { EXPECT_EQ(g_block_calls.size(), 1u); }},
   });
 }
 
-// Service 31 is a parent of itself under no tariff; service 30 of type `type` sits under it
-// in tariff 50, whose tariffs_services_link row names service `entry` (0: no row).
-void tariffed_service(DBACache& c, TestDatabase& db, int type, int entry = 30) {
-  c.services[31] = {31, kServicePeriodic, 0, 31};
-  c.periodic_services[31].id = 31;
-  c.services[30] = {30, type, 50, 31};
-  c.periodic_services[30].id = 30;
-  if (type == kServiceIPTraffic) c.iptraffic_services[30].id = 30;
+// Service 31 is a parent of `parent_of_31` under no tariff; service 30 of type `type` sits
+// under it in tariff 50, whose tariffs_services_link row names service `entry` (0: no row).
+void tariffed_service(TestDatabase& db, int type, int entry = 30, int parent_of_31 = 31) {
+  add_service(db, 31, kServicePeriodic, 0, parent_of_31);
+  add_service(db, 30, type, 50, 31);
   db.exec_root("INSERT INTO tariffs(id) VALUES (50)");
   if (entry)
     db.exec_root("INSERT INTO tariffs_services_link(tariff_id,service_id,q) VALUES (50," + std::to_string(entry) +
                  ",1)");
+}
+
+// The repair statements of link 20's live rows in these tables.
+std::vector<std::string> link_rows(const std::vector<std::string>& tables) {
+  std::vector<std::string> out;
+  for (const std::string& t : tables) out.push_back("-- UPDATE " + t + " SET is_deleted=1 WHERE id='20'");
+  return out;
 }
 
 TEST_F(VerificatorTest, ServicesAndTheirLinks) {
@@ -688,158 +756,144 @@ TEST_F(VerificatorTest, ServicesAndTheirLinks) {
   const std::string strange_link =
       "strange row in service_links with id 20 (no row in periodic_service_links, iptraffic_service_links, "
       "dialup_service_links, hotspot_service_links, telephony_service_links or once_service_links) (NOT RECOMMENDED)";
-  const std::vector<std::string> link_rows = {"-- UPDATE service_links SET is_deleted=1 WHERE id='20'",
-                                              "-- UPDATE iptraffic_service_links SET is_deleted=1 WHERE id='20'"};
-  static constexpr const char* kLinkRows =
-      "INSERT INTO service_links(id) VALUES (20); INSERT INTO iptraffic_service_links(id) VALUES (20); "
-      "INSERT INTO once_service_links(id,is_deleted) VALUES (20,1)";
+  const std::vector<std::string> periodic_rows = link_rows({"service_links", "periodic_service_links"});
   run({
-      {"periodic service without its record", [](DBACache& c, TestDatabase&) { c.services[30] = {30, 2, 0, 0}; },
+      {"periodic service without its record",
+       [](DBACache&, TestDatabase& db) { add_service(db, 30, kServicePeriodic, 0, 0, false); },
        error_block(strange_service, "delete row (NOT RECOMMENDED)", delete_service), 1, 0, true},
       {"IP-traffic service without its own record",
-       [](DBACache& c, TestDatabase&) {
-         c.services[30] = {30, kServiceIPTraffic, 0, 0};
-         c.periodic_services[30].id = 30;
+       [](DBACache&, TestDatabase& db) {
+         add_service(db, 30, kServiceIPTraffic, 0, 0, false);
+         db.exec_root("INSERT INTO periodic_services_data(id) VALUES (30)");
        },
        error_block(strange_service, "delete row (NOT RECOMMENDED)", delete_service), 1, 0, true},
       {"telephony service without its own record",
-       [](DBACache& c, TestDatabase&) {
-         c.services[30] = {30, kServiceTelephony, 0, 0};
-         c.periodic_services[30].id = 30;
-         c.iptraffic_services[30].id = 30;
-       },
+       [](DBACache&, TestDatabase& db) { add_service(db, 30, kServiceTelephony); },
        error_block(strange_service, "delete row (NOT RECOMMENDED)", delete_service), 1, 0, true},
-      {"once service without its record", [](DBACache& c, TestDatabase&) { c.services[30] = {30, kServiceOnce, 0, 0}; },
+      {"once service without its record",
+       [](DBACache&, TestDatabase& db) { add_service(db, 30, kServiceOnce, 0, 0, false); },
        error_block(strange_service, "delete row (NOT RECOMMENDED)", delete_service), 1, 0, true},
       {"services of other types and complete ones pass",
-       [](DBACache& c, TestDatabase&) {
-         c.services[30] = {30, 9, 0, 30};
-         c.services[33] = {33, kServiceHotspot, 0, 0};
-         c.periodic_services[33].id = 33;
-         c.hotspot_services[33].id = 33;
+       [](DBACache& c, TestDatabase& db) {
+         add_service(db, 30, 9, 0, 30);
+         add_service(db, 33, kServiceHotspot);
+         add_service(db, 34, kServiceDialup);
+         add_service(db, 35, kServiceTelephony);
+         c.telephony_services_storage[35].id = 35;
        },
        ""},
-      {"untariffed service under another parent", [](DBACache& c, TestDatabase&) { c.services[30] = {30, 9, 0, 31}; },
+      {"untariffed service under another parent",
+       [](DBACache&, TestDatabase& db) { add_service(db, 30, 9, 0, 31); },
        error_block("invalid parent_id in service 30", "set parent_id to 0 (NOT RECOMMENED)",
                    {"UPDATE services_data SET parent_service_id='0' WHERE id='30'"}),
        1, 0, true},
       {"tariffed service whose parent and tariff are missing",
-       [](DBACache& c, TestDatabase&) { c.services[30] = {30, 9, 50, 31}; },
+       [](DBACache&, TestDatabase& db) { add_service(db, 30, 9, 50, 31); },
        error_block("invalid parent_id in service 30", "unlink service from tariff (NOT RECOMMENDED)", unlink) +
            error_block("tariff plan 50 not exists in service 30", "unlink service from tariff (NOT RECOMMENDED)",
                        unlink),
        2, 0, true},
       {"parent that is not a parent of itself",
-       [](DBACache& c, TestDatabase& db) {
-         tariffed_service(c, db, kServicePeriodic);
-         c.services[31].parent_service_id = 0;
-       },
+       [](DBACache&, TestDatabase& db) { tariffed_service(db, kServicePeriodic, 30, 0); },
        error_block("invalid parent_id in service 30", "unlink service from tariff (NOT RECOMMENDED)", unlink), 1, 0,
        true},
       {"tariff without the parent's entry",
-       [](DBACache& c, TestDatabase& db) { tariffed_service(c, db, kServicePeriodic, 0); },
+       [](DBACache&, TestDatabase& db) { tariffed_service(db, kServicePeriodic, 0); },
        error_block("no entry in tariffs_services_link for service 30",
                    "unlink service from tariff (NOT RECOMMENDED), mb create entry in tariffs_services_link?!)", unlink),
        1, 0, true},
       {"tariff entry of another service",
-       [](DBACache& c, TestDatabase& db) {
+       [](DBACache&, TestDatabase& db) {
          // Service 29 holds the entry under parent 31, rightly: only service 30 is reported.
-         tariffed_service(c, db, kServicePeriodic, 29);
-         c.services[29] = {29, kServicePeriodic, 50, 31};
-         c.periodic_services[29].id = 29;
+         tariffed_service(db, kServicePeriodic, 29);
+         add_service(db, 29, kServicePeriodic, 50, 31);
        },
        error_block("no entry in tariffs_services_link for service 30",
                    "unlink service from tariff (NOT RECOMMENDED), mb create entry in tariffs_services_link?!)", unlink),
        1, 0, true},
       {"link of an IP-traffic service without its records",
-       [](DBACache& c, TestDatabase& db) {
-         c.services[30] = {30, kServiceIPTraffic, 0, 0};
-         c.periodic_services[30].id = 30;
-         c.iptraffic_services[30].id = 30;
-         c.slinks[20] = {20, 30, 0, 0, 0};
-         c.periodic_slinks[20].id = 20;
-         db.exec_root(kLinkRows);
+       [](DBACache&, TestDatabase& db) {
+         // No periodic row; the deleted once row is not offered for deletion. The account's
+         // flags suit an IP-traffic link.
+         add_service(db, 30, kServiceIPTraffic);
+         db.exec_root("INSERT INTO accounts(id,flags) VALUES (5,3)");
+         add_link(db, {.id = 20, .service = 30, .type = kServiceIPTraffic, .kinds = false});
+         db.exec_root(
+             "INSERT INTO iptraffic_service_links(id) VALUES (20); "
+             "INSERT INTO once_service_links(id,is_deleted) VALUES (20,1)");
        },
-       error_block(strange_link, "delete row", link_rows), 1, 0, true},
-      {"link of a once service without its record, and links of unknown services",
-       [](DBACache& c, TestDatabase& db) {
-         c.services[30] = {30, kServiceOnce, 0, 0};
-         c.once_services[30].id = 30;
-         c.slinks[20] = {20, 30, 0, 0, 0};
-         c.slinks[21] = {21, 99, 0, 0, 0};
-         db.exec_root(kLinkRows);
+       error_block(strange_link, "delete row", link_rows({"service_links", "iptraffic_service_links"})), 1, 0, true},
+      {"link of a once service without its record; a link of an unknown service is the loader's",
+       [](DBACache&, TestDatabase& db) {
+         add_service(db, 30, kServiceOnce);
+         add_link(db, {.id = 20, .service = 30, .type = kServiceOnce, .kinds = false});
+         add_link(db, {.id = 21, .service = 99, .type = kServiceOnce, .kinds = false});
+         db.exec_root("INSERT INTO once_service_links(id,is_deleted) VALUES (20,1)");
        },
-       error_block(strange_link, "delete row", link_rows), 1, 0, true},
+       error_block("service link 21 refer to service 99 which not exist", "no sql, delete slink or create service",
+                   {}) +
+           error_block(strange_link, "delete row", link_rows({"service_links"})),
+       2, 0, true},
       {"periodic link of an expired period",
-       [](DBACache& c, TestDatabase& db) {
-         c.services[30] = {30, kServicePeriodic, 0, 0};
-         c.periodic_services[30].id = 30;
-         c.slinks[20] = {20, 30, 0, 0, 0};
-         c.periodic_slinks[20] = {20, 0, 40};
+       [](DBACache&, TestDatabase& db) {
+         add_service(db, 30, kServicePeriodic);
+         add_link(db, {.id = 20, .service = 30, .type = kServicePeriodic, .period = 40});
          db.exec_root("INSERT INTO discount_periods(id,is_expired) VALUES (40,1)");
        },
        error_block("Periodic link 20 linked to deleted discount period 40", "undelete discount period",
                    {"UPDATE discount_periods SET is_expired=0 WHERE id='40'"}),
        1, 0, true},
       {"periodic link of a missing period",
-       [](DBACache& c, TestDatabase& db) {
-         c.services[30] = {30, kServicePeriodic, 0, 0};
-         c.periodic_services[30].id = 30;
-         c.slinks[20] = {20, 30, 0, 0, 0};
-         c.periodic_slinks[20] = {20, 0, 41};
-         db.exec_root(kLinkRows);
+       [](DBACache&, TestDatabase& db) {
+         add_service(db, 30, kServicePeriodic);
+         add_link(db, {.id = 20, .service = 30, .type = kServicePeriodic, .period = 41});
        },
        error_block("Periodic link 20 linked to discount period 41 which not exists",
-                   "delete brocken link (NOT RECOMMENDED)", link_rows),
+                   "delete brocken link (NOT RECOMMENDED)", periodic_rows),
        1, 0, true},
-      {"a once link's periodic record is not checked",
-       [](DBACache& c, TestDatabase&) {
-         c.services[30] = {30, kServiceOnce, 0, 0};
-         c.once_services[30].id = 30;
-         c.slinks[20] = {20, 30, 0, 0, 0};
-         c.once_slinks[20].id = 20;
-         c.periodic_slinks[20] = {20, 0, 41};
+      {"a once link's periodic row is the loader's to report, not the check's",
+       [](DBACache&, TestDatabase& db) {
+         add_service(db, 30, kServiceOnce);
+         add_link(db, {.id = 20, .service = 30, .type = kServiceOnce});
+         db.exec_root("INSERT INTO periodic_service_links(id,discount_period_id) VALUES (20,41)");
        },
-       ""},
+       error_block("unexpected row in periodic_service_links with id 20", "delete row (NOT RECOMMENDED)",
+                   {"-- UPDATE periodic_service_links SET is_deleted=1 WHERE id='20'"}),
+       1, 0, false},
       {"tariff pair missing",
-       [](DBACache& c, TestDatabase& db) {
-         tariffed_service(c, db, kServicePeriodic);
+       [](DBACache&, TestDatabase& db) {
+         tariffed_service(db, kServicePeriodic);
          // The account's one pair, 8, would match; the link names pair 7.
          db.exec_root(
              "INSERT INTO accounts(id) VALUES (5); INSERT INTO discount_periods(id) VALUES (42); "
              "INSERT INTO account_tariff_link(id,account_id,tariff_id,next_tariff_id,discount_period_id) "
              "VALUES (8,5,50,0,42)");
-         c.slinks[20] = {20, 30, 5, 0, 7};
-         c.periodic_slinks[20] = {20, 0, 0};
-         db.exec_root(kLinkRows);
+         add_link(db, {.id = 20, .service = 30, .type = kServicePeriodic, .tariff_link = 7});
        },
-       error_block("link 20, tariff_link_id 7 not exist", "delete brocken link (NOT RECOMMENDED)", link_rows), 1, 0,
-       true},
+       error_block("link 20, tariff_link_id 7 not exist", "delete brocken link (NOT RECOMMENDED)", periodic_rows), 1,
+       0, true},
       {"tariff pair of another tariff and period",
-       [](DBACache& c, TestDatabase& db) {
-         tariffed_service(c, db, kServicePeriodic);
+       [](DBACache&, TestDatabase& db) {
+         tariffed_service(db, kServicePeriodic);
          db.exec_root(
              "INSERT INTO tariffs(id) VALUES (51); INSERT INTO discount_periods(id) VALUES (42),(43); "
              "INSERT INTO accounts(id) VALUES (5); "
              "INSERT INTO account_tariff_link(id,account_id,tariff_id,next_tariff_id,discount_period_id) "
              "VALUES (7,5,51,0,43)");
-         c.slinks[20] = {20, 30, 5, 0, 7};
-         c.periodic_slinks[20] = {20, 0, 42};
-         db.exec_root(kLinkRows);
+         add_link(db, {.id = 20, .service = 30, .type = kServicePeriodic, .tariff_link = 7, .period = 42});
        },
-       error_block("link 20, wrong tariff id", "delete brocken link (NOT RECOMMENDED)", link_rows) +
+       error_block("link 20, wrong tariff id", "delete brocken link (NOT RECOMMENDED)", periodic_rows) +
            error_block("link 20, account tariff link id 7, not equal discount period ids",
-                       "delete brocken link (NOT RECOMMENDED)", link_rows),
+                       "delete brocken link (NOT RECOMMENDED)", periodic_rows),
        2, 0, true},
       {"matching tariff pair",
-       [](DBACache& c, TestDatabase& db) {
-         tariffed_service(c, db, kServicePeriodic);
+       [](DBACache&, TestDatabase& db) {
+         tariffed_service(db, kServicePeriodic);
          db.exec_root(
              "INSERT INTO discount_periods(id) VALUES (42); INSERT INTO accounts(id) VALUES (5); "
              "INSERT INTO account_tariff_link(id,account_id,tariff_id,next_tariff_id,discount_period_id) "
              "VALUES (7,5,50,0,42)");
-         c.slinks[20] = {20, 30, 5, 0, 7};
-         c.periodic_slinks[20] = {20, 0, 42};
+         add_link(db, {.id = 20, .service = 30, .type = kServicePeriodic, .tariff_link = 7, .period = 42});
        },
        ""},
   });
@@ -847,23 +901,15 @@ TEST_F(VerificatorTest, ServicesAndTheirLinks) {
 
 TEST_F(VerificatorTest, TimedPaymentsAndAccountFlags) {
   start();
-  // An account with flags `flags` and one link per type in `types`, each with its records.
-  static auto account_with_links = [](DBACache& c, TestDatabase& db, int account, int flags, std::vector<int> types) {
+  // An account with flags `flags` and one link per type in `types` to service 30 + type,
+  // each with its records.
+  static auto account_with_links = [](TestDatabase& db, int account, int flags, std::vector<int> types) {
     db.exec_root("INSERT INTO accounts(id,flags) VALUES (" + std::to_string(account) + "," + std::to_string(flags) +
                  ")");
+    int n = 0;
     for (int t : types) {
-      const int service = 30 + t;
-      c.services[service] = {service, t, 0, 0};
-      c.periodic_services[service].id = service;
-      if (t == kServiceIPTraffic) c.iptraffic_services[service].id = service;
-      if (t == kServiceHotspot) c.hotspot_services[service].id = service;
-      if (t == kServiceDialup) c.dialup_services[service].id = service;
-      const int link = account * 100 + static_cast<int>(c.slinks.size());
-      c.slinks[link] = {link, service, account, 0, 0};
-      c.periodic_slinks[link].id = link;
-      if (t == kServiceIPTraffic) c.iptraffic_slinks[link].id = link;
-      if (t == kServiceHotspot) c.hotspot_slinks[link].id = link;
-      if (t == kServiceDialup) c.dialup_slinks[link].id = link;
+      add_service(db, 30 + t, t);
+      add_link(db, {.id = account * 100 + n++, .service = 30 + t, .type = t, .account = account});
     }
   };
   static const char* const kFlags = "set correct flags value";
@@ -883,25 +929,25 @@ TEST_F(VerificatorTest, TimedPaymentsAndAccountFlags) {
          DBAccess::hooks().cust_agg_exists = nullptr;
        },
        ""},
-      {"flags 4 with an IP-traffic link", [](DBACache& c, TestDatabase& db) { account_with_links(c, db, 5, 4, {3}); },
+      {"flags 4 with an IP-traffic link", [](DBACache&, TestDatabase& db) { account_with_links(db, 5, 4, {3}); },
        error_block("wrong flags for account 5", kFlags, {"UPDATE accounts SET flags='7' WHERE id='5'"}), 1, 0, true,
        [](DBACache& c, TestDatabase&) { EXPECT_EQ(c.accounts[5].flags, 7); }},
       {"flags 4 with two qualifying links: one fix",
-       [](DBACache& c, TestDatabase& db) { account_with_links(c, db, 5, 4, {4, 5}); },
+       [](DBACache&, TestDatabase& db) { account_with_links(db, 5, 4, {4, 5}); },
        error_block("wrong flags for account 5", kFlags, {"UPDATE accounts SET flags='7' WHERE id='5'"}), 1, 0, true},
-      {"flags 0 with a hotspot link", [](DBACache& c, TestDatabase& db) { account_with_links(c, db, 6, 0, {4}); },
+      {"flags 0 with a hotspot link", [](DBACache&, TestDatabase& db) { account_with_links(db, 6, 0, {4}); },
        error_block("wrong flags for account 6", kFlags, {"UPDATE accounts SET flags='3' WHERE id='6'"}), 1, 0, true,
        [](DBACache& c, TestDatabase&) { EXPECT_EQ(c.accounts[6].flags, 3); }},
       {"flags 8 stay wrong: each link reports",
-       [](DBACache& c, TestDatabase& db) { account_with_links(c, db, 5, 8, {3, 5}); },
+       [](DBACache&, TestDatabase& db) { account_with_links(db, 5, 8, {3, 5}); },
        error_block("wrong flags for account 5", kFlags, {"UPDATE accounts SET flags='11' WHERE id='5'"}) +
            error_block("wrong flags for account 5", kFlags, {"UPDATE accounts SET flags='11' WHERE id='5'"}),
        2, 0, true},
       {"flags 3 and 7 are left alone, periodic links do not count",
-       [](DBACache& c, TestDatabase& db) {
-         account_with_links(c, db, 5, 3, {3});
-         account_with_links(c, db, 6, 7, {5});
-         account_with_links(c, db, 7, 4, {2});
+       [](DBACache&, TestDatabase& db) {
+         account_with_links(db, 5, 3, {3});
+         account_with_links(db, 6, 7, {5});
+         account_with_links(db, 7, 4, {2});
        },
        "", 0, 0, false,
        [](DBACache& c, TestDatabase&) {

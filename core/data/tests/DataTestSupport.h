@@ -16,6 +16,7 @@
 
 #include "core/data/DBA.h"
 #include "core/data/DBACtx.h"
+#include "core/data/service_info.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
 #include "foundation/OBXConfig.h"
@@ -30,6 +31,34 @@ inline std::string read_file(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The report blocks of a repair file, in order, of one kind ("ERROR", "WARNING") or, with
+// kind "", of both; "" when there is no file.
+inline std::string report_blocks_of(const std::string& path, const std::string& kind = "") {
+  if (!std::filesystem::exists(path)) return "";
+  const std::string file = read_file(path);
+  std::string out;
+  for (size_t at = 0; at < file.size();) {
+    size_t end = file.find("\n\n", at);
+    end = end == std::string::npos ? file.size() : end + 2;
+    const std::string block = file.substr(at, end - at);
+    const bool wanted = kind.empty() ? block.rfind("-- ERROR ", 0) == 0 || block.rfind("-- WARNING ", 0) == 0
+                                     : block.rfind("-- " + kind + " ", 0) == 0;
+    if (wanted) out += block;
+    at = end;
+  }
+  return out;
+}
+
+// A cached service with only the members the checks look at.
+inline service_info service_rec(int id, int type, int tariff_id, int parent_service_id) {
+  service_info s;
+  s.id = id;
+  s.service_type = type;
+  s.tariff_id = tariff_id;
+  s.parent_service_id = parent_service_id;
+  return s;
 }
 
 inline OBX::ModMap* registry() { return OBX::ModMap::instance(); }
