@@ -20,6 +20,7 @@
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
 #include "foundation/OBXConfig.h"
+#include "bench/BenchDatabase.h"
 #include "tests/db/TestDatabase.h"
 
 namespace {
@@ -31,17 +32,10 @@ constexpr int kServices = 100;
 
 // A private database with the bench tables and the data module on it; built once, and
 // dropped at the end of main (not by a static destructor: the registry logs as it goes).
-struct Env {
-  TestDatabase db;
-  std::string dir;
+struct Env : BenchDatabase {
   SharedCtxDBA* dba = nullptr;
 
-  Env() {
-    char tmpl[] = "/tmp/obx5_data_bench_XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    dir = tmpl;
-    // Every statement is logged at level 7; the formatting stays in the measure, the disk not.
-    Logger::instance()->open_stream(7, "/dev/null", true);
+  Env() : BenchDatabase("data_bench") {
     db.exec_root(
         "CREATE TABLE bench_kv (id INT PRIMARY KEY, v INT NOT NULL DEFAULT 0) ENGINE=InnoDB; "
         "INSERT INTO bench_kv(id) VALUES (1),(2),(3),(4); "
@@ -49,18 +43,9 @@ struct Env {
         "SET SESSION max_recursive_iterations = 1000000; "
         "INSERT INTO bench_rows(id,a,b) WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < " +
         std::to_string(kSelectRows) + ") SELECT n, n * 7, CONCAT('row', n) FROM seq");
-    OBX::ModMap* reg = OBX::ModMap::instance();
-    reg->set_config(new OBXConfig(db.write_core_config(
-        dir, "database_reconnect_sleep = 0\ndbcount = 2\nlog_file_verificator = " + dir + "/verificator.sql\n")));
-    reg->set_dbactx(new DBACtx());
-    dba = new SharedCtxDBA();
-    reg->set_dba(dba);
+    dba = start_data();
   }
 
-  ~Env() {
-    OBX::ModMap::destroy();
-    std::filesystem::remove_all(dir);
-  }
 };
 
 Env* g_env = nullptr;

@@ -20,6 +20,7 @@
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
 #include "foundation/OBXConfig.h"
+#include "bench/BenchDatabase.h"
 #include "tests/db/TestDatabase.h"
 
 namespace {
@@ -67,18 +68,11 @@ std::string seq(int n) {
 
 // A private database holding a clean start-up set, and the data module on it (its insertion
 // runs the first fill). Built once and dropped at the end of main.
-struct Env {
-  TestDatabase db;
-  std::string dir;
+struct Env : BenchDatabase {
   SharedCtxDBA* dba = nullptr;
   long rows = 0;  // the rows of the steps measured
 
-  Env() {
-    char tmpl[] = "/tmp/obx5_fill_bench_XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    dir = tmpl;
-    // Every statement is logged at level 7; the formatting stays in the measure, the disk not.
-    Logger::instance()->open_stream(7, "/dev/null", true);
+  Env() : BenchDatabase("fill_bench") {
     // Every reference resolves, so the whole-cache check finds nothing to repair. Users carry
     // no basic account, so the check's pairing of users and basic accounts stays idle.
     db.exec_root(
@@ -113,18 +107,9 @@ struct Env {
                               "services_data", "periodic_services_data", "service_links", "periodic_service_links"})
       rows += atol(db.query_root(std::string("SELECT COUNT(*) FROM ") + table).at(0).at(0).c_str());
 
-    OBX::ModMap* reg = OBX::ModMap::instance();
-    reg->set_config(new OBXConfig(db.write_core_config(
-        dir, "database_reconnect_sleep = 0\ndbcount = 2\nlog_file_verificator = " + dir + "/verificator.sql\n")));
-    reg->set_dbactx(new DBACtx());
-    dba = new SharedCtxDBA();
-    reg->set_dba(dba);
+    dba = start_data();
   }
 
-  ~Env() {
-    OBX::ModMap::destroy();
-    std::filesystem::remove_all(dir);
-  }
 };
 
 Env* g_env = nullptr;

@@ -166,6 +166,9 @@ CREATE TABLE IF NOT EXISTS users (
   connect_date INT NOT NULL DEFAULT 0,
   is_send_invoice INT NOT NULL DEFAULT 0,
   advance_payment INT NOT NULL DEFAULT 0,
+  -- the currency the user is billed in, and a personal rate factor (0: none)
+  binded_currency_code INT NOT NULL DEFAULT 0,
+  personal_currency_coef DOUBLE NOT NULL DEFAULT 0,
   is_deleted INT DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
@@ -231,15 +234,23 @@ CREATE TABLE IF NOT EXISTS t_class_detail (
   KEY t_class_id (t_class_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- what_blocked: 1 user (user_id), 2 account (account_id), 3 service link (slink_id, with
+-- the link's user, account and service). block_type 1 is the insufficient-funds block.
 CREATE TABLE IF NOT EXISTS blocks_info (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  what_blocked INT NOT NULL DEFAULT 0,
   user_id INT NOT NULL DEFAULT 0,
   account_id INT NOT NULL DEFAULT 0,
   slink_id INT NOT NULL DEFAULT 0,
+  what_blocked INT NOT NULL DEFAULT 0,
+  block_type INT NOT NULL DEFAULT 0,
   start_date INT NOT NULL DEFAULT 0,
   expire_date INT NOT NULL DEFAULT 0,
-  is_deleted INT DEFAULT 0
+  is_planning INT NOT NULL DEFAULT 0,
+  service_id INT NOT NULL DEFAULT 0,
+  unabon INT NOT NULL DEFAULT 0,
+  unprepay INT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0,
+  KEY entity (what_blocked, slink_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- A service and its kind rows share one id: the kind tables take the id of the
@@ -423,8 +434,141 @@ CREATE TABLE IF NOT EXISTS tel_service_links (
   is_deleted INT DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- Telephony services: calling parameters, and per tariff key the price borders, the
+-- prepaid amount and the time-range multipliers.
+CREATE TABLE IF NOT EXISTS tel_services_data (
+  id INT NOT NULL DEFAULT 0 PRIMARY KEY,
+  max_timeout INT NOT NULL DEFAULT 0,
+  first_interval BIGINT NOT NULL DEFAULT 0,
+  incremental_interval BIGINT NOT NULL DEFAULT 1,
+  free_time BIGINT NOT NULL DEFAULT 0,
+  fixed_call_cost DOUBLE NOT NULL DEFAULT 0,
+  unit_size BIGINT NOT NULL DEFAULT 1,
+  first_interval_around BIGINT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS tel_services_borders (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  tel_service_id INT NOT NULL DEFAULT 0,
+  tarif_key INT NOT NULL DEFAULT 0,
+  border BIGINT NOT NULL DEFAULT 0,
+  cost DOUBLE NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0,
+  KEY tel_service_id (tel_service_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS tel_services_prepaid (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  tel_service_id INT NOT NULL DEFAULT 0,
+  tarif_key INT NOT NULL DEFAULT 0,
+  prepaid BIGINT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0,
+  KEY tel_service_id (tel_service_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS tel_services_tr_mult (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  tel_service_id INT NOT NULL DEFAULT 0,
+  tarif_key INT NOT NULL DEFAULT 0,
+  time_range_id INT NOT NULL DEFAULT 0,
+  mult DOUBLE NOT NULL DEFAULT 1,
+  is_deleted INT DEFAULT 0,
+  KEY tel_service_id (tel_service_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The numbers (and logins) of a telephony link; the password is the SIP/RADIUS secret.
+CREATE TABLE IF NOT EXISTS tel_numbers (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  slink_id INT NOT NULL DEFAULT 0,
+  tel_number VARCHAR(255) NOT NULL DEFAULT '',
+  login VARCHAR(255) NOT NULL DEFAULT '',
+  password VARCHAR(255) NOT NULL DEFAULT '',
+  allowed_cid VARCHAR(255) NOT NULL DEFAULT '',
+  is_deleted INT DEFAULT 0,
+  KEY slink_id (slink_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS tel_service_links_downloaded (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  slink_id INT NOT NULL DEFAULT 0,
+  direction_id INT NOT NULL DEFAULT 0,
+  downloaded BIGINT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0,
+  KEY slink_id (slink_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS tel_service_links_prepaid (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  slink_id INT NOT NULL DEFAULT 0,
+  tarif_key INT NOT NULL DEFAULT 0,
+  downed_as_prepaid BIGINT NOT NULL DEFAULT 0,
+  old_prepaid BIGINT NOT NULL DEFAULT 0,
+  custom_prepaid BIGINT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0,
+  KEY slink_id (slink_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- A direction is a called-number prefix; zones group directions (dir_zones).
+CREATE TABLE IF NOT EXISTS tel_directions (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  prefix VARCHAR(64) NOT NULL DEFAULT '',
+  name VARCHAR(255) NOT NULL DEFAULT '',
+  create_date INT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS tel_zones (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  name VARCHAR(255) NOT NULL DEFAULT '',
+  create_date INT NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS dir_zones (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  zone_id INT NOT NULL DEFAULT 0,
+  dir_id INT NOT NULL DEFAULT 0,
+  KEY zone_id (zone_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The telephony sums of the aggregation tables: used time per link and zone in the open
+-- discount period.
+CREATE TABLE IF NOT EXISTS dtagg_telephony (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  slink_id INT NOT NULL DEFAULT 0,
+  zone_id INT NOT NULL DEFAULT 0,
+  duration BIGINT NOT NULL DEFAULT 0,
+  base_cost DOUBLE NOT NULL DEFAULT 0, discounted DOUBLE NOT NULL DEFAULT 0, discounted_without_tax DOUBLE NOT NULL DEFAULT 0,
+  is_closed INT NOT NULL DEFAULT 0,
+  KEY slink_id (slink_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Technical parameters of service links (typed values with a registration date).
+CREATE TABLE IF NOT EXISTS slink_tech_param_type (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  name VARCHAR(255) NOT NULL DEFAULT ''
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS slink_tech_param (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  slink_id INT NOT NULL DEFAULT 0,
+  type_id INT NOT NULL DEFAULT 0,
+  param TEXT,
+  reg_date INT NOT NULL DEFAULT 0,
+  passwd VARCHAR(255) NOT NULL DEFAULT '',
+  KEY slink_id (slink_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 CREATE TABLE IF NOT EXISTS payments_timed (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  payment_trans_id INT NOT NULL DEFAULT 0,
+  expire_date INT NOT NULL DEFAULT 0,
+  pay_date INT NOT NULL DEFAULT 0,
+  account_id INT NOT NULL DEFAULT 0,
+  payment_value DOUBLE NOT NULL DEFAULT 0,
+  custagg_id INT NOT NULL DEFAULT 0,
+  last_pay_date INT NOT NULL DEFAULT 0,
   is_passed INT DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
@@ -466,4 +610,228 @@ CREATE TABLE IF NOT EXISTS radius_data (
   attr INT NOT NULL DEFAULT 0,
   value TEXT,
   KEY owner (owner_id, owner_type)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Aggregation tables: running sums of what was charged.
+-- A row is live while is_closed is 0 (dtagg_cust: is_deleted). Discounted is the amount
+-- with tax, discounted_without_tax without it. Once sums are per account, periodic ones per
+-- link; the others per link and price key.
+CREATE TABLE IF NOT EXISTS dtagg_once (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  account_id INT NOT NULL DEFAULT 0,
+  discounted DOUBLE NOT NULL DEFAULT 0,
+  discounted_without_tax DOUBLE NOT NULL DEFAULT 0,
+  is_closed INT NOT NULL DEFAULT 0,
+  KEY account_id (account_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS dtagg_periodic (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  slink_id INT NOT NULL DEFAULT 0,
+  discounted DOUBLE NOT NULL DEFAULT 0,
+  discounted_without_tax DOUBLE NOT NULL DEFAULT 0,
+  is_closed INT NOT NULL DEFAULT 0,
+  KEY slink_id (slink_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS dtagg_hotspot (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  slink_id INT NOT NULL DEFAULT 0,
+  base_cost DOUBLE NOT NULL DEFAULT 0,
+  discounted DOUBLE NOT NULL DEFAULT 0,
+  discounted_without_tax DOUBLE NOT NULL DEFAULT 0,
+  session_time INT NOT NULL DEFAULT 0,
+  is_closed INT NOT NULL DEFAULT 0,
+  KEY slink_id (slink_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- bytes is written as '%lf' text: the BIGINT takes '1500.000000' in strict mode.
+CREATE TABLE IF NOT EXISTS dtagg_iptraffic (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  slink_id INT NOT NULL DEFAULT 0,
+  base_cost DOUBLE NOT NULL DEFAULT 0,
+  tclass INT NOT NULL DEFAULT 0,
+  ipid INT NOT NULL DEFAULT 0,
+  discounted DOUBLE NOT NULL DEFAULT 0,
+  discounted_without_tax DOUBLE NOT NULL DEFAULT 0,
+  bytes BIGINT NOT NULL DEFAULT 0,
+  is_closed INT NOT NULL DEFAULT 0,
+  KEY slink_id (slink_id),
+  KEY tclass (tclass)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Customer aggregates: what an account was charged while its timed payment lived.
+CREATE TABLE IF NOT EXISTS dtagg_cust (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  account_id INT NOT NULL DEFAULT 0,
+  discounted DOUBLE NOT NULL DEFAULT 0,
+  discounted_without_tax DOUBLE NOT NULL DEFAULT 0,
+  exp_date INT NOT NULL DEFAULT 0,
+  is_deleted INT NOT NULL DEFAULT 0,
+  KEY account_id (account_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Charges and the system's ledger.
+-- One row per charge; incoming_rest and outgoing_rest are the account balance around it.
+-- service_id, service_type and slink_id are 0 for a charge of the account itself.
+CREATE TABLE IF NOT EXISTS discount_transactions_all (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  account_id INT NOT NULL DEFAULT 0,
+  incoming_rest DOUBLE NOT NULL DEFAULT 0,
+  outgoing_rest DOUBLE NOT NULL DEFAULT 0,
+  discount DOUBLE NOT NULL DEFAULT 0,
+  discount_without_tax DOUBLE NOT NULL DEFAULT 0,
+  discount_with_tax DOUBLE NOT NULL DEFAULT 0,
+  service_id INT NOT NULL DEFAULT 0,
+  service_type INT NOT NULL DEFAULT 0,
+  slink_id INT NOT NULL DEFAULT 0,
+  discount_date INT NOT NULL DEFAULT 0,
+  comment TEXT,
+  discount_period_id INT NOT NULL DEFAULT 0,
+  dealer_transaction_id INT NOT NULL DEFAULT 0,
+  KEY account_id (account_id),
+  KEY slink_id (slink_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The traffic detail of an IP-traffic charge; id is that of its discount_transactions_all
+-- row. The hour, day and month starts are local time.
+CREATE TABLE IF NOT EXISTS discount_transactions_iptraffic_all (
+  id INT NOT NULL DEFAULT 0 PRIMARY KEY,
+  account_id INT NOT NULL DEFAULT 0,
+  discount DOUBLE NOT NULL DEFAULT 0,
+  discount_with_tax DOUBLE NOT NULL DEFAULT 0,
+  service_id INT NOT NULL DEFAULT 0,
+  slink_id INT NOT NULL DEFAULT 0,
+  discount_date INT NOT NULL DEFAULT 0,
+  discount_date_hour INT NOT NULL DEFAULT 0,
+  discount_date_day INT NOT NULL DEFAULT 0,
+  discount_date_month INT NOT NULL DEFAULT 0,
+  t_class INT NOT NULL DEFAULT 0,
+  base_cost DOUBLE NOT NULL DEFAULT 0,
+  ipid INT NOT NULL DEFAULT 0,
+  bytes BIGINT NOT NULL DEFAULT 0,
+  discount_period_id INT NOT NULL DEFAULT 0,
+  KEY slink_id (slink_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The entries of invoices; invoice_id 0 while an entry waits for its invoice.
+CREATE TABLE IF NOT EXISTS invoice_entry (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  invoice_id INT NOT NULL DEFAULT 0,
+  name VARCHAR(255) NOT NULL DEFAULT '',
+  slink_id INT NOT NULL DEFAULT 0,
+  discount_period_id INT NOT NULL DEFAULT 0,
+  date INT NOT NULL DEFAULT 0,
+  qnt DOUBLE NOT NULL DEFAULT 0,
+  base_cost DOUBLE NOT NULL DEFAULT 0,
+  sum_cost DOUBLE NOT NULL DEFAULT 0,
+  tax_amount DOUBLE NOT NULL DEFAULT 0,
+  KEY invoice_id (invoice_id),
+  KEY slink_id (slink_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Payments, credits and currencies.
+-- method: 4 dealer commission payout, 5 payment that earns the dealer a commission, 7 credit.
+CREATE TABLE IF NOT EXISTS payment_transactions (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  account_id INT NOT NULL DEFAULT 0,
+  payment_incurrency DOUBLE NOT NULL DEFAULT 0,
+  currency_id INT NOT NULL DEFAULT 0,
+  currency_rate DOUBLE NOT NULL DEFAULT 0,
+  payment_absolute DOUBLE NOT NULL DEFAULT 0,
+  actual_date INT NOT NULL DEFAULT 0,
+  payment_enter_date INT NOT NULL DEFAULT 0,
+  method INT NOT NULL DEFAULT 0,
+  who_receive INT NOT NULL DEFAULT 0,
+  comments_for_user TEXT,
+  comments_for_admins TEXT,
+  discount_transaction_id INT NOT NULL DEFAULT 0,
+  dealer_transaction_id INT NOT NULL DEFAULT 0,
+  payment_ext_number VARCHAR(255) NOT NULL DEFAULT '',
+  burn_time INT NOT NULL DEFAULT 0,
+  KEY account_id (account_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- status: 0 open, 1 closed, 2 fired.
+CREATE TABLE IF NOT EXISTS credits (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  payment_trans_id INT NOT NULL DEFAULT 0,
+  expire_date INT NOT NULL DEFAULT 0,
+  start_date INT NOT NULL DEFAULT 0,
+  account_id INT NOT NULL DEFAULT 0,
+  value DOUBLE NOT NULL DEFAULT 0,
+  status INT NOT NULL DEFAULT 0,
+  is_passed INT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- percent: the currency's markup; get_currency_coef is 1 + percent.
+CREATE TABLE IF NOT EXISTS currency_list (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  currency_brief_name VARCHAR(64) NOT NULL DEFAULT '',
+  currency_full_name VARCHAR(255) NOT NULL DEFAULT '',
+  percent DOUBLE NOT NULL DEFAULT 0,
+  is_deleted INT DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- A rate holds from its date until the next one of the same currency.
+CREATE TABLE IF NOT EXISTS currency_rates (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  currency_id INT NOT NULL DEFAULT 0,
+  date INT NOT NULL DEFAULT 0,
+  currency_rate DOUBLE NOT NULL DEFAULT 0,
+  KEY currency_id (currency_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS invoices (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  ext_num VARCHAR(255) NOT NULL DEFAULT '',
+  invoice_date INT NOT NULL DEFAULT 0,
+  payment_transaction_id INT NOT NULL DEFAULT 0,
+  expire_date INT NOT NULL DEFAULT 0,
+  is_payed INT NOT NULL DEFAULT 0,
+  is_printed INT NOT NULL DEFAULT 0,
+  is_mailed INT NOT NULL DEFAULT 0,
+  uid INT NOT NULL DEFAULT 0,
+  account_id INT NOT NULL DEFAULT 0,
+  arrearage DOUBLE NOT NULL DEFAULT 0,
+  KEY account_id (account_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- One row per paid invoice.
+CREATE TABLE IF NOT EXISTS account_invoice (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  invc_id INT NOT NULL DEFAULT 0,
+  is_printed INT NOT NULL DEFAULT 0,
+  KEY invc_id (invc_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The system's ledger: 1 payments, 2 the tax part of charges, 3 their net part (and the
+-- dealer commissions it gives out). Always written as balance=balance+'<amount>'.
+CREATE TABLE IF NOT EXISTS special_accounts (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  balance DOUBLE NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+INSERT IGNORE INTO special_accounts(id, balance) VALUES (1, 0), (2, 0), (3, 0);
+
+-- One row per change of a special account; transaction_type is its id.
+CREATE TABLE IF NOT EXISTS special_transactions (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  date INT NOT NULL DEFAULT 0,
+  incoming_rest DOUBLE NOT NULL DEFAULT 0,
+  outgoing_rest DOUBLE NOT NULL DEFAULT 0,
+  discount_transaction_id INT NOT NULL DEFAULT 0,
+  dealer_transaction_id INT NOT NULL DEFAULT 0,
+  payment_transaction_id INT NOT NULL DEFAULT 0,
+  transaction_type INT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS dealer_transactions (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  comission DOUBLE NOT NULL DEFAULT 0,
+  discount_transaction_id INT NOT NULL DEFAULT 0,
+  account_id INT NOT NULL DEFAULT 0,
+  dealer_account_id INT NOT NULL DEFAULT 0,
+  date INT NOT NULL DEFAULT 0,
+  payment_transaction_id INT NOT NULL DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -217,14 +217,14 @@ void DBA_IPgroups::del_from_ip_group(int group_id) {
 
   SQLResult r;
   for (const ip_group_entry& e : grp.entries) {
-    dba_->exec("UPDATE ip_groups SET is_deleted=1, delete_date='" + format_string("%i", static_cast<int>(time(nullptr))) +
+    dba_->exec("UPDATE ip_groups SET is_deleted=1, delete_date='" + format_string("%i", DBAccess::now()) +
                    "' WHERE ip_group_id='" + format_string("%i", group_id) + "' AND ip='" +
                    format_string("%i", static_cast<int32_t>(e.ip)) + "' AND mask='" +
                    format_string("%i", static_cast<int32_t>(e.mask)) + "' AND is_deleted=0",
                &r);
     if (!e.uname.empty()) logins_.erase(e.uname);
   }
-  dba_->exec("UPDATE ip_groups SET is_deleted=1, delete_date='" + format_string("%i", static_cast<int>(time(nullptr))) +
+  dba_->exec("UPDATE ip_groups SET is_deleted=1, delete_date='" + format_string("%i", DBAccess::now()) +
                  "' WHERE ip_group_id='" + format_string("%i", group_id) + "' AND is_deleted=0",
              &r);
   groups_.erase(it);

@@ -1,5 +1,9 @@
 #include "core/data/DBAccess.h"
 
+#include <unistd.h>
+
+#include <ctime>
+
 #include "core/data/DBCtx.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
@@ -84,6 +88,23 @@ void DBAccess::trigger_rehash_periodic() {
   if (hooks().rehash_periodic) hooks().rehash_periodic();
 }
 
+int DBAccess::now() { return hooks().clock ? hooks().clock() : static_cast<int>(time(nullptr)); }
+
+void DBAccess::sleep_seconds(int seconds) {
+  if (hooks().sleep_seconds)
+    hooks().sleep_seconds(seconds);
+  else
+    sleep(static_cast<unsigned>(seconds));
+}
+
+namespace {
+DTAggResets g_no_resets;
+DTAggResets* g_resets = &g_no_resets;
+}  // namespace
+
+DTAggResets* DTAggResets::current() { return g_resets; }
+void DTAggResets::install(DTAggResets* resets) { g_resets = resets ? resets : &g_no_resets; }
+
 void DBAccess::reverify() {
   LockGuard guard(kCacheMask);
   cache_->filled = false;
@@ -91,13 +112,6 @@ void DBAccess::reverify() {
 }
 
 // Steps whose records arrive with their own entity code; the order above is fixed.
-void DBAccess::load_currencies() {}
-void DBAccess::load_blocks() {}
-void DBAccess::load_telephony() {}
-void DBAccess::load_timed_payments() {}
-void DBAccess::load_credits() {}
-void DBAccess::load_tech_params() {}
-void DBAccess::load_tel_directions() {}
 
 void DBAccess::load_ip_groups() {
   if (hooks().fill_ip_groups) hooks().fill_ip_groups(this);

@@ -11,6 +11,7 @@
 
 #include "core/data/DBACache.h"
 #include "core/data/SQLResult.h"
+#include "core/data/charge_requests.h"
 #include "core/data/ip_group_info.h"
 
 class DBAccess;
@@ -38,6 +39,44 @@ struct DBAccessHooks {
                     int unprepay) = nullptr;
   // A change moved a timed event: the scheduler rebuilds its queue.
   void (*rehash_periodic)() = nullptr;
+  // The charging layer (the engine installs them): the charge of an account or link, and the
+  // burn of a timed payment's rest. Null: the call throws OBX::DBAGlukError.
+  void (*make_abstract_discount)(DBAccess* dba, DiscountRequest& req, bool without_tax) = nullptr;
+  void (*discount_payment_burn)(DBAccess* dba, int account_id, double amount) = nullptr;
+  // The customer aggregates of the aggregation tables (payments own one per timed payment).
+  int (*create_cust_agg)(int account_id, int exp_date) = nullptr;
+  void (*set_cust_agg_exp_date)(int custagg_id, int exp_date) = nullptr;
+  double (*delete_cust_agg)(int custagg_id) = nullptr;
+  // The clock and the sleep of block windows and link deletion (tests set them); null is
+  // time() and sleep().
+  int (*clock)() = nullptr;
+  void (*sleep_seconds)(int seconds) = nullptr;
+  // The invoice generation that the charges start (its layer installs them); null does
+  // nothing. attach_pending_invoice_entries: whether entries were attached.
+  void (*generate_invoices)(DBAccess* dba, int period_id, const std::vector<int>& account_ids,
+                            const std::vector<int>& slink_ids) = nullptr;
+  void (*generate_invoice_on_add)(DBAccess* dba, int period_id, int slink_id) = nullptr;
+  void (*add_pending_invoice_entry)(DBAccess* dba, int slink_id) = nullptr;
+  bool (*attach_pending_invoice_entries)(DBAccess* dba, int slink_id) = nullptr;
+  // The IP-traffic pricing: writes the link's counters of the class before its charge; null
+  // does nothing.
+  void (*commit_ip_traffic_downloaded)(DBAccess* dba, int slink_id, int tclass_id) = nullptr;
+};
+
+// The aggregation tables' resets that a link deletion runs; the aggregation layer installs
+// its own. The default does nothing.
+class DTAggResets {
+ public:
+  virtual ~DTAggResets() = default;
+  virtual void reset_once(int /*account_id*/) {}
+  virtual void reset_periodic(int /*slink_id*/) {}
+  virtual void reset_iptraffic(int /*slink_id*/) {}
+  virtual void reset_hotspot(int /*slink_id*/) {}
+  virtual void reset_telephony(int /*slink_id*/) {}
+
+  // The installed resets (never null); install(nullptr) puts the default back. Not owned.
+  static DTAggResets* current();
+  static void install(DTAggResets* resets);
 };
 
 class DBAccess {
@@ -79,6 +118,9 @@ class DBAccess {
 
   // Tells the scheduler that a timed event moved (links, periods, blocks, payments).
   void trigger_rehash_periodic();
+  // The clock and sleep of the hooks.
+  static int now();
+  static void sleep_seconds(int seconds);
 
   // --- time ranges ---
 
@@ -176,10 +218,182 @@ class DBAccess {
   void get_ips4user(int uid, std::vector<ip_group_entry>* out);
   void get_ips4user_locked(int uid, std::vector<ip_group_entry>* out);
 
+  // --- service-link changes ---
+  // Inner operations: the caller holds mask 0xE7 unless said. The owner's id is the link's
+  // user, its basic_account the link's account. next_tariff: the link is made for the
+  // account's next tariff (the period close), so the period and counters come from the caller.
+  int sql_insert_link(slink_info& rec, bool next_tariff);
+  void sql_insert_periodic_slink(periodic_slink_info& rec, bool next_tariff);
+  // The base step of every kind but once; periodic null: a fresh periodic record.
+  void add_periodic_slink(int service_id, int* link_id, const user_info& owner, int tariff_link_id, bool next_tariff,
+                          periodic_slink_info* periodic = nullptr);
+  int add_once_slink(int service_id, once_slink_info& rec, const user_info& owner, int tariff_link_id);
+  void add_iptraffic_slink(int service_id, int* link_id, iptraffic_slink_info& rec, const user_info& owner,
+                           int tariff_link_id, bool next_tariff);
+  void add_hotspot_slink(int service_id, int* link_id, hotspot_slink_info& rec, const user_info& owner,
+                         int tariff_link_id, bool next_tariff);
+  void add_dialup_slink(int service_id, int* link_id, dialup_slink_info& rec, const user_info& owner,
+                        int tariff_link_id, bool next_tariff, bool check_duplicate);
+  bool dialup_login_exists(const std::string& login);
+  int new_downloaded_id();
+  void sql_insert_iptraffic_slink(const iptraffic_slink_info& rec);
+  void sql_insert_hotspot_slink(const hotspot_slink_info& rec);
+  void sql_insert_dialup_slink(const dialup_slink_info& rec);
+  void __delete_slink_internal(int link_id);
+  // A once link goes at once; any other ends its period in 3 s and is marked for deletion.
+  void delete_slink(int link_id);
+  void delete_slink_locked(int link_id);
+  void sql_set_slink_discount_period(int link_id, int period_id);
+  void __change_discount_period4slink(int link_id, int end);
+  void mark_link_need_del(int link_id);
+  void mark_link_need_del_locked(int link_id);
+
+  // --- service deletion ---
+  // Refuses while the service has links or its tariff is in use; without force, does nothing
+  // while its periodic record expires in the future.
+  void __delete_service(int service_id, bool force);
+  // The same under mask 0xE7 (the service expiry event).
+  void delete_service_locked(int service_id, bool force);
+
+  // --- technical parameters ---
+  void delete_tech_param(int param_id, int link_id);
+  void delete_tech_params4slink(int link_id);
+  void __change_slink_for_tech_param(int old_link_id, int new_link_id);
+
+  // --- blocks ---
+  // Inner operations unless said: the caller holds mask 0xE7.
+  int insert_block_info(block_info& b);
+  // The live block of that kind and entity at that time, of that type (-1: any); 0 none.
+  // Duplicates of one type are soft-deleted, the oldest kept.
+  int __mega_get_block_id4(int what_blocked, int entity_id, int block_type, int time);
+  // The effective block state of a link from its user's, account's and own words.
+  static bool block_state_of_words(int user_word, int account_word, int link_word, int* type, bool* unabon,
+                                   bool* unprepay);
+  bool get_block_state4slink(int link_id, int* type, bool* unabon, bool* unprepay);
+  static int make_block_bits(int block_type, bool unabon, bool unprepay);
+  void mega_block(const block_info& b, int time, bool apply);
+  void update_block_periods(int time, bool blocked_before, bool unabon_before, bool unprepay_before,
+                            bool blocked_after, bool unabon_after, bool unprepay_after, periodic_slink_info& link);
+  bool add_block(int what_blocked, int id, int block_type, bool unabon, bool unprepay, int start, int expire);
+  void unblock_link(int block_id, int time);
+  // Take mask 0xE7: the timed start and end of a block.
+  void block_start(int block_id);
+  void block_end(int block_id);
+  void block_account4balance(int account_id, int expire);
+  void block_account4slink(int link_id);
+  bool unblock_entity(int what_blocked, int id, int block_type);
+  void close_link_blocks(int link_id);
+  void move_link_blocks(int old_link_id, int new_link_id);
+
+  // --- telephony ---
+  void add_tel_slink(int service_id, int* link_id, tel_slink_info& rec, const user_info& owner, int tariff_link_id,
+                     bool next_tariff);
+  void sql_insert_tel_slink(tel_slink_info& rec);
+  // Drops the link from the cache; a numbers-map key goes only while it still names this
+  // link (a replacement link may carry the same numbers).
+  void drop_tel_slink(int link_id);
+
+  // --- payments, credits and currencies ---
+  // No lock unless said: the caller holds mask 231.
+  // Records one payment (method 4 dealer payout, 5 earns the dealer a commission, 7 credit,
+  // else ordinary) and returns its payment_transactions id. invoice_id <= 0: none; payment
+  // time 0: now; burn time 0: none (else a timed payment or a credit until then).
+  int payment_for_account_priv(PaymentRequest& req, int invoice_id, int dealer_transaction_id,
+                               int discount_transaction_id, int payment_time, int burn_time);
+  // Take mask 231: the expiry of a timed payment (its unconsumed rest is charged) and of a
+  // credit (withdrawn; the row closed or fired).
+  void burn_payment(int id);
+  void burn_credit(int id);
+  primed_info& get_primed_info_iter(int id);
+  credit_info& get_credit_info_iter(int id);
+  tariff_pair& get_tariff_pair_iter(int account_id, int tariff_link_id);
+  // The rate in force at the date (1.0 for an unknown currency or one without rates, never
+  // 0); with_percent divides it by 1 + the currency's percent.
+  double get_currency_rate(int currency_id, int date, bool with_percent);
+  // 1 + the currency's percent; 1.0 for an unknown currency.
+  double get_currency_coef(int currency_id);
+  // The users row of the user (account <= 0) or of the account's first user; 1 when <= 0.
+  double get_personal_currency_coef(int account_id, int user_id);
+  // accounts.vat_rate from the database; 0 for no row or a negative value.
+  double get_account_vat_rate(int account_id);
+  // The user's binded currency (0 without a row); text, when given, gets "brief(full)".
+  int get_user_currency(int user_id, std::string* text);
+  // The same for the account's first user in the cache.
+  int get_account_currency(int account_id, std::string* text = nullptr);
+  // With check_abon_on_payment on, an account flagged unpaid (flags bit 4) that now covers its
+  // periodic fees gets its periods cut to end in 3 s, so their close charges them at once.
+  void check_abon_after_payment(int account_id);
+
+  // The accounts of the charge/payment chain running on this thread: a payment, its zero
+  // charge, the dealer payments these make, and so on up the dealers. A payment and a charge
+  // each hold one for their account while they run; before paying a dealer both ask
+  // may_pay, which refuses (level 3 line) a dealer already on the chain, so a cycle of
+  // dealers ends, and a chain already kMaxDepth accounts long.
+  class DealerChainGuard {
+   public:
+    static constexpr int kMaxDepth = 16;
+    // Adds the account unless it is the last one on the chain already (a payment's own
+    // zero charge); the destructor takes off what the constructor added.
+    explicit DealerChainGuard(int account_id);
+    ~DealerChainGuard();
+    DealerChainGuard(const DealerChainGuard&) = delete;
+    DealerChainGuard& operator=(const DealerChainGuard&) = delete;
+
+    static bool may_pay(int account_id, int dealer_account_id);
+    static bool on_chain(int account_id);
+    static int depth();
+
+   private:
+    bool added_;
+  };
+
+  // --- charging ---
+  // (Defined by the engine, core/engine/charging; the data layer reaches the charge only
+  // through its hooks.) No lock unless said: the caller holds mask 231.
+  // The charge: fills the request's account_id, discount_period_id, discount_date,
+  // discount_with_tax and discount_transaction_id. Both ids 0 throw before any statement.
+  void make_abstract_discount(DiscountRequest& req, bool without_tax);
+  // Adds the amount to the special account and writes its special_transactions row.
+  void update_special_account4discount(int date, double amount, int discount_transaction_id, int special_account_id);
+  void discount_iptraffic(IPTrafficCharge& charge, bool commit_downloaded);
+  void discount_periodic(PeriodicCharge& charge, bool add_to_discounted);
+  // Takes mask 231 for the charge only; the invoice and the link deletion lock for themselves.
+  void discount_once(PeriodicCharge& charge);
+  void discount_payment_burn(int account_id, double amount);
+  // Takes mask 231: the periodic fee of the link due now.
+  double try_discount_periodic(int slink_id);
+  // The lengths of the period that count after blocks with the unprepay (unabon) flag; a block
+  // older than the period resets the link's unprepay_period (unabon_period) in the cache.
+  void get_len_unprepay(int t, periodic_slink_info& link, discount_period_info period, int* real_len, int* pay_len);
+  void get_len_unabon(int t, periodic_slink_info& link, discount_period_info period, int* real_len, int* pay_len);
+  static void period_fractions(const discount_period_info& period, int a, int b, double* fa, double* fb);
+  // The class's prepaid units scaled to the part of the period outside unprepay blocks.
+  int64_t get_prorated_prepaid(int slink_id, int tclass_id);
+  bool is_advance_invoiced_slink(int slink_id);
+  bool no_invoice_entries4slink(int slink_id);
+  // Takes mask 231.
+  void set_link_not_planned(int slink_id);
+  // Takes mask 231 around the invoice generation.
+  void generate_invoices_locked(int period_id, const std::vector<int>& account_ids, const std::vector<int>& slink_ids);
+  // Queues the balance re-check of the account (bus code 37); nothing without a bus.
+  void post_ruh_block(int account_id);
+
+  // --- balance notification ---
+  // (Defined by the engine, core/engine/charging.) No lock: the charge's mask 231 is held.
+  // Some border b of notification_borders has old >= b and new <= b.
+  bool notification_border_crossed(double old_balance, double new_balance);
+  // The mails (bus code 40) and, when configured, the tray message of a user whose account
+  // reached the balance.
+  void notify_balance(int user_id, int account_id, double balance);
+  // The notification text: FULL_NAME, ACCOUNT_ID, BALANCE, DATE and EMAIL replaced, in one pass.
+  std::string expand_notification(const std::string& tmpl, int user_id, int account_id, double balance);
+
   // --- messages, RADIUS attributes, link copies ---
   // (The records are in core/data/TrayMessageRecord.h.)
   // Takes mask 0xE7: stores the message for the tray notifier; a failed INSERT throws.
   void add_message(const struct TrayMessageRecord& msg);
+  // The same without the lock, for callers that hold mask 231 (the balance notification).
+  void __add_message(const struct TrayMessageRecord& msg);
   // The radius_data rows of the owner (service id, service type) in query order, the value
   // decoded from hex. Returns 0. No lock.
   int get_radius_data(std::vector<struct radius_attr>* out, int owner_id, int owner_type);

@@ -134,7 +134,7 @@ int DBAccess::get_next_discount_period(int id) {
 
 int DBAccess::clone_discount_period(int id, int new_end) {
   const discount_period_info& dp = get_discount_period_iter(id);
-  if (new_end <= dp.start_date || static_cast<time_t>(new_end) <= time(nullptr)) return -1;
+  if (new_end <= dp.start_date || new_end <= DBAccess::now()) return -1;
   discount_period_info copy = dp;
   copy.end_date = new_end;
   copy.next_discount_period_id = 0;

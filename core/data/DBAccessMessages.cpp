@@ -21,6 +21,10 @@ constexpr int kCacheMask = 0xE7;
 
 void DBAccess::add_message(const TrayMessageRecord& msg) {
   LockGuard guard(kCacheMask);
+  __add_message(msg);
+}
+
+void DBAccess::__add_message(const TrayMessageRecord& msg) {
   const std::string stmt =
       "INSERT INTO messages(sender_id,receiver_id,subject,message,is_for_all,send_date) VALUES('" +
       format_string("%i", msg.sender_id) + "','" + format_string("%i", msg.receiver_id) + "','" +

@@ -168,7 +168,8 @@ std::vector<std::string> DBAccess::slink_rows_sql(int link_id) {
 
 bool DBAccess::verify_not_blocked(int what_blocked, int entity_id, bool blocked, int time) {
   const auto hook = hooks().mega_get_block_id4;
-  const int id = hook ? hook(this, what_blocked, entity_id, -1, time) : 0;
+  const int id =
+      hook ? hook(this, what_blocked, entity_id, -1, time) : __mega_get_block_id4(what_blocked, entity_id, -1, time);
   if (blocked) return id != 0;
   if (id == 0) return true;
   verificator_error(

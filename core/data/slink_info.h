@@ -22,7 +22,7 @@ struct periodic_slink_info {
   int expire_date = 0;
   bool is_planned = false;
   bool need_del = false;
-  int reserved = 0;
+  int del_mark_time = 0;  // when need_del was set; 0 after a load
   int unabon_period = 0;
   int unprepay_period = 0;
   int start_block_unabon = 0;

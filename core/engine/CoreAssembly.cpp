@@ -4,6 +4,8 @@
 #include "core/data/DBA_IPgroups.h"
 #include "core/data/DBACtx.h"
 #include "core/data/OBXCtx.h"
+#include "core/engine/charging/Charging.h"
+#include "core/engine/dtagg/DTAgg.h"
 #include "foundation/DBAError.h"
 #include "foundation/ModMap.h"
 #include "foundation/OBXConfig.h"
@@ -15,8 +17,11 @@ void assemble_core_modules(OBX::ModMap* registry, OBXConfig*) {
   ctx->init("");
   registry->set_ctx(ctx);
 
-  // The IP-group index is filled with the cache and bound to the IP-traffic links it loads.
+  // The IP-group index and the aggregation tables are filled with the cache; payments
+  // charge through the engine's charging code.
   DBA_IPgroups::install_hooks();
+  DTAgg::install_hooks();
+  install_charging_hooks();
 
   // The pool next: the data module's init hook fills the cache over its shared connection.
   registry->set_dbactx(new DBACtx());

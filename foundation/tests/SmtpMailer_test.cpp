@@ -472,6 +472,7 @@ TEST_F(SmtpSendDialogue, RefusedBeforeTheDialogue) {
       {"LF in to", "127.0.0.1", true, [](MailEnvelope& m) { m.to = "b@example.org\nx"; }, true},
       {"NUL in to", "127.0.0.1", true, [](MailEnvelope& m) { m.to = std::string("b@example.org\0x", 15); }, true},
       {"> in to", "127.0.0.1", true, [](MailEnvelope& m) { m.to = "b@example.org> NOTIFY=NEVER"; }, true},
+      {"< in to", "127.0.0.1", true, [](MailEnvelope& m) { m.to = "<b@example.org"; }, true},
       {"< in from", "127.0.0.1", true, [](MailEnvelope& m) { m.from = "<a@example.org"; }, true},
       {"CR in from", "127.0.0.1", true, [](MailEnvelope& m) { m.from = "a@example.org\r"; }, true},
       {"LF in HELO", "127.0.0.1", true, [](MailEnvelope& m) { m.helo = "localhost\nMAIL FROM: <x>"; }, true},

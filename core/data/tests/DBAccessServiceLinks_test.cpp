@@ -178,7 +178,7 @@ TEST_F(SlinksTest, LinksOfEachKindLoadWithTheirMembers) {
   EXPECT_EQ(p.expire_date, 2000);
   EXPECT_TRUE(p.is_planned);
   EXPECT_TRUE(p.need_del);
-  EXPECT_EQ(p.reserved, 0);
+  EXPECT_EQ(p.del_mark_time, 0);
   EXPECT_EQ(p.unprepay_period, 31);
   EXPECT_EQ(p.unabon_period, 32);
   EXPECT_EQ(p.start_block_unabon, 33);

@@ -151,12 +151,19 @@ void add_link(TestDatabase& db, const LinkRow& l) {
   db.exec_root(sql);
 }
 
+// A live blocks_info row (the fill loads the blocks from the table).
+void add_block_row(TestDatabase& db, int id, int user, int account, int slink, int what_blocked, int block_type) {
+  db.exec_root("INSERT INTO blocks_info(id,user_id,account_id,slink_id,what_blocked,block_type) VALUES (" +
+               std::to_string(id) + "," + std::to_string(user) + "," + std::to_string(account) + "," +
+               std::to_string(slink) + "," + std::to_string(what_blocked) + "," + std::to_string(block_type) + ")");
+}
+
 // A database and cache in which every check passes: accounts with users both ways, a
 // dealer, a tariffed IP-traffic service under its parent, links with their kind records and
 // a matching tariff pair, a block of cached entities without a live block, a timed payment
 // of a live customer aggregate, a class with its time range, a group link of a cached user.
-// The tables with loaders get rows; the maps whose loaders are still empty are filled here.
-void build_clean(DBACache& c, TestDatabase& db) {
+// Every entity is a table row; the fill loads them all.
+void build_clean(TestDatabase& db) {
   db.exec_root(
       "INSERT INTO discount_periods(id) VALUES (42); "
       "INSERT INTO tariffs(id) VALUES (50); "
@@ -175,8 +182,8 @@ void build_clean(DBACache& c, TestDatabase& db) {
   add_service(db, 32, kServiceOnce);
   add_link(db, {.id = 20, .service = 30, .type = kServiceIPTraffic, .tariff_link = 7, .period = 42});
   add_link(db, {.id = 21, .service = 32, .type = kServiceOnce});
-  c.blocks[10] = {10, 3, 5, 20, 3, 0};
-  c.timed_payments[8] = {8, 70};
+  add_block_row(db, 10, 3, 5, 20, 3, 0);
+  db.exec_root("INSERT INTO payments_timed(id,account_id,custagg_id) VALUES (8,5,70)");
   g_cust_aggs = {70};
 }
 
@@ -200,7 +207,8 @@ class VerificatorTest : public DataTest {
         "DELETE FROM once_service_data; DELETE FROM radius_data; "
         "DELETE FROM service_links; DELETE FROM periodic_service_links; "
         "DELETE FROM once_service_links; DELETE FROM iptraffic_service_links; DELETE FROM dialup_service_links; "
-        "DELETE FROM hotspot_service_links; DELETE FROM tel_service_links; DELETE FROM downloaded");
+        "DELETE FROM hotspot_service_links; DELETE FROM tel_service_links; DELETE FROM downloaded; "
+        "DELETE FROM blocks_info; DELETE FROM tel_services_data; DELETE FROM payments_timed");
     g_live_blocks.clear();
     g_block_calls.clear();
     g_cust_aggs.clear();
@@ -283,7 +291,7 @@ TEST_F(VerificatorTest, CleanCacheWritesNoFileAndNoLine) {
   DBACache& c = *DBACache::instance();
   DBAccess::hooks().mega_get_block_id4 = &live_block;
   DBAccess::hooks().cust_agg_exists = &cust_agg_exists;
-  build_clean(c, db_);
+  build_clean(db_);
   log_.mark();
   start();
   EXPECT_EQ(c.verificator_errors, 0);
@@ -309,7 +317,7 @@ TEST_F(VerificatorTest, CleanCacheWritesNoFileAndNoLine) {
 TEST_F(VerificatorTest, GoldenRepairFileOfACriticalFill) {
   DBACache& c = *DBACache::instance();
   db_.exec_root("INSERT INTO accounts(id,discount_period_id) VALUES (5,41)");  // no such period: critical
-  c.blocks[10] = {10, 77, 0, 0, 1, 0};                                         // user missing: warning
+  add_block_row(db_, 10, 77, 0, 0, 1, 0);                                      // user missing: warning
   add_service(db_, 30, kServicePeriodic, 50, 31);                              // parent and tariff missing
   db_.exec_root("INSERT INTO t_class(id,time_range_id) VALUES (4,9)");  // not critical
   db_.exec_root("INSERT INTO users_groups_link(id,user_id,group_id) VALUES (3,77,1)");  // not critical
@@ -365,7 +373,7 @@ TEST_F(VerificatorTest, SummaryLineAndRestartFollowTheReports) {
     const char* line;  // the level 2 line, %s the path
   };
   const Case cases[] = {
-      {"warnings only", [](DBACache& c, TestDatabase&) { c.blocks[10] = {10, 77, 0, 0, 1, 0}; },
+      {"warnings only", [](DBACache&, TestDatabase& db) { add_block_row(db, 10, 77, 0, 0, 1, 0); },
        "-- 0 errors\n-- 1 warnings\n-- affected tables: blocks_info\n",
        "db verificator find non critical error(s), see %s for details"},
       {"a non critical error", [](DBACache&, TestDatabase& db) { db.exec_root("INSERT INTO t_class(id,time_range_id) VALUES (4,9)"); },
@@ -396,7 +404,7 @@ TEST_F(VerificatorTest, RepairFileThatCannotBeCreatedCountsReportsWithoutSummary
   repair_path_ = dir_.path + "/missing/verificator.sql";
   db_.exec_root("INSERT INTO accounts(id,discount_period_id) VALUES (5,41)");
   db_.exec_root("INSERT INTO t_class(id,time_range_id) VALUES (4,9)");
-  c.blocks[10] = {10, 77, 0, 0, 1, 0};
+  add_block_row(db_, 10, 77, 0, 0, 1, 0);
   log_.mark();
   start();
   EXPECT_EQ(c.verificator_errors, 2);
@@ -652,7 +660,7 @@ TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
          EXPECT_EQ(c.tclasses[5].time_range_id, 2);
        }},
       {"block of a missing user, account and link",
-       [](DBACache& c, TestDatabase&) { c.blocks[10] = {10, 77, 78, 79, 1, 0}; },
+       [](DBACache&, TestDatabase& db) { add_block_row(db, 10, 77, 78, 79, 1, 0); },
        warning_block("raw 10 in blocks_info refer to user 77 which not exists", "delete raw in blocks_info", delete_raw) +
            warning_block("raw 10 in blocks_info refer to account 78 which not exists", "delete raw in blocks_info",
                          delete_raw) +
@@ -661,19 +669,19 @@ TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
        0, 3, false,
        [](DBACache&, TestDatabase&) { EXPECT_TRUE(g_block_calls.empty()); }},
       {"block of a link whose periodic record is the one that counts",
-       [](DBACache& c, TestDatabase& db) {
+       [](DBACache&, TestDatabase& db) {
          // A complete once link: a service link without a periodic record is not enough.
          add_service(db, 30, kServiceOnce);
          add_link(db, {.id = 79, .service = 30, .type = kServiceOnce});
-         c.blocks[10] = {10, 0, 0, 79, 3, 0};
+         add_block_row(db, 10, 0, 0, 79, 3, 0);
        },
        warning_block("raw 10 in blocks_info refer to link 79 which not exists", "delete raw in blocks_info", delete_raw),
        0, 1, false},
       {"live link block of an unblocked periodic link",
-       [](DBACache& c, TestDatabase& db) {
+       [](DBACache&, TestDatabase& db) {
          add_service(db, 30, kServicePeriodic);
          add_link(db, {.id = 20, .service = 30, .type = kServicePeriodic});
-         c.blocks[10] = {10, 0, 0, 20, 3, 0};
+         add_block_row(db, 10, 0, 0, 20, 3, 0);
          g_live_blocks[{3, 20}] = 10;
        },
        error_block("link 20 not blocked, but where is entry with id 10 in blocks_info", "delete entry in blocks_info",
@@ -686,11 +694,11 @@ TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
          EXPECT_EQ(g_block_calls[0][1], 20);
        }},
       {"live blocks of an unblocked user and account",
-       [](DBACache& c, TestDatabase& db) {
+       [](DBACache&, TestDatabase& db) {
          db.exec_root(
              "INSERT INTO users(id) VALUES (5); INSERT INTO accounts(id) VALUES (6); "
              "INSERT INTO users_accounts(uid,account_id) VALUES (5,6)");
-         c.blocks[10] = {10, 5, 6, 0, 1, 0};
+         add_block_row(db, 10, 5, 6, 0, 1, 0);
          g_live_blocks[{1, 5}] = 11;
          g_live_blocks[{2, 6}] = 12;
        },
@@ -703,7 +711,7 @@ TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
                         "start_date<='{NOW}' AND expire_date>='{NOW}' AND is_deleted=0"}),
        2, 0, false},
       {"blocked entities are not asked",
-       [](DBACache& c, TestDatabase& db) {
+       [](DBACache&, TestDatabase& db) {
          // Block bits 0x1 and 0x10.
          db.exec_root(
              "INSERT INTO users(id,is_blocked) VALUES (5,1); INSERT INTO accounts(id,is_blocked) VALUES (6,16); "
@@ -711,17 +719,17 @@ TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
          add_service(db, 30, kServicePeriodic);
          add_link(db, {.id = 20, .service = 30, .type = kServicePeriodic, .account = 6, .user = 5});
          db.exec_root("UPDATE periodic_service_links SET is_blocked=256 WHERE id=20");
-         c.blocks[10] = {10, 5, 6, 20, 3, 0};
+         add_block_row(db, 10, 5, 6, 20, 3, 0);
          g_live_blocks[{1, 5}] = 10;
          g_live_blocks[{2, 6}] = 10;
          g_live_blocks[{3, 20}] = 10;
        },
        "", 0, 0, false, [](DBACache&, TestDatabase&) { EXPECT_TRUE(g_block_calls.empty()); }},
       {"unblocked and no live block",
-       [](DBACache& c, TestDatabase& db) {
+       [](DBACache&, TestDatabase& db) {
          add_service(db, 30, kServicePeriodic);
          add_link(db, {.id = 20, .service = 30, .type = kServicePeriodic});
-         c.blocks[10] = {10, 0, 0, 20, 3, 0};
+         add_block_row(db, 10, 0, 0, 20, 3, 0);
        },
        "", 0, 0, false, [](DBACache&, TestDatabase&) { EXPECT_EQ(g_block_calls.size(), 1u); }},
   });
@@ -774,12 +782,12 @@ TEST_F(VerificatorTest, ServicesAndTheirLinks) {
        [](DBACache&, TestDatabase& db) { add_service(db, 30, kServiceOnce, 0, 0, false); },
        error_block(strange_service, "delete row (NOT RECOMMENDED)", delete_service), 1, 0, true},
       {"services of other types and complete ones pass",
-       [](DBACache& c, TestDatabase& db) {
+       [](DBACache&, TestDatabase& db) {
          add_service(db, 30, 9, 0, 30);
          add_service(db, 33, kServiceHotspot);
          add_service(db, 34, kServiceDialup);
          add_service(db, 35, kServiceTelephony);
-         c.telephony_services_storage[35].id = 35;
+         db.exec_root("INSERT INTO tel_services_data(id) VALUES (35)");
        },
        ""},
       {"untariffed service under another parent",
@@ -915,17 +923,20 @@ TEST_F(VerificatorTest, TimedPaymentsAndAccountFlags) {
   static const char* const kFlags = "set correct flags value";
   run({
       {"timed payment of a gone customer aggregate",
-       [](DBACache& c, TestDatabase&) {
-         c.timed_payments[8] = {8, 70};
-         c.timed_payments[9] = {9, 71};
+       [](DBACache&, TestDatabase& db) {
+         db.exec_root(
+             "INSERT INTO accounts(id,flags) VALUES (5,3),(6,3); "
+             "INSERT INTO payments_timed(id,account_id,custagg_id) VALUES (8,5,70),(9,6,71)");
          g_cust_aggs = {71};
        },
        error_block("timed payment 8 refers to cust agg 70 which not exists", "delete timed payment",
                    {"UPDATE payments_timed SET is_passed=1 WHERE id='8'"}),
        1, 0, true},
       {"no customer aggregate hook: not checked",
-       [](DBACache& c, TestDatabase&) {
-         c.timed_payments[8] = {8, 70};
+       [](DBACache&, TestDatabase& db) {
+         db.exec_root(
+             "INSERT INTO accounts(id,flags) VALUES (5,3); "
+             "INSERT INTO payments_timed(id,account_id,custagg_id) VALUES (8,5,70)");
          DBAccess::hooks().cust_agg_exists = nullptr;
        },
        ""},

@@ -159,6 +159,7 @@ class DataTest : public ::testing::Test {
  protected:
   void TearDown() override {
     DBAccess::hooks() = DBAccessHooks{};
+    DTAggResets::install(nullptr);
     OBX::ModMap::destroy();
   }
 

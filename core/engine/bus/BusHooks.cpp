@@ -31,6 +31,8 @@ int post_block(int code, int user_id, int account_id, int slink_id, int block_ty
 
 }  // namespace
 
+BusLogic* installed_bus() { return g_bus.load(std::memory_order_acquire); }
+
 void install_bus_hooks(BusLogic* bus) {
   g_bus.store(bus, std::memory_order_release);
   DBAccess::hooks().post_block = bus ? &post_block : nullptr;

@@ -5,3 +5,5 @@
 class BusLogic;
 
 void install_bus_hooks(BusLogic* bus);
+// The bus installed last, or null: the data operations post their other messages on it.
+BusLogic* installed_bus();

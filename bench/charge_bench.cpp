@@ -1,0 +1,143 @@
+// One charge on the charging fixture: an account charge and an IP-traffic charge (link 21,
+// one aggregate key, no customer aggregate), in charges/s, with the statements each charge
+// sends to the database counted by a wrapper of the data module (stmts_per_charge: 8 and 12).
+// Needs the private test server (the ctest fixture "db", or tests/db/mariadb.sh start);
+// without it the benchmarks are skipped.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/data/DBA.h"
+#include "core/data/DBACache.h"
+#include "core/data/DBACtx.h"
+#include "core/engine/charging/Charging.h"
+#include "core/engine/dtagg/DTAgg.h"
+#include "foundation/LockSet.h"
+#include "foundation/Logger.h"
+#include "foundation/ModMap.h"
+#include "foundation/OBXConfig.h"
+#include "foundation/TextUtils.h"
+#include "bench/BenchDatabase.h"
+#include "tests/db/TestDatabase.h"
+
+namespace {
+
+class CountingDBA : public SharedCtxDBA {
+ public:
+  int exec_slot(const std::string& stmt, SQLResult* result, const char* log_text) override {
+    ++count;
+    return SharedCtxDBA::exec_slot(stmt, result, log_text);
+  }
+  int select_slot(const std::string& stmt, SQLResult* result, const char* log_text) override {
+    ++count;
+    return SharedCtxDBA::select_slot(stmt, result, log_text);
+  }
+  std::atomic<long> count{0};
+};
+
+// The pricing layer's write of the link's class counters before an IP-traffic charge is not
+// built yet; its steady state is one read and one update of the downloaded row, run here.
+void commit_downloaded(DBAccess* dba, int slink_id, int tclass_id) {
+  const int downloaded_id = dba->get_iptraffic_slink_iter(slink_id).downloaded_id;
+  SQLResult r;
+  dba->select(format_string("SELECT qnt FROM downloaded WHERE is_deleted=0 AND downloaded_id='%i' AND tclass_id='%i'",
+                            downloaded_id, tclass_id),
+              &r);
+  dba->exec(format_string("UPDATE downloaded SET qnt='0', discounted='0', downed_as_prepaid='0' WHERE "
+                          "downloaded_id='%i' AND tclass_id='%i'",
+                          downloaded_id, tclass_id),
+            &r);
+}
+
+struct Env : BenchDatabase {
+  CountingDBA* dba = nullptr;
+
+  Env() : BenchDatabase("charge_bench") {
+    db.load_sql_file(
+        (std::filesystem::path(TestDatabase::default_schema_path()).parent_path() / "../tests/fixtures/charging.sql")
+            .string());
+    db.exec_root(
+        "UPDATE accounts SET dealer_account_id=0, balance=1e12 WHERE id=1;"
+        "INSERT INTO downloaded(downloaded_id,tclass_id) VALUES (21,1)");
+    DTAgg::install_hooks();
+    install_charging_hooks();
+    DBAccess::hooks().commit_ip_traffic_downloaded = &commit_downloaded;
+    dba = start_data<CountingDBA>("");
+  }
+};
+
+std::unique_ptr<Env> g_env;
+std::string g_env_error;
+
+Env* env() {
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    try {
+      g_env = std::make_unique<Env>();
+    } catch (const std::exception& e) {
+      g_env_error = e.what();
+    }
+  }
+  return g_env.get();
+}
+
+template <class Charge>
+void run(benchmark::State& state, Charge charge) {
+  Env* e = env();
+  if (!e) {
+    state.SkipWithError(("no test database: " + g_env_error).c_str());
+    return;
+  }
+  charge(e->dba);  // the aggregate's row exists from here on: the steady state
+  const long before = e->dba->count.load();
+  for (auto _ : state) charge(e->dba);
+  state.SetItemsProcessed(state.iterations());  // charges/s
+  state.counters["stmts_per_charge"] =
+      static_cast<double>(e->dba->count.load() - before) / static_cast<double>(state.iterations());
+}
+
+void BM_AccountCharge(benchmark::State& state) {
+  run(state, [](DBAccess* dba) {
+    DiscountRequest r;
+    r.account_id = 1;
+    r.discount = 1;
+    r.comment = "bench";
+    LockGuard g(231);
+    dba->make_abstract_discount(r, false);
+  });
+}
+BENCHMARK(BM_AccountCharge)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_IPTrafficCharge(benchmark::State& state) {
+  run(state, [](DBAccess* dba) {
+    IPTrafficCharge c;
+    c.slink_id = 21;
+    c.comment = "IP discount";
+    c.amount = 0.5;
+    c.tclass_id = 1;
+    c.base_cost = 0.01;
+    c.ipid = 1;
+    c.bytes = 50000;
+    LockGuard g(231);
+    dba->discount_iptraffic(c, true);
+  });
+}
+BENCHMARK(BM_IPTrafficCharge)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_env.reset();
+  return 0;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The requests of a charge ("discount") and of a payment. Plain values.
+#include <cstdint>
+#include <string>
+
+struct DiscountRequest {
+  int slink_id = 0;  // 0 charges the account directly
+  int account_id = 0;
+  int discount_period_id = 0;
+  std::string comment;
+  int discount_date = 0;  // 0: now
+  double discount = 0;    // without tax
+  double discount_with_tax = 0;
+  int discount_transaction_id = 0;
+};
+
+// A periodic or once charge.
+struct PeriodicCharge {
+  int slink_id = 0;
+  std::string comment;
+  double amount = 0;
+  int invoice_period_id = 0;
+};
+
+struct IPTrafficCharge {
+  int slink_id = 0;
+  std::string comment;
+  double amount = 0;
+  int tclass_id = 0;
+  double base_cost = 0;
+  int ipid = 0;
+  int64_t bytes = 0;
+};
+
+struct PaymentRequest {
+  int account_id = 0;
+  double payment_incurrency = 0;
+  int currency_id = 0;
+  int actual_date = 0;
+  int payment_enter_date = 0;
+  std::string payment_ext_number;
+  int method = 0;  // 4 dealer payout, 5 earns the dealer a commission, 7 credit, else ordinary
+  int who_receive = 0;
+  std::string comments_for_user;
+  std::string comments_for_admins;
+};

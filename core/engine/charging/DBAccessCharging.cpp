@@ -1,0 +1,438 @@
+// Charging: the charge of an account or link and the entry points of the service kinds, the
+// periodic fee due now, the lengths and fractions of a period after blocks, and the small
+// link-state updates of the timed events.
+#include <cinttypes>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/data/DBAccess.h"
+#include "core/data/internal/RowColumns.h"
+#include "core/engine/bus/BusHooks.h"
+#include "core/engine/bus/BusLogic.h"
+#include "core/engine/charging/Charging.h"
+#include "core/engine/dtagg/DTAgg.h"
+#include "foundation/DBAError.h"
+#include "foundation/LockSet.h"
+#include "foundation/Logger.h"
+#include "foundation/ModMap.h"
+#include "foundation/TextUtils.h"
+
+namespace {
+
+constexpr const char* kSource = "DBAccess";
+constexpr int kCacheMask = 231;
+constexpr int kTaxAccount = 2;
+constexpr int kNetAccount = 3;
+constexpr int kRehashAccount = 10;
+constexpr int kFlagAlwaysRehash = 2;
+constexpr int kDealerPayout = 4;
+
+DTAgg& dtagg() {
+  DTAgg* d = DTAgg::instance();
+  if (!d) throw OBX::DBAGlukError("DTAgg is not loaded");
+  return *d;
+}
+
+// Starts of the hour, the day and the month of t, local time, each from the one before.
+void period_starts(int t, int* hour, int* day, int* month) {
+  time_t tt = t;
+  struct tm tm;
+  localtime_r(&tt, &tm);
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  *hour = static_cast<int>(mktime(&tm));
+  tm.tm_hour = 0;
+  *day = static_cast<int>(mktime(&tm));
+  tm.tm_mday = 1;
+  *month = static_cast<int>(mktime(&tm));
+}
+
+// The lengths of the period after blocks of one flag: the shared part of get_len_unprepay
+// and get_len_unabon.
+struct BlockedPart {
+  bool blocked;
+  int& period_len;  // the link's seconds of the period under such a block
+  int block_start;
+  const char* real_msg;
+  const char* pay_msg;
+};
+
+void lengths_after_block(int t, int link_id, const discount_period_info& p, const BlockedPart& b, int* real_len,
+                         int* pay_len) {
+  int real = 0, pay = 0;
+  if (b.blocked) {
+    if (b.block_start <= p.start_date) {
+      b.period_len = 0;
+    } else {
+      real = pay = b.block_start - b.period_len - p.start_date;
+      if (real < 0) {
+        real = pay = 0;
+        log_message_src(5, kSource, b.real_msg, link_id);
+      }
+    }
+  } else {
+    real = p.end_date - b.period_len - p.start_date;
+    if (real < 0) {
+      real = 0;
+      log_message_src(5, kSource, b.real_msg, link_id);
+    }
+    if (t > p.start_date) {
+      pay = t > p.end_date ? real : t - b.period_len - p.start_date;
+      if (pay < 0) {
+        pay = 0;
+        log_message_src(5, kSource, b.pay_msg, link_id);
+      }
+    } else if (t <= p.end_date) {
+      real = pay = 0;
+    } else {
+      pay = real;
+    }
+  }
+  if (real_len) *real_len = real;
+  if (pay_len) *pay_len = pay;
+}
+
+void hook_make_abstract_discount(DBAccess* dba, DiscountRequest& req, bool without_tax) {
+  dba->make_abstract_discount(req, without_tax);
+}
+void hook_discount_payment_burn(DBAccess* dba, int account_id, double amount) {
+  dba->discount_payment_burn(account_id, amount);
+}
+
+}  // namespace
+
+void install_charging_hooks() {
+  DBAccess::hooks().make_abstract_discount = &hook_make_abstract_discount;
+  DBAccess::hooks().discount_payment_burn = &hook_discount_payment_burn;
+}
+
+void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
+  // 1. The account and the period.
+  const service_info* service = nullptr;
+  if (req.slink_id != 0) {
+    const slink_info& link = get_slink_iter(req.slink_id);
+    req.account_id = link.account_id;
+    if (cache_->periodic_slinks.count(req.slink_id)) req.discount_period_id = get_discount_period4slink(req.slink_id);
+    service = &get_service_iter(link.service_id);
+  } else if (req.account_id == 0) {
+    throw OBX::DBAGlukError("DBAccess::make_abstract_discount account_id==slink_id==0");
+  }
+  account_info& account = get_account_iter(req.account_id);
+  if (req.slink_id == 0) req.discount_period_id = account.discount_period_id;
+  DealerChainGuard chain(req.account_id);
+
+  log_message_src(7, kSource, "Discount:%f p.u. for link:%d account %i", req.discount, req.slink_id, req.account_id);
+  if (account.unlimited) req.discount = 0;
+  req.discount_with_tax =
+      without_tax ? req.discount : (1 + account.sale_tax_rate) * (1 + account.vat_rate) * req.discount;
+  if (req.discount_date == 0) req.discount_date = now();
+
+  const double old_balance = account.balance;
+  const double new_balance = old_balance - req.discount_with_tax;
+  log_message_src(7, kSource, "Checking for rehash: flags %x, balance %.3f (old %.3f), credit %.3f", account.flags,
+                  new_balance, old_balance, account.credit);
+
+  // The cache follows the database: a failed UPDATE leaves the cached balance as it was, so
+  // nothing charges it twice or writes a balance the table never had.
+  SQLResult r;
+  exec("UPDATE accounts SET balance='" + format_string("%lf", new_balance) + "' WHERE id = '" +
+           format_string("%i", req.account_id) + "'",
+       &r);
+  account.balance = new_balance;
+  // Every charge that reaches or crosses zero, with or without the credit, is announced.
+  if ((account.flags & kFlagAlwaysRehash) || new_balance * old_balance <= 0 ||
+      (new_balance + account.credit) * (old_balance + account.credit) <= 0)
+    OBX::ModMap::instance()->send_rehash(kRehashAccount, 1, &account);
+
+  const int service_id = service ? service->id : 0;
+  const int service_type = service ? service->service_type : 0;
+  exec("INSERT INTO discount_transactions_all(account_id,incoming_rest,outgoing_rest,discount,discount_without_tax,"
+       "discount_with_tax,service_id,service_type,slink_id,discount_date,comment,discount_period_id) VALUES('" +
+           format_string("%i','%lf','%lf','%lf','%lf','%lf','%i','%i','%i','%i','", req.account_id, old_balance,
+                         new_balance, req.discount, req.discount, req.discount_with_tax, service_id, service_type,
+                         req.slink_id, req.discount_date) +
+           escape_sql_string(req.comment) + format_string("','%i')", req.discount_period_id),
+       &r);
+  req.discount_transaction_id = static_cast<int>(r.insert_id);
+
+  // A notification that fails (a user without a row, a mail that cannot be built) is not
+  // worth half a charge: the ledger rows below still have to be written.
+  if (notification_border_crossed(old_balance, new_balance)) {
+    auto users = cache_->account_users.find(req.account_id);
+    if (users != cache_->account_users.end()) {
+      const std::vector<int> ids = users->second;
+      for (int uid : ids) {
+        try {
+          notify_balance(uid, req.account_id, new_balance);
+        } catch (const OBX::DBAError& e) {
+          e.report("make_abstract_discount: balance notification");
+        }
+      }
+    }
+  }
+
+  update_special_account4discount(req.discount_date, req.discount_with_tax - req.discount,
+                                  req.discount_transaction_id, kTaxAccount);
+  update_special_account4discount(req.discount_date, req.discount, req.discount_transaction_id, kNetAccount);
+
+  if (account.dealer_account_id != 0) {
+    const int dealer_id = account.dealer_account_id;
+    const account_info& dealer = get_account_iter(dealer_id);
+    const double factor = service && service->comission_value != 0 ? service->comission_value * dealer.comission_coef
+                                                                    : dealer.default_comission_value;
+    if (factor != 0 && DealerChainGuard::may_pay(req.account_id, dealer_id)) {
+      const double commission = factor * req.discount;
+      exec("INSERT INTO dealer_transactions(comission,discount_transaction_id,account_id,dealer_account_id,date) "
+           "VALUES('" +
+               format_string("%lf','%i','%i','%i','%i')", commission, req.discount_transaction_id, req.account_id,
+                             dealer_id, req.discount_date),
+           &r);
+      const int dealer_row = static_cast<int>(r.insert_id);
+      PaymentRequest pay;
+      pay.account_id = dealer_id;
+      pay.payment_incurrency = commission;
+      pay.currency_id = 0;
+      pay.actual_date = req.discount_date;
+      pay.payment_enter_date = req.discount_date;
+      pay.method = kDealerPayout;
+      pay.who_receive = 0;
+      pay.comments_for_user = "dealer comission";
+      const int payment_id = payment_for_account_priv(pay, 0, dealer_row, req.discount_transaction_id, now(), 0);
+      exec(format_string("UPDATE dealer_transactions SET payment_transaction_id=%i WHERE id=%i", payment_id,
+                         dealer_row),
+           &r);
+      exec(format_string("UPDATE discount_transactions_all SET dealer_transaction_id=%i WHERE id=%i", dealer_row,
+                         req.discount_transaction_id),
+           &r);
+    }
+  }
+
+  post_ruh_block(req.account_id);
+}
+
+void DBAccess::update_special_account4discount(int date, double amount, int discount_transaction_id,
+                                               int special_account_id) {
+  // Added in the statement, then read back: a transaction of another connection that
+  // changed the row meanwhile is kept, and the rests are those around this change.
+  SQLResult r;
+  exec(format_string("UPDATE special_accounts SET balance=balance+'%lf' WHERE id=%i", amount, special_account_id),
+       &r);
+  SQLResult b;
+  select(format_string("SELECT balance FROM special_accounts WHERE id=%i", special_account_id), &b);
+  if (b.rows.empty() || b.rows[0].empty()) throw OBX::DBAGlukError("update_special_account4discount: hmm..");
+  const double outgoing = row_columns::real_at(b.rows[0], 0);
+  const double incoming = outgoing - amount;
+  exec("INSERT INTO special_transactions(date,incoming_rest,outgoing_rest,discount_transaction_id,transaction_type) "
+       "VALUES('" +
+           format_string("%i','%lf','%lf','%i','%i')", date, incoming, outgoing, discount_transaction_id,
+                         special_account_id),
+       &r);
+}
+
+void DBAccess::discount_iptraffic(IPTrafficCharge& charge, bool commit_downloaded) {
+  if (commit_downloaded && hooks().commit_ip_traffic_downloaded)
+    hooks().commit_ip_traffic_downloaded(this, charge.slink_id, charge.tclass_id);
+  DiscountRequest req;
+  req.slink_id = charge.slink_id;
+  req.discount = charge.amount;
+  req.comment = charge.comment;
+  make_abstract_discount(req, false);
+
+  int hour = 0, day = 0, month = 0;
+  period_starts(req.discount_date, &hour, &day, &month);
+  dtagg_iptraffic_key key;
+  key.base_cost = charge.base_cost;
+  key.tclass_id = charge.tclass_id;
+  key.ipid = charge.ipid;
+  dtagg_iptraffic_amounts amounts;
+  amounts.discounted = req.discount_with_tax;
+  amounts.discounted_without_tax = req.discount;
+  amounts.bytes = charge.bytes;
+  dtagg().post_iptraffic(charge.slink_id, key, amounts, req.account_id, this);
+
+  const int service_id = get_slink_iter(charge.slink_id).service_id;
+  SQLResult r;
+  exec("INSERT INTO discount_transactions_iptraffic_all(id,account_id,discount,discount_with_tax,service_id,slink_id,"
+       "discount_date,discount_date_hour,discount_date_day,discount_date_month,t_class,base_cost,ipid,bytes,"
+       "discount_period_id) VALUES('" +
+           format_string("%i','%i','%lf','%lf','%i','%i','%i','%i','%i','%i','%i','%lf','%i','%" PRId64 "','%i')",
+                         req.discount_transaction_id, req.account_id, req.discount, req.discount_with_tax, service_id,
+                         charge.slink_id, req.discount_date, hour, day, month, charge.tclass_id, charge.base_cost,
+                         charge.ipid, charge.bytes, req.discount_period_id),
+       &r);
+}
+
+void DBAccess::discount_periodic(PeriodicCharge& charge, bool add_to_discounted) {
+  const bool advance = is_advance_invoiced_slink(charge.slink_id);
+  if (add_to_discounted) {
+    periodic_slink_info& link = get_periodic_slink_iter(charge.slink_id);
+    const double discounted = link.discounted_in_curr_period + charge.amount;
+    SQLResult r;
+    exec("UPDATE periodic_service_links SET discounted_in_curr_period='" + format_string("%lf", discounted) +
+             "' WHERE id='" + format_string("%i", charge.slink_id) + "'",
+         &r);
+    link.discounted_in_curr_period = discounted;
+  }
+  DiscountRequest req;
+  req.slink_id = charge.slink_id;
+  req.discount = charge.amount;
+  req.comment = charge.comment;
+  make_abstract_discount(req, false);
+
+  dtagg_amounts amounts;
+  amounts.discounted = req.discount_with_tax;
+  amounts.discounted_without_tax = req.discount;
+  dtagg().post_periodic(charge.slink_id, amounts, req.account_id, this);
+
+  if (!advance) return;
+  const DBAccessHooks& h = hooks();
+  if (no_invoice_entries4slink(charge.slink_id)) {
+    if (h.generate_invoice_on_add) h.generate_invoice_on_add(this, charge.invoice_period_id, charge.slink_id);
+  } else {
+    if (h.add_pending_invoice_entry) h.add_pending_invoice_entry(this, charge.slink_id);
+    if (h.attach_pending_invoice_entries) h.attach_pending_invoice_entries(this, charge.slink_id);
+  }
+}
+
+void DBAccess::discount_once(PeriodicCharge& charge) {
+  {
+    LockGuard guard(kCacheMask);
+    DiscountRequest req;
+    req.slink_id = charge.slink_id;
+    req.discount = charge.amount;
+    req.comment = charge.comment;
+    make_abstract_discount(req, false);
+    dtagg_amounts amounts;
+    amounts.discounted = req.discount_with_tax;
+    amounts.discounted_without_tax = req.discount;
+    dtagg().post_once(req.account_id, amounts, this);
+  }
+  generate_invoices_locked(0, {}, {charge.slink_id});
+  delete_slink_locked(charge.slink_id);
+}
+
+void DBAccess::discount_payment_burn(int account_id, double amount) {
+  DiscountRequest req;
+  req.account_id = account_id;
+  req.discount = amount;
+  req.comment = "payment burn";
+  make_abstract_discount(req, true);
+  dtagg_amounts amounts;
+  amounts.discounted = req.discount_with_tax;
+  amounts.discounted_without_tax = req.discount;
+  dtagg().post_once(account_id, amounts, this);
+}
+
+double DBAccess::try_discount_periodic(int slink_id) {
+  LockGuard guard(kCacheMask);
+  periodic_slink_info& link = get_periodic_slink_iter(slink_id);
+  if (link.is_planned) throw OBX::DBAGlukError(format_string("try_discount_periodic: no such slink_id %i", slink_id));
+  const int t = now();
+  const discount_period_info period = get_discount_period_iter(get_discount_period4slink(slink_id));
+  const double discounted = link.discounted_in_curr_period;
+  const periodic_service_info& service = get_periodic_service_iter(get_slink_iter(slink_id).service_id);
+  const double cost = service.cost;
+
+  int real = 0, pay = 0;
+  get_len_unabon(t, link, period, &real, &pay);
+  double real_fraction = 0, pay_fraction = 0;
+  period_fractions(period, real, pay, &real_fraction, &pay_fraction);
+
+  switch (service.discount_method) {
+    case 1: {
+      const double full = cost * real_fraction;
+      return discounted <= full ? full - discounted : 0;
+    }
+    case 2: {
+      if (t < period.end_date) return 0;
+      const double full = cost * real_fraction;
+      return discounted <= full ? full - discounted : 0;
+    }
+    case 3: {
+      if (pay <= 0) return 0;
+      const double x = pay_fraction * cost - discounted;
+      return x > 0 ? x : 0;
+    }
+    default:
+      throw OBX::DBAGlukError("try discount periodic: unknown discount method");
+  }
+}
+
+void DBAccess::get_len_unprepay(int t, periodic_slink_info& link, discount_period_info period, int* real_len,
+                                int* pay_len) {
+  int type = 0;
+  bool unabon = false, unprepay = false;
+  const bool blocked = get_block_state4slink(link.id, &type, &unabon, &unprepay);
+  lengths_after_block(t, link.id, period,
+                      {blocked && unprepay, link.unprepay_period, link.start_block_unprepay,
+                       "real_len_unprepay<0 for slink %i", "pay_len_unprepay<0 for slink %i"},
+                      real_len, pay_len);
+}
+
+void DBAccess::get_len_unabon(int t, periodic_slink_info& link, discount_period_info period, int* real_len,
+                              int* pay_len) {
+  int type = 0;
+  bool unabon = false, unprepay = false;
+  const bool blocked = get_block_state4slink(link.id, &type, &unabon, &unprepay);
+  lengths_after_block(t, link.id, period,
+                      {blocked && unabon, link.unabon_period, link.start_block_unabon,
+                       "real_len_unabon<0 for slink %i", "pay_len_unabon<0 for slink %i"},
+                      real_len, pay_len);
+}
+
+void DBAccess::period_fractions(const discount_period_info& period, int a, int b, double* fa, double* fb) {
+  // A period without length has no fractions (rather than infinities).
+  const double len = static_cast<double>(period.end_date) - period.start_date;
+  if (fa) *fa = len > 0 ? a / len : 0;
+  if (fb) *fb = len > 0 ? b / len : 0;
+}
+
+int64_t DBAccess::get_prorated_prepaid(int slink_id, int tclass_id) {
+  periodic_slink_info& link = get_periodic_slink_iter(slink_id);
+  const discount_period_info period = get_discount_period_iter(get_discount_period4slink(slink_id));
+  int real = 0;
+  get_len_unprepay(period.end_date, link, period, &real, nullptr);
+  double ratio = 0;
+  period_fractions(period, real, 0, &ratio, nullptr);
+  const iptraffic_service_info& service = get_iptraffic_service_iter(get_slink_iter(slink_id).service_id);
+  auto units = service.prepaid_units.find(tclass_id);
+  // An absent class is -1 unit: 0 once scaled below 1, -1 for a whole period.
+  const double prepaid = units == service.prepaid_units.end() ? -1.0 : static_cast<double>(units->second);
+  return static_cast<int64_t>(prepaid * ratio);
+}
+
+bool DBAccess::is_advance_invoiced_slink(int slink_id) {
+  const slink_info& link = get_slink_iter(slink_id);
+  auto service = cache_->periodic_services.find(link.service_id);
+  if (service == cache_->periodic_services.end() || service->second.discount_method != 1) return false;
+  user_info user;
+  __get_user_record(link.user_id, &user);
+  return user.advance_payment == 1;
+}
+
+bool DBAccess::no_invoice_entries4slink(int slink_id) {
+  SQLResult r;
+  select("SELECT COUNT(slink_id) FROM invoice_entry WHERE slink_id='" + format_string("%i", slink_id) + "'", &r);
+  return r.rows.empty() || row_columns::int_at(r.rows[0], 0) == 0;
+}
+
+void DBAccess::set_link_not_planned(int slink_id) {
+  LockGuard guard(kCacheMask);
+  periodic_slink_info& link = get_periodic_slink_iter(slink_id);
+  SQLResult r;
+  exec("UPDATE periodic_service_links SET is_planned='0' WHERE id='" + format_string("%i", slink_id) + "'", &r);
+  link.is_planned = false;
+  trigger_rehash_periodic();
+}
+
+void DBAccess::generate_invoices_locked(int period_id, const std::vector<int>& account_ids,
+                                        const std::vector<int>& slink_ids) {
+  LockGuard guard(kCacheMask);
+  if (hooks().generate_invoices) hooks().generate_invoices(this, period_id, account_ids, slink_ids);
+}
+
+void DBAccess::post_ruh_block(int account_id) {
+  BusLogic* bus = installed_bus();
+  if (bus) ::post_ruh_block(bus, account_id);
+}

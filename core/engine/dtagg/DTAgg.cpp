@@ -1,0 +1,553 @@
+#include "core/engine/dtagg/DTAgg.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "core/data/DBACache.h"
+#include "core/data/DBAccess.h"
+#include "core/data/SQLResult.h"
+#include "core/data/internal/RowColumns.h"
+#include "foundation/DBAError.h"
+#include "foundation/Logger.h"
+#include "foundation/ModMap.h"
+#include "foundation/TextUtils.h"
+
+using row_columns::int_at;
+using row_columns::real_at;
+
+namespace {
+
+DTAgg* g_instance = nullptr;
+
+// A 64-bit counter column: exact as an integer, truncated when a real comes back.
+int64_t counter_at(const std::vector<std::string>& row, size_t i) { return row_columns::int64_at(row, i); }
+
+int exec_insert(DBAccess* dba, const std::string& stmt) {
+  SQLResult r;
+  dba->exec(stmt, &r);
+  return static_cast<int>(r.insert_id);
+}
+
+void exec_plain(DBAccess* dba, const std::string& stmt) {
+  SQLResult r;
+  dba->exec(stmt, &r);
+}
+
+// The link deletion's resets go to whatever singleton the last fill left.
+class SingletonResets : public DTAggResets {
+ public:
+  void reset_once(int account_id) override {
+    if (DTAgg* a = DTAgg::instance()) {
+      dtagg_sum ignored;
+      a->reset_once(account_id, &ignored);
+    }
+  }
+  void reset_periodic(int slink_id) override {
+    if (DTAgg* a = DTAgg::instance()) {
+      dtagg_sum ignored;
+      a->reset_periodic(slink_id, &ignored);
+    }
+  }
+  void reset_iptraffic(int slink_id) override {
+    if (DTAgg* a = DTAgg::instance()) a->reset_iptraffic(slink_id);
+  }
+  void reset_hotspot(int slink_id) override {
+    if (DTAgg* a = DTAgg::instance()) a->reset_hotspot(slink_id);
+  }
+  void reset_telephony(int slink_id) override {
+    if (DTAgg* a = DTAgg::instance()) a->reset_telephony(slink_id);
+  }
+};
+
+DTAgg& require_instance() {
+  if (!g_instance) throw OBX::DBAGlukError("DTAgg: no aggregation tables loaded");
+  return *g_instance;
+}
+
+}  // namespace
+
+DTAgg::DTAgg(DBAccess* dba) : NameHolder("DTAgg"), dba_(dba) {}
+
+DTAgg* DTAgg::instance() { return g_instance; }
+
+std::mutex& DTAgg::mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// --- life cycle ---
+
+void DTAgg::create_instance(DBAccess* dba) {
+  // A failed re-fill must not leave the charges without a singleton: load aside, then swap.
+  auto fresh = std::make_unique<DTAgg>(dba);
+  fresh->load();
+  DTAgg* old = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mutex());
+    old = g_instance;
+    g_instance = fresh.release();
+  }
+  delete old;
+}
+
+void DTAgg::after_fill(DBACache*) {}
+
+void DTAgg::destroy_instance() {
+  DTAgg* old = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mutex());
+    old = g_instance;
+    g_instance = nullptr;
+  }
+  delete old;
+}
+
+void DTAgg::install_hooks() {
+  DBAccessHooks& h = DBAccess::hooks();
+  h.fill_dtagg = [](DBAccess* dba) { create_instance(dba); };
+  h.dtagg_after_fill = [](DBAccess* dba) { after_fill(dba->cache()); };
+  h.destroy_dtagg = &destroy_instance;
+  h.cust_agg_exists = [](int custagg_id) {
+    if (!g_instance) return false;
+    try {
+      g_instance->get_cust_agg(custagg_id);
+      return true;
+    } catch (const OBX::DBAExistingError&) {
+      return false;
+    }
+  };
+  h.create_cust_agg = [](int account_id, int exp_date) {
+    return require_instance().create_cust_agg(account_id, exp_date);
+  };
+  h.set_cust_agg_exp_date = [](int custagg_id, int exp_date) {
+    require_instance().set_cust_agg_exp_date(custagg_id, exp_date);
+  };
+  h.delete_cust_agg = [](int custagg_id) { return require_instance().delete_cust_agg(custagg_id); };
+  static SingletonResets resets;
+  DTAggResets::install(&resets);
+}
+
+// --- locked ---
+
+void DTAgg::post_once(int account_id, const dtagg_amounts& amounts, DBAccess* dba) {
+  std::lock_guard<std::mutex> g(mutex());
+  add_once(account_id, amounts, dba);
+}
+
+void DTAgg::post_periodic(int slink_id, const dtagg_amounts& amounts, int account_id, DBAccess* dba) {
+  std::lock_guard<std::mutex> g(mutex());
+  add_periodic(slink_id, amounts, account_id, dba);
+}
+
+void DTAgg::post_iptraffic(int slink_id, const dtagg_iptraffic_key& key, const dtagg_iptraffic_amounts& amounts,
+                           int account_id, DBAccess* dba) {
+  std::lock_guard<std::mutex> g(mutex());
+  add_iptraffic(slink_id, key, amounts, account_id, dba);
+}
+
+int DTAgg::create_cust_agg(int account_id, int exp_date, DBAccess* dba) {
+  std::lock_guard<std::mutex> g(mutex());
+  if (exp_date == 0) exp_date = DBAccess::now() + kCustAggDefaultLife;
+  const int id = exec_insert(
+      db(dba), format_string("INSERT INTO dtagg_cust(account_id,exp_date) VALUES('%i','%i')", account_id, exp_date));
+  dtagg_cust_info& c = cust_[id];
+  c = dtagg_cust_info{};
+  c.id = id;
+  c.account_id = account_id;
+  c.exp_date = exp_date;
+  account2cust_[account_id].push_back(id);
+  return id;
+}
+
+void DTAgg::set_cust_agg_exp_date(int custagg_id, int exp_date, DBAccess* dba) {
+  std::lock_guard<std::mutex> g(mutex());
+  auto it = cust_.find(custagg_id);
+  if (it == cust_.end())
+    throw OBX::DBAExistingError(format_string("DTAgg::set_cust_agg_exp_date: no such cust agg id %i", custagg_id));
+  exec_plain(db(dba), format_string("UPDATE dtagg_cust SET exp_date='%i' WHERE id='%i'", exp_date, custagg_id));
+  it->second.exp_date = exp_date;
+}
+
+double DTAgg::delete_cust_agg(int custagg_id, DBAccess* dba) {
+  std::lock_guard<std::mutex> g(mutex());
+  return delete_cust_agg_unlocked(custagg_id, dba);
+}
+
+double DTAgg::get_cust_agg(int custagg_id, DBAccess*) {
+  std::lock_guard<std::mutex> g(mutex());
+  std::vector<int>* list = nullptr;
+  std::vector<int>::iterator at;
+  return find_cust_agg(custagg_id, &list, &at).discounted;
+}
+
+void DTAgg::reset_once(int account_id, dtagg_sum* out, DBAccess* dba) {
+  std::lock_guard<std::mutex> g(mutex());
+  auto it = once_.find(account_id);
+  if (it == once_.end()) {
+    *out = dtagg_sum{};
+    return;
+  }
+  *out = it->second;
+  dtagg_sum& s = it->second;
+  s.discounted -= out->discounted;
+  s.discounted_without_tax -= out->discounted_without_tax;
+  exec_plain(db(dba), format_string("UPDATE dtagg_once SET discounted='%lf',discounted_without_tax='%lf' WHERE id='%i'",
+                                    s.discounted, s.discounted_without_tax, s.id));
+}
+
+void DTAgg::reset_periodic(int slink_id, dtagg_sum* out, DBAccess* dba) {
+  std::lock_guard<std::mutex> g(mutex());
+  auto it = periodic_.find(slink_id);
+  if (it == periodic_.end()) {
+    *out = dtagg_sum{};
+    return;
+  }
+  *out = it->second;
+  add_periodic(slink_id, {-out->discounted, -out->discounted_without_tax}, -1, dba);
+}
+
+void DTAgg::reset_hotspot(int slink_id, DBAccess* dba) {
+  std::lock_guard<std::mutex> g(mutex());
+  auto it = hotspot_.find(slink_id);
+  if (it == hotspot_.end()) return;
+  for (auto& [cost, e] : it->second)
+    add_hotspot(slink_id, cost, {-e.discounted, -e.discounted_without_tax, -e.session_time}, -1, dba);
+}
+
+void DTAgg::reset_telephony(int slink_id, DBAccess* dba) {
+  {
+    std::lock_guard<std::mutex> g(mutex());
+    auto it = telephony_.find(slink_id);
+    if (it != telephony_.end())
+      for (auto& [key, e] : it->second)
+        add_telephony(slink_id, key, {-e.discounted, -e.discounted_without_tax, -e.duration}, -1, dba);
+  }
+  // Outside the mutex: listeners run on this thread and may call back into the sums.
+  int link = slink_id;
+  OBX::ModMap::instance()->send_rehash(31, 2, &link);
+}
+
+void DTAgg::reset_iptraffic(int slink_id, DBAccess* dba) {
+  std::lock_guard<std::mutex> g(mutex());
+  auto it = iptraffic_.find(slink_id);
+  if (it == iptraffic_.end()) return;
+  for (auto& [key, e] : it->second)
+    add_iptraffic(slink_id, key, {-e.discounted, -e.discounted_without_tax, -e.bytes}, -1, dba);
+}
+
+// --- unlocked ---
+
+void DTAgg::add_once(int account_id, const dtagg_amounts& amounts, DBAccess* dba) {
+  auto it = once_.find(account_id);
+  if (it == once_.end()) {
+    const int id = exec_insert(
+        db(dba),
+        format_string("INSERT INTO dtagg_once(account_id, discounted,discounted_without_tax) VALUES('%i','%lf','%lf')",
+                      account_id, amounts.discounted, amounts.discounted_without_tax));
+    once_[account_id] = dtagg_sum{id, amounts.discounted, amounts.discounted_without_tax};
+  } else {
+    dtagg_sum& s = it->second;
+    s.discounted += amounts.discounted;
+    s.discounted_without_tax += amounts.discounted_without_tax;
+    exec_plain(db(dba),
+               format_string("UPDATE dtagg_once SET discounted='%lf',discounted_without_tax='%lf' WHERE id='%i'",
+                             s.discounted, s.discounted_without_tax, s.id));
+  }
+  add_to_cust_aggs(account_id, amounts.discounted, amounts.discounted_without_tax, dba);
+}
+
+void DTAgg::add_periodic(int slink_id, const dtagg_amounts& amounts, int account_id, DBAccess* dba) {
+  auto it = periodic_.find(slink_id);
+  if (it == periodic_.end()) {
+    const int id = exec_insert(
+        db(dba), format_string(
+                     "INSERT INTO dtagg_periodic(slink_id, discounted,discounted_without_tax) VALUES('%i','%lf','%lf')",
+                     slink_id, amounts.discounted, amounts.discounted_without_tax));
+    periodic_[slink_id] = dtagg_sum{id, amounts.discounted, amounts.discounted_without_tax};
+  } else {
+    dtagg_sum& s = it->second;
+    s.discounted += amounts.discounted;
+    s.discounted_without_tax += amounts.discounted_without_tax;
+    exec_plain(db(dba),
+               format_string("UPDATE dtagg_periodic SET discounted='%lf',discounted_without_tax='%lf' WHERE id='%i'",
+                             s.discounted, s.discounted_without_tax, s.id));
+  }
+  if (account_id != -1) add_to_cust_aggs(account_id, amounts.discounted, amounts.discounted_without_tax, dba);
+}
+
+void DTAgg::add_hotspot(int slink_id, double base_cost, const dtagg_hotspot_amounts& amounts, int account_id,
+                        DBAccess* dba) {
+  hotspot_set& set = hotspot_[slink_id];
+  auto it = set.find(base_cost);
+  if (it != set.end()) {
+    dtagg_hotspot_entry& e = it->second;
+    e.discounted += amounts.discounted;
+    e.discounted_without_tax += amounts.discounted_without_tax;
+    e.session_time += amounts.session_time;
+    exec_plain(db(dba), format_string(
+                            "UPDATE dtagg_hotspot SET discounted='%lf',discounted_without_tax='%lf', session_time='%i' "
+                            "WHERE id='%i'",
+                            e.discounted, e.discounted_without_tax, e.session_time, e.id));
+  } else {
+    const int id = exec_insert(
+        db(dba),
+        format_string("INSERT INTO dtagg_hotspot(slink_id, discounted,discounted_without_tax, base_cost, "
+                      "session_time) VALUES('%i','%lf','%lf','%lf','%i')",
+                      slink_id, amounts.discounted, amounts.discounted_without_tax, base_cost, amounts.session_time));
+    set[base_cost] = dtagg_hotspot_entry{id, amounts.discounted, amounts.discounted_without_tax, amounts.session_time};
+  }
+  if (account_id != -1) add_to_cust_aggs(account_id, amounts.discounted, amounts.discounted_without_tax, dba);
+}
+
+void DTAgg::add_telephony(int slink_id, const dtagg_telephony_key& key, const dtagg_telephony_amounts& amounts,
+                          int account_id, DBAccess* dba) {
+  telephony_set& set = telephony_[slink_id];
+  auto it = set.find(key);
+  if (it != set.end()) {
+    dtagg_telephony_entry& e = it->second;
+    e.discounted += amounts.discounted;
+    e.discounted_without_tax += amounts.discounted_without_tax;
+    e.duration += amounts.duration;
+    exec_plain(db(dba),
+               format_string("UPDATE dtagg_telephony SET discounted='%lf',discounted_without_tax='%lf', duration='%lf' "
+                             "WHERE id='%i'",
+                             e.discounted, e.discounted_without_tax, static_cast<double>(e.duration), e.id));
+  } else {
+    const int id = exec_insert(
+        db(dba), format_string("INSERT INTO dtagg_telephony(slink_id, discounted,discounted_without_tax, base_cost, "
+                               "duration, zone_id) VALUES('%i','%lf','%lf','%lf','%lf','%i')",
+                               slink_id, amounts.discounted, amounts.discounted_without_tax, key.base_cost,
+                               static_cast<double>(amounts.duration), key.zone_id));
+    set[key] = dtagg_telephony_entry{id, amounts.discounted, amounts.discounted_without_tax, amounts.duration};
+  }
+  if (account_id != -1) add_to_cust_aggs(account_id, amounts.discounted, amounts.discounted_without_tax, dba);
+}
+
+void DTAgg::add_iptraffic(int slink_id, const dtagg_iptraffic_key& key, const dtagg_iptraffic_amounts& amounts,
+                          int account_id, DBAccess* dba) {
+  iptraffic_set& set = iptraffic_[slink_id];
+  auto it = set.find(key);
+  if (it != set.end()) {
+    dtagg_iptraffic_entry& e = it->second;
+    e.discounted += amounts.discounted;
+    e.discounted_without_tax += amounts.discounted_without_tax;
+    e.bytes += amounts.bytes;
+    exec_plain(db(dba),
+               format_string("UPDATE dtagg_iptraffic SET discounted='%lf',discounted_without_tax='%lf', bytes='%lf' "
+                             "WHERE id='%i'",
+                             e.discounted, e.discounted_without_tax, static_cast<double>(e.bytes), e.id));
+  } else {
+    const int id = exec_insert(
+        db(dba), format_string("INSERT INTO dtagg_iptraffic(slink_id, discounted,discounted_without_tax, base_cost, "
+                               "bytes, tclass, ipid) VALUES('%i','%lf','%lf','%lf','%lf', '%i', '%i')",
+                               slink_id, amounts.discounted, amounts.discounted_without_tax, key.base_cost,
+                               static_cast<double>(amounts.bytes), key.tclass_id, key.ipid));
+    set[key] = dtagg_iptraffic_entry{id, amounts.discounted, amounts.discounted_without_tax, amounts.bytes};
+  }
+  if (account_id != -1) add_to_cust_aggs(account_id, amounts.discounted, amounts.discounted_without_tax, dba);
+}
+
+void DTAgg::add_to_cust_aggs(int account_id, double discounted, double discounted_without_tax, DBAccess* dba) {
+  auto list = account2cust_.find(account_id);
+  if (list == account2cust_.end()) return;
+  const int now = DBAccess::now();
+  // A copy: the deletion below changes the list.
+  const std::vector<int> ids = list->second;
+  for (int id : ids) {
+    auto it = cust_.find(id);
+    if (it == cust_.end()) continue;
+    dtagg_cust_info& c = it->second;
+    if (c.exp_date + kCustAggGrace < now) {
+      try {
+        delete_cust_agg_unlocked(id, dba);
+      } catch (const OBX::DBAError& e) {
+        e.report("DTAgg::add_to_cust_aggs");
+      }
+      break;
+    }
+    c.discounted += discounted;
+    c.discounted_without_tax += discounted_without_tax;
+    exec_plain(db(dba),
+               format_string("UPDATE dtagg_cust SET discounted='%lf',discounted_without_tax='%lf' WHERE id='%i' AND "
+                             "is_deleted=0",
+                             c.discounted, c.discounted_without_tax, c.id));
+  }
+}
+
+dtagg_cust_info& DTAgg::find_cust_agg(int custagg_id, std::vector<int>** list, std::vector<int>::iterator* at) {
+  auto it = cust_.find(custagg_id);
+  if (it == cust_.end()) throw OBX::DBAExistingError(format_string("no such cust agg %i", custagg_id));
+  auto l = account2cust_.find(it->second.account_id);
+  if (l == account2cust_.end()) throw OBX::DBAExistingError("no such account2custagg_id");
+  auto pos = std::find(l->second.begin(), l->second.end(), custagg_id);
+  if (pos == l->second.end()) throw OBX::DBAExistingError("no such account2custagg_id2");
+  *list = &l->second;
+  *at = pos;
+  return it->second;
+}
+
+double DTAgg::delete_cust_agg_unlocked(int custagg_id, DBAccess* dba) {
+  std::vector<int>* list = nullptr;
+  std::vector<int>::iterator at;
+  const dtagg_cust_info& c = find_cust_agg(custagg_id, &list, &at);
+  const int account_id = c.account_id;
+  const double discounted = c.discounted;
+  list->erase(at);
+  if (list->empty()) account2cust_.erase(account_id);
+  exec_plain(db(dba), format_string("DELETE FROM dtagg_cust WHERE id='%i'", custagg_id));
+  cust_.erase(custagg_id);
+  return discounted;
+}
+
+// --- load ---
+
+void DTAgg::load() {
+  load_once();
+  load_periodic();
+  load_hotspot();
+  load_telephony();
+  load_iptraffic();
+  load_cust();
+}
+
+void DTAgg::load_once() {
+  SQLResult r;
+  dba_->select("SELECT account_id,discounted,discounted_without_tax,id FROM dtagg_once WHERE is_closed='0'", &r);
+  const DBACache* c = dba_->cache();
+  for (const auto& row : r.rows) {
+    const int account = int_at(row, 0);
+    if (!c->accounts.count(account)) {
+      log_message(this, 3, "account %i exists only in dtagg_once", account);
+      exec_plain(dba_, format_string("UPDATE dtagg_once SET is_closed=1 WHERE account_id=%i", account));
+      continue;
+    }
+    once_[account] = dtagg_sum{int_at(row, 3), real_at(row, 1), real_at(row, 2)};
+  }
+}
+
+void DTAgg::load_periodic() {
+  SQLResult r;
+  dba_->select("SELECT slink_id,discounted,discounted_without_tax,id FROM dtagg_periodic WHERE is_closed='0'", &r);
+  const DBACache* c = dba_->cache();
+  for (const auto& row : r.rows) {
+    const int link = int_at(row, 0);
+    if (!c->periodic_slinks.count(link)) {
+      log_message(this, 3, "slink %i exists only in dtagg_periodic", link);
+      exec_plain(dba_, format_string("UPDATE dtagg_periodic SET is_closed=1 WHERE slink_id=%i", link));
+      continue;
+    }
+    periodic_[link] = dtagg_sum{int_at(row, 3), real_at(row, 1), real_at(row, 2)};
+  }
+}
+
+namespace {
+// The service type of a cached link: -1 when the link is not cached, 0 when its service is not.
+int link_service_type(const DBACache* c, int link_id) {
+  auto l = c->slinks.find(link_id);
+  if (l == c->slinks.end()) return -1;
+  auto s = c->services.find(l->second.service_id);
+  return s == c->services.end() ? 0 : s->second.service_type;
+}
+}  // namespace
+
+void DTAgg::load_hotspot() {
+  SQLResult r;
+  dba_->select(
+      "SELECT slink_id,base_cost,discounted,discounted_without_tax,session_time,id FROM dtagg_hotspot WHERE "
+      "is_closed='0'",
+      &r);
+  const DBACache* c = dba_->cache();
+  for (const auto& row : r.rows) {
+    const int link = int_at(row, 0);
+    const int type = link_service_type(c, link);
+    if (type < 0) {
+      log_message(this, 3, "slink %i exists only in dtagg_hotspot", link);
+      exec_plain(dba_, format_string("UPDATE dtagg_hotspot SET is_closed=1 WHERE slink_id=%i", link));
+      continue;
+    }
+    if (type != 4 && type != 5) {
+      log_message(this, 3, "slink %i has wrong type, must be hotspot or dialup", link);
+      continue;
+    }
+    const dtagg_hotspot_entry e{int_at(row, 5), real_at(row, 2), real_at(row, 3), int_at(row, 4)};
+    if (!hotspot_[link].emplace(real_at(row, 1), e).second)
+      log_message(this, 3, "duplicate entry in dtagg_hotspot for slink %i", link);
+  }
+}
+
+void DTAgg::load_telephony() {
+  SQLResult r;
+  dba_->select(
+      "SELECT slink_id,base_cost,discounted,discounted_without_tax,duration,id,zone_id FROM dtagg_telephony WHERE "
+      "is_closed='0'",
+      &r);
+  const DBACache* c = dba_->cache();
+  for (const auto& row : r.rows) {
+    const int link = int_at(row, 0);
+    const int type = link_service_type(c, link);
+    if (type < 0) {
+      log_message(this, 3, "slink %i exists only in dtagg_telephony", link);
+      exec_plain(dba_, format_string("UPDATE dtagg_telephony SET is_closed=1 WHERE slink_id=%i", link));
+      continue;
+    }
+    if (type != 6) {
+      log_message(this, 3, "slink %i has wrong type, must be telephony", link);
+      continue;
+    }
+    const dtagg_telephony_key key{real_at(row, 1), int_at(row, 6)};
+    const dtagg_telephony_entry e{int_at(row, 5), real_at(row, 2), real_at(row, 3), counter_at(row, 4)};
+    if (!telephony_[link].emplace(key, e).second)
+      log_message(this, 3, "duplicate entry in dtagg_telephony for slink %i", link);
+  }
+}
+
+void DTAgg::load_iptraffic() {
+  SQLResult r;
+  dba_->select(
+      "SELECT slink_id,base_cost,tclass,ipid,discounted,discounted_without_tax,bytes,id FROM dtagg_iptraffic WHERE "
+      "is_closed='0'",
+      &r);
+  const DBACache* c = dba_->cache();
+  for (const auto& row : r.rows) {
+    const int link = int_at(row, 0);
+    const int tclass = int_at(row, 2);
+    const int type = link_service_type(c, link);
+    if (type < 0) {
+      log_message(this, 3, "slink %i exists only in dtagg_traffic", link);
+      exec_plain(dba_, format_string("UPDATE dtagg_iptraffic SET is_closed=1 WHERE slink_id=%i", link));
+      continue;
+    }
+    if (!c->tclasses.count(tclass)) {
+      log_message(this, 3, "traffic classes %i exists only in dtagg_traffic", tclass);
+      exec_plain(dba_, format_string("UPDATE dtagg_iptraffic SET is_closed=1 WHERE tclass=%i", tclass));
+      continue;
+    }
+    if (type != 3) {
+      log_message(this, 3, "slink %i has wrong type, must be iptraffic", link);
+      continue;
+    }
+    const dtagg_iptraffic_key key{real_at(row, 1), tclass, int_at(row, 3)};
+    const dtagg_iptraffic_entry e{int_at(row, 7), real_at(row, 4), real_at(row, 5), counter_at(row, 6)};
+    if (!iptraffic_[link].emplace(key, e).second)
+      log_message(this, 3, "duplicate entry in dtagg_iptraffic for slink %i", link);
+  }
+}
+
+void DTAgg::load_cust() {
+  SQLResult r;
+  dba_->select("SELECT id,account_id,discounted,discounted_without_tax,exp_date FROM dtagg_cust WHERE is_deleted='0'",
+               &r);
+  const DBACache* c = dba_->cache();
+  for (const auto& row : r.rows) {
+    const int id = int_at(row, 0);
+    const int account = int_at(row, 1);
+    if (!c->accounts.count(account)) {
+      log_message(this, 3, "account %i exists only in dtagg_custom", account);
+      exec_plain(dba_, format_string("UPDATE dtagg_cust SET is_deleted=1 WHERE id=%i", id));
+      continue;
+    }
+    cust_[id] = dtagg_cust_info{id, account, real_at(row, 2), real_at(row, 3), int_at(row, 4)};
+    account2cust_[account].push_back(id);
+  }
+}

@@ -1,0 +1,188 @@
+#pragma once
+// The aggregation tables: running sums of what was charged, mirrored in dtagg_once,
+// dtagg_periodic, dtagg_hotspot, dtagg_telephony, dtagg_iptraffic and dtagg_cust. Every
+// change writes the row and the memory in the same operation; the fill rebuilds the
+// singleton from the tables.
+// Locking: the public (locked) operations take the one process-wide DTAgg mutex for their
+// whole run; the add_* and *_unlocked operations expect the caller to hold it. Lock order:
+// LockSet mask 231 first, then the DTAgg mutex. The load runs inside the fill without it.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "foundation/NameHolder.h"
+
+class DBAccess;
+class DBACache;
+
+// A sum row of dtagg_once or dtagg_periodic.
+struct dtagg_sum {
+  int id = 0;             // row id
+  double discounted = 0;  // with tax
+  double discounted_without_tax = 0;
+};
+
+struct dtagg_amounts {
+  double discounted = 0;
+  double discounted_without_tax = 0;
+};
+
+struct dtagg_hotspot_amounts {
+  double discounted = 0;
+  double discounted_without_tax = 0;
+  int session_time = 0;
+};
+struct dtagg_hotspot_entry {
+  int id = 0;
+  double discounted = 0;
+  double discounted_without_tax = 0;
+  int session_time = 0;
+};
+
+struct dtagg_iptraffic_key {
+  double base_cost = 0;
+  int tclass_id = 0;
+  int ipid = 0;
+  bool operator<(const dtagg_iptraffic_key& o) const {
+    return std::tie(base_cost, tclass_id, ipid) < std::tie(o.base_cost, o.tclass_id, o.ipid);
+  }
+};
+struct dtagg_iptraffic_amounts {
+  double discounted = 0;
+  double discounted_without_tax = 0;
+  int64_t bytes = 0;
+};
+struct dtagg_iptraffic_entry {
+  int id = 0;
+  double discounted = 0;
+  double discounted_without_tax = 0;
+  int64_t bytes = 0;
+};
+
+struct dtagg_telephony_key {
+  double base_cost = 0;
+  int zone_id = 0;
+  bool operator<(const dtagg_telephony_key& o) const {
+    return std::tie(base_cost, zone_id) < std::tie(o.base_cost, o.zone_id);
+  }
+};
+struct dtagg_telephony_amounts {
+  double discounted = 0;
+  double discounted_without_tax = 0;
+  int64_t duration = 0;
+};
+struct dtagg_telephony_entry {
+  int id = 0;
+  double discounted = 0;
+  double discounted_without_tax = 0;
+  int64_t duration = 0;
+};
+
+struct dtagg_cust_info {
+  int id = 0;
+  int account_id = 0;
+  double discounted = 0;
+  double discounted_without_tax = 0;
+  int exp_date = 0;
+};
+
+class DTAgg : public NameHolder {
+ public:
+  using hotspot_set = std::map<double, dtagg_hotspot_entry>;
+  using iptraffic_set = std::map<dtagg_iptraffic_key, dtagg_iptraffic_entry>;
+  using telephony_set = std::map<dtagg_telephony_key, dtagg_telephony_entry>;
+
+  // A customer aggregate expired this long ago goes with its account's next charge.
+  static constexpr int kCustAggGrace = 345600;
+  // The expiry of an aggregate created with date 0, from now.
+  static constexpr int kCustAggDefaultLife = 15552000;
+
+  explicit DTAgg(DBAccess* dba);
+  ~DTAgg() override = default;
+
+  // The singleton; null before the first fill and after destroy_instance. Callers hold mask
+  // 231 (the fill replaces it under that mask).
+  static DTAgg* instance();
+  static std::mutex& mutex();
+
+  // Fill step 23: a new singleton loaded from the tables. Only a loaded one replaces the old
+  // one; when the load throws, the old one stays and the error propagates.
+  static void create_instance(DBAccess* dba);
+  // After the fill's checks; nothing to do.
+  static void after_fill(DBACache* cache);
+  static void destroy_instance();
+  // The data layer's hooks (fill, after-fill, destroy, the customer aggregates) and the link
+  // deletion's resets.
+  static void install_hooks();
+
+  // --- locked ---
+  // account_id -1: no customer aggregate is touched.
+  void post_once(int account_id, const dtagg_amounts& amounts, DBAccess* dba = nullptr);
+  void post_periodic(int slink_id, const dtagg_amounts& amounts, int account_id, DBAccess* dba = nullptr);
+  void post_iptraffic(int slink_id, const dtagg_iptraffic_key& key, const dtagg_iptraffic_amounts& amounts,
+                      int account_id, DBAccess* dba = nullptr);
+  // exp_date 0: now + kCustAggDefaultLife. Returns the new aggregate's id.
+  int create_cust_agg(int account_id, int exp_date, DBAccess* dba = nullptr);
+  void set_cust_agg_exp_date(int custagg_id, int exp_date, DBAccess* dba = nullptr);
+  // The aggregate's discounted sum; the aggregate goes.
+  double delete_cust_agg(int custagg_id, DBAccess* dba = nullptr);
+  // The aggregate's discounted sum; fails like the deletion, changes nothing.
+  double get_cust_agg(int custagg_id, DBAccess* dba = nullptr);
+  // The sums become 0 through the add path (no customer aggregate is touched). reset_once
+  // and reset_periodic hand out the totals (all 0, no statement, without a sum).
+  void reset_once(int account_id, dtagg_sum* out, DBAccess* dba = nullptr);
+  void reset_periodic(int slink_id, dtagg_sum* out, DBAccess* dba = nullptr);
+  void reset_hotspot(int slink_id, DBAccess* dba = nullptr);
+  // Then broadcasts rehash (31, 2, link id).
+  void reset_telephony(int slink_id, DBAccess* dba = nullptr);
+  void reset_iptraffic(int slink_id, DBAccess* dba = nullptr);
+
+  // --- unlocked: the caller holds mutex() ---
+  void add_once(int account_id, const dtagg_amounts& amounts, DBAccess* dba = nullptr);
+  void add_periodic(int slink_id, const dtagg_amounts& amounts, int account_id, DBAccess* dba = nullptr);
+  void add_hotspot(int slink_id, double base_cost, const dtagg_hotspot_amounts& amounts, int account_id,
+                   DBAccess* dba = nullptr);
+  void add_telephony(int slink_id, const dtagg_telephony_key& key, const dtagg_telephony_amounts& amounts,
+                     int account_id, DBAccess* dba = nullptr);
+  void add_iptraffic(int slink_id, const dtagg_iptraffic_key& key, const dtagg_iptraffic_amounts& amounts,
+                     int account_id, DBAccess* dba = nullptr);
+  // Adds to the account's aggregates in creation order; the first one expired for more than
+  // kCustAggGrace is deleted and ends the walk.
+  void add_to_cust_aggs(int account_id, double discounted, double discounted_without_tax, DBAccess* dba = nullptr);
+  double delete_cust_agg_unlocked(int custagg_id, DBAccess* dba = nullptr);
+
+  // The sums, for the invoices and for inspection; the caller holds mutex().
+  const std::map<int, dtagg_sum>& once_sums() const { return once_; }
+  const std::map<int, dtagg_sum>& periodic_sums() const { return periodic_; }
+  const std::map<int, hotspot_set>& hotspot_sums() const { return hotspot_; }
+  const std::map<int, iptraffic_set>& iptraffic_sums() const { return iptraffic_; }
+  const std::map<int, telephony_set>& telephony_sums() const { return telephony_; }
+  const std::map<int, dtagg_cust_info>& cust_aggs() const { return cust_; }
+  const std::map<int, std::vector<int>>& account_cust_aggs() const { return account2cust_; }
+
+ private:
+  // Tests break the aggregate-list invariant through it.
+  friend struct DTAggTestAccess;
+
+  DBAccess* db(DBAccess* dba) const { return dba ? dba : dba_; }
+  void load();
+  void load_once();
+  void load_periodic();
+  void load_hotspot();
+  void load_telephony();
+  void load_iptraffic();
+  void load_cust();
+  // Steps 1 and 2 of the deletion: the aggregate and its place in its account's list.
+  dtagg_cust_info& find_cust_agg(int custagg_id, std::vector<int>** list, std::vector<int>::iterator* at);
+
+  DBAccess* dba_;
+  std::map<int, dtagg_sum> once_;      // by account id
+  std::map<int, dtagg_sum> periodic_;  // by link id
+  std::map<int, hotspot_set> hotspot_;
+  std::map<int, iptraffic_set> iptraffic_;
+  std::map<int, telephony_set> telephony_;
+  std::map<int, dtagg_cust_info> cust_;           // by aggregate id
+  std::map<int, std::vector<int>> account2cust_;  // account id -> aggregate ids, creation order
+};

@@ -1,0 +1,766 @@
+// Charging against the private database with the charging fixture: taxes and the ledger rows,
+// the statement order of a charge, the rehash rule, dealers and dealer chains, errors and the
+// cached balance after a failed UPDATE, the ledger under a concurrent transaction, the
+// entry points of the service kinds, the periodic fee due now and the period lengths.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/data/DBA.h"
+#include "core/data/DBACache.h"
+#include "core/data/tests/DataTestSupport.h"
+#include "core/engine/bus/BusHooks.h"
+#include "core/engine/bus/BusLogic.h"
+#include "core/engine/bus/BusMessage.h"
+#include "core/engine/charging/Charging.h"
+#include "core/engine/dtagg/DTAgg.h"
+#include "foundation/DBAError.h"
+#include "foundation/LockSet.h"
+#include "foundation/RehashManager.h"
+#include "foundation/TextUtils.h"
+
+namespace {
+
+using namespace data_test;
+
+constexpr int kPeriodStart = 1704067200;  // 2024-01-01 00:00 UTC, the fixture's period
+constexpr int kPeriodEnd = 1706659200;    // 30 days later
+constexpr int kDay = 86400;
+constexpr int kAccount = 1;
+constexpr int kDealer = 2;
+constexpr int kPeriodicLink = 20;
+constexpr int kIPLink = 21;
+
+std::atomic<int> g_now{kPeriodStart + 10 * kDay};
+
+// Records every statement on its way to the shared connection.
+class RecordingDBA : public SharedCtxDBA {
+ public:
+  int exec_slot(const std::string& stmt, SQLResult* result, const char* log_text) override {
+    note(stmt);
+    return SharedCtxDBA::exec_slot(stmt, result, log_text);
+  }
+  int select_slot(const std::string& stmt, SQLResult* result, const char* log_text) override {
+    note(stmt);
+    return SharedCtxDBA::select_slot(stmt, result, log_text);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> out;
+    out.swap(stmts_);
+    return out;
+  }
+
+ private:
+  void note(const std::string& s) {
+    std::lock_guard<std::mutex> g(mu_);
+    stmts_.push_back(s);
+  }
+  std::mutex mu_;
+  std::vector<std::string> stmts_;
+};
+
+// Another thread's view of mask 231: free when it can take it at once.
+bool cache_mask_free() {
+  bool free = false;
+  std::thread t([&] {
+    std::lock_guard<std::mutex> g(LockSet::instance().master());
+    if (LockSet::instance().try_lock(231) == 0) {
+      free = true;
+      LockSet::instance().release(231);
+    }
+  });
+  t.join();
+  return free;
+}
+
+class RehashCounter : public RehashListener {
+ public:
+  ~RehashCounter() override { unregister(); }
+  int on_rehash(int target, int, void*) override {
+    if (target == 10) ++accounts;
+    return 0;
+  }
+  int accounts = 0;
+};
+
+// What the invoice hooks were given.
+struct InvoiceCalls {
+  std::vector<std::string> calls;
+};
+InvoiceCalls g_invoices;
+
+class ChargingTest : public DataTest {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "OBX-3", 1);  // UTC+3, no DST: local starts of hours and days are fixed
+    tzset();
+    g_now = kPeriodStart + 10 * kDay;
+    g_invoices.calls.clear();
+    DTAgg::install_hooks();
+    install_charging_hooks();
+    install_bus_hooks(bus_.get());
+    DBAccess::hooks().clock = [] { return g_now.load(); };
+  }
+  void TearDown() override {
+    install_bus_hooks(nullptr);
+    DataTest::TearDown();
+  }
+
+  void start(const std::string& extra_sql = "") {
+    db_.load_sql_file(
+        (std::filesystem::path(TestDatabase::default_schema_path()).parent_path() / "../tests/fixtures/charging.sql")
+            .string());
+    if (!extra_sql.empty()) db_.exec_root(extra_sql);
+    start_pool("database_reconnect_count = 1\nlog_file_verificator = " + dir_.path + "/repair.sql\n");
+    rec_ = new RecordingDBA();
+    dba_ = rec_;
+    if (registry()->set_dba(rec_) != 0) throw std::runtime_error("data module did not start");
+    rec_->take();
+    drain();
+  }
+
+  DBACache& cache() { return *rec_->cache(); }
+  account_info& account(int id) { return cache().accounts.at(id); }
+  double num(const std::string& sql) {
+    const Rows rows = db_.query_root(sql);
+    return rows.empty() || rows[0].empty() ? -1e300 : atof(rows[0][0].c_str());
+  }
+  double special(int id) { return num(format_string("SELECT balance FROM special_accounts WHERE id=%i", id)); }
+
+  DiscountRequest charge(int account_id, double amount, bool without_tax = false, int slink_id = 0) {
+    DiscountRequest r;
+    r.account_id = account_id;
+    r.slink_id = slink_id;
+    r.discount = amount;
+    r.comment = "test charge";
+    LockGuard g(231);
+    rec_->make_abstract_discount(r, without_tax);
+    return r;
+  }
+
+  // The queued bus messages in order; the test owns them.
+  std::vector<std::unique_ptr<BusMessage>> drain() {
+    std::vector<std::unique_ptr<BusMessage>> out;
+    for (BusMessage* m : bus_->take_queued_for_test()) out.emplace_back(m);
+    return out;
+  }
+
+  std::unique_ptr<BusLogic> bus_ = std::make_unique<BusLogic>();
+  RecordingDBA* rec_ = nullptr;
+};
+
+TEST_F(ChargingTest, TaxesBalanceAndLedgerRows) {
+  start();
+  account(kAccount).dealer_account_id = 0;
+  struct Case {
+    const char* name;
+    bool without_tax;
+    bool unlimited;
+    double with_tax;  // of a charge of 100
+    double tax_part;
+  };
+  const Case cases[] = {
+      {"taxed", false, false, 123.9, 23.9},
+      {"without tax", true, false, 100, 0},
+      {"unlimited", false, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    account(kAccount).unlimited = c.unlimited;
+    const double before = account(kAccount).balance;
+    const double sa2 = special(2), sa3 = special(3);
+    log_.mark();
+    const DiscountRequest r = charge(kAccount, 100, c.without_tax);
+
+    EXPECT_NEAR(r.discount_with_tax, c.with_tax, 1e-9);
+    EXPECT_EQ(r.discount_period_id, 1);
+    EXPECT_EQ(r.discount_date, g_now.load());
+    EXPECT_NEAR(account(kAccount).balance, before - c.with_tax, 1e-9);
+    EXPECT_NEAR(num("SELECT balance FROM accounts WHERE id=1"), before - c.with_tax, 1e-6);
+    // The log shows the amount asked for, the unlimited account's too.
+    EXPECT_EQ(log_.count(7, "DBAccess", "Discount:100.000000 p.u. for link:0 account 1"), 1);
+
+    const Rows row = db_.query_root(format_string(
+        "SELECT account_id,incoming_rest,outgoing_rest,discount,discount_without_tax,discount_with_tax,service_id,"
+        "service_type,slink_id,discount_date,comment,discount_period_id FROM discount_transactions_all WHERE id=%i",
+        r.discount_transaction_id));
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0][0], "1");
+    EXPECT_NEAR(atof(row[0][1].c_str()), before, 1e-6);
+    EXPECT_NEAR(atof(row[0][2].c_str()), before - c.with_tax, 1e-6);
+    EXPECT_NEAR(atof(row[0][3].c_str()), c.unlimited ? 0 : 100, 1e-9);
+    EXPECT_EQ(row[0][3], row[0][4]);
+    EXPECT_NEAR(atof(row[0][5].c_str()), c.with_tax, 1e-6);
+    EXPECT_EQ(row[0][6] + row[0][7] + row[0][8], "000");
+    EXPECT_EQ(row[0][9], std::to_string(g_now.load()));
+    EXPECT_EQ(row[0][10], "test charge");
+    EXPECT_EQ(row[0][11], "1");
+
+    // Tax on 2, the net amount on 3, one row each, the special account id as the type.
+    EXPECT_NEAR(special(2) - sa2, c.tax_part, 1e-6);
+    EXPECT_NEAR(special(3) - sa3, c.unlimited ? 0 : 100, 1e-6);
+    const Rows st = db_.query_root(
+        format_string("SELECT transaction_type,incoming_rest,outgoing_rest,date FROM special_transactions WHERE "
+                      "discount_transaction_id=%i ORDER BY id",
+                      r.discount_transaction_id));
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0][0], "2");
+    EXPECT_NEAR(atof(st[0][1].c_str()), sa2, 1e-6);
+    EXPECT_NEAR(atof(st[0][2].c_str()), sa2 + c.tax_part, 1e-6);
+    EXPECT_EQ(st[1][0], "3");
+    EXPECT_NEAR(atof(st[1][1].c_str()), sa3, 1e-6);
+    EXPECT_NEAR(atof(st[1][2].c_str()), special(3), 1e-6);
+    EXPECT_EQ(st[1][3], std::to_string(g_now.load()));
+
+    const auto msgs = drain();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back()->code, kBlmBalanceCheck);
+    EXPECT_EQ(static_cast<BlockMessage*>(msgs.back().get())->user_id, kAccount);
+  }
+}
+
+// The statements of a link charge, in order: account, charge row, the notification's tray
+// message after the row, then the two special accounts; the mails before the re-check, which
+// is the last message.
+TEST_F(ChargingTest, StatementsAndMessagesInOrder) {
+  start(
+      "INSERT INTO obx5_settings(variable,value) VALUES ('notification_message','Dear FULL_NAME'),"
+      "('notification_message_by_traybox','yes')");
+  account(kAccount).dealer_account_id = 0;
+  cache().notification_borders = {1000};
+  const DiscountRequest r = charge(kAccount, 100, false, kPeriodicLink);
+  EXPECT_EQ(r.account_id, kAccount);
+
+  std::vector<std::string> stmts;
+  for (const std::string& s : rec_->take())
+    if (s.find("obx5_settings") == std::string::npos && s.rfind("SELECT email FROM users", 0) != 0)
+      stmts.push_back(s);
+  const std::string d = std::to_string(g_now.load());
+  const std::string id = std::to_string(r.discount_transaction_id);
+  const std::vector<std::string> expected = {
+      "UPDATE accounts SET balance='876.100000' WHERE id = '1'",
+      "INSERT INTO discount_transactions_all(account_id,incoming_rest,outgoing_rest,discount,discount_without_tax,"
+      "discount_with_tax,service_id,service_type,slink_id,discount_date,comment,discount_period_id) VALUES('1',"
+      "'1000.000000','876.100000','100.000000','100.000000','123.900000','10','2','20','" +
+          d + "','test charge','1')",
+      "INSERT INTO messages(sender_id,receiver_id,subject,message,is_for_all,send_date) VALUES('0','1','','Dear "
+      "Ann','0','" +
+          d + "')",
+      "UPDATE special_accounts SET balance=balance+'23.900000' WHERE id=2",
+      "SELECT balance FROM special_accounts WHERE id=2",
+      "INSERT INTO special_transactions(date,incoming_rest,outgoing_rest,discount_transaction_id,transaction_type) "
+      "VALUES('" +
+          d + "','0.000000','23.900000','" + id + "','2')",
+      "UPDATE special_accounts SET balance=balance+'100.000000' WHERE id=3",
+      "SELECT balance FROM special_accounts WHERE id=3",
+      "INSERT INTO special_transactions(date,incoming_rest,outgoing_rest,discount_transaction_id,transaction_type) "
+      "VALUES('" +
+          d + "','0.000000','100.000000','" + id + "','3')",
+  };
+  EXPECT_EQ(stmts, expected);
+
+  const auto msgs = drain();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0]->code, kBlmMail);
+  EXPECT_EQ(msgs[1]->code, kBlmMail);
+  EXPECT_EQ(msgs[2]->code, kBlmBalanceCheck);
+}
+
+TEST_F(ChargingTest, RehashWhenZeroIsReachedOrCrossed) {
+  start();
+  account(kAccount).dealer_account_id = 0;
+  RehashCounter counter;
+  registry()->rehash()->add_listener(&counter);
+  struct Case {
+    const char* name;
+    double balance, credit;
+    int flags;
+    double amount;
+    bool rehash;
+  };
+  const Case cases[] = {
+      {"crosses zero", 5, 0, 0, 10, true},
+      {"reaches zero exactly", 10, 0, 0, 10, true},
+      {"stays above", 100, 0, 0, 10, false},
+      {"negative, within the credit", -5, 10, 0, 1, false},
+      {"negative, flag 2 forces", -5, 10, 2, 1, true},
+      {"crosses only the credit", -2, 10, 0, 9, true},
+      {"other flag bits do not force", -5, 10, 1 | 4 | 8, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    account_info& a = account(kAccount);
+    a.balance = c.balance;
+    a.credit = c.credit;
+    a.flags = c.flags;
+    counter.accounts = 0;
+    charge(kAccount, c.amount, true);
+    EXPECT_EQ(counter.accounts, c.rehash ? 1 : 0);
+  }
+}
+
+TEST_F(ChargingTest, ErrorsOfTheCharge) {
+  start();
+  // Neither a link nor an account: nothing is read or written.
+  try {
+    charge(0, 10);
+    ADD_FAILURE() << "no throw";
+  } catch (const OBX::DBAGlukError& e) {
+    EXPECT_EQ(e.message(), "DBAccess::make_abstract_discount account_id==slink_id==0");
+  }
+  EXPECT_TRUE(rec_->take().empty());
+  EXPECT_THROW(charge(0, 10, false, 999), OBX::DBAExistingError);
+  EXPECT_THROW(charge(999, 10), OBX::DBAExistingError);
+
+  account(kAccount).dealer_account_id = 0;
+  db_.exec_root("DELETE FROM special_accounts WHERE id=3");
+  try {
+    charge(kAccount, 10);
+    ADD_FAILURE() << "no throw";
+  } catch (const OBX::DBAGlukError& e) {
+    EXPECT_EQ(e.message(), "update_special_account4discount: hmm..");
+  }
+
+  // A dealer that is not cached.
+  db_.exec_root("INSERT INTO special_accounts(id,balance) VALUES (3,0)");
+  account(kAccount).dealer_account_id = 77;
+  EXPECT_THROW(charge(kAccount, 10), OBX::DBAExistingError);
+}
+
+// A failed UPDATE of the balance leaves the cached balance alone.
+TEST_F(ChargingTest, FailedBalanceUpdateKeepsTheCachedBalance) {
+  start();
+  account(kAccount).dealer_account_id = 0;
+  db_.exec_root("RENAME TABLE accounts TO accounts_away");
+  EXPECT_THROW(charge(kAccount, 100), OBX::DBAError);
+  db_.exec_root("RENAME TABLE accounts_away TO accounts");
+  EXPECT_DOUBLE_EQ(account(kAccount).balance, 1000);
+  EXPECT_EQ(num("SELECT COUNT(*) FROM discount_transactions_all"), 0);
+  // The next charge starts from the balance the table has.
+  charge(kAccount, 100, true);
+  EXPECT_DOUBLE_EQ(account(kAccount).balance, 900);
+  EXPECT_NEAR(num("SELECT balance FROM accounts WHERE id=1"), 900, 1e-9);
+}
+
+// Another connection holds an uncommitted change of special account 3 while a charge runs:
+// both changes end up in the balance, and the charge's rests are those around its own change.
+TEST_F(ChargingTest, LedgerKeepsAConcurrentTransaction) {
+  start();
+  account(kAccount).dealer_account_id = 0;
+  db_.exec_root("UPDATE special_accounts SET balance=50 WHERE id=3");
+  db_.exec_root("START TRANSACTION; UPDATE special_accounts SET balance=balance+10 WHERE id=3");
+
+  DiscountRequest r;
+  std::atomic<bool> done{false};
+  std::thread charger([&] {
+    r = charge(kAccount, 100, true);
+    done = true;
+  });
+  // Wait until the charge waits for the row lock of account 3 (its increment statement).
+  bool waiting = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !waiting && std::chrono::steady_clock::now() < until;) {
+    waiting = !db_.query_root("SELECT 1 FROM information_schema.processlist WHERE info LIKE "
+                              "'UPDATE special_accounts SET balance=balance+%WHERE id=3'")
+                   .empty();
+    if (done) break;
+  }
+  EXPECT_TRUE(waiting) << "the charge never waited for the other transaction";
+  db_.exec_root("COMMIT");
+  charger.join();
+
+  EXPECT_NEAR(special(3), 160, 1e-9);
+  const Rows st = db_.query_root(format_string(
+      "SELECT incoming_rest,outgoing_rest FROM special_transactions WHERE discount_transaction_id=%i AND "
+      "transaction_type=3",
+      r.discount_transaction_id));
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_NEAR(atof(st[0][0].c_str()), 60, 1e-9);
+  EXPECT_NEAR(atof(st[0][1].c_str()), 160, 1e-9);
+}
+
+// Commission on the amount without tax, from the link service's value or the dealer's
+// default; paid through a dealer payout and linked both ways.
+TEST_F(ChargingTest, DealerCommission) {
+  start();
+  struct Case {
+    const char* name;
+    int slink_id;
+    double comission_value;  // of the link's service
+    double coef, default_value;
+    double commission;  // -1: no dealer row
+  };
+  const Case cases[] = {
+      {"account charge: the default", 0, 0, 0.03, 0.1, 10},
+      {"link service without value: the default", kPeriodicLink, 0, 0.03, 0.1, 10},
+      {"link service value times the coefficient", kPeriodicLink, 2, 0.03, 0.1, 6},
+      {"factor 0", 0, 0, 0.03, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache().services.at(10).comission_value = c.comission_value;
+    account(kDealer).comission_coef = c.coef;
+    account(kDealer).default_comission_value = c.default_value;
+    const double dealer_before = account(kDealer).balance;
+    const double sa3 = special(3);
+    const DiscountRequest r = charge(kAccount, 100, false, c.slink_id);
+
+    const Rows dt = db_.query_root(
+        format_string("SELECT id,comission,account_id,dealer_account_id,date,payment_transaction_id FROM "
+                      "dealer_transactions WHERE discount_transaction_id=%i",
+                      r.discount_transaction_id));
+    const std::string linked = db_.query_root(format_string(
+        "SELECT dealer_transaction_id FROM discount_transactions_all WHERE id=%i", r.discount_transaction_id))[0][0];
+    if (c.commission < 0) {
+      EXPECT_TRUE(dt.empty());
+      EXPECT_EQ(linked, "0");
+      EXPECT_DOUBLE_EQ(account(kDealer).balance, dealer_before);
+      continue;
+    }
+    ASSERT_EQ(dt.size(), 1u);
+    EXPECT_NEAR(atof(dt[0][1].c_str()), c.commission, 1e-9);
+    EXPECT_EQ(dt[0][2] + "/" + dt[0][3], "1/2");
+    EXPECT_EQ(dt[0][4], std::to_string(r.discount_date));
+    EXPECT_EQ(linked, dt[0][0]);
+    const Rows pay = db_.query_root("SELECT method,payment_absolute,comments_for_user,dealer_transaction_id,"
+                                    "discount_transaction_id FROM payment_transactions WHERE id=" +
+                                    dt[0][5]);
+    ASSERT_EQ(pay.size(), 1u);
+    EXPECT_EQ(pay[0][0], "4");
+    EXPECT_NEAR(atof(pay[0][1].c_str()), c.commission, 1e-9);
+    EXPECT_EQ(pay[0][2], "dealer comission");
+    EXPECT_EQ(pay[0][3], dt[0][0]);
+    EXPECT_EQ(pay[0][4], std::to_string(r.discount_transaction_id));
+    EXPECT_NEAR(account(kDealer).balance, dealer_before + c.commission, 1e-9);
+    // Account 3 gets the net amount and gives out the commission.
+    EXPECT_NEAR(special(3), sa3 + 100 - c.commission, 1e-6);
+  }
+}
+
+// Every payment ends with a zero charge that pays the dealer again: a cycle must end, and a
+// chain goes up once.
+TEST_F(ChargingTest, DealerChainsEnd) {
+  start(
+      "INSERT INTO accounts(id,discount_period_id,is_dealer,default_comission_value) VALUES (3,1,1,0.1);"
+      "INSERT INTO users(id,login,basic_account,discount_period_id) VALUES (3,'top',3,1);"
+      "INSERT INTO users_accounts(uid,account_id) VALUES (3,3)");
+  struct Case {
+    const char* name;
+    int dealer_of[4];  // the dealers of accounts 1-3
+    int dealer_rows;   // written by one charge of account 1
+    bool refused;      // a level 3 line tells of a dealer already on the chain
+  };
+  const Case cases[] = {
+      {"own dealer", {0, 1, 0, 0}, 0, true},
+      {"A and B deal for each other", {0, 2, 1, 0}, 1, true},
+      {"three levels", {0, 2, 3, 0}, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int id = 1; id <= 3; ++id) {
+      account(id).dealer_account_id = c.dealer_of[id];
+      account(id).default_comission_value = 0.1;
+    }
+    const double rows = num("SELECT COUNT(*) FROM dealer_transactions");
+    log_.mark();
+    charge(kAccount, 100);
+    EXPECT_EQ(num("SELECT COUNT(*) FROM dealer_transactions") - rows, c.dealer_rows);
+    int errors = 0;
+    for (const LogLine& l : log_.lines()) errors += l.level == 3;
+    EXPECT_EQ(errors > 0, c.refused) << log_.text();
+  }
+}
+
+TEST_F(ChargingTest, IPTrafficCharge) {
+  static std::vector<std::string> commits;
+  static RecordingDBA* rec = nullptr;
+  DBAccess::hooks().commit_ip_traffic_downloaded = [](DBAccess*, int slink, int tclass) {
+    commits.push_back(format_string("%i/%i, %zu statements before", slink, tclass, rec->take().size()));
+  };
+  // 2024-01-17 14:35:12 local time (UTC+3).
+  g_now = 1705491312;
+  start();
+  rec = rec_;
+  account(kAccount).dealer_account_id = 0;
+  IPTrafficCharge c;
+  c.slink_id = kIPLink;
+  c.comment = "IP discount";
+  c.amount = 10;
+  c.tclass_id = 1;
+  c.base_cost = 0.5;
+  c.ipid = 7;
+  c.bytes = 5000000000LL;
+  {
+    LockGuard g(231);
+    rec_->discount_iptraffic(c, true);
+  }
+  EXPECT_EQ(commits, std::vector<std::string>{"21/1, 0 statements before"});
+  const Rows row = db_.query_root(
+      "SELECT t.id=d.id,t.account_id,t.discount,t.discount_with_tax,t.service_id,t.slink_id,t.discount_date,"
+      "t.discount_date_hour,t.discount_date_day,t.discount_date_month,t.t_class,t.base_cost,t.ipid,t.bytes,"
+      "t.discount_period_id,d.comment FROM discount_transactions_iptraffic_all t JOIN discount_transactions_all d");
+  ASSERT_EQ(row.size(), 1u);
+  // Starts: 14:00:00 on the 17th, 00:00:00 on the 17th and on the 1st, local time.
+  const std::vector<std::string> expected = {"1",          "1",          "10",         "12.39", "11", "21",
+                                             "1705491312", "1705489200", "1705438800", "1704056400", "1", "0.5",
+                                             "7",          "5000000000", "1",          "IP discount"};
+  EXPECT_EQ(row[0], expected);
+
+  std::lock_guard<std::mutex> g(DTAgg::mutex());
+  const auto& sums = DTAgg::instance()->iptraffic_sums().at(kIPLink);
+  ASSERT_EQ(sums.size(), 1u);
+  EXPECT_NEAR(sums.begin()->second.discounted, 12.39, 1e-9);
+  EXPECT_NEAR(sums.begin()->second.discounted_without_tax, 10, 1e-9);
+  EXPECT_EQ(sums.begin()->second.bytes, 5000000000LL);
+  EXPECT_EQ(sums.begin()->first.ipid, 7);
+}
+
+// The periodic charge: the link's counter, the aggregate, and the invoices of a user who
+// pays in advance.
+TEST_F(ChargingTest, PeriodicChargeAndAdvanceInvoices) {
+  DBAccess::hooks().generate_invoice_on_add = [](DBAccess*, int period, int slink) {
+    g_invoices.calls.push_back(format_string("on_add %i %i", period, slink));
+  };
+  DBAccess::hooks().add_pending_invoice_entry = [](DBAccess*, int slink) {
+    g_invoices.calls.push_back(format_string("pending %i", slink));
+  };
+  DBAccess::hooks().attach_pending_invoice_entries = [](DBAccess*, int slink) {
+    g_invoices.calls.push_back(format_string("attach %i", slink));
+    return true;
+  };
+  start();
+  account(kAccount).dealer_account_id = 0;
+  struct Case {
+    const char* name;
+    int advance_payment;
+    int method;
+    bool entry_exists;
+    bool add_to_discounted;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"not in advance", 0, 1, false, true, {}},
+      {"in advance, method 3", 1, 3, false, true, {}},
+      {"in advance, first entry", 1, 1, false, true, {"on_add 4 20"}},
+      {"in advance, later entry", 1, 1, true, false, {"pending 20", "attach 20"}},
+  };
+  double discounted = 0, agg = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache().users.at(1).advance_payment = c.advance_payment;
+    cache().periodic_services.at(10).discount_method = c.method;
+    if (c.entry_exists) db_.exec_root("INSERT INTO invoice_entry(slink_id) VALUES (20)");
+    g_invoices.calls.clear();
+    PeriodicCharge pc;
+    pc.slink_id = kPeriodicLink;
+    pc.comment = "periodic discount";
+    pc.amount = 30;
+    pc.invoice_period_id = 4;
+    {
+      LockGuard g(231);
+      rec_->discount_periodic(pc, c.add_to_discounted);
+    }
+    if (c.add_to_discounted) discounted += 30;
+    agg += 30 * 1.18 * 1.05;
+    EXPECT_EQ(g_invoices.calls, c.calls);
+    EXPECT_DOUBLE_EQ(cache().periodic_slinks.at(kPeriodicLink).discounted_in_curr_period, discounted);
+    EXPECT_NEAR(num("SELECT discounted_in_curr_period FROM periodic_service_links WHERE id=20"), discounted, 1e-9);
+    EXPECT_NEAR(num("SELECT discounted FROM dtagg_periodic WHERE slink_id=20"), agg, 1e-6);
+  }
+}
+
+TEST_F(ChargingTest, OnceChargeInvoicesAndDeletesItsLink) {
+  DBAccess::hooks().generate_invoices = [](DBAccess*, int period, const std::vector<int>& accounts,
+                                           const std::vector<int>& links) {
+    // What the invoice finds of the once charge in the aggregate (the link deletion resets it).
+    double once = -1;
+    {
+      std::lock_guard<std::mutex> g(DTAgg::mutex());
+      auto sum = DTAgg::instance()->once_sums().find(kAccount);
+      if (sum != DTAgg::instance()->once_sums().end()) once = sum->second.discounted_without_tax;
+    }
+    g_invoices.calls.push_back(format_string("invoices %i %zu %zu:%i %s once %g", period, accounts.size(),
+                                             links.size(), links.empty() ? 0 : links[0],
+                                             cache_mask_free() ? "free" : "held", once));
+  };
+  start(
+      "INSERT INTO services_data(id,service_type,service_name) VALUES (12,1,'Setup');"
+      "INSERT INTO once_service_data(id,cost) VALUES (12,5);"
+      "INSERT INTO service_links(id,user_id,account_id,service_id) VALUES (22,1,1,12);"
+      "INSERT INTO once_service_links(id,discount_date) VALUES (22,1704067200)");
+  account(kAccount).dealer_account_id = 0;
+  ASSERT_TRUE(cache().slinks.count(22));
+  PeriodicCharge pc;
+  pc.slink_id = 22;
+  pc.comment = "once discount";
+  pc.amount = 5;
+  rec_->discount_once(pc);
+  EXPECT_EQ(g_invoices.calls, std::vector<std::string>{"invoices 0 0 1:22 held once 5"});
+  EXPECT_FALSE(cache().slinks.count(22));
+  EXPECT_EQ(num("SELECT COUNT(*) FROM discount_transactions_all WHERE slink_id=22 AND comment='once discount'"), 1);
+  EXPECT_TRUE(cache_mask_free());
+}
+
+// The burn of a timed payment's rest, reached through the data layer's hook: no tax.
+TEST_F(ChargingTest, PaymentBurnThroughTheHook) {
+  start();
+  account(kAccount).dealer_account_id = 0;
+  {
+    LockGuard g(231);
+    DBAccess::hooks().discount_payment_burn(rec_, kAccount, 40);
+  }
+  EXPECT_DOUBLE_EQ(account(kAccount).balance, 960);
+  const Rows row = db_.query_root("SELECT discount,discount_with_tax,comment,slink_id FROM discount_transactions_all");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0], (std::vector<std::string>{"40", "40", "payment burn", "0"}));
+  EXPECT_NEAR(num("SELECT discounted FROM dtagg_once WHERE account_id=1"), 40, 1e-9);
+}
+
+TEST_F(ChargingTest, PeriodicFeeDueNow) {
+  start();
+  periodic_slink_info& link = cache().periodic_slinks.at(kPeriodicLink);
+  struct Case {
+    const char* name;
+    int method;
+    int now;
+    double discounted;
+    bool unabon_block_before_start;
+    double due;
+  };
+  const int mid = kPeriodStart + 10 * kDay;
+  const Case cases[] = {
+      {"1: whole fee at any time", 1, mid, 0, false, 30},
+      {"1: already charged", 1, mid, 30, false, 0},
+      {"1: charged more", 1, mid, 31, false, 0},
+      {"2: before the end", 2, kPeriodEnd - 1, 0, false, 0},
+      {"2: at the end", 2, kPeriodEnd, 0, false, 30},
+      {"3: a third elapsed", 3, mid, 4, false, 6},
+      {"3: all of it charged", 3, mid, 10, false, 0},
+      {"3: at the start", 3, kPeriodStart, 0, false, 0},
+      {"1: blocked since before the period", 1, mid, 0, true, 0},
+      {"2: blocked since before the period", 2, kPeriodEnd, 0, true, 0},
+      {"3: blocked since before the period", 3, mid, 0, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache().periodic_services.at(10).discount_method = c.method;
+    g_now = c.now;
+    link.discounted_in_curr_period = c.discounted;
+    link.is_blocked = c.unabon_block_before_start ? DBAccess::make_block_bits(0, true, false) : 0;
+    link.start_block_unabon = c.unabon_block_before_start ? kPeriodStart - 100 : 0;
+    link.unabon_period = c.unabon_block_before_start ? 500 : 0;
+    EXPECT_NEAR(rec_->try_discount_periodic(kPeriodicLink), c.due, 1e-9);
+    EXPECT_EQ(link.unabon_period, 0);
+    EXPECT_TRUE(cache_mask_free());
+  }
+
+  struct Bad {
+    const char* name;
+    bool planned;
+    int method;
+    const char* text;
+  };
+  const Bad bad[] = {
+      {"planned link", true, 1, "try_discount_periodic: no such slink_id 20"},
+      {"unknown method", false, 9, "try discount periodic: unknown discount method"},
+  };
+  link.is_blocked = 0;
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    link.is_planned = b.planned;
+    cache().periodic_services.at(10).discount_method = b.method;
+    try {
+      rec_->try_discount_periodic(kPeriodicLink);
+      ADD_FAILURE() << "no throw";
+    } catch (const OBX::DBAGlukError& e) {
+      EXPECT_EQ(e.message(), b.text);
+    }
+    EXPECT_TRUE(cache_mask_free());
+  }
+}
+
+// The lengths of the period after unprepay blocks, and the prepaid units scaled by them.
+TEST_F(ChargingTest, LengthsAndProratedPrepaid) {
+  start();
+  periodic_slink_info& link = cache().periodic_slinks.at(kIPLink);
+  const discount_period_info period = cache().discount_periods.at(1);
+  const int half = (kPeriodEnd - kPeriodStart) / 2;
+  struct Case {
+    const char* name;
+    bool blocked;
+    int start_block, unprepay_period, t;
+    int real, pay;
+    int64_t class1, absent_class;  // prorated over the whole period
+    const char* log;               // a level 5 line, or ""
+  };
+  const Case cases[] = {
+      {"no block, at the end", false, 0, 0, kPeriodEnd, 2 * half, 2 * half, 1000, -1, ""},
+      {"no block, a third through", false, 0, 0, kPeriodStart + 10 * kDay, 2 * half, 10 * kDay, 1000, -1, ""},
+      {"no block, at the start", false, 0, 0, kPeriodStart, 0, 0, 1000, -1, ""},
+      {"blocked from the middle", true, kPeriodStart + half, 0, kPeriodEnd, half, half, 500, 0, ""},
+      {"blocked since before the start", true, kPeriodStart - 1, 7, kPeriodEnd, 0, 0, 0, 0, ""},
+      {"blocked, more blocked than elapsed", true, kPeriodStart + 100, 200, kPeriodEnd, 0, 0, 0, 0,
+       "real_len_unprepay<0 for slink 21"},
+      {"more blocked than the period", false, 0, 3 * half, kPeriodEnd, 0, 0, 0, 0,
+       "real_len_unprepay<0 for slink 21"},
+      {"more blocked than elapsed", false, 0, 5 * kDay, kPeriodStart + kDay, 2 * half - 5 * kDay, 0, 833, 0,
+       "pay_len_unprepay<0 for slink 21"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link.is_blocked = c.blocked ? DBAccess::make_block_bits(0, false, true) : 0;
+    link.start_block_unprepay = c.start_block;
+    link.unprepay_period = c.unprepay_period;
+    log_.mark();
+    int real = -1, pay = -1;
+    rec_->get_len_unprepay(c.t, link, period, &real, &pay);
+    EXPECT_EQ(real, c.real);
+    EXPECT_EQ(pay, c.pay);
+    if (*c.log) {
+      EXPECT_EQ(log_.count(5, "DBAccess", c.log), 1) << log_.text();
+    }
+    // A block older than the period leaves nothing of it blocked before.
+    EXPECT_EQ(link.unprepay_period, c.blocked && c.start_block <= kPeriodStart ? 0 : c.unprepay_period);
+    link.unprepay_period = c.unprepay_period;
+    EXPECT_EQ(rec_->get_prorated_prepaid(kIPLink, 1), c.class1);
+    link.unprepay_period = c.unprepay_period;
+    EXPECT_EQ(rec_->get_prorated_prepaid(kIPLink, 9), c.absent_class);
+  }
+}
+
+TEST_F(ChargingTest, LinkStateUpdates) {
+  start("UPDATE periodic_service_links SET is_planned=1 WHERE id=20");
+  static int rehashes = 0;
+  DBAccess::hooks().rehash_periodic = [] { ++rehashes; };
+  ASSERT_TRUE(cache().periodic_slinks.at(kPeriodicLink).is_planned);
+  rec_->set_link_not_planned(kPeriodicLink);
+  EXPECT_FALSE(cache().periodic_slinks.at(kPeriodicLink).is_planned);
+  EXPECT_EQ(num("SELECT is_planned FROM periodic_service_links WHERE id=20"), 0);
+  EXPECT_EQ(rehashes, 1);
+  EXPECT_TRUE(cache_mask_free());
+
+  EXPECT_TRUE(rec_->no_invoice_entries4slink(kPeriodicLink));
+  db_.exec_root("INSERT INTO invoice_entry(slink_id) VALUES (20)");
+  EXPECT_FALSE(rec_->no_invoice_entries4slink(kPeriodicLink));
+
+  // In advance: method 1 and a user paying in advance; a service without a periodic record.
+  cache().users.at(1).advance_payment = 1;
+  EXPECT_TRUE(rec_->is_advance_invoiced_slink(kPeriodicLink));
+  cache().users.at(1).advance_payment = 2;
+  EXPECT_FALSE(rec_->is_advance_invoiced_slink(kPeriodicLink));
+  cache().users.at(1).advance_payment = 1;
+  cache().periodic_services.erase(10);
+  EXPECT_FALSE(rec_->is_advance_invoiced_slink(kPeriodicLink));
+}
+
+}  // namespace
