@@ -22,7 +22,6 @@
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
 #include "foundation/OBXConfig.h"
-#include "foundation/TextUtils.h"
 #include "bench/BenchDatabase.h"
 #include "tests/db/TestDatabase.h"
 
@@ -41,20 +40,6 @@ class CountingDBA : public SharedCtxDBA {
   std::atomic<long> count{0};
 };
 
-// The pricing layer's write of the link's class counters before an IP-traffic charge is not
-// built yet; its steady state is one read and one update of the downloaded row, run here.
-void commit_downloaded(DBAccess* dba, int slink_id, int tclass_id) {
-  const int downloaded_id = dba->get_iptraffic_slink_iter(slink_id).downloaded_id;
-  SQLResult r;
-  dba->select(format_string("SELECT qnt FROM downloaded WHERE is_deleted=0 AND downloaded_id='%i' AND tclass_id='%i'",
-                            downloaded_id, tclass_id),
-              &r);
-  dba->exec(format_string("UPDATE downloaded SET qnt='0', discounted='0', downed_as_prepaid='0' WHERE "
-                          "downloaded_id='%i' AND tclass_id='%i'",
-                          downloaded_id, tclass_id),
-            &r);
-}
-
 struct Env : BenchDatabase {
   CountingDBA* dba = nullptr;
 
@@ -67,7 +52,6 @@ struct Env : BenchDatabase {
         "INSERT INTO downloaded(downloaded_id,tclass_id) VALUES (21,1)");
     DTAgg::install_hooks();
     install_charging_hooks();
-    DBAccess::hooks().commit_ip_traffic_downloaded = &commit_downloaded;
     dba = start_data<CountingDBA>("");
   }
 };

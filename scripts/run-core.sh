@@ -73,6 +73,10 @@ set_key database obx5 keep
 set_key database_login "${dbenv[OBX5_DB_USER]}"
 set_key database_password "${dbenv[OBX5_DB_PASSWORD]}"
 set_key dbcount 6 keep
+# NetFlow v5 from this machine (scripts/send_netflow.py, a local softflowd); the raw store
+# writes run/db/iptraffic_raw.dbs.
+set_key nfbuffer_port 9997 keep
+set_key nfbuffer_exporter 127.0.0.1 keep
 
 cd "$run_dir"
 # Not exec: the server must be stopped after the core. In the background so that the traps

@@ -58,9 +58,6 @@ struct DBAccessHooks {
   void (*generate_invoice_on_add)(DBAccess* dba, int period_id, int slink_id) = nullptr;
   void (*add_pending_invoice_entry)(DBAccess* dba, int slink_id) = nullptr;
   bool (*attach_pending_invoice_entries)(DBAccess* dba, int slink_id) = nullptr;
-  // The IP-traffic pricing: writes the link's counters of the class before its charge; null
-  // does nothing.
-  void (*commit_ip_traffic_downloaded)(DBAccess* dba, int slink_id, int tclass_id) = nullptr;
 };
 
 // The aggregation tables' resets that a link deletion runs; the aggregation layer installs
@@ -377,6 +374,32 @@ class DBAccess {
   void generate_invoices_locked(int period_id, const std::vector<int>& account_ids, const std::vector<int>& slink_ids);
   // Queues the balance re-check of the account (bus code 37); nothing without a bus.
   void post_ruh_block(int account_id);
+
+  // --- cost of IP traffic ---
+  // (Defined by the engine, core/engine/charging/IPTrafficCost.cpp.) No lock: the caller
+  // holds mask 231. Inconsistent data throws OBX::DBAGlukError.
+  // Clears pieces and prices bytes of the class on the link by its group's formula (none or
+  // 0: the class's borders; 1: free while behind the group's leader; 2: every class of the
+  // group, each appended to classes when given; any other: no piece).
+  void __calculate_cost(int link_id, int tclass_id, int64_t bytes, std::vector<CostPiece>* pieces,
+                        std::vector<int>* classes);
+  // Appends the prepaid piece, then one piece per border crossed, from position qnt minus
+  // the class's prepaid units.
+  void cost_over_borders(int link_id, int tclass_id, int64_t downed_as_prepaid, int64_t qnt, int64_t bytes,
+                         std::vector<CostPiece>* pieces);
+  // The link's qnt of the class, created as 0.
+  int64_t get_downloaded_qnt(int link_id, int tclass_id);
+  // Writes the class's qnt, discounted and downed_as_prepaid to the link's downloaded row,
+  // inserting the row when missing.
+  void commit_ip_traffic_downloaded(int link_id, int tclass_id);
+
+  // --- flow classification ---
+  // (Defined by the engine, core/engine/classif.)
+  // In memory only, no lock: the caller holds mask 231. Adds the bytes and cost to the link's
+  // counters of the class (bytes also to downed_as_prepaid when prepaid); the first time qnt
+  // passes a non-zero traffic_quota, the link's account is blocked until the end of its
+  // period, once per class and period.
+  void count_downloaded(int link_id, int tclass_id, int64_t bytes, double cost, uint8_t prepaid);
 
   // --- balance notification ---
   // (Defined by the engine, core/engine/charging.) No lock: the charge's mask 231 is held.

@@ -35,15 +35,6 @@ void soft_delete(DBAccess& d, const char* table, const char* key, int id) {
   d.exec(format_string("UPDATE %s SET is_deleted='1' WHERE %s='%i'", table, key, id), &r);
 }
 
-tariff_pair& tariff_pair_of(DBAccess& d, int account_id, int tariff_link_id) {
-  account_info& account = d.get_account_iter(account_id);
-  auto it = account.tariff_pairs.find(tariff_link_id);
-  if (it == account.tariff_pairs.end())
-    throw OBX::DBAExistingError(format_string("get_tariff_pair_iter: no such tariff_pair for acc %i tl_id %i",
-                                              account_id, tariff_link_id));
-  return it->second;
-}
-
 // Everything sql_insert_link refuses, checked without writing.
 void check_link(DBAccess& d, const slink_info& rec, bool next_tariff) {
   const service_info& service = d.get_service_iter(rec.service_id);
@@ -51,7 +42,7 @@ void check_link(DBAccess& d, const slink_info& rec, bool next_tariff) {
     throw OBX::DBAGlukError(format_string("you can't link parent service %i", service.id));
   d.get_account_iter(rec.account_id);
   if (rec.tariff_link_id != 0) {
-    const tariff_pair& pair = tariff_pair_of(d, rec.account_id, rec.tariff_link_id);
+    const tariff_pair& pair = d.get_tariff_pair_iter(rec.account_id, rec.tariff_link_id);
     if (!next_tariff && service.tariff_id != pair.tariff_id) throw OBX::DBAGlukError("sql_insert_link, gluk2");
     if (next_tariff && service.tariff_id != pair.next_tariff_id) throw OBX::DBAGlukError("sql_insert_link, gluk3");
   }
@@ -65,7 +56,7 @@ int resolve_period(DBAccess& d, const slink_info& link, int current, bool next_t
   account_info& account = d.get_account_iter(link.account_id);
   int period = current;
   if (link.tariff_link_id != 0) {
-    const tariff_pair& pair = tariff_pair_of(d, link.account_id, link.tariff_link_id);
+    const tariff_pair& pair = d.get_tariff_pair_iter(link.account_id, link.tariff_link_id);
     const int pair_period = pair.discount_period_id != 0 ? pair.discount_period_id : account.discount_period_id;
     if (pair_period == 0)
       throw OBX::DBAGlukError(format_string("no disc period for tp %i & account %i", pair.tariff_id, account.id));
@@ -213,7 +204,7 @@ void DBAccess::add_periodic_slink(int service_id, int* link_id, const user_info&
   check_link(*this, link, next_tariff);
   int period = p.discount_period_id;
   if (!next_tariff && tariff_link_id != 0)
-    period = tariff_pair_of(*this, link.account_id, tariff_link_id).discount_period_id;
+    period = get_tariff_pair_iter(link.account_id, tariff_link_id).discount_period_id;
   resolve_period(*this, link, period, next_tariff, 0);
 
   sql_insert_link(link, next_tariff);

@@ -32,6 +32,16 @@ struct IPTrafficCharge {
   int64_t bytes = 0;
 };
 
+// One piece of a priced amount of traffic: bytes at one price.
+struct CostPiece {
+  uint8_t prepaid = 0;  // 1: taken from prepaid units
+  double price = 0;     // per unit of the border that applies; 0 for free and prepaid pieces
+  int64_t bytes = 0;
+  double cost = 0;  // bytes x price / unit
+  int discount_period_id = 0;
+  int tclass_id = 0;
+};
+
 struct PaymentRequest {
   int account_id = 0;
   double payment_incurrency = 0;

@@ -1,16 +1,69 @@
 #include "core/engine/CoreAssembly.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "core/data/DBA.h"
 #include "core/data/DBA_IPgroups.h"
 #include "core/data/DBACtx.h"
 #include "core/data/OBXCtx.h"
 #include "core/engine/charging/Charging.h"
+#include "core/engine/classif/BusClassif.h"
 #include "core/engine/dtagg/DTAgg.h"
+#include "core/engine/netflow/NFBuffer.h"
 #include "foundation/DBAError.h"
+#include "foundation/LockSet.h"
+#include "foundation/Logger.h"
 #include "foundation/ModMap.h"
+#include "foundation/NameHolder.h"
 #include "foundation/OBXConfig.h"
 
-void assemble_core_modules(OBX::ModMap* registry, OBXConfig*) {
+namespace {
+
+// Until the bus owns the classifier, the assembly does; the collector is the registry's.
+std::unique_ptr<BusClassif> g_classif;
+NFBuffer* g_nfbuffer = nullptr;
+
+// The collector on nfbuffer_host:nfbuffer_port (every address, port 9997 by default),
+// accepting the nfbuffer_exporter senders.
+NFBuffer* make_collector(OBXConfig* config) {
+  auto* nf = new NFBuffer();
+  const std::string port_text = config ? config->get("nfbuffer_port") : "";
+  const int port = port_text.empty() ? NFBuffer::kDefaultPort : atoi(port_text.c_str());
+  std::string host = config ? config->get("nfbuffer_host") : "";
+  if (host.empty()) host = "0.0.0.0";
+  if (nf->set_address(host, port) != 0)
+    log_message(nf, 2, "nfbuffer_host '%s' or nfbuffer_port %i unusable: listening on every address, port %i",
+                host.c_str(), port, NFBuffer::kDefaultPort);
+  const std::vector<std::string> exporters = config ? config->get_all("nfbuffer_exporter") : std::vector<std::string>{};
+  if (nf->set_exporters(exporters) != 0)
+    log_message(nf, 2, "Unusable nfbuffer_exporter value: no NetFlow exporter accepted");
+  return nf;
+}
+
+// The raw traffic store's folder (raw_prefix, "db/" under the working directory by
+// default) is the installation's: made here when missing, so a fresh installation stores
+// from the first flow. Only the last level is made.
+void make_raw_folder(DBA* dba, const NameHolder* log_source) {
+  std::string prefix = "db/";
+  try {
+    LockGuard g(231);
+    std::vector<std::string> values;
+    if (dba->get_setting("raw_prefix", &values) > 0 && !values.front().empty()) prefix = values.front();
+  } catch (const OBX::DBAError&) {
+    // Logged where raised; the store reports its own trouble.
+  }
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  if (mkdir(prefix.c_str(), 0750) == 0) log_message(log_source, 6, "Created the raw traffic folder %s", prefix.c_str());
+}
+
+}  // namespace
+
+void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {
   // The crypto context before the database: stored passwords are decrypted while the
   // cache is filled. Its key file is named by the configuration already in the registry.
   auto* ctx = new OBXCtx();
@@ -33,4 +86,27 @@ void assemble_core_modules(OBX::ModMap* registry, OBXConfig*) {
     throw OBX::ModMap::initException("dba");
   }
   registry->set_dba(dba);
+
+  // NetFlow: the collector queues flows, the classifier charges and stores them.
+  NFBuffer* nf = make_collector(config);
+  registry->set_nfbuffer(nf);
+  g_nfbuffer = nf;
+  const NameHolder core_log("OBX5 Core");
+  make_raw_folder(dba, &core_log);
+  g_classif = std::make_unique<BusClassif>();
+  g_classif->set_flow_queue(nf->queue());
+  if (const int r = nf->start(); r != 0) log_message(nf, 2, "Unable to start the NetFlow receiver: %i", r);
+  if (const int r = g_classif->start(); r != 0)
+    log_message(g_classif.get(), 2, "Unable to start the flow processor: %i", r);
+}
+
+void stop_core_traffic() {
+  if (g_classif) {
+    g_classif->giga_commit();
+    g_classif->stop();
+  }
+  if (g_nfbuffer) g_nfbuffer->stop();
+  // The classifier goes before the registry, which owns the raw store it writes to.
+  g_classif.reset();
+  g_nfbuffer = nullptr;
 }

@@ -7,3 +7,8 @@ class ModMap;
 class OBXConfig;
 
 void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config);
+
+// The first part of the orderly stop, before the registry goes: the raw traffic store is
+// committed, the classifier charges what it aggregated and stops, then the collector stops.
+// Nothing when the assembly did not get that far.
+void stop_core_traffic();

@@ -115,6 +115,7 @@ void core_shutdown() {
 
   OBX::ModMap* registry = OBX::ModMap::instance();
   registry->set_shutting_down();
+  stop_core_traffic();
   OBX::ModMap::period_hook(registry);
   OBX::ModMap::destroy();
 }

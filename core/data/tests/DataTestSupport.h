@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -151,6 +152,33 @@ class LogCapture {
  private:
   std::string path_;
   uintmax_t offset_ = 0;
+};
+
+// Records every statement on its way to the shared connection.
+class RecordingDBA : public SharedCtxDBA {
+ public:
+  int exec_slot(const std::string& stmt, SQLResult* result, const char* log_text) override {
+    note(stmt);
+    return SharedCtxDBA::exec_slot(stmt, result, log_text);
+  }
+  int select_slot(const std::string& stmt, SQLResult* result, const char* log_text) override {
+    note(stmt);
+    return SharedCtxDBA::select_slot(stmt, result, log_text);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> out;
+    out.swap(stmts_);
+    return out;
+  }
+
+ private:
+  void note(const std::string& s) {
+    std::lock_guard<std::mutex> g(mu_);
+    stmts_.push_back(s);
+  }
+  std::mutex mu_;
+  std::vector<std::string> stmts_;
 };
 
 // A private database, a temp dir with the debug log, and the registry built on demand.

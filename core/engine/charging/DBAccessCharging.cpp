@@ -231,8 +231,7 @@ void DBAccess::update_special_account4discount(int date, double amount, int disc
 }
 
 void DBAccess::discount_iptraffic(IPTrafficCharge& charge, bool commit_downloaded) {
-  if (commit_downloaded && hooks().commit_ip_traffic_downloaded)
-    hooks().commit_ip_traffic_downloaded(this, charge.slink_id, charge.tclass_id);
+  if (commit_downloaded) commit_ip_traffic_downloaded(charge.slink_id, charge.tclass_id);
   DiscountRequest req;
   req.slink_id = charge.slink_id;
   req.discount = charge.amount;

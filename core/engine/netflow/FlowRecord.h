@@ -31,6 +31,7 @@ struct FlowRecord {
   int32_t account_id = 0;
   int32_t ipid = 0;  // host order
   int32_t tclass_id = 0;
+  int64_t scaled_octets = 0;  // dOctets after the traffic multiplier, not cut to 32 bits
 };
 
 // The wire part keeps the export layout, so a record can be compared with its datagram.
@@ -58,7 +59,7 @@ static_assert(offsetof(FlowRecord, slink_id) == 48);
 static_assert(offsetof(FlowRecord, account_id) == 52);
 static_assert(offsetof(FlowRecord, ipid) == 56);
 static_assert(offsetof(FlowRecord, tclass_id) == 60);
-static_assert(sizeof(FlowRecord) == 64);
+static_assert(sizeof(FlowRecord) == 72);
 
 // The queue and its consumers own records through this handle.
 using FlowHandle = std::unique_ptr<FlowRecord>;

@@ -42,33 +42,6 @@ constexpr int kIPLink = 21;
 
 std::atomic<int> g_now{kPeriodStart + 10 * kDay};
 
-// Records every statement on its way to the shared connection.
-class RecordingDBA : public SharedCtxDBA {
- public:
-  int exec_slot(const std::string& stmt, SQLResult* result, const char* log_text) override {
-    note(stmt);
-    return SharedCtxDBA::exec_slot(stmt, result, log_text);
-  }
-  int select_slot(const std::string& stmt, SQLResult* result, const char* log_text) override {
-    note(stmt);
-    return SharedCtxDBA::select_slot(stmt, result, log_text);
-  }
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> g(mu_);
-    std::vector<std::string> out;
-    out.swap(stmts_);
-    return out;
-  }
-
- private:
-  void note(const std::string& s) {
-    std::lock_guard<std::mutex> g(mu_);
-    stmts_.push_back(s);
-  }
-  std::mutex mu_;
-  std::vector<std::string> stmts_;
-};
-
 // Another thread's view of mask 231: free when it can take it at once.
 bool cache_mask_free() {
   bool free = false;
@@ -482,15 +455,10 @@ TEST_F(ChargingTest, DealerChainsEnd) {
 }
 
 TEST_F(ChargingTest, IPTrafficCharge) {
-  static std::vector<std::string> commits;
-  static RecordingDBA* rec = nullptr;
-  DBAccess::hooks().commit_ip_traffic_downloaded = [](DBAccess*, int slink, int tclass) {
-    commits.push_back(format_string("%i/%i, %zu statements before", slink, tclass, rec->take().size()));
-  };
   // 2024-01-17 14:35:12 local time (UTC+3).
   g_now = 1705491312;
   start();
-  rec = rec_;
+  rec_->take();
   account(kAccount).dealer_account_id = 0;
   IPTrafficCharge c;
   c.slink_id = kIPLink;
@@ -504,7 +472,10 @@ TEST_F(ChargingTest, IPTrafficCharge) {
     LockGuard g(231);
     rec_->discount_iptraffic(c, true);
   }
-  EXPECT_EQ(commits, std::vector<std::string>{"21/1, 0 statements before"});
+  // The link's counters are committed before the charge's own statements.
+  const std::vector<std::string> stmts = rec_->take();
+  ASSERT_FALSE(stmts.empty());
+  EXPECT_EQ(stmts[0], "SELECT qnt FROM downloaded WHERE is_deleted=0 AND downloaded_id='21' AND tclass_id='1'");
   const Rows row = db_.query_root(
       "SELECT t.id=d.id,t.account_id,t.discount,t.discount_with_tax,t.service_id,t.slink_id,t.discount_date,"
       "t.discount_date_hour,t.discount_date_day,t.discount_date_month,t.t_class,t.base_cost,t.ipid,t.bytes,"

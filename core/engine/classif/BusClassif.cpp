@@ -1,0 +1,411 @@
+#include "core/engine/classif/BusClassif.h"
+
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "core/data/DBA.h"
+#include "core/data/DBACache.h"
+#include "core/data/DBA_IPgroups.h"
+#include "core/engine/rawstore/DBAGiga.h"
+#include "foundation/DBAError.h"
+#include "foundation/LockSet.h"
+#include "foundation/Logger.h"
+#include "foundation/ModMap.h"
+#include "foundation/RehashManager.h"
+
+namespace {
+
+constexpr int kCacheMask = 231;
+
+void swap_direction(FlowRecord& f) {
+  std::swap(f.srcaddr, f.dstaddr);
+  std::swap(f.input, f.output);
+  std::swap(f.srcport, f.dstport);
+  std::swap(f.src_as, f.dst_as);
+  std::swap(f.src_mask, f.dst_mask);
+}
+
+}  // namespace
+
+std::atomic<bool> BusClassif::stopped_mark_{false};
+std::mutex BusClassif::stop_mu_;
+bool BusClassif::stop_request_ = false;
+
+bool BusClassif::stop_requested() {
+  std::lock_guard<std::mutex> g(stop_mu_);
+  return stop_request_;
+}
+
+BusClassif::BusClassif()
+    : Module("BusClassif", "bus:classif", kCacheMask),
+      tree_(std::make_unique<AggregationTree>()),
+      cleanup_holder_(&BusClassif::cleanup_thread, this),
+      flow_holder_(&BusClassif::flow_thread, this) {
+  giga_ = new DBAGiga();
+  OBX::ModMap* registry = OBX::ModMap::instance();
+  owns_giga_ = true;
+  try {
+    // From here on the registry deletes the store with its other modules.
+    if (registry->insert(giga_) == 0) owns_giga_ = false;
+  } catch (const OBX::ModMap::initException&) {
+    // Left with us: the registry forgot it.
+  }
+  if (RehashManager* rehash = registry->rehash()) {
+    try {
+      rehash->add_listener(giga_);
+    } catch (const OBX::DBAError&) {
+      // No data module yet: logged where raised; the store keeps its first settings.
+    }
+  }
+  log_message(this, 6, "Created...");
+}
+
+BusClassif::~BusClassif() {
+  stopped_mark_.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> g(stop_mu_);
+    stop_request_ = true;
+  }
+  flow_holder_.stop();
+  cleanup_holder_.stop();
+  tree_.reset();
+  if (owns_giga_) delete giga_;
+}
+
+int BusClassif::start() {
+  {
+    std::lock_guard<std::mutex> g(stop_mu_);
+    stop_request_ = false;
+  }
+  const int cleanup = cleanup_holder_.start();
+  if (cleanup != 0) log_message(this, 2, "Unable to start the periodic cleanup thread: %i", cleanup);
+  const int r = flow_holder_.start();
+  stopped_mark_.store(false, std::memory_order_release);
+  return r;
+}
+
+void BusClassif::stop() {
+  flush_aggregates();
+  if (stopped()) return;
+  {
+    std::lock_guard<std::mutex> g(stop_mu_);
+    stop_request_ = true;
+  }
+  flow_holder_.stop();
+  cleanup_holder_.stop();
+  // What the last batches aggregated after the first flush.
+  flush_aggregates();
+  stopped_mark_.store(true, std::memory_order_release);
+}
+
+int BusClassif::giga_commit() {
+  log_message(this, 7, "BusClassif::giga_commit called.");
+  if (giga_) {
+    log_message(this, 7, "Comitting raw traffic ...");
+    giga_->giga_commit();
+  }
+  return 0;
+}
+
+DBA* BusClassif::dba() { return lazy_dba(&dba_); }
+
+int BusClassif::find_link(uint32_t addr) {
+  DBA_IPgroups* groups = DBA_IPgroups::instance();
+  if (!groups) return 0;
+  std::lock_guard<std::mutex> g(DBA_IPgroups::global_mutex());
+  return groups->find_slink_by_ip(addr);
+}
+
+void BusClassif::store_raw(const FlowRecord& flow) {
+  if (giga_) giga_->store_raw(flow);
+}
+
+void BusClassif::scale_flow(FlowRecord& flow, double coef) {
+  const double scaled = std::trunc(coef * static_cast<double>(flow.dOctets));
+  int64_t whole = 0;
+  if (scaled >= 9.2e18)
+    whole = INT64_MAX;
+  else if (scaled > 0)
+    whole = static_cast<int64_t>(scaled);
+  flow.scaled_octets = whole;
+  flow.dOctets = static_cast<uint32_t>(static_cast<uint64_t>(whole));
+}
+
+void BusClassif::process_batch(std::vector<FlowHandle>& batch) {
+  DBA* d = dba();
+  if (!d || batch.empty()) return;
+  double coef;
+  {
+    LockGuard g(kCacheMask);
+    coef = d->cache()->traffic_mult_coef;
+  }
+  for (FlowHandle& flow : batch) {
+    if (!flow) continue;
+    // One flow's failure costs that flow only.
+    try {
+      scale_flow(*flow, coef);
+      process_flow(*flow);
+    } catch (const OBX::DBAError& e) {
+      e.report("BusClassif::nfqueue_handler");
+    } catch (const std::exception& e) {
+      log_message(this, 3, "BusClassif::nfqueue_handler: %s", e.what());
+    }
+  }
+}
+
+void BusClassif::process_flow(FlowRecord& flow) {
+  DBA* d = dba();
+  const int dst_link = find_link(flow.dstaddr);
+  const int src_link = find_link(flow.srcaddr);
+
+  if (dst_link != 0 && src_link != 0 && dst_link != src_link) {
+    // Between two of our users: each side is charged (and stored) as its class's policy says.
+    int dont_save = 0, policy = 0;
+    flow.tclass_id = d->classify_flow(flow, &dont_save, &policy);
+    flow.slink_id = dst_link;
+    flow.ipid = static_cast<int32_t>(flow.dstaddr);
+    if (policy == 0 || policy == 2) {
+      charge_flow(flow);
+      if (!dont_save) store_raw(flow);
+    }
+    swap_direction(flow);
+    flow.tclass_id = d->classify_flow(flow, &dont_save, &policy);
+    flow.slink_id = src_link;
+    flow.ipid = static_cast<int32_t>(flow.dstaddr);
+    if (policy == 1 || policy == 2) {
+      charge_flow(flow);
+      if (!dont_save) store_raw(flow);
+    }
+    return;
+  }
+
+  int dont_save = 0;
+  flow.tclass_id = d->classify_flow(flow, &dont_save, nullptr);
+  flow.slink_id = 0;
+  if (dst_link != 0 || src_link != 0) {
+    // What charge_flow would look up again: the destination's link first.
+    flow.slink_id = dst_link != 0 ? dst_link : src_link;
+    flow.ipid = static_cast<int32_t>(dst_link != 0 ? flow.dstaddr : flow.srcaddr);
+    charge_flow(flow);
+  }
+  if (!dont_save) store_raw(flow);
+}
+
+void BusClassif::charge_flow(FlowRecord& flow) {
+  DBA* d = dba();
+  if (flow.tclass_id == 0) flow.tclass_id = d->classify_flow(flow, nullptr, nullptr);
+  if (flow.slink_id == 0) {
+    int link = find_link(flow.dstaddr);
+    if (link != 0) {
+      flow.ipid = static_cast<int32_t>(flow.dstaddr);
+    } else {
+      link = find_link(flow.srcaddr);
+      flow.ipid = static_cast<int32_t>(flow.srcaddr);
+    }
+    flow.slink_id = link;
+    if (link == 0) return;
+  }
+
+  LockGuard guard(kCacheMask);
+  try {
+    const int link = flow.slink_id;
+    flow.account_id = d->get_slink_iter(link).account_id;
+    // Looked up once for every piece's funds check.
+    const account_info& account = d->get_account_iter(flow.account_id);
+    const int64_t bytes = flow.scaled_octets;
+    if (flow.tclass_id == 0 || d->get_periodic_slink_iter(link).is_planned) {
+      d->count_downloaded(link, flow.tclass_id, bytes, 0.0, 0);
+      aggregate_for({link, 0, flow.tclass_id, d->get_discount_period4slink(link)}, {0.0, 0.0, bytes}, account);
+      return;
+    }
+    d->__calculate_cost(link, flow.tclass_id, bytes, &pieces_, &classes_);
+    for (const CostPiece& p : pieces_) {
+      d->count_downloaded(link, p.tclass_id, p.bytes, p.cost, p.prepaid);
+      aggregate_for({link, flow.ipid, p.tclass_id, p.discount_period_id}, {p.price, p.cost, p.bytes}, account);
+    }
+  } catch (const OBX::DBAError& e) {
+    // Logged when raised; the flow is still stored as its class allows.
+    e.report("BusClassif::charge_flow");
+  }
+}
+
+bool BusClassif::charge_in_place(const TrafficAggregateKey& key, const TrafficAggregate& value) {
+  DBA* d = dba();
+  const double* balance = nullptr;
+  double before = 0;
+  try {
+    balance = &d->get_account_iter(d->get_slink_iter(key.slink_id).account_id).balance;
+    before = *balance;
+  } catch (const OBX::DBAError&) {
+    // The charge below fails the same way, before any money moved.
+  }
+  try {
+    charge_aggregate(key, value);
+    return true;
+  } catch (const OBX::DBAError& e) {
+    e.report("BusClassif::aggregate");
+    // Once the balance moved the money is taken: charging the same aggregate again would
+    // take it twice.
+    return balance && *balance != before;
+  }
+}
+
+void BusClassif::aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value) {
+  const account_info* account = nullptr;
+  try {
+    DBA* d = dba();
+    account = &d->get_account_iter(d->get_slink_iter(key.slink_id).account_id);
+  } catch (const OBX::DBAError& e) {
+    e.report("BusClassif::aggregate");
+    return;
+  }
+  aggregate_for(key, value, *account);
+}
+
+void BusClassif::aggregate_for(const TrafficAggregateKey& key, const TrafficAggregate& value,
+                               const account_info& account) {
+  std::lock_guard<std::mutex> g(agg_mu_);
+  try {
+    auto [it, inserted] = tree_->try_emplace(key, value);
+    TrafficAggregate& a = it->second;
+    if (!inserted) {
+      if (a.price == value.price) {
+        a.cost += value.cost;
+        a.bytes += value.bytes;
+      } else {
+        log_message(this, 7, "aggregation border slink_id %i, ipid %i, tclass %i, discount_period_id %i",
+                    key.slink_id, key.ipid, key.tclass_id, key.discount_period_id);
+        const TrafficAggregate old = a;
+        charge_in_place(key, old);
+        a = value;
+      }
+    }
+
+    DBA* d = dba();
+    if (a.cost > d->cache()->aggregation_todisc_barrier) {
+      log_message(this, 7, "aggregation barrier slink_id %i, ipid %i, tclass %i, discount_period_id %i",
+                  key.slink_id, key.ipid, key.tclass_id, key.discount_period_id);
+      if (charge_in_place(key, a)) {
+        a.cost = 0;
+        a.bytes = 0;
+      }
+      return;
+    }
+
+    if (account.unlimited || account.balance + account.credit - a.cost >= 0) return;
+    bool blocked = false, unabon = false, unprepay = false;
+    int block_type = 0;
+    decode_block_state(account.is_blocked, &blocked, &unabon, &unprepay, &block_type);
+    if (blocked) return;
+    d->block_account4balance(account.id, kFundsBlockExpire);
+    if (charge_in_place(key, a)) {
+      a.cost = 0;
+      a.bytes = 0;
+    }
+  } catch (const OBX::DBAError& e) {
+    e.report("BusClassif::aggregate");
+  }
+}
+
+void BusClassif::charge_aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value) {
+  if (value.bytes == 0) return;
+  IPTrafficCharge charge;
+  charge.slink_id = key.slink_id;
+  charge.comment = "IP discount";
+  charge.amount = value.cost;
+  charge.tclass_id = key.tclass_id;
+  charge.base_cost = value.price;
+  charge.ipid = key.ipid;
+  charge.bytes = value.bytes;
+  dba()->discount_iptraffic(charge, true);
+}
+
+void BusClassif::charge_aggregate_locked(const TrafficAggregateKey& key, const TrafficAggregate& value) {
+  LockGuard g(kCacheMask);
+  charge_aggregate(key, value);
+}
+
+void BusClassif::flush_aggregates() {
+  if (stopped()) return;
+  std::unique_ptr<AggregationTree> old;
+  {
+    std::lock_guard<std::mutex> g(agg_mu_);
+    if (tree_->empty()) return;
+    old = std::exchange(tree_, std::make_unique<AggregationTree>());
+  }
+  log_message(this, 7, "aggregation timeout");
+  for (const auto& [key, value] : *old) {
+    // One aggregate's failure does not cost the others their charge.
+    try {
+      charge_aggregate_locked(key, value);
+    } catch (const OBX::DBAError& e) {
+      e.report("BusClassif::flush_aggregates");
+    }
+  }
+}
+
+AggregationTree BusClassif::aggregates_snapshot() const {
+  std::lock_guard<std::mutex> g(agg_mu_);
+  return *tree_;
+}
+
+void BusClassif::flow_thread(void* self) { static_cast<BusClassif*>(self)->nfqueue_handler(); }
+
+void BusClassif::cleanup_thread(void* self) { static_cast<BusClassif*>(self)->periodic_cleanup(); }
+
+void BusClassif::nfqueue_handler() {
+  FlowQueue* queue = queue_.load(std::memory_order_acquire);
+  if (!queue) {
+    thread_error_.store(2, std::memory_order_release);
+    return;
+  }
+  log_message(this, 6, "NF5 processor thread started");
+  std::vector<FlowHandle> batch;
+  for (;;) {
+    queue->take_all(&batch);
+    process_batch(batch);
+    batch.clear();
+    if (stop_requested()) return;
+    // A stop wakes the pause; the next round still drains what arrived meanwhile.
+    flow_holder_.sleep_for(kBatchPauseMs);
+  }
+}
+
+void BusClassif::periodic_cleanup() {
+  log_message(this, 6, "Periodic cleanup thread started.");
+  int slept = 0;
+  for (;;) {
+    if (stop_requested()) return;
+    int interval = 0;
+    if (DBA* d = dba()) {
+      LockGuard g(kCacheMask);
+      interval = d->cache()->traffic_agregation_interval;
+    }
+    if (slept >= interval && interval > 0) {
+      slept = 0;
+      try {
+        flush_aggregates();
+      } catch (const OBX::DBAError& e) {
+        e.report("BusClassif::periodic_cleanup");
+      }
+      continue;
+    }
+    if (cleanup_holder_.sleep_for(1000)) return;
+    ++slept;
+  }
+}
+
+void DBAccess::count_downloaded(int link_id, int tclass_id, int64_t bytes, double cost, uint8_t prepaid) {
+  iptraffic_slink_info& link = get_iptraffic_slink_iter(link_id);
+  int64_t& qnt = link.qnt[tclass_id];
+  qnt += bytes;
+  link.discounted[tclass_id] += cost;
+  if (prepaid) link.downed_as_prepaid[tclass_id] += bytes;
+  auto quota = link.traffic_quota.find(tclass_id);
+  if (quota == link.traffic_quota.end() || quota->second == 0 || qnt <= quota->second) return;
+  auto executed = link.is_quota_executed.find(tclass_id);
+  if (executed != link.is_quota_executed.end() && executed->second) return;
+  block_account4slink(link_id);
+  link.is_quota_executed[tclass_id] = true;
+}

@@ -1,0 +1,156 @@
+#pragma once
+// Flow classification and aggregation: flows from the collector become IP-traffic charges.
+// The flow thread drains the queue every 200 ms; each flow is scaled by traffic_mult_coef,
+// matched to the links of its addresses, classified, priced over the tariff borders, counted
+// in the link's counters and added to an in-memory aggregate, then stored raw unless its
+// class says dont_save. Aggregates are charged when their price changes, when their cost
+// passes aggregation_todisc_barrier, when the account runs out of funds, and otherwise by the
+// cleanup thread every traffic_agregation_interval seconds.
+// Locks, in this order: LockSet mask 231 (one flow's charge), then the aggregation mutex.
+// The flush takes the mutex only to swap the aggregates out, then 231 per aggregate. The
+// IP-group mutex is held around one lookup only; classification (mask 0xE7) and the raw
+// store (mask 4) run while no mask is held.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/data/charge_requests.h"
+#include "core/engine/netflow/FlowQueue.h"
+#include "core/engine/netflow/FlowRecord.h"
+#include "foundation/Module.h"
+#include "foundation/ThreadHolder.h"
+
+class DBA;
+class DBAGiga;
+struct account_info;
+
+struct TrafficAggregateKey {
+  int slink_id = 0;
+  int ipid = 0;  // IPv4 address in host order, or 0
+  int tclass_id = 0;
+  int discount_period_id = 0;
+
+  bool operator==(const TrafficAggregateKey& o) const {
+    return slink_id == o.slink_id && ipid == o.ipid && tclass_id == o.tclass_id &&
+           discount_period_id == o.discount_period_id;
+  }
+};
+
+struct TrafficAggregate {
+  double price = 0;  // per unit of the border that produced it
+  double cost = 0;   // money accumulated
+  int64_t bytes = 0;
+};
+
+struct TrafficAggregateKeyHash {
+  size_t operator()(const TrafficAggregateKey& k) const {
+    // Links and addresses are dense in the low bits; mix all four so neighbours spread.
+    uint64_t h = static_cast<uint32_t>(k.slink_id) * 0x9E3779B97F4A7C15ull;
+    h ^= (static_cast<uint64_t>(static_cast<uint32_t>(k.ipid)) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2));
+    h ^= (static_cast<uint64_t>(static_cast<uint32_t>(k.tclass_id)) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2));
+    h ^= (static_cast<uint64_t>(static_cast<uint32_t>(k.discount_period_id)) + 0x165667B19E3779F9ull + (h << 6) +
+          (h >> 2));
+    h ^= h >> 29;
+    return static_cast<size_t>(h * 0xBF58476D1CE4E5B9ull);
+  }
+};
+
+// The aggregates of one flush window. A hash map on the four ints: an unbalanced search
+// tree degenerates into a list when keys arrive in order (links are numbered), and only the
+// order of the flush walk depends on the container.
+using AggregationTree = std::unordered_map<TrafficAggregateKey, TrafficAggregate, TrafficAggregateKeyHash>;
+
+class BusClassif : public Module {
+ public:
+  static constexpr int kBatchPauseMs = 200;
+  static constexpr int kFundsBlockExpire = 2000000000;
+
+  // Creates the raw store and hands it to the registry as "dba:giga" (the registry then owns
+  // it), with its rehash listener.
+  BusClassif();
+  // Stops the threads and drops the aggregates uncharged.
+  ~BusClassif() override;
+
+  BusClassif(const BusClassif&) = delete;
+  BusClassif& operator=(const BusClassif&) = delete;
+
+  // The collector's queue; none until set. Set before start.
+  void set_flow_queue(FlowQueue* queue) { queue_.store(queue, std::memory_order_release); }
+
+  // Starts the cleanup thread, then the flow thread; the flow thread's start result.
+  int start();
+  // Charges what is aggregated, stops both threads, and charges what their last batches
+  // aggregated. Only the first stop after a start does the second part.
+  void stop();
+  // Commits the raw store. 0.
+  int giga_commit();
+
+  // One drained batch, in arrival order: each flow is scaled, charged and stored. A data
+  // error of one flow is reported and the next goes on. The records stay with the caller.
+  void process_batch(std::vector<FlowHandle>& batch);
+  // One flow, already scaled.
+  void process_flow(FlowRecord& flow);
+  // dOctets times coef, truncated, into scaled_octets (whole) and dOctets (low 32 bits).
+  static void scale_flow(FlowRecord& flow, double coef);
+
+  // Prices, counts and aggregates one flow for one link (slink_id 0: the link of dstaddr,
+  // else of srcaddr). Takes mask 231.
+  void charge_flow(FlowRecord& flow);
+  // Adds to the aggregate of key; charges it on a price change, over the barrier or when
+  // the account runs out of funds. Caller holds mask 231.
+  void aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value);
+  // The same for the link's account, already looked up.
+  void aggregate_for(const TrafficAggregateKey& key, const TrafficAggregate& value, const account_info& account);
+  // The IP-traffic charge of the aggregate (nothing when bytes is 0). Caller holds 231.
+  void charge_aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value);
+  // The same under mask 231.
+  void charge_aggregate_locked(const TrafficAggregateKey& key, const TrafficAggregate& value);
+  // Charges every aggregate and starts an empty set; nothing once stopped.
+  void flush_aggregates();
+
+  // The raw store (null when it could not be made).
+  DBAGiga* giga() const { return giga_; }
+  // 2 when the flow thread found no queue, else 0.
+  int flow_thread_error() const { return thread_error_.load(std::memory_order_acquire); }
+  // A copy of the current aggregates.
+  AggregationTree aggregates_snapshot() const;
+
+  static bool stopped() { return stopped_mark_.load(std::memory_order_acquire); }
+  static bool stop_requested();
+
+ private:
+  static void flow_thread(void* self);
+  static void cleanup_thread(void* self);
+  void nfqueue_handler();
+  void periodic_cleanup();
+
+  DBA* dba();
+  // The link that owns the address, under the IP-group mutex alone; 0 for none.
+  static int find_link(uint32_t addr);
+  void store_raw(const FlowRecord& flow);
+  // The charge of an aggregate from inside aggregate(): false when it failed before the
+  // account's cached balance moved (the aggregate is then still owed).
+  bool charge_in_place(const TrafficAggregateKey& key, const TrafficAggregate& value);
+
+  DBA* dba_ = nullptr;  // the registry's data module, fetched on first use
+  std::atomic<FlowQueue*> queue_{nullptr};
+  mutable std::mutex agg_mu_;
+  std::unique_ptr<AggregationTree> tree_;  // guarded by agg_mu_
+  std::vector<CostPiece> pieces_;          // guarded by mask 231
+  std::vector<int> classes_;               // guarded by mask 231
+  DBAGiga* giga_ = nullptr;
+  bool owns_giga_ = false;  // the registry refused it
+  std::atomic<int> thread_error_{0};
+  ThreadHolder cleanup_holder_;
+  ThreadHolder flow_holder_;
+
+  // Process-wide: the stopped mark (start clears it, stop and the destructor set it) and the
+  // stop request (under the stop mutex).
+  static std::atomic<bool> stopped_mark_;
+  static std::mutex stop_mu_;
+  static bool stop_request_;  // guarded by stop_mu_
+};

@@ -1,0 +1,537 @@
+// The raw traffic store over real SQLite files in a temp dir, with its settings from the
+// private database: the stored columns, the settings and prefixes, the commit cadence,
+// rotation and pruning, same-second rotations, the failure texts, the side files after a
+// close, and the settings rehash with mask 4 (directly and from a settings write).
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/data/tests/DataTestSupport.h"
+#include "core/engine/rawstore/DBAGiga.h"
+#include "foundation/LockSet.h"
+#include "foundation/RehashManager.h"
+#include "foundation/TextUtils.h"
+
+namespace {
+
+using namespace data_test;
+namespace fs = std::filesystem;
+
+constexpr const char* kSrc = "DBAGiga";
+constexpr int kStart = 1700000000;
+std::atomic<int> g_now{kStart};
+
+using Row = std::vector<int64_t>;
+
+// Every row of a store file in insertion order, read through a connection of our own.
+std::vector<Row> read_rows(const std::string& path) {
+  std::vector<Row> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << path;
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT * FROM iptraffic_raw ORDER BY rowid", -1, &st, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << path << ": " << sqlite3_errmsg(db);
+  } else {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      Row r;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) r.push_back(sqlite3_column_int64(st, i));
+      out.push_back(r);
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::string rotated_name(int t) { return format_string("iptraffic_raw_%d.dbs", t); }
+
+// A flow whose fields all differ, so a swapped or shifted column shows.
+FlowRecord flow(int i) {
+  FlowRecord f;
+  f.srcaddr = 0xC0A80001u + i;
+  f.dstaddr = 0x0A000005u;
+  f.nexthop = 0x0100007Fu;
+  f.input = 3;
+  f.output = 4;
+  f.dPkts = 50 + i;
+  f.dOctets = 1000 + i;
+  f.scaled_octets = 1500 + i;
+  f.First = 111111;
+  f.Last = 222222;
+  f.srcport = 5353;
+  f.dstport = 80;
+  f.pad1 = 7;
+  f.tcp_flags = 0x12;
+  f.prot = 6;
+  f.tos = 8;
+  f.src_as = 64512;
+  f.dst_as = 64513;
+  f.src_mask = 24;
+  f.dst_mask = 16;
+  f.slink_id = 21;
+  f.account_id = 1;
+  f.tclass_id = 2 + i;
+  return f;
+}
+
+class GigaTest : public DataTest {
+ protected:
+  void SetUp() override {
+    g_now = kStart;
+    raw_ = dir_.path + "/raw/";
+    fs::create_directory(raw_);
+  }
+  void TearDown() override {
+    giga_.reset();
+    DataTest::TearDown();
+  }
+
+  // The settings rows (raw_prefix is the temp folder unless given), the data module and the store.
+  DBAGiga& start(std::vector<std::pair<std::string, std::string>> settings = {}) {
+    bool has_prefix = false;
+    for (const auto& s : settings) has_prefix |= s.first == "raw_prefix";
+    if (!has_prefix) settings.emplace_back("raw_prefix", dir_.path + "/raw");
+    for (const auto& s : settings)
+      db_.exec_root("INSERT INTO obx5_settings(variable,value) VALUES ('" + s.first + "','" + s.second + "')");
+    start_data("");
+    DBAccess::hooks().clock = [] { return g_now.load(); };
+    giga_ = std::make_unique<DBAGiga>();
+    return *giga_;
+  }
+
+  std::string live() const { return raw_ + "iptraffic_raw.dbs"; }
+  void store(int i, int expect = 0) { ASSERT_EQ(giga_->store_raw(flow(i)), expect) << "flow " << i; }
+
+  std::string raw_;
+  std::unique_ptr<DBAGiga> giga_;
+};
+
+// The 23 columns in order, the scaled count whole and the unsigned tops intact; the close
+// commits what is pending and leaves no side file behind.
+TEST_F(GigaTest, StoresEveryColumnAndCloseLeavesOnlyTheFile) {
+  DBAGiga& giga = start();
+  EXPECT_EQ(giga.path(), live());
+  struct Case {
+    const char* name;
+    FlowRecord f;
+  };
+  FlowRecord tops = flow(0);
+  tops.srcaddr = tops.dstaddr = tops.nexthop = tops.dPkts = tops.First = tops.Last = 0xFFFFFFFFu;
+  tops.input = tops.output = tops.srcport = tops.dstport = tops.src_as = tops.dst_as = 0xFFFF;
+  tops.pad1 = tops.tcp_flags = tops.prot = tops.tos = tops.src_mask = tops.dst_mask = 0xFF;
+  FlowRecord big = flow(1);
+  big.dOctets = 3000000000u;        // as it came in
+  big.scaled_octets = 6000000000;   // after a coefficient of 2: past 2^32
+  FlowRecord unlinked = flow(2);
+  unlinked.slink_id = unlinked.account_id = unlinked.tclass_id = 0;
+  const Case cases[] = {{"distinct fields", flow(5)}, {"unsigned tops", tops}, {"scaled past 2^32", big},
+                        {"no link", unlinked}};
+  std::vector<Row> want;
+  for (const Case& c : cases) {
+    const FlowRecord& f = c.f;
+    ++g_now;
+    want.push_back({f.srcaddr, f.dstaddr, f.nexthop, f.input, f.output, f.dPkts, f.scaled_octets, f.First, f.Last,
+                    f.srcport, f.dstport, f.pad1, f.tcp_flags, f.prot, f.tos, f.src_as, f.dst_as, f.src_mask,
+                    f.dst_mask, f.slink_id, f.account_id, f.tclass_id, g_now.load()});
+    ASSERT_EQ(giga.store_raw(f), 0) << c.name;
+  }
+  giga.close();
+  EXPECT_FALSE(giga.is_open());
+  EXPECT_EQ(names_in(raw_), std::set<std::string>{"iptraffic_raw.dbs"});
+  const std::vector<Row> got = read_rows(live());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(got[i], want[i]);
+  }
+}
+
+// The first row of each variable wins; the prefix gets its slash; an empty prefix keeps the
+// relative default folder.
+TEST_F(GigaTest, SettingsAndPrefixes) {
+  DBAGiga& giga = start();
+  ASSERT_EQ(chdir(dir_.path.c_str()), 0);  // the default folder is relative to the working dir
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::string prefix;
+    int64_t max_size;
+    int max_files;
+    int max_age;
+    int result;
+  };
+  const std::string raw = dir_.path + "/raw";
+  const Case cases[] = {
+      {"no rows: the defaults", {}, "db/", 100000000, 10, 0, 22},
+      {"empty prefix", {{"raw_prefix", ""}}, "db/", 100000000, 10, 0, 22},
+      {"prefix without slash", {{"raw_prefix", raw}}, raw + "/", 100000000, 10, 0, 0},
+      {"prefix with slash", {{"raw_prefix", raw + "/"}}, raw + "/", 100000000, 10, 0, 0},
+      {"64-bit size, files, age",
+       {{"raw_prefix", raw}, {"raw_max_size", "6000000000"}, {"raw_max_files", "3"}, {"raw_max_age", "60"}},
+       raw + "/", 6000000000, 3, 60, 0},
+      {"first row wins", {{"raw_prefix", raw}, {"raw_max_files", "4"}, {"raw_max_files", "7"}}, raw + "/", 100000000,
+       4, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.exec_root("DELETE FROM obx5_settings");
+    for (const auto& r : c.rows)
+      db_.exec_root("INSERT INTO obx5_settings(variable,value) VALUES ('" + r.first + "','" + r.second + "')");
+    EXPECT_EQ(giga.load_settings(), c.result);
+    EXPECT_EQ(giga.prefix(), c.prefix);
+    EXPECT_EQ(giga.path(), c.prefix + "iptraffic_raw.dbs");
+    EXPECT_EQ(giga.raw_max_size(), c.max_size);
+    EXPECT_EQ(giga.raw_max_files(), c.max_files);
+    EXPECT_EQ(giga.raw_max_age(), c.max_age);
+    EXPECT_EQ(giga.is_open(), c.result == 0);
+  }
+  // Once the default folder exists the next store opens it.
+  db_.exec_root("DELETE FROM obx5_settings");
+  EXPECT_EQ(giga.load_settings(), 22);
+  fs::create_directory(dir_.path + "/db");
+  store(0);
+  giga.close();
+  EXPECT_EQ(read_rows(dir_.path + "/db/iptraffic_raw.dbs").size(), 1u);
+}
+
+// Without a usable folder: the start-up line, then every store tries once and returns 2;
+// failed flows are not kept; the listing fails with its texts.
+TEST_F(GigaTest, NoUsableFolder) {
+  const std::string missing = dir_.path + "/missing/";
+  DBAGiga& giga = start({{"raw_prefix", dir_.path + "/missing"}});
+  EXPECT_EQ(log_.count(1, kSrc, "Unable to initialize Gigabase"), 1);
+  EXPECT_EQ(log_.count(2, kSrc, "Failed to open Gigabase from " + missing + "iptraffic_raw.dbs"), 1);
+  EXPECT_FALSE(giga.is_open());
+
+  log_.mark();
+  store(0, 2);
+  store(1, 2);
+  EXPECT_EQ(log_.count(2, kSrc, "Unable to store raw iptraffic: no database found"), 2);
+  EXPECT_EQ(log_.count(7, kSrc, "Connecting Gigabase to file: " + missing + "iptraffic_raw.dbs"), 2);
+
+  log_.mark();
+  std::map<int, std::string> files;
+  EXPECT_EQ(giga.list_raw_files(&files), 22);
+  giga.prune();
+  EXPECT_EQ(log_.count(5, kSrc, "[win32] Can't open raw iptraffic directory " + missing), 2);
+  EXPECT_EQ(log_.count(5, kSrc, "ERROR: Failed to read raw traffic directory"), 2);
+  EXPECT_EQ(log_.count(5, kSrc, "ERROR: Failed to get raw traffic files list"), 1);
+
+  fs::create_directory(missing);
+  store(2);
+  giga.close();
+  const std::vector<Row> rows = read_rows(missing + "iptraffic_raw.dbs");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][21], flow(2).tclass_id);
+}
+
+// Every 1024th insert since the last statistics period commits, the 1023rd does not; the
+// period report starts the count again; giga_commit commits the rest.
+TEST_F(GigaTest, CommitCadence) {
+  DBAGiga& giga = start();
+  struct Step {
+    const char* name;
+    bool period_report_first;
+    int stores;
+    size_t visible;  // rows another connection sees afterwards
+  };
+  const Step steps[] = {
+      {"1023rd", false, 1023, 0}, {"1024th", false, 1, 1024},       {"2047th", false, 1023, 1024},
+      {"2048th", false, 1, 2048}, {"ten more", false, 10, 2048},    {"1023 after a report", true, 1023, 2048},
+      {"1024th after it", false, 1, 3082},
+  };
+  int n = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.period_report_first) giga.run_period_report();
+    for (int i = 0; i < s.stores; ++i) store(n++);
+    EXPECT_EQ(read_rows(live()).size(), s.visible);
+  }
+  store(n++);
+  log_.mark();
+  EXPECT_EQ(giga.giga_commit(), 0);
+  EXPECT_EQ(log_.count(7, kSrc, "giga_commit: Comitting raw traffic..."), 1);
+  EXPECT_EQ(read_rows(live()).size(), static_cast<size_t>(n));
+}
+
+// Past raw_max_size the live file gets the time in its name and a fresh one starts; no row
+// is lost and a rotated file has no side file.
+TEST_F(GigaTest, RotationKeepsEveryRow) {
+  DBAGiga& giga = start({{"raw_max_size", "65536"}, {"raw_max_files", "100"}});
+  const int kRows = 3000;
+  for (int i = 0; i < kRows; ++i) {
+    ++g_now;
+    store(i);
+  }
+  giga.close();
+  const std::set<std::string> names = names_in(raw_);
+  const std::vector<std::string> sizes = log_.suffixes(5, kSrc, "Create new iptraffic raw file. File size:");
+  ASSERT_GE(sizes.size(), 3u);
+  EXPECT_EQ(names.size(), sizes.size() + 1) << "rotated files, the live file, nothing else";
+  for (const std::string& s : sizes) EXPECT_GT(atoll(s.c_str()), 65536) << s;
+
+  size_t total = 0;
+  int64_t last_time = 0;
+  for (const std::string& name : names) {
+    const std::vector<Row> rows = read_rows(raw_ + name);
+    total += rows.size();
+    if (name == "iptraffic_raw.dbs" || rows.empty()) continue;
+    // Named by the time of the store that pushed it over, which was its last row.
+    EXPECT_EQ(name, rotated_name(static_cast<int>(rows.back()[22])));
+    EXPECT_GT(rows.front()[22], last_time);
+    last_time = rows.back()[22];
+  }
+  EXPECT_EQ(total, static_cast<size_t>(kRows));
+}
+
+// The size limit is compared in 64 bits: 2^32 + 4096 is not 4096.
+TEST_F(GigaTest, SizeLimitPast32Bits) {
+  DBAGiga& giga = start({{"raw_max_size", "4294971392"}});
+  EXPECT_EQ(giga.raw_max_size(), 4294971392);
+  for (int i = 0; i < 200; ++i) store(i);
+  EXPECT_EQ(log_.suffixes(5, kSrc, "Create new iptraffic raw file. File size:").size(), 0u);
+  giga.close();
+  EXPECT_EQ(names_in(raw_), std::set<std::string>{"iptraffic_raw.dbs"});
+  EXPECT_EQ(read_rows(live()).size(), 200u);
+}
+
+// With a limit below the empty file every store rotates, so each case is one rotation into
+// a folder of given rotated files; the oldest n+1 go when n are too many.
+TEST_F(GigaTest, PruneTable) {
+  DBAGiga& giga = start({{"raw_max_size", "4096"}});
+  const std::set<std::string> always = {"iptraffic_raw_abc.dbs", "notes.dbs", "iptraffic_raw_5.txt"};
+  struct Case {
+    const char* name;
+    int max_files;
+    std::vector<std::string> old;    // a trailing '/' makes a directory
+    std::set<std::string> rotated;   // what is left besides the live file and the others
+    int failed_deletes;
+  };
+  const std::string now = rotated_name(kStart);
+  const Case cases[] = {
+      {"5 files, 3 kept: 3 oldest go", 3,
+       {"iptraffic_raw_100.dbs", "iptraffic_raw_200.dbs", "iptraffic_raw_300.dbs", "iptraffic_raw_400.dbs"},
+       {"iptraffic_raw_400.dbs", now}, 0},
+      {"at the limit", 3, {"iptraffic_raw_100.dbs", "iptraffic_raw_200.dbs"},
+       {"iptraffic_raw_100.dbs", "iptraffic_raw_200.dbs", now}, 0},
+      {"one over: two go", 3, {"iptraffic_raw_100.dbs", "iptraffic_raw_200.dbs", "iptraffic_raw_300.dbs"},
+       {"iptraffic_raw_300.dbs", now}, 0},
+      {"0 kept: all go, the new one too", 0, {"iptraffic_raw_100.dbs"}, {}, 0},
+      {"octal and hex times", 3, {"iptraffic_raw_010.dbs", "iptraffic_raw_9.dbs", "iptraffic_raw_0x10.dbs"},
+       {"iptraffic_raw_0x10.dbs", now}, 0},
+      {"a directory cannot be deleted", 0, {"iptraffic_raw_50.dbs/"}, {"iptraffic_raw_50.dbs"}, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_.path + format_string("/case%d", n) + "/";
+    fs::create_directory(dir);
+    for (const std::string& o : c.old) {
+      if (o.back() == '/')
+        fs::create_directories(dir + o + "inside");
+      else
+        std::ofstream(dir + o) << "old";
+    }
+    for (const std::string& a : always) std::ofstream(dir + a) << "keep";
+    std::pair<std::string, std::string> prefix("raw_prefix", dir), files("raw_max_files", std::to_string(c.max_files));
+    giga.on_rehash(7, 2, &prefix);
+    giga.on_rehash(7, 2, &files);
+    log_.mark();
+    store(n++);
+
+    std::set<std::string> want = c.rotated;
+    want.insert(always.begin(), always.end());
+    want.insert("iptraffic_raw.dbs");
+    std::set<std::string> got;
+    for (const std::string& name : names_in(dir))
+      if (name.find(".dbs-") == std::string::npos) got.insert(name);  // the live file's side files
+    EXPECT_EQ(got, want);
+    const size_t deleted = c.old.size() + 1 - c.rotated.size() + c.failed_deletes;
+    EXPECT_EQ(log_.suffixes(5, kSrc, "Deleting file: ").size(), deleted);
+    EXPECT_EQ(log_.count(5, kSrc, "ERROR: Failed to delete file: Is a directory"), c.failed_deletes);
+    EXPECT_EQ(log_.count(7, kSrc, "Found not .dbs file: iptraffic_raw_abc.dbs"), 1);
+    EXPECT_EQ(log_.count(7, kSrc, "File not matches: notes.dbs"), 1);
+    EXPECT_EQ(log_.count(7, kSrc, "File not matches: iptraffic_raw.dbs"), 1) << "the new live file";
+    EXPECT_EQ(log_.contains("iptraffic_raw_5.txt"), 0) << "not *.dbs: not even looked at";
+    for (const std::string& o : c.old) {
+      if (o == "iptraffic_raw_010.dbs") {
+        EXPECT_EQ(log_.count(7, kSrc, "Found .dbs file for date 8: " + dir + o), 1);
+      }
+    }
+  }
+}
+
+// Two rotations in one second: the second name exists, so the rename fails, the first
+// rotated file keeps its rows and the store goes on with the live file.
+TEST_F(GigaTest, SameSecondRotationReplacesNothing) {
+  DBAGiga& giga = start({{"raw_max_size", "4096"}});
+  const std::string first = raw_ + rotated_name(kStart);
+  store(0);
+  ASSERT_TRUE(fs::exists(first));
+  store(1);
+  store(2);
+  EXPECT_EQ(log_.count(2, kSrc, "Iptraffic raw file rename error!"), 2);
+  EXPECT_EQ(log_.count(2, kSrc, "Unable to open new Gigabase file"), 0);
+  ++g_now;
+  store(3);
+  giga.close();
+  struct Want {
+    std::string path;
+    std::vector<int> flows;
+  };
+  const Want wants[] = {{first, {0}}, {raw_ + rotated_name(kStart + 1), {1, 2, 3}}, {live(), {}}};
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.path);
+    const std::vector<Row> rows = read_rows(w.path);
+    ASSERT_EQ(rows.size(), w.flows.size());
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][21], flow(w.flows[i]).tclass_id);
+  }
+}
+
+// A live file that cannot be opened again after a failed rename: the store is left without a
+// database, every store then returns 2, and a usable file brings it back.
+TEST_F(GigaTest, ReopenFailureAfterRotation) {
+  DBAGiga& giga = start({{"raw_max_size", "4096"}});
+  store(0);  // rotated under this second's name
+  // Something that is no database takes the live name; the store still writes its old file.
+  std::ofstream(dir_.path + "/junk") << std::string(200, 'x');
+  fs::rename(dir_.path + "/junk", live());
+  log_.mark();
+  store(1);
+  EXPECT_EQ(log_.count(2, kSrc, "Iptraffic raw file rename error!"), 1);
+  EXPECT_EQ(log_.count(2, kSrc, "Failed to open Gigabase from " + live()), 1);
+  EXPECT_EQ(log_.count(2, kSrc, "Unable to open new Gigabase file"), 1);
+  EXPECT_FALSE(giga.is_open());
+  store(2, 2);
+  EXPECT_EQ(log_.count(2, kSrc, "Unable to store raw iptraffic: no database found"), 1);
+
+  fs::remove(live());
+  ++g_now;
+  store(3);  // opens a fresh live file, then rotates it
+  EXPECT_TRUE(giga.is_open());
+  giga.close();
+  EXPECT_EQ(read_rows(raw_ + rotated_name(kStart + 1)).size(), 1u);
+  EXPECT_EQ(read_rows(raw_ + rotated_name(kStart)).size(), 1u);
+}
+
+// The three settings by rehash message: the prefix moves the store (committing the old
+// file), the limits change; other targets, actions and variables change nothing.
+TEST_F(GigaTest, RehashOfTheSettings) {
+  DBAGiga& giga = start();
+  store(0);  // not committed yet
+  struct Case {
+    const char* name;
+    int target, action;
+    std::string variable, value;
+    std::string prefix;  // expected afterwards
+    int64_t max_size;
+    int max_files;
+    bool open;
+  };
+  const std::string d = dir_.path;
+  fs::create_directory(d + "/flows");
+  fs::create_directory(d + "/flows2");
+  const Case cases[] = {
+      {"prefix without slash", 7, 2, "raw_prefix", d + "/flows", d + "/flows/", 100000000, 10, true},
+      {"prefix with slash", 7, 1, "raw_prefix", d + "/flows2/", d + "/flows2/", 100000000, 10, true},
+      {"empty prefix ignored", 7, 2, "raw_prefix", "", d + "/flows2/", 100000000, 10, true},
+      {"64-bit size", 7, 2, "raw_max_size", "6000000000", d + "/flows2/", 6000000000, 10, true},
+      {"files to 0", 7, 2, "raw_max_files", "0", d + "/flows2/", 6000000000, 0, true},
+      {"action 3 ignored", 7, 3, "raw_max_files", "5", d + "/flows2/", 6000000000, 0, true},
+      {"target 6 ignored", 6, 2, "raw_max_files", "5", d + "/flows2/", 6000000000, 0, true},
+      {"other variable", 7, 2, "raw_max_age", "5", d + "/flows2/", 6000000000, 0, true},
+      {"missing folder", 7, 2, "raw_prefix", d + "/nowhere", d + "/nowhere/", 6000000000, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.mark();
+    std::pair<std::string, std::string> setting(c.variable, c.value);
+    EXPECT_EQ(giga.on_rehash(c.target, c.action, &setting), 0);
+    EXPECT_EQ(giga.prefix(), c.prefix);
+    EXPECT_EQ(giga.path(), c.prefix + "iptraffic_raw.dbs");
+    EXPECT_EQ(giga.raw_max_size(), c.max_size);
+    EXPECT_EQ(giga.raw_max_files(), c.max_files);
+    EXPECT_EQ(giga.is_open(), c.open);
+    EXPECT_EQ(log_.count(2, kSrc, "Failed to open Gigabase at new location"), c.open ? 0 : 1);
+  }
+  EXPECT_EQ(giga.raw_max_age(), 0) << "read at start only";
+  // The move committed and closed the first file.
+  EXPECT_EQ(names_in(raw_), std::set<std::string>{"iptraffic_raw.dbs"});
+  EXPECT_EQ(read_rows(live()).size(), 1u);
+  store(1, 2);
+}
+
+// A settings write broadcasts while it holds mask 231, which contains the store's mask 4:
+// the listener must not wait for it. The change applies at the next store, under mask 4.
+TEST_F(GigaTest, RehashFromSettingsWriteUnderTheCacheLock) {
+  DBAGiga& giga = start();
+  registry()->rehash()->add_listener(&giga);
+  fs::create_directory(dir_.path + "/moved");
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([this, done] {
+    dba_->set_setting("raw_max_files", "0");
+    dba_->set_setting("raw_max_size", "4096");
+    dba_->set_setting("raw_prefix", dir_.path + "/moved");
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the settings write never returned";
+    std::_Exit(1);  // the writer is stuck holding the locks
+  }
+  store(0);
+  EXPECT_EQ(giga.raw_max_files(), 0);
+  EXPECT_EQ(giga.raw_max_size(), 4096);
+  EXPECT_EQ(giga.path(), dir_.path + "/moved/iptraffic_raw.dbs");
+  // The flow went to the new folder, which rotated it and, with 0 files kept, deleted it.
+  EXPECT_EQ(log_.count(5, kSrc, "Deleting file: " + dir_.path + "/moved/" + rotated_name(kStart) +
+                                    format_string(" date: %d", kStart)),
+            1);
+  giga.unregister();
+}
+
+// While another thread holds mask 4 (a store in progress) the limits do not move; they do
+// once it is released and the store runs again.
+TEST_F(GigaTest, LimitsChangeOnlyUnderMask4) {
+  DBAGiga& giga = start();
+  std::pair<std::string, std::string> files("raw_max_files", "3"), size("raw_max_size", "5000000000");
+  {
+    LockGuard held(4);
+    std::thread t([&] {
+      giga.on_rehash(7, 2, &files);
+      giga.on_rehash(7, 2, &size);
+    });
+    t.join();  // returns while the mask is held
+    EXPECT_EQ(giga.raw_max_files(), 10);
+    EXPECT_EQ(giga.raw_max_size(), 100000000);
+  }
+  EXPECT_EQ(giga.giga_commit(), 0);
+  EXPECT_EQ(giga.raw_max_files(), 3);
+  EXPECT_EQ(giga.raw_max_size(), 5000000000);
+}
+
+}  // namespace
