@@ -124,23 +124,53 @@ void DBAccess::load_dtagg() {
 user_info& DBAccess::get_user_iter(int id) {
   return find_or_throw(cache_->users, id, "get_user_iter: such user not exist %i");
 }
+namespace {
+
+// The last record of each map that a getter returned on this thread, while a scope is open.
+template <class Record>
+struct MemoSlot {
+  int id = 0;
+  Record* record = nullptr;
+};
+struct LinkMemo {
+  bool on = false;
+  MemoSlot<account_info> account;
+  MemoSlot<slink_info> slink;
+  MemoSlot<periodic_slink_info> periodic;
+  MemoSlot<iptraffic_slink_info> iptraffic;
+};
+thread_local LinkMemo t_memo;
+
+template <class Map>
+typename Map::mapped_type& memo_find(MemoSlot<typename Map::mapped_type>& slot, Map& map, int id, const char* format) {
+  if (t_memo.on && slot.record && slot.id == id) return *slot.record;
+  typename Map::mapped_type& r = find_or_throw(map, id, format);
+  if (t_memo.on) slot = {id, &r};
+  return r;
+}
+
+}  // namespace
+
+DBAccess::LinkMemoScope::LinkMemoScope() { t_memo = LinkMemo{true, {}, {}, {}, {}}; }
+DBAccess::LinkMemoScope::~LinkMemoScope() { t_memo = LinkMemo{}; }
+
 account_info& DBAccess::get_account_iter(int id) {
-  return find_or_throw(cache_->accounts, id, "get_account_iter: such account not exist %i");
+  return memo_find(t_memo.account, cache_->accounts, id, "get_account_iter: such account not exist %i");
 }
 discount_period_info& DBAccess::get_discount_period_iter(int id) {
   return find_or_throw(cache_->discount_periods, id, "get_discount_period_iter: no such disc per %i");
 }
 slink_info& DBAccess::get_slink_iter(int id) {
-  return find_or_throw(cache_->slinks, id, "trying to get unexist link %i");
+  return memo_find(t_memo.slink, cache_->slinks, id, "trying to get unexist link %i");
 }
 periodic_slink_info& DBAccess::get_periodic_slink_iter(int id) {
-  return find_or_throw(cache_->periodic_slinks, id, "trying to get not existing periodic link %i");
+  return memo_find(t_memo.periodic, cache_->periodic_slinks, id, "trying to get not existing periodic link %i");
 }
 once_slink_info& DBAccess::get_once_slink_iter(int id) {
   return find_or_throw(cache_->once_slinks, id, "trying to get not existing once link %i");
 }
 iptraffic_slink_info& DBAccess::get_iptraffic_slink_iter(int id) {
-  return find_or_throw(cache_->iptraffic_slinks, id, "trying to get unexist ip traffic link %i");
+  return memo_find(t_memo.iptraffic, cache_->iptraffic_slinks, id, "trying to get unexist ip traffic link %i");
 }
 hotspot_slink_info& DBAccess::get_hotspot_link_iter(int id) {
   return find_or_throw(cache_->hotspot_slinks, id, "trying to get not existing hotspot link %i");

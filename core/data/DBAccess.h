@@ -424,6 +424,16 @@ class DBAccess {
   slink_info get_link_info(int link_id);
 
   // --- getters: a miss throws OBX::DBAExistingError ---
+  // Within a memo scope this thread's link and account getters remember the record each
+  // returned last, so one flow's pricing walks each map once. The opener holds mask 231 and
+  // erases no link or account until the scope ends. Scopes do not nest.
+  class LinkMemoScope {
+   public:
+    LinkMemoScope();
+    ~LinkMemoScope();
+    LinkMemoScope(const LinkMemoScope&) = delete;
+    LinkMemoScope& operator=(const LinkMemoScope&) = delete;
+  };
   user_info& get_user_iter(int id);
   account_info& get_account_iter(int id);
   discount_period_info& get_discount_period_iter(int id);

@@ -208,6 +208,8 @@ void BusClassif::charge_flow(FlowRecord& flow) {
   }
 
   LockGuard guard(kCacheMask);
+  // Nothing below erases a link or an account.
+  DBAccess::LinkMemoScope memo;
   try {
     const int link = flow.slink_id;
     flow.account_id = d->get_slink_iter(link).account_id;
