@@ -104,4 +104,23 @@ class DBACache {
 
 // Decodes an is_blocked word; the outputs are left alone when it is not blocked.
 // Bit 0x100 (type 2) wins over 0x10 (type 1), which wins over 0x1 (type 0).
-void decode_block_state(int flags, bool* blocked, bool* unabon, bool* unprepay, int* block_type);
+// Inline: charging decodes words for every link it looks at.
+inline void decode_block_state(int flags, bool* blocked, bool* unabon, bool* unprepay, int* block_type) {
+  int base;
+  if (flags & 0x100) {
+    base = 8;
+    *block_type = 2;
+  } else if (flags & 0x10) {
+    base = 4;
+    *block_type = 1;
+  } else if (flags & 0x1) {
+    base = 0;
+    *block_type = 0;
+  } else {
+    *blocked = false;
+    return;
+  }
+  *blocked = true;
+  *unabon = flags & (1 << (base + 1));
+  *unprepay = flags & (1 << (base + 2));
+}

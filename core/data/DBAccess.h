@@ -484,6 +484,9 @@ class DBAccess {
 
   // Fill steps, in their order (the first two are public).
   // (private helpers of the entity files go below their step)
+  // service-link changes: bits 1 and 2 of a new link's account; a failed write is logged
+  // with failure_text and the addition goes on.
+  void set_link_account_flags(int account_id, const char* failure_text);
   void load_time_ranges();
   void load_discount_periods();
   void load_tariffs();

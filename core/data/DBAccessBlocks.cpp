@@ -33,8 +33,7 @@ const char* kind_column(int what_blocked) {
   }
 }
 
-// One word decoded as decode_block_state does, inline: this runs for every link that
-// charging looks at.
+// One decoded word.
 struct WordState {
   bool blocked = false;
   bool unabon = false;
@@ -42,24 +41,9 @@ struct WordState {
   int type = -1;
 };
 
-inline WordState decode(int word) {
+WordState decode(int word) {
   WordState s;
-  int base;
-  if (word & 0x100) {
-    base = 8;
-    s.type = 2;
-  } else if (word & 0x10) {
-    base = 4;
-    s.type = 1;
-  } else if (word & 0x1) {
-    base = 0;
-    s.type = 0;
-  } else {
-    return s;
-  }
-  s.blocked = true;
-  s.unabon = word & (1 << (base + 1));
-  s.unprepay = word & (1 << (base + 2));
+  decode_block_state(word, &s.blocked, &s.unabon, &s.unprepay, &s.type);
   return s;
 }
 
@@ -79,7 +63,6 @@ LinkState state_of(int user_word, int account_word, int link_word) {
   LinkState s;
   int type = -1;
   s.blocked = DBAccess::block_state_of_words(user_word, account_word, link_word, &type, &s.unabon, &s.unprepay);
-  if (!s.blocked) s.unabon = s.unprepay = false;
   return s;
 }
 

@@ -81,18 +81,6 @@ void check_service_type(DBAccess& d, int service_id, int low, int high, const ch
     throw OBX::DBAGlukError(format_string("%s: service %i has type %i", who, service_id, type));
 }
 
-// The account's flags get bits 1 and 2; a failed write is left to the verificator.
-void set_account_flags(DBAccess& d, int account_id, const char* failure_text) {
-  account_info& account = d.get_account_iter(account_id);
-  account.flags |= 3;
-  try {
-    SQLResult r;
-    d.exec(format_string("UPDATE accounts SET flags='%d' WHERE id='%d'", account.flags, account_id), &r);
-  } catch (const OBX::DBAError&) {
-    log_message_src(3, kSource, "%s", failure_text);
-  }
-}
-
 // Switches the account's internet off while it lives when it is on now, and back on at every
 // exit. finish() turns it on where a failure may still be reported; the destructor only
 // covers the exits through an exception.
@@ -157,6 +145,18 @@ void erase_first(std::vector<int>& ids, int id) {
   if (it != ids.end()) ids.erase(it);
 }
 }  // namespace
+
+// The account's flags get bits 1 and 2; a failed write is left to the verificator.
+void DBAccess::set_link_account_flags(int account_id, const char* failure_text) {
+  account_info& account = get_account_iter(account_id);
+  account.flags |= 3;
+  try {
+    SQLResult r;
+    exec(format_string("UPDATE accounts SET flags='%d' WHERE id='%d'", account.flags, account_id), &r);
+  } catch (const OBX::DBAError&) {
+    log_message_src(3, kSource, "%s", failure_text);
+  }
+}
 
 int DBAccess::sql_insert_link(slink_info& rec, bool next_tariff) {
   check_link(*this, rec, next_tariff);
@@ -257,7 +257,7 @@ void DBAccess::add_iptraffic_slink(int service_id, int* link_id, iptraffic_slink
   const int account_id = owner.basic_account;
   InternetOff internet(*this, account_id);
   internet.switch_off();
-  set_account_flags(*this, account_id, "Conflicts detected. Lounch dba verifier.");
+  set_link_account_flags(account_id, "Conflicts detected. Lounch dba verifier.");
 
   add_periodic_slink(service_id, link_id, owner, tariff_link_id, next_tariff);
   rec.id = *link_id;
@@ -301,7 +301,7 @@ void DBAccess::sql_insert_iptraffic_slink(const iptraffic_slink_info& rec) {
 void DBAccess::add_hotspot_slink(int service_id, int* link_id, hotspot_slink_info& rec, const user_info& owner,
                                  int tariff_link_id, bool next_tariff) {
   check_service_type(*this, service_id, kServiceHotspot, kServiceHotspot, "add_hotspot_slink");
-  set_account_flags(*this, owner.basic_account, "Conflicts detected. Lounch dba verifier.");
+  set_link_account_flags(owner.basic_account, "Conflicts detected. Lounch dba verifier.");
   add_periodic_slink(service_id, link_id, owner, tariff_link_id, next_tariff);
   rec.id = *link_id;
   rec.time_in_curr_disc_period = 0;
@@ -338,7 +338,7 @@ void DBAccess::add_dialup_slink(int service_id, int* link_id, dialup_slink_info&
   if (check_duplicate && dialup_login_exists(rec.login))
     throw OBX::DBAExistingError("Dialup duplicate login: " + rec.login);
 
-  set_account_flags(*this, owner.basic_account, "Conflicts detected. Launch dba verifier.");
+  set_link_account_flags(owner.basic_account, "Conflicts detected. Launch dba verifier.");
   add_periodic_slink(service_id, link_id, owner, tariff_link_id, next_tariff);
   rec.id = *link_id;
   rec.time_in_curr_disc_period = 0;

@@ -24,8 +24,7 @@ using row_columns::text_at;
 constexpr int kCacheMask = 0xE7;
 
 std::string ascii_lower(std::string s) {
-  for (char& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  to_lower(s.data(), s.size());
   return s;
 }
 

@@ -228,14 +228,7 @@ void DBAccess::add_tel_slink(int service_id, int* link_id, tel_slink_info& rec, 
   if (service.service_type != kServiceTelephony)
     throw OBX::DBAGlukError(format_string("add_tel_slink: service %i is not a telephony service", service_id));
 
-  account_info& account = get_account_iter(owner.basic_account);
-  account.flags |= 3;
-  try {
-    SQLResult r;
-    exec(format_string("UPDATE accounts SET flags='%d' WHERE id='%d'", account.flags, account.id), &r);
-  } catch (const OBX::DBAError&) {
-    log_message_src(3, kSource, "Conflicts detected. Lounch dba verifier.");
-  }
+  set_link_account_flags(owner.basic_account, "Conflicts detected. Lounch dba verifier.");
 
   add_periodic_slink(service_id, link_id, owner, tariff_link_id, next_tariff);
   rec.id = *link_id;

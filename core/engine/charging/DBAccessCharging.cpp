@@ -405,9 +405,8 @@ bool DBAccess::is_advance_invoiced_slink(int slink_id) {
   const slink_info& link = get_slink_iter(slink_id);
   auto service = cache_->periodic_services.find(link.service_id);
   if (service == cache_->periodic_services.end() || service->second.discount_method != 1) return false;
-  user_info user;
-  __get_user_record(link.user_id, &user);
-  return user.advance_payment == 1;
+  auto user = cache_->users.find(link.user_id);
+  return user != cache_->users.end() && user->second.advance_payment == 1;
 }
 
 bool DBAccess::no_invoice_entries4slink(int slink_id) {

@@ -194,7 +194,7 @@ void BusClassif::process_flow(FlowRecord& flow) {
 
 void BusClassif::charge_flow(FlowRecord& flow) {
   DBA* d = dba();
-  if (flow.tclass_id == 0) flow.tclass_id = d->classify_flow(flow, nullptr, nullptr);
+  // The flow thread has classified the flow already (class 0 included).
   if (flow.slink_id == 0) {
     int link = find_link(flow.dstaddr);
     if (link != 0) {

@@ -97,8 +97,8 @@ class BusClassif : public Module {
   // dOctets times coef, truncated, into scaled_octets (whole) and dOctets (low 32 bits).
   static void scale_flow(FlowRecord& flow, double coef);
 
-  // Prices, counts and aggregates one flow for one link (slink_id 0: the link of dstaddr,
-  // else of srcaddr). Takes mask 231.
+  // Prices, counts and aggregates one classified flow for one link (slink_id 0: the link of
+  // dstaddr, else of srcaddr). Takes mask 231.
   void charge_flow(FlowRecord& flow);
   // Adds to the aggregate of key; charges it on a price change, over the barrier or when
   // the account runs out of funds. Caller holds mask 231.
