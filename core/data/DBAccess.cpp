@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/data/DBCtx.h"
+#include "core/data/internal/CacheLookups.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
@@ -13,12 +14,7 @@
 namespace {
 constexpr int kCacheMask = 231;
 
-template <class Map>
-typename Map::mapped_type& find_or_throw(Map& map, int id, const char* format) {
-  auto it = map.find(id);
-  if (it == map.end()) throw OBX::DBAExistingError(format_string(format, id));
-  return it->second;
-}
+using cache_lookups::find_or_throw;
 }  // namespace
 
 DBAccess::DBAccess() : cache_(DBACache::instance()) {}

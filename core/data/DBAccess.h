@@ -109,6 +109,8 @@ class DBAccess {
   // --- settings ---
   // The values of a variable in row order; returns their number. No lock.
   int get_setting(const std::string& variable, std::vector<std::string>* values);
+  // The first value of the variable; false, value untouched, when it has none. No lock.
+  bool get_first_setting(const std::string& variable, std::string* value);
   void load_settings();
   // Takes mask 231: writes the value, broadcasts rehash (7, 2) and reloads the settings.
   void set_setting(const std::string& variable, const std::string& value);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/data/DBAccess.h"
+#include "core/data/internal/CacheLookups.h"
 #include "core/data/internal/RowColumns.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
@@ -24,14 +25,8 @@ constexpr int kFundsBlockType = 1;
 constexpr int kPseudoExpire = 2000000000;
 constexpr const char* kUnknownKind = "__try_real_unblock: unknown bi.what_blocked";
 
-const char* kind_column(int what_blocked) {
-  switch (what_blocked) {
-    case kBlockUser: return "user_id";
-    case kBlockAccount: return "account_id";
-    case kBlockLink: return "slink_id";
-    default: return nullptr;
-  }
-}
+using cache_lookups::blocked_kind_column;
+using cache_lookups::find_or_throw;
 
 // One decoded word.
 struct WordState {
@@ -107,7 +102,7 @@ int DBAccess::insert_block_info(block_info& b) {
 }
 
 int DBAccess::__mega_get_block_id4(int what_blocked, int entity_id, int block_type, int time) {
-  const char* column = kind_column(what_blocked);
+  const char* column = blocked_kind_column(what_blocked);
   if (!column) return 0;
   std::string query = format_string("SELECT id FROM blocks_info WHERE what_blocked='%i' AND %s='%i'", what_blocked,
                                     column, entity_id);
@@ -176,6 +171,23 @@ void DBAccess::mega_block(const block_info& b, int time, bool apply) {
   if (b.is_planning) return;
   DBACache* c = cache_;
   SQLResult r;
+  // The period accounting of the periodic links under a user's (or an account's) word that
+  // goes from old_word to new_word; the other level's word is the link's own.
+  auto account_periods = [&](const std::vector<int>& link_ids, int old_word, int new_word, bool user_level) {
+    for (int link_id : link_ids) {
+      auto periodic = c->periodic_slinks.find(link_id);
+      if (periodic == c->periodic_slinks.end()) continue;
+      const slink_info& link = get_slink_iter(link_id);
+      const int other =
+          user_level ? get_account_iter(link.account_id).is_blocked : get_user_iter(link.user_id).is_blocked;
+      const int link_word = periodic->second.is_blocked;
+      const LinkState before =
+          user_level ? state_of(old_word, other, link_word) : state_of(other, old_word, link_word);
+      const LinkState after = user_level ? state_of(new_word, other, link_word) : state_of(other, new_word, link_word);
+      update_block_periods(time, before.blocked, before.unabon, before.unprepay, after.blocked, after.unabon,
+                           after.unprepay, periodic->second);
+    }
+  };
   switch (b.what_blocked) {
     case kBlockLink: {
       auto periodic = c->periodic_slinks.find(b.slink_id);
@@ -193,43 +205,20 @@ void DBAccess::mega_block(const block_info& b, int time, bool apply) {
       return;
     }
     case kBlockUser: {
-      auto it = c->users.find(b.user_id);
-      if (it == c->users.end()) throw OBX::DBAExistingError(format_string("mega_block: no such user %i", b.user_id));
-      user_info& user = it->second;
+      user_info& user = find_or_throw(c->users, b.user_id, "mega_block: no such user %i");
       const int old_word = user.is_blocked;
       const int new_word = apply_bits(old_word, b, apply);
-      for (int link_id : user.link_ids) {
-        auto periodic = c->periodic_slinks.find(link_id);
-        if (periodic == c->periodic_slinks.end()) continue;
-        const int account_word = get_account_iter(get_slink_iter(link_id).account_id).is_blocked;
-        const int link_word = periodic->second.is_blocked;
-        const LinkState before = state_of(old_word, account_word, link_word);
-        const LinkState after = state_of(new_word, account_word, link_word);
-        update_block_periods(time, before.blocked, before.unabon, before.unprepay, after.blocked, after.unabon,
-                             after.unprepay, periodic->second);
-      }
+      account_periods(user.link_ids, old_word, new_word, true);
       user.is_blocked = new_word;
       exec(format_string("UPDATE users SET is_blocked='%i' WHERE id='%i'", new_word, user.id), &r);
       return;
     }
     case kBlockAccount: {
-      auto it = c->accounts.find(b.account_id);
-      if (it == c->accounts.end())
-        throw OBX::DBAExistingError(format_string("mega_block: no such account %i", b.account_id));
-      account_info& account = it->second;
+      account_info& account = find_or_throw(c->accounts, b.account_id, "mega_block: no such account %i");
       const int old_word = account.is_blocked;
       int new_word = apply_bits(old_word, b, apply);
       if (!apply && b.block_type == kFundsBlockType) new_word &= ~kAccountFundsBit;
-      for (int link_id : account.link_ids) {
-        auto periodic = c->periodic_slinks.find(link_id);
-        if (periodic == c->periodic_slinks.end()) continue;
-        const int user_word = get_user_iter(get_slink_iter(link_id).user_id).is_blocked;
-        const int link_word = periodic->second.is_blocked;
-        const LinkState before = state_of(user_word, old_word, link_word);
-        const LinkState after = state_of(user_word, new_word, link_word);
-        update_block_periods(time, before.blocked, before.unabon, before.unprepay, after.blocked, after.unabon,
-                             after.unprepay, periodic->second);
-      }
+      account_periods(account.link_ids, old_word, new_word, false);
       account.is_blocked = new_word;
       exec(format_string("UPDATE accounts SET is_blocked='%i' WHERE id='%i'", new_word, account.id), &r);
       if (account.flags & 2) OBX::ModMap::instance()->send_rehash(10, 1, &account);
@@ -277,7 +266,7 @@ void DBAccess::update_block_periods(int time, bool blocked_before, bool unabon_b
 }
 
 bool DBAccess::add_block(int what_blocked, int id, int block_type, bool unabon, bool unprepay, int start, int expire) {
-  if (!kind_column(what_blocked)) return false;
+  if (!blocked_kind_column(what_blocked)) return false;
   const int now = DBAccess::now();
   if (expire < now) return false;
   if (start < now) start = now;
@@ -321,10 +310,7 @@ bool DBAccess::add_block(int what_blocked, int id, int block_type, bool unabon, 
 }
 
 void DBAccess::unblock_link(int block_id, int time) {
-  auto it = cache_->blocks.find(block_id);
-  if (it == cache_->blocks.end())
-    throw OBX::DBAExistingError(format_string("unblock_link: no such block %i", block_id));
-  const block_info b = it->second;
+  const block_info b = find_or_throw(cache_->blocks, block_id, "unblock_link: no such block %i");
   mega_block(b, time, false);
   cache_->blocks.erase(block_id);
   SQLResult r;
@@ -371,7 +357,7 @@ void DBAccess::block_account4slink(int link_id) {
 }
 
 bool DBAccess::unblock_entity(int what_blocked, int id, int block_type) {
-  if (!kind_column(what_blocked)) return false;
+  if (!blocked_kind_column(what_blocked)) return false;
   const slink_info* link = nullptr;
   if (what_blocked == kBlockLink) {
     link = &get_slink_iter(id);

@@ -1,5 +1,7 @@
 // Service-link changes: additions of every kind, deletion of a link with what hangs on it,
 // and the change of a link's discount period.
+#include <strings.h>
+
 #include <algorithm>
 #include <locale>
 #include <sstream>
@@ -129,17 +131,6 @@ class LoginRestore {
   std::string saved_;
 };
 
-bool equal_ascii_nocase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void erase_first(std::vector<int>& ids, int id) {
   auto it = std::find(ids.begin(), ids.end(), id);
   if (it != ids.end()) ids.erase(it);
@@ -246,10 +237,15 @@ void DBAccess::add_iptraffic_slink(int service_id, int* link_id, iptraffic_slink
                                    int tariff_link_id, bool next_tariff) {
   check_service_type(*this, service_id, kServiceIPTraffic, kServiceIPTraffic, "add_iptraffic_slink");
   DBA_IPgroups* index = DBA_IPgroups::instance();
-  try {
-    if (!index) throw OBX::DBAExistingError(format_string("__get_ip_group: no such ip group %i", rec.ip_group_id));
-    index->__get_ip_group(rec.ip_group_id);
-  } catch (const OBX::DBAExistingError&) {
+  bool has_group = index != nullptr;
+  if (has_group) {
+    try {
+      index->__get_ip_group(rec.ip_group_id);
+    } catch (const OBX::DBAExistingError&) {
+      has_group = false;
+    }
+  }
+  if (!has_group) {
     log_message_src(3, kSource, "Attempt to add ip-traffic service without ip-group. Aborted...");
     return;
   }
@@ -351,7 +347,7 @@ void DBAccess::add_dialup_slink(int service_id, int* link_id, dialup_slink_info&
 
 bool DBAccess::dialup_login_exists(const std::string& login) {
   for (const auto& [id, link] : cache_->dialup_slinks)
-    if (equal_ascii_nocase(link.login, login)) return true;
+    if (strcasecmp(link.login.c_str(), login.c_str()) == 0) return true;
   return false;
 }
 

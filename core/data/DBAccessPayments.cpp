@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/data/DBAccess.h"
+#include "core/data/internal/CacheLookups.h"
 #include "core/data/internal/RowColumns.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
@@ -114,15 +115,11 @@ bool DBAccess::DealerChainGuard::may_pay(int account_id, int dealer_account_id) 
 // --- getters ---
 
 primed_info& DBAccess::get_primed_info_iter(int id) {
-  auto it = cache_->timed_payments.find(id);
-  if (it == cache_->timed_payments.end()) throw OBX::DBAExistingError(format_string("no such primed info %i", id));
-  return it->second;
+  return cache_lookups::find_or_throw(cache_->timed_payments, id, "no such primed info %i");
 }
 
 credit_info& DBAccess::get_credit_info_iter(int id) {
-  auto it = cache_->credits.find(id);
-  if (it == cache_->credits.end()) throw OBX::DBAExistingError(format_string("no such credit info %i", id));
-  return it->second;
+  return cache_lookups::find_or_throw(cache_->credits, id, "no such credit info %i");
 }
 
 tariff_pair& DBAccess::get_tariff_pair_iter(int account_id, int tariff_link_id) {

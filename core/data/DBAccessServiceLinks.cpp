@@ -8,6 +8,7 @@
 
 #include "core/data/DBA_IPgroups.h"
 #include "core/data/DBAccess.h"
+#include "core/data/internal/CacheLookups.h"
 #include "core/data/internal/RowColumns.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
@@ -28,13 +29,7 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-// The link is cached and its service's type lies in [low, high].
-bool link_has_type(const DBACache* c, int link_id, int low, int high) {
-  auto l = c->slinks.find(link_id);
-  if (l == c->slinks.end()) return false;
-  auto s = c->services.find(l->second.service_id);
-  return s != c->services.end() && s->second.service_type >= low && s->second.service_type <= high;
-}
+using cache_lookups::link_has_type;
 
 // One downloaded row: the traffic counters of one class.
 struct downloaded_row {

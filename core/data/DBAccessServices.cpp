@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/data/DBAccess.h"
+#include "core/data/internal/CacheLookups.h"
 #include "core/data/internal/RowColumns.h"
 #include "foundation/DBAError.h"
 #include "foundation/TextUtils.h"
@@ -19,8 +20,7 @@ using row_columns::text_at;
 
 
 bool has_type(const DBACache* c, int service_id, int low, int high) {
-  auto it = c->services.find(service_id);
-  return it != c->services.end() && it->second.service_type >= low && it->second.service_type <= high;
+  return cache_lookups::service_has_type(c, service_id, low, high);
 }
 
 }  // namespace
@@ -222,15 +222,9 @@ void DBAccess::load_cost_info(cost_info_map* map, int cost_info_id, int kind) {
 }
 
 iptraffic_service_info& DBAccess::get_iptraffic_service_iter(int id) {
-  auto it = cache_->iptraffic_services.find(id);
-  if (it == cache_->iptraffic_services.end())
-    throw OBX::DBAExistingError(format_string("trying to get not existing ip traffic service %i", id));
-  return it->second;
+  return cache_lookups::find_or_throw(cache_->iptraffic_services, id, "trying to get not existing ip traffic service %i");
 }
 
 dialup_service_info& DBAccess::get_dialup_service_iter(int id) {
-  auto it = cache_->dialup_services.find(id);
-  if (it == cache_->dialup_services.end())
-    throw OBX::DBAExistingError(format_string("trying to get unexist dialup service %i", id));
-  return it->second;
+  return cache_lookups::find_or_throw(cache_->dialup_services, id, "trying to get unexist dialup service %i");
 }

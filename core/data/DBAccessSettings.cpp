@@ -13,12 +13,8 @@ namespace {
 
 constexpr const char* kSource = "DBAccess";
 
-// The first value when the variable has rows.
 bool first_value(DBAccess* dba, const char* variable, std::string* value) {
-  std::vector<std::string> values;
-  if (dba->get_setting(variable, &values) == 0) return false;
-  *value = values.front();
-  return true;
+  return dba->get_first_setting(variable, value);
 }
 
 int read_int(DBAccess* dba, const char* variable, int missing) {
@@ -44,6 +40,13 @@ int DBAccess::get_setting(const std::string& variable, std::vector<std::string>*
   select("SELECT value FROM obx5_settings WHERE variable='" + escape_sql_string(variable) + "'", &r);
   for (auto& row : r.rows) values->push_back(row.empty() ? std::string() : row[0]);
   return static_cast<int>(values->size());
+}
+
+bool DBAccess::get_first_setting(const std::string& variable, std::string* value) {
+  std::vector<std::string> values;
+  if (get_setting(variable, &values) == 0 || values.empty()) return false;
+  *value = values.front();
+  return true;
 }
 
 void DBAccess::load_notification_borders() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/data/DBAccess.h"
+#include "core/data/internal/CacheLookups.h"
 #include "core/data/internal/RowColumns.h"
 #include "foundation/DBAError.h"
 #include "foundation/Logger.h"
@@ -24,13 +25,11 @@ constexpr const char* kSource = "DBAccess";
 constexpr int kTelLinkRehash = 13;
 
 bool service_is_telephony(const DBACache* c, int service_id) {
-  auto it = c->services.find(service_id);
-  return it != c->services.end() && it->second.service_type == kServiceTelephony;
+  return cache_lookups::service_has_type(c, service_id, kServiceTelephony, kServiceTelephony);
 }
 
 bool link_is_telephony(const DBACache* c, int link_id) {
-  auto it = c->slinks.find(link_id);
-  return it != c->slinks.end() && service_is_telephony(c, it->second.service_id);
+  return cache_lookups::link_has_type(c, link_id, kServiceTelephony, kServiceTelephony);
 }
 
 // Both keys of a number name the link; empty ones are no keys.

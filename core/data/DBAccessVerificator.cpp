@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "core/data/DBAccess.h"
+#include "core/data/internal/CacheLookups.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
 #include "foundation/OBXConfig.h"
@@ -31,13 +32,8 @@ const char* kind_name(int what_blocked) {
   }
 }
 
-const char* kind_column(int what_blocked) {
-  switch (what_blocked) {
-    case 1: return "user_id";
-    case 2: return "account_id";
-    default: return "slink_id";
-  }
-}
+// Called with the kinds of cached blocks only (1 to 3).
+using cache_lookups::blocked_kind_column;
 
 }  // namespace
 
@@ -178,7 +174,7 @@ bool DBAccess::verify_not_blocked(int what_blocked, int entity_id, bool blocked,
       "delete entry in blocks_info",
       format_string("UPDATE blocks_info SET is_deleted=1 WHERE what_blocked='%i' AND %s='%i' AND start_date<='%i' AND "
                     "expire_date>='%i' AND is_deleted=0",
-                    what_blocked, kind_column(what_blocked), entity_id, time, time),
+                    what_blocked, blocked_kind_column(what_blocked), entity_id, time, time),
       false);
   return false;
 }

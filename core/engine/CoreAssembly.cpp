@@ -15,6 +15,7 @@
 #include "core/engine/classif/BusClassif.h"
 #include "core/engine/dtagg/DTAgg.h"
 #include "core/engine/netflow/NFBuffer.h"
+#include "core/engine/rawstore/DBAGiga.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
@@ -26,7 +27,6 @@ namespace {
 
 // Until the bus owns the classifier, the assembly does; the collector is the registry's.
 std::unique_ptr<BusClassif> g_classif;
-NFBuffer* g_nfbuffer = nullptr;
 
 // The collector on nfbuffer_host:nfbuffer_port (every address, port 9997 by default),
 // accepting the nfbuffer_exporter senders.
@@ -49,11 +49,11 @@ NFBuffer* make_collector(OBXConfig* config) {
 // default) is the installation's: made here when missing, so a fresh installation stores
 // from the first flow. Only the last level is made.
 void make_raw_folder(DBA* dba, const NameHolder* log_source) {
-  std::string prefix = "db/";
+  std::string prefix = DBAGiga::kDefaultPrefix;
   try {
     LockGuard g(231);
-    std::vector<std::string> values;
-    if (dba->get_setting("raw_prefix", &values) > 0 && !values.front().empty()) prefix = values.front();
+    std::string value;
+    if (dba->get_first_setting("raw_prefix", &value) && !value.empty()) prefix = value;
   } catch (const OBX::DBAError&) {
     // Logged where raised; the store reports its own trouble.
   }
@@ -90,7 +90,6 @@ void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {
   // NetFlow: the collector queues flows, the classifier charges and stores them.
   NFBuffer* nf = make_collector(config);
   registry->set_nfbuffer(nf);
-  g_nfbuffer = nf;
   const NameHolder core_log("OBX5 Core");
   make_raw_folder(dba, &core_log);
   g_classif = std::make_unique<BusClassif>();
@@ -105,8 +104,8 @@ void stop_core_traffic() {
     g_classif->giga_commit();
     g_classif->stop();
   }
-  if (g_nfbuffer) g_nfbuffer->stop();
+  // Called while the registry, which owns the collector, still stands.
+  if (NFBuffer* nf = OBX::ModMap::instance()->nfbuffer()) nf->stop();
   // The classifier goes before the registry, which owns the raw store it writes to.
   g_classif.reset();
-  g_nfbuffer = nullptr;
 }

@@ -19,10 +19,10 @@ constexpr const char* kSource = "DBAccess";
 
 // The first value of the setting, or "" when it has none.
 std::string first_value(DBAccess* dba, const char* variable, bool* has = nullptr) {
-  std::vector<std::string> values;
-  const bool any = dba->get_setting(variable, &values) > 0 && !values.empty();
+  std::string value;
+  const bool any = dba->get_first_setting(variable, &value);
   if (has) *has = any;
-  return any ? values[0] : std::string();
+  return value;
 }
 
 void post_mail(const MailEnvelope& mail, const std::string& relay) {

@@ -34,6 +34,22 @@ DTAgg& dtagg() {
   return *d;
 }
 
+// The charge request of a link charge, and the aggregation sums of a done charge.
+DiscountRequest link_charge(int slink_id, double amount, const std::string& comment) {
+  DiscountRequest req;
+  req.slink_id = slink_id;
+  req.discount = amount;
+  req.comment = comment;
+  return req;
+}
+
+dtagg_amounts sums_of(const DiscountRequest& req) {
+  dtagg_amounts amounts;
+  amounts.discounted = req.discount_with_tax;
+  amounts.discounted_without_tax = req.discount;
+  return amounts;
+}
+
 // Starts of the hour, the day and the month of t, local time, each from the one before.
 void period_starts(int t, int* hour, int* day, int* month) {
   time_t tt = t;
@@ -232,10 +248,7 @@ void DBAccess::update_special_account4discount(int date, double amount, int disc
 
 void DBAccess::discount_iptraffic(IPTrafficCharge& charge, bool commit_downloaded) {
   if (commit_downloaded) commit_ip_traffic_downloaded(charge.slink_id, charge.tclass_id);
-  DiscountRequest req;
-  req.slink_id = charge.slink_id;
-  req.discount = charge.amount;
-  req.comment = charge.comment;
+  DiscountRequest req = link_charge(charge.slink_id, charge.amount, charge.comment);
   make_abstract_discount(req, false);
 
   int hour = 0, day = 0, month = 0;
@@ -273,16 +286,9 @@ void DBAccess::discount_periodic(PeriodicCharge& charge, bool add_to_discounted)
          &r);
     link.discounted_in_curr_period = discounted;
   }
-  DiscountRequest req;
-  req.slink_id = charge.slink_id;
-  req.discount = charge.amount;
-  req.comment = charge.comment;
+  DiscountRequest req = link_charge(charge.slink_id, charge.amount, charge.comment);
   make_abstract_discount(req, false);
-
-  dtagg_amounts amounts;
-  amounts.discounted = req.discount_with_tax;
-  amounts.discounted_without_tax = req.discount;
-  dtagg().post_periodic(charge.slink_id, amounts, req.account_id, this);
+  dtagg().post_periodic(charge.slink_id, sums_of(req), req.account_id, this);
 
   if (!advance) return;
   const DBAccessHooks& h = hooks();
@@ -297,15 +303,9 @@ void DBAccess::discount_periodic(PeriodicCharge& charge, bool add_to_discounted)
 void DBAccess::discount_once(PeriodicCharge& charge) {
   {
     LockGuard guard(kCacheMask);
-    DiscountRequest req;
-    req.slink_id = charge.slink_id;
-    req.discount = charge.amount;
-    req.comment = charge.comment;
+    DiscountRequest req = link_charge(charge.slink_id, charge.amount, charge.comment);
     make_abstract_discount(req, false);
-    dtagg_amounts amounts;
-    amounts.discounted = req.discount_with_tax;
-    amounts.discounted_without_tax = req.discount;
-    dtagg().post_once(req.account_id, amounts, this);
+    dtagg().post_once(req.account_id, sums_of(req), this);
   }
   generate_invoices_locked(0, {}, {charge.slink_id});
   delete_slink_locked(charge.slink_id);
@@ -317,10 +317,7 @@ void DBAccess::discount_payment_burn(int account_id, double amount) {
   req.discount = amount;
   req.comment = "payment burn";
   make_abstract_discount(req, true);
-  dtagg_amounts amounts;
-  amounts.discounted = req.discount_with_tax;
-  amounts.discounted_without_tax = req.discount;
-  dtagg().post_once(account_id, amounts, this);
+  dtagg().post_once(account_id, sums_of(req), this);
 }
 
 double DBAccess::try_discount_periodic(int slink_id) {

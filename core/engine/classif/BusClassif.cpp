@@ -232,16 +232,9 @@ void BusClassif::charge_flow(FlowRecord& flow) {
   }
 }
 
-bool BusClassif::charge_in_place(const TrafficAggregateKey& key, const TrafficAggregate& value) {
-  DBA* d = dba();
-  const double* balance = nullptr;
-  double before = 0;
-  try {
-    balance = &d->get_account_iter(d->get_slink_iter(key.slink_id).account_id).balance;
-    before = *balance;
-  } catch (const OBX::DBAError&) {
-    // The charge below fails the same way, before any money moved.
-  }
+bool BusClassif::charge_in_place(const TrafficAggregateKey& key, const TrafficAggregate& value,
+                                 const account_info& account) {
+  const double before = account.balance;
   try {
     charge_aggregate(key, value);
     return true;
@@ -249,7 +242,7 @@ bool BusClassif::charge_in_place(const TrafficAggregateKey& key, const TrafficAg
     e.report("BusClassif::aggregate");
     // Once the balance moved the money is taken: charging the same aggregate again would
     // take it twice.
-    return balance && *balance != before;
+    return account.balance != before;
   }
 }
 
@@ -279,7 +272,7 @@ void BusClassif::aggregate_for(const TrafficAggregateKey& key, const TrafficAggr
         log_message(this, 7, "aggregation border slink_id %i, ipid %i, tclass %i, discount_period_id %i",
                     key.slink_id, key.ipid, key.tclass_id, key.discount_period_id);
         const TrafficAggregate old = a;
-        charge_in_place(key, old);
+        charge_in_place(key, old, account);
         a = value;
       }
     }
@@ -288,7 +281,7 @@ void BusClassif::aggregate_for(const TrafficAggregateKey& key, const TrafficAggr
     if (a.cost > d->cache()->aggregation_todisc_barrier) {
       log_message(this, 7, "aggregation barrier slink_id %i, ipid %i, tclass %i, discount_period_id %i",
                   key.slink_id, key.ipid, key.tclass_id, key.discount_period_id);
-      if (charge_in_place(key, a)) {
+      if (charge_in_place(key, a, account)) {
         a.cost = 0;
         a.bytes = 0;
       }
@@ -301,7 +294,7 @@ void BusClassif::aggregate_for(const TrafficAggregateKey& key, const TrafficAggr
     decode_block_state(account.is_blocked, &blocked, &unabon, &unprepay, &block_type);
     if (blocked) return;
     d->block_account4balance(account.id, kFundsBlockExpire);
-    if (charge_in_place(key, a)) {
+    if (charge_in_place(key, a, account)) {
       a.cost = 0;
       a.bytes = 0;
     }

@@ -133,8 +133,8 @@ class BusClassif : public Module {
   static int find_link(uint32_t addr);
   void store_raw(const FlowRecord& flow);
   // The charge of an aggregate from inside aggregate(): false when it failed before the
-  // account's cached balance moved (the aggregate is then still owed).
-  bool charge_in_place(const TrafficAggregateKey& key, const TrafficAggregate& value);
+  // cached balance of the link's account moved (the aggregate is then still owed).
+  bool charge_in_place(const TrafficAggregateKey& key, const TrafficAggregate& value, const account_info& account);
 
   DBA* dba_ = nullptr;  // the registry's data module, fetched on first use
   std::atomic<FlowQueue*> queue_{nullptr};

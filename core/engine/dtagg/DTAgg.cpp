@@ -21,7 +21,7 @@ namespace {
 DTAgg* g_instance = nullptr;
 
 // A 64-bit counter column: exact as an integer, truncated when a real comes back.
-int64_t counter_at(const std::vector<std::string>& row, size_t i) { return row_columns::int64_at(row, i); }
+using row_columns::int64_at;
 
 int exec_insert(DBAccess* dba, const std::string& stmt) {
   SQLResult r;
@@ -32,6 +32,26 @@ int exec_insert(DBAccess* dba, const std::string& stmt) {
 void exec_plain(DBAccess* dba, const std::string& stmt) {
   SQLResult r;
   dba->exec(stmt, &r);
+}
+
+// Adds the amounts to the sum of key (an account or a link), inserting its row when the key
+// has none; the UPDATE writes the new totals.
+void add_sum(std::map<int, dtagg_sum>& sums, const char* table, const char* key_column, int key,
+             const dtagg_amounts& amounts, DBAccess* dba) {
+  auto it = sums.find(key);
+  if (it == sums.end()) {
+    const int id = exec_insert(dba, format_string("INSERT INTO %s(%s, discounted,discounted_without_tax) "
+                                                  "VALUES('%i','%lf','%lf')",
+                                                  table, key_column, key, amounts.discounted,
+                                                  amounts.discounted_without_tax));
+    sums[key] = dtagg_sum{id, amounts.discounted, amounts.discounted_without_tax};
+    return;
+  }
+  dtagg_sum& s = it->second;
+  s.discounted += amounts.discounted;
+  s.discounted_without_tax += amounts.discounted_without_tax;
+  exec_plain(dba, format_string("UPDATE %s SET discounted='%lf',discounted_without_tax='%lf' WHERE id='%i'", table,
+                                s.discounted, s.discounted_without_tax, s.id));
 }
 
 // The link deletion's resets go to whatever singleton the last fill left.
@@ -189,11 +209,8 @@ void DTAgg::reset_once(int account_id, dtagg_sum* out, DBAccess* dba) {
     return;
   }
   *out = it->second;
-  dtagg_sum& s = it->second;
-  s.discounted -= out->discounted;
-  s.discounted_without_tax -= out->discounted_without_tax;
-  exec_plain(db(dba), format_string("UPDATE dtagg_once SET discounted='%lf',discounted_without_tax='%lf' WHERE id='%i'",
-                                    s.discounted, s.discounted_without_tax, s.id));
+  // Through the add path, without the customer aggregates.
+  add_sum(once_, "dtagg_once", "account_id", account_id, {-out->discounted, -out->discounted_without_tax}, db(dba));
 }
 
 void DTAgg::reset_periodic(int slink_id, dtagg_sum* out, DBAccess* dba) {
@@ -239,40 +256,12 @@ void DTAgg::reset_iptraffic(int slink_id, DBAccess* dba) {
 // --- unlocked ---
 
 void DTAgg::add_once(int account_id, const dtagg_amounts& amounts, DBAccess* dba) {
-  auto it = once_.find(account_id);
-  if (it == once_.end()) {
-    const int id = exec_insert(
-        db(dba),
-        format_string("INSERT INTO dtagg_once(account_id, discounted,discounted_without_tax) VALUES('%i','%lf','%lf')",
-                      account_id, amounts.discounted, amounts.discounted_without_tax));
-    once_[account_id] = dtagg_sum{id, amounts.discounted, amounts.discounted_without_tax};
-  } else {
-    dtagg_sum& s = it->second;
-    s.discounted += amounts.discounted;
-    s.discounted_without_tax += amounts.discounted_without_tax;
-    exec_plain(db(dba),
-               format_string("UPDATE dtagg_once SET discounted='%lf',discounted_without_tax='%lf' WHERE id='%i'",
-                             s.discounted, s.discounted_without_tax, s.id));
-  }
+  add_sum(once_, "dtagg_once", "account_id", account_id, amounts, db(dba));
   add_to_cust_aggs(account_id, amounts.discounted, amounts.discounted_without_tax, dba);
 }
 
 void DTAgg::add_periodic(int slink_id, const dtagg_amounts& amounts, int account_id, DBAccess* dba) {
-  auto it = periodic_.find(slink_id);
-  if (it == periodic_.end()) {
-    const int id = exec_insert(
-        db(dba), format_string(
-                     "INSERT INTO dtagg_periodic(slink_id, discounted,discounted_without_tax) VALUES('%i','%lf','%lf')",
-                     slink_id, amounts.discounted, amounts.discounted_without_tax));
-    periodic_[slink_id] = dtagg_sum{id, amounts.discounted, amounts.discounted_without_tax};
-  } else {
-    dtagg_sum& s = it->second;
-    s.discounted += amounts.discounted;
-    s.discounted_without_tax += amounts.discounted_without_tax;
-    exec_plain(db(dba),
-               format_string("UPDATE dtagg_periodic SET discounted='%lf',discounted_without_tax='%lf' WHERE id='%i'",
-                             s.discounted, s.discounted_without_tax, s.id));
-  }
+  add_sum(periodic_, "dtagg_periodic", "slink_id", slink_id, amounts, db(dba));
   if (account_id != -1) add_to_cust_aggs(account_id, amounts.discounted, amounts.discounted_without_tax, dba);
 }
 
@@ -496,7 +485,7 @@ void DTAgg::load_telephony() {
       continue;
     }
     const dtagg_telephony_key key{real_at(row, 1), int_at(row, 6)};
-    const dtagg_telephony_entry e{int_at(row, 5), real_at(row, 2), real_at(row, 3), counter_at(row, 4)};
+    const dtagg_telephony_entry e{int_at(row, 5), real_at(row, 2), real_at(row, 3), int64_at(row, 4)};
     if (!telephony_[link].emplace(key, e).second)
       log_message(this, 3, "duplicate entry in dtagg_telephony for slink %i", link);
   }
@@ -528,7 +517,7 @@ void DTAgg::load_iptraffic() {
       continue;
     }
     const dtagg_iptraffic_key key{real_at(row, 1), tclass, int_at(row, 3)};
-    const dtagg_iptraffic_entry e{int_at(row, 7), real_at(row, 4), real_at(row, 5), counter_at(row, 6)};
+    const dtagg_iptraffic_entry e{int_at(row, 7), real_at(row, 4), real_at(row, 5), int64_at(row, 6)};
     if (!iptraffic_[link].emplace(key, e).second)
       log_message(this, 3, "duplicate entry in dtagg_iptraffic for slink %i", link);
   }

@@ -46,14 +46,6 @@ std::string with_slash(std::string prefix) {
   return prefix;
 }
 
-// The first value of a setting, when the data module has a row for it.
-bool first_setting(DBA* dba, const char* variable, std::string* value) {
-  std::vector<std::string> values;
-  if (dba->get_setting(variable, &values) == 0) return false;
-  *value = values.front();
-  return true;
-}
-
 // The live file must never replace a rotated one (two rotations in one second).
 int rename_noreplace(const char* from, const char* to) {
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
@@ -76,17 +68,17 @@ DBAGiga::~DBAGiga() {
 }
 
 int DBAGiga::load_settings() {
-  std::string prefix = "db/";
+  std::string prefix = DBAGiga::kDefaultPrefix;
   int64_t max_size = 100000000;
   int max_files = 10;
   int max_age = 0;
   if (DBA* dba = OBX::ModMap::instance()->dba()) {
     try {
       std::string v;
-      if (first_setting(dba, "raw_prefix", &v) && !v.empty()) prefix = v;
-      if (first_setting(dba, "raw_max_size", &v)) max_size = strtoll(v.c_str(), nullptr, 10);
-      if (first_setting(dba, "raw_max_files", &v)) max_files = atoi(v.c_str());
-      if (first_setting(dba, "raw_max_age", &v)) max_age = atoi(v.c_str());
+      if (dba->get_first_setting("raw_prefix", &v) && !v.empty()) prefix = v;
+      if (dba->get_first_setting("raw_max_size", &v)) max_size = strtoll(v.c_str(), nullptr, 10);
+      if (dba->get_first_setting("raw_max_files", &v)) max_files = atoi(v.c_str());
+      if (dba->get_first_setting("raw_max_age", &v)) max_age = atoi(v.c_str());
     } catch (const OBX::DBAError& e) {
       e.report("DBAGiga::load_settings");
     }

@@ -24,6 +24,7 @@ class DBAGiga : public Module, public RehashListener {
  public:
   static constexpr int kLockMask = 4;
   static constexpr int kCommitEvery = 1024;
+  static constexpr const char* kDefaultPrefix = "db/";  // under the working directory
 
   // Reads the settings and opens the live file; without it every store tries again.
   DBAGiga();
@@ -85,7 +86,7 @@ class DBAGiga : public Module, public RehashListener {
   int64_t raw_max_size_ = 100000000;  // guarded by mask 4
   int raw_max_files_ = 10;            // guarded by mask 4
   int raw_max_age_ = 0;               // read, not applied
-  std::string prefix_ = "db/";        // guarded by mask 4
+  std::string prefix_ = kDefaultPrefix;  // guarded by mask 4
   std::string path_;                  // guarded by mask 4
 
   // Settings changes not yet applied.
