@@ -2,8 +2,9 @@
 # Installs what the build needs, builds, starts a private MariaDB server and runs obx5_core in
 # debug mode (every line on standard error; Ctrl-C stops it in order) with a sample
 # configuration in run/. The server's datadir (run/mariadb) is kept between runs; its first
-# run creates the database obx5 from sql/schema.sql and sql/demo.sql. Remove run/mariadb to
-# start over with a fresh database. The server is stopped when the core has ended.
+# run creates the database obx5 from sql/schema.sql and sql/demo.sql; later runs apply the
+# files of sql/migrations it has not had yet. Remove run/mariadb to start over with a fresh
+# database. The server is stopped when the core has ended.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 install_packages
@@ -42,6 +43,19 @@ if [ -z "$(root_sql -N -B -e "SHOW DATABASES LIKE 'obx5'")" ]; then
     exit 1
   fi
 fi
+
+# Brings a database of an older sql/schema.sql up to date: each migration not yet recorded,
+# in name order. A fresh database has them recorded by schema.sql. A migration that fails
+# stops the script unrecorded; they are written to be run again.
+root_sql obx5 -e "CREATE TABLE IF NOT EXISTS schema_migrations (name VARCHAR(255) NOT NULL PRIMARY KEY,
+  applied_at INT NOT NULL DEFAULT 0) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4"
+mapfile -t migrations < <(find "$OBX5_ROOT/sql/migrations" -maxdepth 1 -name '*.sql' -printf '%f\n' | LC_ALL=C sort)
+for name in "${migrations[@]}"; do
+  [ -n "$(root_sql -N -B obx5 -e "SELECT 1 FROM schema_migrations WHERE name='$name'")" ] && continue
+  echo "Applying sql/migrations/$name"
+  root_sql obx5 <"$OBX5_ROOT/sql/migrations/$name"
+  root_sql obx5 -e "INSERT INTO schema_migrations(name, applied_at) VALUES('$name', UNIX_TIMESTAMP())"
+done
 
 if [ ! -f "$cfg" ]; then
   cat >"$cfg" <<CFG

@@ -2,7 +2,10 @@
 -- Load into an empty database (mariadb DBNAME < sql/schema.sql); every statement is
 -- idempotent, so loading it again over an existing database changes nothing.
 -- Conventions: InnoDB, utf8mb4; ids, flags and dates (Unix time) are INT NOT NULL DEFAULT 0,
--- a table's own id is AUTO_INCREMENT; soft deletion through is_deleted.
+-- a table's own id is AUTO_INCREMENT; soft deletion through is_deleted. The ids of the ledger
+-- (charges, payments, special and dealer transactions) and the columns that hold them are
+-- BIGINT: those tables grow by several rows per charge for the life of the system.
+-- A change of an existing table also goes into sql/migrations (for databases made before it).
 -- Every statement ends with ';' at the end of a line (loaders may split on that).
 
 CREATE TABLE IF NOT EXISTS obx5_settings (
@@ -562,7 +565,7 @@ CREATE TABLE IF NOT EXISTS slink_tech_param (
 
 CREATE TABLE IF NOT EXISTS payments_timed (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  payment_trans_id INT NOT NULL DEFAULT 0,
+  payment_trans_id BIGINT NOT NULL DEFAULT 0,
   expire_date INT NOT NULL DEFAULT 0,
   pay_date INT NOT NULL DEFAULT 0,
   account_id INT NOT NULL DEFAULT 0,
@@ -675,7 +678,7 @@ CREATE TABLE IF NOT EXISTS dtagg_cust (
 -- One row per charge; incoming_rest and outgoing_rest are the account balance around it.
 -- service_id, service_type and slink_id are 0 for a charge of the account itself.
 CREATE TABLE IF NOT EXISTS discount_transactions_all (
-  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   account_id INT NOT NULL DEFAULT 0,
   incoming_rest DOUBLE NOT NULL DEFAULT 0,
   outgoing_rest DOUBLE NOT NULL DEFAULT 0,
@@ -688,7 +691,7 @@ CREATE TABLE IF NOT EXISTS discount_transactions_all (
   discount_date INT NOT NULL DEFAULT 0,
   comment TEXT,
   discount_period_id INT NOT NULL DEFAULT 0,
-  dealer_transaction_id INT NOT NULL DEFAULT 0,
+  dealer_transaction_id BIGINT NOT NULL DEFAULT 0,
   KEY account_id (account_id),
   KEY slink_id (slink_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
@@ -696,7 +699,7 @@ CREATE TABLE IF NOT EXISTS discount_transactions_all (
 -- The traffic detail of an IP-traffic charge; id is that of its discount_transactions_all
 -- row. The hour, day and month starts are local time.
 CREATE TABLE IF NOT EXISTS discount_transactions_iptraffic_all (
-  id INT NOT NULL DEFAULT 0 PRIMARY KEY,
+  id BIGINT NOT NULL DEFAULT 0 PRIMARY KEY,
   account_id INT NOT NULL DEFAULT 0,
   discount DOUBLE NOT NULL DEFAULT 0,
   discount_with_tax DOUBLE NOT NULL DEFAULT 0,
@@ -733,7 +736,7 @@ CREATE TABLE IF NOT EXISTS invoice_entry (
 -- Payments, credits and currencies.
 -- method: 4 dealer commission payout, 5 payment that earns the dealer a commission, 7 credit.
 CREATE TABLE IF NOT EXISTS payment_transactions (
-  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   account_id INT NOT NULL DEFAULT 0,
   payment_incurrency DOUBLE NOT NULL DEFAULT 0,
   currency_id INT NOT NULL DEFAULT 0,
@@ -745,8 +748,8 @@ CREATE TABLE IF NOT EXISTS payment_transactions (
   who_receive INT NOT NULL DEFAULT 0,
   comments_for_user TEXT,
   comments_for_admins TEXT,
-  discount_transaction_id INT NOT NULL DEFAULT 0,
-  dealer_transaction_id INT NOT NULL DEFAULT 0,
+  discount_transaction_id BIGINT NOT NULL DEFAULT 0,
+  dealer_transaction_id BIGINT NOT NULL DEFAULT 0,
   payment_ext_number VARCHAR(255) NOT NULL DEFAULT '',
   burn_time INT NOT NULL DEFAULT 0,
   KEY account_id (account_id)
@@ -755,7 +758,7 @@ CREATE TABLE IF NOT EXISTS payment_transactions (
 -- status: 0 open, 1 closed, 2 fired.
 CREATE TABLE IF NOT EXISTS credits (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
-  payment_trans_id INT NOT NULL DEFAULT 0,
+  payment_trans_id BIGINT NOT NULL DEFAULT 0,
   expire_date INT NOT NULL DEFAULT 0,
   start_date INT NOT NULL DEFAULT 0,
   account_id INT NOT NULL DEFAULT 0,
@@ -786,7 +789,7 @@ CREATE TABLE IF NOT EXISTS invoices (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   ext_num VARCHAR(255) NOT NULL DEFAULT '',
   invoice_date INT NOT NULL DEFAULT 0,
-  payment_transaction_id INT NOT NULL DEFAULT 0,
+  payment_transaction_id BIGINT NOT NULL DEFAULT 0,
   expire_date INT NOT NULL DEFAULT 0,
   is_payed INT NOT NULL DEFAULT 0,
   is_printed INT NOT NULL DEFAULT 0,
@@ -816,22 +819,31 @@ INSERT IGNORE INTO special_accounts(id, balance) VALUES (1, 0), (2, 0), (3, 0);
 
 -- One row per change of a special account; transaction_type is its id.
 CREATE TABLE IF NOT EXISTS special_transactions (
-  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   date INT NOT NULL DEFAULT 0,
   incoming_rest DOUBLE NOT NULL DEFAULT 0,
   outgoing_rest DOUBLE NOT NULL DEFAULT 0,
-  discount_transaction_id INT NOT NULL DEFAULT 0,
-  dealer_transaction_id INT NOT NULL DEFAULT 0,
-  payment_transaction_id INT NOT NULL DEFAULT 0,
+  discount_transaction_id BIGINT NOT NULL DEFAULT 0,
+  dealer_transaction_id BIGINT NOT NULL DEFAULT 0,
+  payment_transaction_id BIGINT NOT NULL DEFAULT 0,
   transaction_type INT NOT NULL DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS dealer_transactions (
-  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   comission DOUBLE NOT NULL DEFAULT 0,
-  discount_transaction_id INT NOT NULL DEFAULT 0,
+  discount_transaction_id BIGINT NOT NULL DEFAULT 0,
   account_id INT NOT NULL DEFAULT 0,
   dealer_account_id INT NOT NULL DEFAULT 0,
   date INT NOT NULL DEFAULT 0,
-  payment_transaction_id INT NOT NULL DEFAULT 0
+  payment_transaction_id BIGINT NOT NULL DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The files of sql/migrations applied to this database (scripts/run-core.sh). A database
+-- made from this file has every one of them already.
+CREATE TABLE IF NOT EXISTS schema_migrations (
+  name VARCHAR(255) NOT NULL PRIMARY KEY,
+  applied_at INT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+INSERT IGNORE INTO schema_migrations(name, applied_at) VALUES ('001_ledger_ids_bigint.sql', UNIX_TIMESTAMP());
