@@ -11,16 +11,32 @@ namespace {
 
 bool is_trim_char(char c) { return c == ' ' || c == '\r' || c == '\n'; }
 
-std::string trim(std::string_view s) {
+// A view, not a copy: a copy of a value would be one more to wipe.
+std::string_view trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && is_trim_char(s[b])) ++b;
   while (e > b && is_trim_char(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
+  return s.substr(b, e - b);
 }
 
+// The spare capacity too: it may hold an older, longer value.
 void wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.resize(s.capacity());
+  explicit_bzero(s.data(), s.size());
   s.clear();
+}
+
+// Growing the list would move short values, which live inside the string objects, and free
+// the old storage with them still in it: the old storage is wiped first.
+void append_value(std::vector<std::string>& values, std::string_view value) {
+  if (values.size() == values.capacity()) {
+    std::vector<std::string> grown;
+    grown.reserve(values.empty() ? 1 : 2 * values.size());
+    for (std::string& v : values) grown.push_back(std::move(v));
+    for (std::string& v : values) wipe(v);
+    values.swap(grown);
+  }
+  values.emplace_back(value);
 }
 
 }  // namespace
@@ -42,29 +58,39 @@ int OBXConfig::load(const std::string& path) {
     flags_ |= kLoadFailed;
     return -1;
   }
+  // Our own stdio buffer: the one stdio allocates would be freed at fclose with the file's
+  // text, passwords included, still in it.
+  char io_buf[BUFSIZ];
+  setvbuf(f, io_buf, _IOFBF, sizeof io_buf);
   log_message(this, 5, "Processing config file: %s", path.c_str());
   // A longer line arrives in pieces of 4095 characters, each taken as a line of its own.
   char buf[4096];
   int line_no = 0;
   while (fgets(buf, sizeof buf, f)) {
     ++line_no;
-    std::string line = trim(buf);
+    add_line(buf, line_no);
     explicit_bzero(buf, sizeof buf);
-    if (line.empty() || line[0] == '#' || line[0] == ';') {
-      wipe(line);
-      continue;
-    }
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) {
-      log_message(this, 3, "Import: parse error at line %d", line_no);
-      wipe(line);
-      continue;
-    }
-    add(trim(std::string_view(line).substr(0, eq)), trim(std::string_view(line).substr(eq + 1)));
-    wipe(line);
   }
   fclose(f);
+  explicit_bzero(io_buf, sizeof io_buf);
   return 0;
+}
+
+void OBXConfig::add_line(std::string_view text, int line_no) {
+  const std::string_view line = trim(text);
+  if (line.empty() || line[0] == '#' || line[0] == ';') return;
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) {
+    log_message(this, 3, "Import: parse error at line %d", line_no);
+    return;
+  }
+  add_value(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+}
+
+void OBXConfig::add_value(std::string_view key, std::string_view value) {
+  auto it = values_.find(key);
+  if (it == values_.end()) it = values_.emplace(key, std::vector<std::string>()).first;
+  append_value(it->second, value);
 }
 
 std::string OBXConfig::get(const std::string& key) const {
@@ -78,7 +104,7 @@ std::vector<std::string> OBXConfig::get_all(const std::string& key) const {
   return it == values_.end() ? std::vector<std::string>{} : it->second;
 }
 
-void OBXConfig::add(const std::string& key, const std::string& value) { values_[key].push_back(value); }
+void OBXConfig::add(const std::string& key, const std::string& value) { add_value(key, value); }
 
 void OBXConfig::set_pid_path(const std::string& path) { pid_path_ = path.empty() ? kDefaultPidPath : path; }
 

@@ -2,8 +2,10 @@
 // The configuration file: lines of key = value; a key may repeat and keeps all its values
 // in file order. Thread-safety: loaded in the constructor, then only read, from any thread.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Module.h"
@@ -14,7 +16,8 @@ class OBXConfig : public Module {
   static constexpr uint32_t kLoadFailed = 1;
 
   explicit OBXConfig(const std::string& path);
-  // Values may hold passwords: they are overwritten before they are freed.
+  // Values may hold passwords: they, and every copy the parse makes, are overwritten before
+  // they are freed. The copies get() and get_all() hand out are the caller's to wipe.
   ~OBXConfig() override;
 
   // 0, or -1 when the file cannot be read (kLoadFailed is then set).
@@ -34,9 +37,13 @@ class OBXConfig : public Module {
   bool load_failed() const { return flags_ & kLoadFailed; }
 
  private:
+  // One line as fgets gave it: trimmed, split and added, or skipped.
+  void add_line(std::string_view text, int line_no);
+  void add_value(std::string_view key, std::string_view value);
+
   std::string pid_path_ = kDefaultPidPath;
   uint32_t flags_ = 0;
-  std::map<std::string, std::vector<std::string>> values_;
+  std::map<std::string, std::vector<std::string>, std::less<>> values_;  // less<>: found by a view
 };
 
 namespace OBX {

@@ -306,7 +306,10 @@ void DBAccess::get_ips4user(int uid, std::vector<ip_group_entry>* out) {
   get_links4user(uid, &links, kServiceIPTraffic, 0);
   DBA_IPgroups* index = DBA_IPgroups::instance();
   for (int link_id : links) {
-    const int group_id = get_iptraffic_slink_or_new(link_id).ip_group_id;
+    // A read must not grow the cache: a link without its IP-traffic record adds nothing.
+    const auto it = cache_->iptraffic_slinks.find(link_id);
+    if (it == cache_->iptraffic_slinks.end()) continue;
+    const int group_id = it->second.ip_group_id;
     if (group_id == 0 || !index) continue;
     const ip_group_info group = index->__get_ip_group(group_id);
     for (ip_group_entry e : group.entries) {

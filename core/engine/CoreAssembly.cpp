@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -29,7 +30,7 @@ namespace {
 std::unique_ptr<BusClassif> g_classif;
 
 // The collector on nfbuffer_host:nfbuffer_port (every address, port 9997 by default),
-// accepting the nfbuffer_exporter senders.
+// accepting the nfbuffer_exporter senders and queueing up to nfbuffer_queue_max records.
 NFBuffer* make_collector(OBXConfig* config) {
   auto* nf = new NFBuffer();
   const std::string port_text = config ? config->get("nfbuffer_port") : "";
@@ -42,6 +43,17 @@ NFBuffer* make_collector(OBXConfig* config) {
   const std::vector<std::string> exporters = config ? config->get_all("nfbuffer_exporter") : std::vector<std::string>{};
   if (nf->set_exporters(exporters) != 0)
     log_message(nf, 2, "Unusable nfbuffer_exporter value: no NetFlow exporter accepted");
+  const std::string max_text = config ? config->get("nfbuffer_queue_max") : "";
+  if (!max_text.empty()) {
+    long long max = 0;
+    const char* end = max_text.data() + max_text.size();
+    const auto [stop, ec] = std::from_chars(max_text.data(), end, max);
+    if (ec != std::errc() || stop != end || max <= 0)
+      log_message(nf, 2, "nfbuffer_queue_max '%s' unusable: keeping %zu records", max_text.c_str(),
+                  FlowQueue::kDefaultMax);
+    else
+      nf->queue()->set_max(static_cast<size_t>(max));
+  }
   return nf;
 }
 

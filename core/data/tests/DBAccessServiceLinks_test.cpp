@@ -546,10 +546,8 @@ TEST_F(SlinksTest, AddressesOfAUser) {
       EXPECT_EQ(out[i].slink_id, want[i].slink_id);
     }
   }
-  // The link missing from the IP-traffic map gained an empty record.
-  ASSERT_EQ(cache().iptraffic_slinks.count(22), 1u);
-  EXPECT_EQ(cache().iptraffic_slinks.at(22).id, 22);
-  EXPECT_EQ(cache().iptraffic_slinks.at(22).ip_group_id, 0);
+  // The link missing from the IP-traffic map is skipped and gains no record.
+  EXPECT_EQ(cache().iptraffic_slinks.count(22), 0u);
   // The index's entries keep link id 0.
   EXPECT_EQ(DBA_IPgroups::instance()->__get_ip_group(7).entries[0].slink_id, 0);
 }

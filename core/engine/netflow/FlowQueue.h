@@ -1,7 +1,9 @@
 #pragma once
 // The flow queue between the NetFlow receiver (producer) and the classifier (consumer).
-// Both hold the mutex only for one append or one drain. Counters are 64-bit: a busy
+// Both hold the mutex only for one append or one drain. It holds at most max() records, so
+// a stalled consumer costs flows, not the process's memory. Counters are 64-bit: a busy
 // collector passes 2^31 records in weeks.
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -14,15 +16,19 @@ class FlowQueue {
     int64_t pushed = 0;  // records ever queued
     int64_t taken = 0;   // records ever taken
     int64_t size = 0;    // records queued now
+    int64_t dropped = 0;  // records ever refused at the bound
   };
+
+  static constexpr size_t kDefaultMax = 4000000;
 
   FlowQueue() = default;
   FlowQueue(const FlowQueue&) = delete;
   FlowQueue& operator=(const FlowQueue&) = delete;
 
-  // Appends a record; a null handle is ignored. May throw std::bad_alloc (the record is
+  // Appends a record; a null handle is ignored. False when max() records are queued: the
+  // record is then freed and counted as dropped. May throw std::bad_alloc (the record is
   // then freed).
-  void push(FlowHandle rec);
+  bool push(FlowHandle rec);
   // Empties *out, then moves every queued record into it, oldest first. The caller's
   // buffer becomes the queue's next one, so a steady drain allocates nothing.
   void take_all(std::vector<FlowHandle>* out);
@@ -30,9 +36,16 @@ class FlowQueue {
   Stats stats() const;
   int64_t size() const;
 
+  // A smaller bound keeps the records already queued; later pushes are refused until the
+  // consumer drains below it.
+  void set_max(size_t max);
+  size_t max() const;
+
  private:
   mutable std::mutex mu_;
   std::vector<FlowHandle> items_;  // guarded by mu_, oldest first
+  size_t max_ = kDefaultMax;       // guarded by mu_
   int64_t pushed_ = 0;             // guarded by mu_
   int64_t taken_ = 0;              // guarded by mu_
+  int64_t dropped_ = 0;            // guarded by mu_
 };

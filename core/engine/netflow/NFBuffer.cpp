@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -92,6 +93,24 @@ void NFBuffer::add_events(int64_t n) {
   c_.events_since += n;
 }
 
+void NFBuffer::add_dropped(int64_t n, int64_t now_s) {
+  int64_t to_log = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    c_.errors_since += n;
+    dropped_unlogged_ += n;
+    if (now_s >= next_drop_log_s_) {
+      to_log = dropped_unlogged_;
+      dropped_unlogged_ = 0;
+      next_drop_log_s_ = now_s + kDropLogIntervalS;
+    }
+  }
+  // A full queue drops records by the thousand each second: one line a minute says enough.
+  if (to_log > 0)
+    log_message(this, 3, "flow queue full (%zu records): %llu records dropped", queue_.max(),
+                static_cast<unsigned long long>(to_log));
+}
+
 platform::UniqueFd NFBuffer::open_socket() {
   sockaddr_in addr;
   {
@@ -134,14 +153,19 @@ void NFBuffer::handle_datagram(const uint8_t* data, size_t len, uint32_t sender)
     count_error();
     return;
   }
+  int64_t dropped = 0;
   for (size_t i = 0; i < h.complete; ++i) {
     FlowHandle rec(new (std::nothrow) FlowRecord);
     if (!rec || !nfv5::decode_record(data, len, i, rec.get())) break;
     try {
-      queue_.push(std::move(rec));
+      if (!queue_.push(std::move(rec))) ++dropped;
     } catch (const std::bad_alloc&) {
       break;
     }
+  }
+  if (dropped > 0) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    add_dropped(dropped, std::chrono::duration_cast<std::chrono::seconds>(now).count());
   }
   // The announced count, not the records queued: a short datagram still tells how many
   // flows the router saw.

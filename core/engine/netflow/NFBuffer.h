@@ -1,14 +1,16 @@
 #pragma once
 // The NetFlow v5 collector: one receiver thread reads export datagrams on a UDP socket and
 // queues every record for the classifier. It only accepts datagrams from the configured
-// exporters (flows move money). After a receive error it closes the socket, waits a second
-// and opens it again; a socket that cannot be opened ends the thread.
+// exporters (flows move money). Records beyond the queue's bound are dropped and counted as
+// errors. After a receive error it closes the socket, waits a second and opens it again; a
+// socket that cannot be opened ends the thread.
 // Thread-safety: set_address, set_exporters, start and stop from any thread but the
 // receiver; the queue and the counters from any thread.
 #include <netinet/in.h>
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ class NFBuffer : public Module {
  public:
   static constexpr int kDefaultPort = 9997;
   static constexpr int kReopenDelayMs = 1000;
+  static constexpr int64_t kDropLogIntervalS = 60;
 
   NFBuffer();
   ~NFBuffer() override;
@@ -53,6 +56,10 @@ class NFBuffer : public Module {
   FlowQueue* queue() { return &queue_; }
   // Adds n to the events since the period began.
   void add_events(int64_t n);
+  // Adds n records dropped at the queue's bound to the errors. The first drop is logged at
+  // once, later ones at most once per kDropLogIntervalS, with the count since the last line;
+  // now_s is a monotonic clock in seconds.
+  void add_dropped(int64_t n, int64_t now_s);
 
  private:
   struct Exporter {
@@ -76,4 +83,6 @@ class NFBuffer : public Module {
   std::mutex fd_mu_;
   int live_fd_ = -1;                // guarded by fd_mu_: the socket stop() shuts down
   std::atomic<int> socket_error_{0};
+  int64_t dropped_unlogged_ = 0;                                 // guarded by mu_
+  int64_t next_drop_log_s_ = std::numeric_limits<int64_t>::min();  // guarded by mu_
 };

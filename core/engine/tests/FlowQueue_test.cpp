@@ -13,6 +13,7 @@ namespace {
 static_assert(std::is_same_v<decltype(FlowQueue::Stats::pushed), int64_t>);
 static_assert(std::is_same_v<decltype(FlowQueue::Stats::taken), int64_t>);
 static_assert(std::is_same_v<decltype(FlowQueue::Stats::size), int64_t>);
+static_assert(std::is_same_v<decltype(FlowQueue::Stats::dropped), int64_t>);
 
 FlowHandle rec(uint32_t id) {
   auto r = std::make_unique<FlowRecord>();
@@ -51,6 +52,41 @@ TEST(FlowQueueTest, TakeAllReplacesTheCallersRecordsWithTheQueuedOnesInArrivalOr
   q.push(rec(6));  // left in the queue: its destructor frees it
 }
 
+TEST(FlowQueueTest, AtTheBoundRecordsAreDroppedAndCountedUntilTheConsumerDrains) {
+  FlowQueue q;
+  EXPECT_EQ(4000000u, q.max());
+  q.set_max(3);
+  for (uint32_t id : {1u, 2u, 3u}) EXPECT_TRUE(q.push(rec(id))) << id;
+  // Dropped records are freed (the leak checker sees them).
+  EXPECT_FALSE(q.push(rec(4)));
+  EXPECT_FALSE(q.push(rec(5)));
+  EXPECT_TRUE(q.push(nullptr));  // ignored, not a drop
+  FlowQueue::Stats s = q.stats();
+  EXPECT_EQ(3, s.pushed);
+  EXPECT_EQ(3, s.size);
+  EXPECT_EQ(2, s.dropped);
+
+  std::vector<FlowHandle> out;
+  q.take_all(&out);
+  ASSERT_EQ(3u, out.size());
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(i + 1, out[i]->srcaddr);
+  // Below the bound again: nothing more is lost.
+  for (uint32_t id : {6u, 7u, 8u}) EXPECT_TRUE(q.push(rec(id))) << id;
+  EXPECT_FALSE(q.push(rec(9)));
+
+  // A bound lowered under the queued count keeps what is queued and refuses the rest.
+  q.set_max(1);
+  EXPECT_FALSE(q.push(rec(10)));
+  s = q.stats();
+  EXPECT_EQ(6, s.pushed);
+  EXPECT_EQ(3, s.size);
+  EXPECT_EQ(4, s.dropped);
+  q.take_all(&out);
+  ASSERT_EQ(3u, out.size());
+  EXPECT_EQ(6u, out[0]->srcaddr);
+  EXPECT_EQ(8u, out[2]->srcaddr);
+}
+
 TEST(FlowQueueTest, ConsumerDrainingWhileAProducerPushesSeesEveryRecordOnceInOrder) {
   constexpr uint32_t kRecords = 200000;
   FlowQueue q;
@@ -72,6 +108,7 @@ TEST(FlowQueueTest, ConsumerDrainingWhileAProducerPushesSeesEveryRecordOnceInOrd
   EXPECT_EQ(kRecords, s.pushed);
   EXPECT_EQ(kRecords, s.taken);
   EXPECT_EQ(0, s.size);
+  EXPECT_EQ(0, s.dropped);
 }
 
 }  // namespace

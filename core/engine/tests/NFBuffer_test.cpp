@@ -589,6 +589,71 @@ TEST_F(NFBufferTest, StopEndsAWaitingReceiverAndDestructionStopsARunningOne) {
   EXPECT_EQ(2, count_lines(log(), kNotice, "Worker thread terminated..."));
 }
 
+// Lines about records dropped at the queue's bound, whatever their counts.
+int drop_lines(const std::string& text) {
+  int n = 0;
+  for (size_t at = text.find("NFBuffer: flow queue full ("); at != std::string::npos;
+       at = text.find("NFBuffer: flow queue full (", at + 1))
+    ++n;
+  return n;
+}
+
+TEST_F(NFBufferTest, RecordsBeyondTheQueueBoundAreDroppedAndCountedAsErrors) {
+  nf_->queue()->set_max(5);
+  start();
+  send(datagram(sources(1, 8)));
+  ASSERT_TRUE(wait_until([&] { return errors() == 3; })) << errors();
+  EXPECT_EQ(5, nf_->queue()->size());
+  EXPECT_EQ(3, nf_->queue()->stats().dropped);
+  ASSERT_TRUE(wait_log(kError, "flow queue full (5 records): 3 records dropped")) << log();
+  // Within the minute: counted, not logged again.
+  send(datagram(sources(9, 2)));
+  ASSERT_TRUE(wait_until([&] { return errors() == 5; })) << errors();
+  EXPECT_EQ(10, events());  // what the router announced, dropped records included
+  ASSERT_TRUE(drain_until(5));
+  ASSERT_EQ(5u, got_.size());
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(1 + i, got_[i]->srcaddr);
+
+  // Drained below the bound, nothing is lost.
+  got_.clear();
+  send(datagram(sources(20, 5)));
+  ASSERT_TRUE(drain_until(24));
+  EXPECT_EQ(5u, got_.size());
+  EXPECT_EQ(5, errors());
+  EXPECT_EQ(1, drop_lines(log())) << log();
+}
+
+TEST_F(NFBufferTest, DropLineAtMostOnceAMinuteWithTheCountSinceTheLastOne) {
+  // Applied in order to one collector; line: the drop line this call writes, or "".
+  struct Step {
+    int64_t n;
+    int64_t now_s;
+    const char* line;
+  };
+  const Step steps[] = {
+      {3, 1000, "3 records dropped"},  // the first drop is logged at once
+      {2, 1001, ""},
+      {5, 1059, ""},
+      {1, 1060, "8 records dropped"},  // a minute after the last line
+      {4, 1119, ""},
+      {1, 1300, "5 records dropped"},  // a quiet spell logs nothing by itself
+  };
+  int64_t errors_want = 0;
+  int lines_want = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE("at " + std::to_string(s.now_s));
+    nf_->add_dropped(s.n, s.now_s);
+    errors_want += s.n;
+    EXPECT_EQ(errors_want, errors());
+    const std::string text = log();
+    if (*s.line) {
+      ++lines_want;
+      EXPECT_EQ(1, count_lines(text, kError, std::string("flow queue full (4000000 records): ") + s.line)) << text;
+    }
+    EXPECT_EQ(lines_want, drop_lines(text)) << text;
+  }
+}
+
 TEST_F(NFBufferTest, PeriodReportShowsTheQueueSizeBeforeTheDefaultReport) {
   start();
   send(datagram(sources(1, 2)));
