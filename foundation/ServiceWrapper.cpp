@@ -44,7 +44,7 @@ int program_entry(const ServiceProgram& program, int argc, char** argv) {
 
 int service_main(int, char** argv) {
   g_as_service = true;
-  if (int err = platform::watch_signals_once({SIGTERM}, on_stop_signal)) {
+  if (int err = platform::watch_signals_once({SIGTERM, SIGINT}, on_stop_signal)) {
     fprintf(stderr, "Unable to register the service stop handler: error %d\n", err);
     return 1;
   }

@@ -14,7 +14,8 @@ struct ServiceProgram {
 // The entry: returns the exit status (the main's result; -1 becomes 255).
 int program_entry(const ServiceProgram& program, int argc, char** argv);
 
-// Runs the program as a service: the main sees no options; SIGTERM runs the stop handling.
+// Runs the program as a service: the main sees no options; SIGTERM or SIGINT runs the stop
+// handling, and a second one of them ends the process at once.
 int service_main(int argc, char** argv);
 // STOP and SHUTDOWN both arrive as SIGTERM.
 void service_ctrl_handler(int control);

@@ -15,14 +15,25 @@ namespace {
 
 int g_pipe[2] = {-1, -1};
 std::atomic<bool> g_installed{false};
+// Set by the first signal, in the signal handler itself.
+std::atomic<bool> g_caught{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "touched from a signal handler");
 void (*g_handler)(int) = nullptr;
 std::thread* g_watcher = nullptr;
 
 void on_signal(int sig) {
   const int saved = errno;
-  const unsigned char b = static_cast<unsigned char>(sig);
-  // A full pipe means a stop is on its way already.
-  [[maybe_unused]] ssize_t n = write(g_pipe[1], &b, 1);
+  if (g_caught.exchange(true)) {
+    // The signal stays blocked until this returns; then its default action ends the process.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+  } else {
+    const unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] ssize_t n = write(g_pipe[1], &b, 1);
+  }
   errno = saved;
 }
 
@@ -35,7 +46,7 @@ void watcher() {
     return;
   }
   g_handler(b);
-  // The handler normally ends the process; later signals keep landing in the pipe.
+  // The handler normally ends the process; a later signal ends it in on_signal.
 }
 
 }  // namespace

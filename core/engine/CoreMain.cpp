@@ -1,5 +1,7 @@
 #include "core/engine/CoreMain.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,36 @@
 #include "platform/Signals.h"
 
 namespace {
+
+// How far start-up got, for a stop that arrives meanwhile: the stop waits for it rather than
+// pull modules from under the cache fill or the assembly. An atomic, not a mutex and a
+// condition: a stop may still wait on it when a failed start-up ends the process.
+enum StartUp : int { kStarting, kRunning, kFailed };
+std::atomic<int> g_start_up{kStarting};
+
+void end_start_up(StartUp state) {
+  g_start_up.store(state);
+  g_start_up.notify_all();
+}
+
+// Every return from CoreMain before the idle loop is a failed start-up.
+struct StartUpFailsUnlessDone {
+  ~StartUpFailsUnlessDone() {
+    if (g_start_up.load() == kStarting) end_start_up(kFailed);
+  }
+};
+
+// The signals that stop the core in order: in debug mode every console event, else the
+// break and the termination request (a hang-up under nohup stays ignored).
+void install_stop_handler(bool debug) {
+  const int err = debug ? platform::watch_signals_once({SIGINT, SIGTERM, SIGHUP, SIGQUIT}, console_ctrl_handler)
+                        : platform::watch_signals_once({SIGINT, SIGTERM}, console_ctrl_handler);
+  // EBUSY: a service, whose wrapper routes the stop signals to its stop already.
+  if (err != 0 && err != EBUSY) {
+    fputs("Could not set CTRL handler\n", stderr);
+    fflush(stderr);
+  }
+}
 
 // "log_level" as a decimal (text that is no number reads as 0), clamped to 0..3.
 int config_log_level(const std::string& value) {
@@ -36,6 +68,7 @@ void open_log_streams(Logger* logger, OBXConfig* cfg) {
 }  // namespace
 
 int CoreMain(int argc, char** argv) {
+  const StartUpFailsUnlessDone start_up_guard;
   OBX::ModMap* registry = OBX::ModMap::instance();
   NameHolder core_log("OBX5 Core");
 
@@ -86,26 +119,31 @@ int CoreMain(int argc, char** argv) {
     else
       open_log_streams(logger, cfg);
 
+    // From here a stop signal waits for the modules and then stops them in order, in the
+    // foreground with or without -d as in a service.
+    install_stop_handler(debug);
     assemble_core_modules(registry, cfg);
   } catch (const OBX::ModMap::initException&) {
     log_message(&core_log, 2, "ModMap fatal init exception. Aborting");
     return -1;
   }
 
-  if (debug) {
-    if (platform::watch_signals_once({SIGINT, SIGTERM, SIGHUP, SIGQUIT}, console_ctrl_handler) != 0) {
-      fputs("Could not set CTRL handler\n", stderr);
-      fflush(stderr);
-    }
-  } else {
-    service_set_running();
-  }
+  end_start_up(kRunning);
+  if (!debug) service_set_running();
 
   // Everything runs on the modules' threads; a stop ends the process from its own thread.
   for (;;) pause();
 }
 
 void core_shutdown() {
+  for (int s; (s = g_start_up.load()) != kRunning;) {
+    // The failed start-up ends the process with its own status; nothing here may touch the
+    // modules it leaves behind.
+    if (s == kFailed)
+      for (;;) pause();
+    g_start_up.wait(kStarting);
+  }
+
   // A second stop request waits for the first and then has nothing to do.
   static std::mutex mu;
   static bool done = false;
@@ -115,8 +153,8 @@ void core_shutdown() {
 
   OBX::ModMap* registry = OBX::ModMap::instance();
   registry->set_shutting_down();
-  stop_core_traffic();
   OBX::ModMap::period_hook(registry);
+  stop_core_traffic();
   OBX::ModMap::destroy();
 }
 

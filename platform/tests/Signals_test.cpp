@@ -111,11 +111,10 @@ int ignored_signal_child() {
   }
   say("second " + std::to_string(platform::watch_signals_once({SIGINT, SIGTERM}, report_and_exit)) + "\n");
   raise(SIGINT);
-  raise(SIGINT);
   return wait_for_the_handler();
 }
 
-TEST(WatchSignalsOnceTest, HandlerRunsOnceOnTheWatcherEvenForAnIgnoredSignal) {
+TEST(WatchSignalsOnceTest, HandlerRunsOnTheWatcherEvenForAnIgnoredSignal) {
   const ChildResult r = run_child(ignored_signal_child);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.term_signal, 0);
@@ -124,42 +123,61 @@ TEST(WatchSignalsOnceTest, HandlerRunsOnceOnTheWatcherEvenForAnIgnoredSignal) {
                           std::to_string(SIGINT) + " watcher\n");
 }
 
-// ---- handler that returns: later signals must neither run it again nor end the process ----
+// ---- a later signal: the handler does not run again, the process ends at once ----
 
+int g_entered[2] = {-1, -1};   // handler -> main: running
 int g_release[2] = {-1, -1};   // main -> handler: go on
 int g_returned[2] = {-1, -1};  // handler -> main: about to return
 
 void report_and_return(int sig) {
   static int calls = 0;
   say("handler " + std::to_string(sig) + " call " + std::to_string(++calls) + "\n");
+  [[maybe_unused]] ssize_t n = write(g_entered[1], "e", 1);
   char b;
-  if (calls == 1 && wait_readable(g_release[0], 10000)) [[maybe_unused]] ssize_t n = read(g_release[0], &b, 1);
-  [[maybe_unused]] ssize_t n = write(g_returned[1], "r", 1);
+  if (calls == 1 && wait_readable(g_release[0], 10000)) n = read(g_release[0], &b, 1);
+  n = write(g_returned[1], "r", 1);
 }
 
-int later_signals_child() {
-  if (pipe(g_release) != 0 || pipe(g_returned) != 0) return 30;
+// The case the forked child runs.
+int g_first = 0, g_second = 0;
+bool g_after_return = false;
+
+int later_signal_child() {
+  if (pipe(g_entered) != 0 || pipe(g_release) != 0 || pipe(g_returned) != 0) return 30;
   if (platform::watch_signals_once({SIGINT, SIGTERM}, report_and_return) != 0) return 10;
-  raise(SIGTERM);
-  // More signals while the handler still runs, and then after it returned; with the
-  // default action any SIGTERM would end the process.
-  raise(SIGTERM);
-  raise(SIGINT);
-  [[maybe_unused]] ssize_t n = write(g_release[1], "g", 1);
-  if (!wait_readable(g_returned[0], 10000)) return 21;
-  char b;
-  n = read(g_returned[0], &b, 1);
-  raise(SIGTERM);
+  raise(g_first);
+  if (!wait_readable(g_entered[0], 10000)) return 21;
+  if (g_after_return) {
+    [[maybe_unused]] ssize_t n = write(g_release[1], "g", 1);
+    if (!wait_readable(g_returned[0], 10000)) return 22;
+  }
+  raise(g_second);
   say("alive\n");
   return 0;
 }
 
-TEST(WatchSignalsOnceTest, LaterSignalsDoNothing) {
-  const ChildResult r = run_child(later_signals_child);
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.term_signal, 0);
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.report, "handler " + std::to_string(SIGTERM) + " call 1\nalive\n");
+TEST(WatchSignalsOnceTest, ALaterSignalEndsTheProcessAtOnce) {
+  struct Case {
+    const char* name;
+    int first, second;
+    bool after_return;
+  };
+  const Case cases[] = {
+      {"the same signal while the handler runs", SIGTERM, SIGTERM, false},
+      {"another watched signal while the handler runs", SIGTERM, SIGINT, false},
+      {"after the handler returned", SIGINT, SIGINT, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_first = c.first;
+    g_second = c.second;
+    g_after_return = c.after_return;
+    const ChildResult r = run_child(later_signal_child);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, -1);
+    EXPECT_EQ(r.term_signal, c.second);
+    EXPECT_EQ(r.report, "handler " + std::to_string(c.first) + " call 1\n");
+  }
 }
 
 // ---- the rest of the signal helpers ----

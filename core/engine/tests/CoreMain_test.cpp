@@ -3,10 +3,13 @@
 // the service manager sees them. Every run that gets past start-up uses a private database.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,9 +17,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -41,6 +46,7 @@ constexpr auto kPollStep = std::chrono::milliseconds(2);
 const std::string kBinary = OBX5_CORE_BINARY;
 const char* const kRegistrySection = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Verno\\OBX5]\n";
 const std::initializer_list<int> kConsoleSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+const std::initializer_list<int> kStopSignals = {SIGINT, SIGTERM};  // without -d
 
 // Everything print_usage writes after its first line (which carries the build date).
 const std::string kUsageTail =
@@ -242,7 +248,8 @@ class CoreProcess : public ::testing::Test {
     return false;
   }
 
-  // The child's start-up is over once it catches the signals: nothing is logged after that.
+  // The child catches the stop signals from the module assembly on: what start-up logs before
+  // it is out by then.
   bool wait_for_handlers(std::initializer_list<int> signals) {
     unsigned long long want = 0;
     for (int s : signals) want |= 1ULL << (s - 1);
@@ -555,40 +562,50 @@ TEST_F(CoreProcess, DebugModeWritesEverythingToStderrAndOpensNoFile) {
   EXPECT_EQ(out(), "");
 }
 
-TEST_F(CoreProcess, DebugModeConsoleSignalsShutDownOnce) {
+TEST_F(CoreProcess, ConsoleSignalsShutDownOnceInOrder) {
   const std::string cfg = write_db_config(dir_ + "/console.cfg", "log_level=3\n");
   struct Case {
     const char* name;
-    std::vector<int> signals;  // sent back to back
+    bool debug;
+    int signal;
   };
+  // Without -d every line reaches stderr too: no log file is configured.
   const Case cases[] = {
-      {"SIGINT", {SIGINT}},
-      {"two quick SIGINTs", {SIGINT, SIGINT}},
-      {"SIGTERM", {SIGTERM}},
-      {"SIGHUP", {SIGHUP}},
-      {"SIGQUIT then SIGINT", {SIGQUIT, SIGINT}},
+      {"-d, SIGINT", true, SIGINT},
+      {"-d, SIGTERM", true, SIGTERM},
+      {"-d, SIGHUP", true, SIGHUP},
+      {"-d, SIGQUIT", true, SIGQUIT},
+      {"without -d, SIGINT", false, SIGINT},
+      {"without -d, SIGTERM", false, SIGTERM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    start({"-d", "-c", cfg});
-    ASSERT_TRUE(wait_for_handlers(kConsoleSignals)) << "stderr:\n" << err();
-    for (int sig : c.signals) ASSERT_EQ(kill(pid_, sig), 0);
+    if (c.debug)
+      start({"-d", "-c", cfg});
+    else
+      start({"-c", cfg});
+    const bool caught = c.debug ? wait_for_handlers(kConsoleSignals) : wait_for_handlers(kStopSignals);
+    ASSERT_TRUE(caught) << "stderr:\n" << err();
+    ASSERT_EQ(kill(pid_, c.signal), 0);
     const Exit e = wait_exit();
     EXPECT_TRUE(e.exited) << e;
     EXPECT_EQ(e.code, 255);
 
     const std::string log = err();
-    for (const char* line : {"User requested break!\n", "Log file reopened", "Sub-Module 'config' erased...",
-                             "Sub-Module 'dba' erased...", "Sub-Module 'dba:ctx' erased...",
-                             "Sub-Module 'rehash' erased..."})
+    for (const char* line : {"User requested break!\n", "Log file reopened", "BusClassif::giga_commit called.",
+                             "Sub-Module 'config' erased...", "Sub-Module 'dba' erased...",
+                             "Sub-Module 'dba:ctx' erased...", "Sub-Module 'rehash' erased..."})
       EXPECT_EQ(count_of(log, line), 1u) << line << " in:\n" << log;
     const size_t brk = log.find("User requested break!");
     const size_t reopened = log.find("Log file reopened");
+    const size_t committed = log.find("BusClassif::giga_commit called.");
     const size_t dba_gone = log.find("Sub-Module 'dba' erased...");
     const size_t pool_gone = log.find("Sub-Module 'dba:ctx' erased...");
     const size_t erased = log.find("Sub-Module 'rehash' erased...");
+    // The period reports first, then the raw store's commit, then the modules go.
     EXPECT_LT(brk, reopened) << log;
-    EXPECT_LT(reopened, dba_gone) << log;
+    EXPECT_LT(reopened, committed) << log;
+    EXPECT_LT(committed, dba_gone) << log;
     EXPECT_LT(dba_gone, pool_gone) << log;
     EXPECT_LT(pool_gone, erased) << log;
     // Every pooled connection is closed with the pool, none before the data module is gone.
@@ -655,12 +672,12 @@ TEST_F(CoreProcess, ForegroundRunWritesTheConfiguredLogFiles) {
     // Once a stream has a file, its lines no longer reach stderr.
     EXPECT_EQ(err().find("New `"), std::string::npos) << err();
 
-    // No handler without -d: SIGTERM ends the process without a shutdown.
+    // Without -d too, SIGTERM stops in order.
     ASSERT_EQ(kill(pid_, SIGTERM), 0);
     const Exit e = wait_exit();
-    EXPECT_FALSE(e.exited) << e;
-    EXPECT_EQ(e.signal, SIGTERM);
-    EXPECT_EQ(read_file(debug).find("Log file reopened"), std::string::npos);
+    EXPECT_TRUE(e.exited && e.code == 255) << e;
+    EXPECT_NE(read_file(debug).find("Log file reopened"), std::string::npos);
+    EXPECT_NE(read_file(debug).find("Sub-Module 'rehash' erased..."), std::string::npos);
   }
 }
 
@@ -687,13 +704,11 @@ TEST_F(CoreProcess, StartUpOpensThePoolOfConnections) {
     // A database of its own: the sessions of the previous run may not be gone yet.
     new_db();
     const std::string cfg = write_db_config(dir_ + "/db.cfg", c.extra);
-    if (c.debug) {
+    if (c.debug)
       start({"-d", "-c", cfg});
-      ASSERT_TRUE(wait_for_handlers(kConsoleSignals)) << "stderr:\n" << err();
-    } else {
+    else
       start({"-c", cfg});
-      ASSERT_TRUE(wait_for_stderr(kStartUpDone)) << "stderr:\n" << err();
-    }
+    ASSERT_TRUE(wait_for_stderr(kStartUpDone)) << "stderr:\n" << err();
 
     const std::string log = err();
     EXPECT_TRUE(has_log_line(log, " Info  : ",
@@ -704,10 +719,7 @@ TEST_F(CoreProcess, StartUpOpensThePoolOfConnections) {
 
     ASSERT_EQ(kill(pid_, c.debug ? SIGINT : SIGTERM), 0);
     const Exit e = wait_exit();
-    if (c.debug)
-      EXPECT_TRUE(e.exited && e.code == 255) << e;
-    else
-      EXPECT_EQ(e.signal, SIGTERM) << e;
+    EXPECT_TRUE(e.exited && e.code == 255) << e;
   }
 }
 
@@ -836,6 +848,274 @@ TEST_F(CoreProcess, DatabaseFaultsAtStartUpAbortIt) {
     for (const LogLine& l : c.lines) EXPECT_TRUE(has_log_line(log, l.prefix, l.tail)) << l.tail << " in:\n" << log;
     EXPECT_EQ(log.find(kStartUpDone), std::string::npos) << log;
     EXPECT_EQ((out() + log).find(wrong_password), std::string::npos) << log;
+  }
+}
+
+// --- The ordered stop ------------------------------------------------------------------
+
+enum class RunKind { kDebug, kForeground, kService };
+
+int free_udp_port() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (fd >= 0) close(fd);
+  return ok ? ntohs(a.sin_port) : -1;
+}
+
+fs::path source_root() { return fs::path(TestDatabase::default_schema_path()).parent_path().parent_path(); }
+
+// scripts/send_netflow.py as a child; its exit status.
+int run_sender(const std::vector<std::string>& args) {
+  std::vector<std::string> argv_s = {"/usr/bin/python3", (source_root() / "scripts/send_netflow.py").string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
+
+// Committed rows of a raw traffic file; -1 when it cannot be read.
+long raw_row_count(const std::string& path) {
+  sqlite3* db = nullptr;
+  long n = -1;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM iptraffic_raw", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    n = static_cast<long>(sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
+// A write lock on a table, held by the test's root session until the end of the scope:
+// the core's next statement on that table waits.
+class TableLock {
+ public:
+  TableLock(TestDatabase& db, const std::string& table) : db_(db) { db_.exec_root("LOCK TABLES " + table + " WRITE"); }
+  ~TableLock() {
+    try {
+      db_.exec_root("UNLOCK TABLES");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "UNLOCK TABLES: " << e.what();
+    }
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+ private:
+  TestDatabase& db_;
+};
+
+// The core as a console, foreground or service run over the IP-traffic fixture: account 1
+// (balance 100) owns 10.0.0.0/24 at 1.0 per megabyte; NetFlow comes in on 127.0.0.1.
+class CoreStop : public CoreProcess {
+ protected:
+  void SetUp() override {
+    CoreProcess::SetUp();
+    make_base();
+  }
+
+  // A fresh database with the fixture, a raw store of its own, the configuration where
+  // every kind of run finds it (a service takes BasePath's obx5.cfg).
+  void prepare() {
+    ++round_;
+    new_db().load_sql_file((source_root() / "tests/fixtures/iptraffic_e2e.sql").string());
+    raw_dir_ = dir_ + "/raw" + std::to_string(round_);
+    fs::create_directory(raw_dir_);
+    db().exec_root("INSERT INTO obx5_settings (variable, value) VALUES ('raw_prefix', '" + raw_dir_ + "')");
+    port_ = free_udp_port();
+    ASSERT_GT(port_, 0);
+    cfg_ = write_db_config(base_ + "/obx5.cfg", "log_level=3\nnfbuffer_host = 127.0.0.1\nnfbuffer_port = " +
+                                                   std::to_string(port_) + "\nnfbuffer_exporter = 127.0.0.1\n");
+  }
+
+  void start_run(RunKind run, const std::vector<std::string>& extra_env = {}) {
+    switch (run) {
+      case RunKind::kDebug: start({"-d", "-c", cfg_}, extra_env); break;
+      case RunKind::kForeground: start({"-c", cfg_}, extra_env); break;
+      case RunKind::kService: start({"--service"}, extra_env); break;
+    }
+  }
+  // A service reports its stop as done; a console stop ends with -1.
+  static int stop_status(RunKind run) { return run == RunKind::kService ? 0 : 255; }
+
+  // Flow A (cost 1.0) stays aggregated. Flow B (6.0, another address and so another
+  // aggregate) passes the barrier and is charged at once; the collector and the classifier
+  // keep the order, so once B is charged A has been aggregated. Leaves the balance at 94.
+  void feed_aggregated_traffic() {
+    ASSERT_TRUE(wait_for_stderr("Socket attached to 127.0.0.1:" + std::to_string(port_))) << err();
+    const std::string port = std::to_string(port_);
+    ASSERT_EQ(run_sender({"--port", port, "--dst", "10.0.0.5", "--bytes", "1048576"}), 0);
+    ASSERT_EQ(run_sender({"--port", port, "--dst", "10.0.0.6", "--bytes", "6291456"}), 0);
+    ASSERT_TRUE(wait_until([&] { return balance() == 94; })) << "balance " << balance() << "\n" << err();
+  }
+
+  double balance() {
+    const auto rows = db().query_root("SELECT balance FROM accounts WHERE id = 1");
+    return rows.empty() || rows[0].empty() ? -1 : atof(rows[0][0].c_str());
+  }
+  long raw_rows() { return raw_row_count(raw_dir_ + "/iptraffic_raw.dbs"); }
+
+  // Until a session of the core waits for a table lock.
+  bool wait_for_lock_waiter() {
+    const std::string sql = "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + db().user() +
+                            "' AND DB = '" + db().name() + "' AND STATE LIKE 'Waiting for table%'";
+    return wait_until([&] { return !db().query_root(sql).empty(); });
+  }
+
+  bool wait_until(const std::function<bool()>& done) {
+    const auto until = Clock::now() + kDeadline;
+    while (Clock::now() < until) {
+      if (done()) return true;
+      if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(kPollStep);
+    }
+    return false;
+  }
+
+  int round_ = 0;
+  int port_ = -1;
+  std::string raw_dir_, cfg_;
+};
+
+TEST_F(CoreStop, StopSignalsChargeTheAggregatedTrafficInOrder) {
+  struct Case {
+    const char* name;
+    RunKind run;
+    int signal;
+  };
+  const Case cases[] = {
+      {"-d, SIGINT", RunKind::kDebug, SIGINT},
+      {"foreground, SIGINT", RunKind::kForeground, SIGINT},
+      {"foreground, SIGTERM", RunKind::kForeground, SIGTERM},
+      {"service, SIGTERM", RunKind::kService, SIGTERM},
+      {"service, SIGINT", RunKind::kService, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    start_run(c.run);
+    ASSERT_NO_FATAL_FAILURE(feed_aggregated_traffic());
+    ASSERT_EQ(kill(pid_, c.signal), 0);
+    const Exit e = wait_exit();
+    EXPECT_TRUE(e.exited && e.code == stop_status(c.run)) << e << "\n" << err();
+
+    // Flow A is charged by the stop, and both flows are in the raw store.
+    EXPECT_EQ(balance(), 93) << err();
+    EXPECT_EQ(raw_rows(), 2);
+    const std::string log = err();
+    const size_t reopened = log.find("Log file reopened");
+    const size_t committed = log.find("BusClassif::giga_commit called.");
+    const size_t dba_gone = log.find("Sub-Module 'dba' erased...");
+    const size_t erased = log.find("Sub-Module 'rehash' erased...");
+    ASSERT_NE(reopened, std::string::npos) << log;
+    EXPECT_LT(reopened, committed) << log;
+    EXPECT_LT(committed, dba_gone) << log;
+    EXPECT_LT(dba_gone, erased) << log;
+    EXPECT_NE(erased, std::string::npos) << log;
+  }
+}
+
+TEST_F(CoreStop, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
+  struct Case {
+    const char* name;
+    RunKind run;
+    int first, second;
+  };
+  const Case cases[] = {
+      {"-d, SIGINT twice", RunKind::kDebug, SIGINT, SIGINT},
+      {"foreground, SIGTERM then SIGINT", RunKind::kForeground, SIGTERM, SIGINT},
+      {"service, SIGTERM twice", RunKind::kService, SIGTERM, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    start_run(c.run);
+    ASSERT_NO_FATAL_FAILURE(feed_aggregated_traffic());
+    Exit e;
+    {
+      // The stop's charge of flow A waits on the account's table: the stop hangs there.
+      TableLock lock(db(), "accounts");
+      ASSERT_EQ(kill(pid_, c.first), 0);
+      ASSERT_TRUE(wait_for_lock_waiter()) << err();
+      ASSERT_EQ(kill(pid_, c.second), 0);
+      e = wait_exit();
+    }
+    EXPECT_FALSE(e.exited) << e;
+    EXPECT_EQ(e.signal, c.second) << e;
+    EXPECT_EQ(balance(), 94);
+    const std::string log = err();
+    EXPECT_NE(log.find("Log file reopened"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Sub-Module 'dba' erased..."), std::string::npos) << log;
+  }
+}
+
+TEST_F(CoreStop, AStopDuringStartUpWaitsForTheCacheFill) {
+  struct Case {
+    const char* name;
+    RunKind run;
+    int signal;
+    bool fill_fails;
+  };
+  const Case cases[] = {
+      {"service, SIGTERM", RunKind::kService, SIGTERM, false},
+      {"-d, SIGINT", RunKind::kDebug, SIGINT, false},
+      {"foreground, SIGTERM", RunKind::kForeground, SIGTERM, false},
+      // The failed start-up's status wins over the stop's.
+      {"service, SIGTERM, then the fill fails", RunKind::kService, SIGTERM, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    const std::string notify_path = dir_ + "/notify" + std::to_string(round_);
+    NotifySocket notify(notify_path);
+    ASSERT_TRUE(notify.ok()) << strerror(errno);
+    {
+      // The cache fill waits on the accounts table until the lock goes.
+      TableLock lock(db(), "accounts");
+      start_run(c.run, {"NOTIFY_SOCKET=" + notify_path});
+      ASSERT_TRUE(wait_for_lock_waiter()) << err();
+      ASSERT_EQ(kill(pid_, c.signal), 0);
+      // The stop has begun before the fill goes on.
+      if (c.run == RunKind::kService)
+        ASSERT_EQ(notify.receive(), "STOPPING=1") << err();
+      else
+        ASSERT_TRUE(wait_for_stderr("User requested break!\n")) << err();
+      if (c.fill_fails) db().exec_root("DROP TABLE accounts");
+    }
+    const Exit e = wait_exit();
+    const std::string log = err();
+    if (c.fill_fails) {
+      EXPECT_TRUE(e.exited && e.code == 255) << e << "\n" << log;
+      EXPECT_TRUE(has_log_line(log, "*CRIT  : ", "OBX5 Core: ModMap fatal init exception. Aborting")) << log;
+      EXPECT_EQ(log.find("Log file reopened"), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_TRUE(e.exited && e.code == stop_status(c.run)) << e << "\n" << log;
+    // The assembly ran to its end, and only then did the stop begin.
+    const size_t assembled = log.find("Sub-Module 'dba:giga' inserted...");
+    const size_t reopened = log.find("Log file reopened");
+    const size_t erased = log.find("Sub-Module 'rehash' erased...");
+    ASSERT_NE(assembled, std::string::npos) << log;
+    EXPECT_LT(log.find("Sub-Module 'dba' inserted..."), assembled) << log;
+    EXPECT_LT(assembled, reopened) << log;
+    EXPECT_LT(reopened, log.find("Sub-Module 'dba' erased...")) << log;
+    EXPECT_NE(erased, std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "MySQL connection closed"), 6u) << log;
   }
 }
 
