@@ -41,11 +41,11 @@ int DBA::shut_down(Module*, OBX::ModMap*) {
 }
 
 int SharedCtxDBA::exec_slot(const std::string& stmt, SQLResult* result, const char* log_text) {
-  return run_exec_on_context(ctx_.get(), stmt, result, log_text);
+  return run_exec_on_context(statement_context(), stmt, result, log_text);
 }
 
 int SharedCtxDBA::select_slot(const std::string& stmt, SQLResult* result, const char* log_text) {
-  return run_select_on_context(ctx_.get(), stmt, result, log_text);
+  return run_select_on_context(statement_context(), stmt, result, log_text);
 }
 
 int TransactionDBA::exec_slot(const std::string& stmt, SQLResult* result, const char* log_text) {

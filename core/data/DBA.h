@@ -27,6 +27,11 @@ class SharedCtxDBA : public DBA {
   int select_slot(const std::string& stmt, SQLResult* result, const char* log_text) override;
 
  private:
+  // The shared connection, or this thread's money transaction's.
+  DBCtx* statement_context() {
+    DBCtx* routed = routed_context();
+    return routed ? routed : ctx_.get();
+  }
   DBContextRef ctx_;
 };
 
@@ -39,6 +44,7 @@ class TransactionDBA : public DBA {
   int select_slot(const std::string& stmt, SQLResult* result, const char* log_text) override;
 
   DBTransaction& transaction() { return tx_; }
+  DBCtx* transaction_context() override { return tx_.get_context(); }
 
  private:
   DBTransaction tx_;

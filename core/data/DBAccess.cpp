@@ -103,6 +103,9 @@ void DTAggResets::install(DTAggResets* resets) { g_resets = resets ? resets : &g
 
 void DBAccess::reverify() {
   LockGuard guard(kCacheMask);
+  // Traffic counted but not charged is charged first: the fill reloads the counters from
+  // the rows, and a charge failing here keeps the old cache rather than lose it.
+  if (auto charge = hooks().charge_pending_traffic) charge(this, 0);
   cache_->filled = false;
   fill_cache();
 }

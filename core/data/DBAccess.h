@@ -47,6 +47,11 @@ struct DBAccessHooks {
   int (*create_cust_agg)(int account_id, int exp_date) = nullptr;
   void (*set_cust_agg_exp_date)(int custagg_id, int exp_date) = nullptr;
   double (*delete_cust_agg)(int custagg_id) = nullptr;
+  // The aggregate's discounted sum, changing nothing; a missing one throws.
+  double (*get_cust_agg)(int custagg_id) = nullptr;
+  // The flow classification's aggregates of the link (0: of every link), charged now; a link
+  // deletion and a re-fill call it first, with mask 231 held. Throws when a charge fails.
+  void (*charge_pending_traffic)(DBAccess* dba, int slink_id) = nullptr;
   // The clock and the sleep of block windows and link deletion (tests set them); null is
   // time() and sleep().
   int (*clock)() = nullptr;
@@ -76,6 +81,12 @@ class DTAggResets {
   static void install(DTAggResets* resets);
 };
 
+// Where one thread's statements of one data module go while a money transaction runs.
+struct DBAccessRoute {
+  const DBAccess* dba = nullptr;
+  DBCtx* ctx = nullptr;
+};
+
 class DBAccess {
  public:
   DBAccess();
@@ -94,6 +105,14 @@ class DBAccess {
   int select(const std::string& stmt, SQLResult* result, const char* log_text = nullptr) {
     return select_slot(stmt, result, log_text);
   }
+  // The connection of the money transaction this thread opened for this object, or null; the
+  // slots of the shared data module send their statements there (MoneyTransaction).
+  DBCtx* routed_context() const { return t_route_.dba == this ? t_route_.ctx : nullptr; }
+  // The connection of the transaction this object runs in (a TransactionDBA's), or null.
+  virtual DBCtx* transaction_context() { return nullptr; }
+  using Route = DBAccessRoute;
+  static Route& thread_route() { return t_route_; }
+
   // Runs under the context's own mutex.
   static int run_exec_on_context(DBCtx* ctx, const std::string& stmt, SQLResult* result, const char* log_text);
   static int run_select_on_context(DBCtx* ctx, const std::string& stmt, SQLResult* result, const char* log_text);
@@ -297,8 +316,8 @@ class DBAccess {
   // Records one payment (method 4 dealer payout, 5 earns the dealer a commission, 7 credit,
   // else ordinary) and returns its payment_transactions id. invoice_id <= 0: none; payment
   // time 0: now; burn time 0: none (else a timed payment or a credit until then).
-  int payment_for_account_priv(PaymentRequest& req, int invoice_id, int dealer_transaction_id,
-                               int discount_transaction_id, int payment_time, int burn_time);
+  ledger_id payment_for_account_priv(PaymentRequest& req, int invoice_id, ledger_id dealer_transaction_id,
+                                     ledger_id discount_transaction_id, int payment_time, int burn_time);
   // Take mask 231: the expiry of a timed payment (its unconsumed rest is charged) and of a
   // credit (withdrawn; the row closed or fired).
   void burn_payment(int id);
@@ -322,6 +341,10 @@ class DBAccess {
   // With check_abon_on_payment on, an account flagged unpaid (flags bit 4) that now covers its
   // periodic fees gets its periods cut to end in 3 s, so their close charges them at once.
   void check_abon_after_payment(int account_id);
+  // Inside a money transaction: the account's cached balance and credit go back to these
+  // when it rolls back; the account's rehash (10, 1) goes out once it commits.
+  void keep_account_money(int account_id, double balance, double credit);
+  void rehash_after_commit(int account_id);
 
   // The accounts of the charge/payment chain running on this thread: a payment, its zero
   // charge, the dealer payments these make, and so on up the dealers. A payment and a charge
@@ -353,7 +376,8 @@ class DBAccess {
   // discount_with_tax and discount_transaction_id. Both ids 0 throw before any statement.
   void make_abstract_discount(DiscountRequest& req, bool without_tax);
   // Adds the amount to the special account and writes its special_transactions row.
-  void update_special_account4discount(int date, double amount, int discount_transaction_id, int special_account_id);
+  void update_special_account4discount(int date, double amount, ledger_id discount_transaction_id,
+                                       int special_account_id);
   void discount_iptraffic(IPTrafficCharge& charge, bool commit_downloaded);
   void discount_periodic(PeriodicCharge& charge, bool add_to_discounted);
   // Takes mask 231 for the charge only; the invoice and the link deletion lock for themselves.
@@ -514,4 +538,5 @@ class DBAccess {
   void load_notification_borders();
 
   DBACache* cache_;
+  inline static thread_local Route t_route_;
 };

@@ -365,6 +365,10 @@ void DBAccess::sql_insert_dialup_slink(const dialup_slink_info& rec) {
 
 void DBAccess::__delete_slink_internal(int link_id) {
   log_message_src(7, kSource, "__delete_slink_internal called with slinkid:%d", link_id);
+  // Traffic the link used but was not charged for yet is charged before the link goes; a
+  // failure stops the deletion with nothing changed.
+  if (auto charge = hooks().charge_pending_traffic; charge && cache_->iptraffic_slinks.count(link_id))
+    charge(this, link_id);
   for (int type = 0; type <= 2; ++type) unblock_entity(3, link_id, type);
   close_link_blocks(link_id);
   delete_tech_params4slink(link_id);

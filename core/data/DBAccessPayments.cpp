@@ -2,12 +2,14 @@
 // credits at their expiry, the loaders (fill steps 11, 18, 19) and the currency readers.
 // The charge and the customer aggregates are engine code, reached through the hooks.
 #include <algorithm>
+#include <cinttypes>
 #include <cstdlib>
 #include <iterator>
 #include <map>
 #include <vector>
 
 #include "core/data/DBAccess.h"
+#include "core/data/MoneyTransaction.h"
 #include "core/data/internal/CacheLookups.h"
 #include "core/data/internal/RowColumns.h"
 #include "foundation/DBAError.h"
@@ -39,6 +41,7 @@ thread_local std::vector<int> t_chain;
 
 std::string sql_real(double v) { return format_string("%lf", v); }
 std::string sql_int(int v) { return format_string("%i", v); }
+std::string sql_id(ledger_id v) { return format_string("%" PRId64, v); }
 
 // Every value between single quotes, separated by "','", closed by "')".
 std::string values_list(const std::vector<std::string>& values) {
@@ -78,6 +81,27 @@ double add_to_special_account(DBAccess* dba, int id, double amount, const char* 
 }
 
 bool rehash_for(double new_value, double old_value) { return new_value * old_value <= 0; }
+
+}  // namespace
+
+void DBAccess::keep_account_money(int account_id, double balance, double credit) {
+  MoneyTransaction::on_rollback([c = cache_, account_id, balance, credit] {
+    if (auto it = c->accounts.find(account_id); it == c->accounts.end()) return;
+    else {
+      it->second.balance = balance;
+      it->second.credit = credit;
+    }
+  });
+}
+
+void DBAccess::rehash_after_commit(int account_id) {
+  MoneyTransaction::after_commit([c = cache_, account_id] {
+    if (auto it = c->accounts.find(account_id); it != c->accounts.end())
+      OBX::ModMap::instance()->send_rehash(10, 1, &it->second);
+  });
+}
+
+namespace {
 
 }  // namespace
 
@@ -240,17 +264,23 @@ int DBAccess::get_account_currency(int account_id, std::string* text) {
 
 // --- the payment ---
 
-int DBAccess::payment_for_account_priv(PaymentRequest& req, int invoice_id, int dealer_transaction_id,
-                                       int discount_transaction_id, int payment_time, int burn_time) {
+ledger_id DBAccess::payment_for_account_priv(PaymentRequest& req, int invoice_id, ledger_id dealer_transaction_id,
+                                             ledger_id discount_transaction_id, int payment_time, int burn_time) {
   get_account_iter(req.account_id);
   const int account_id = req.account_id;
   const int t = payment_time == 0 ? now() : payment_time;
   DealerChainGuard chain(account_id);
+  // The payment, its zero charge and the dealer's share commit together or not at all.
+  MoneyTransaction tx(this);
 
-  // The amount in the account's money.
+  // The amount in the account's money. A dealer payout is that money already (the
+  // commission in the dealer's own currency): neither rate nor coefficient applies.
   const int account_currency = get_account_currency(account_id);
+  const bool own_money = req.method == kMethodDealerPayout;
   double rate = 1.0;
-  if (invoice_id <= 0) {
+  if (own_money) {
+    // rate stays 1
+  } else if (invoice_id <= 0) {
     rate = get_currency_rate(req.currency_id, req.actual_date, false);
   } else {
     SQLResult inv;
@@ -258,7 +288,8 @@ int DBAccess::payment_for_account_priv(PaymentRequest& req, int invoice_id, int 
     if (!inv.rows.empty()) rate = get_currency_rate(req.currency_id, int_at(inv.rows[0], 0), false);
   }
   double amount = rate * req.payment_incurrency;
-  if (req.currency_id != account_currency) amount /= get_personal_currency_coef(account_id, 0);
+  if (!own_money && req.currency_id != account_currency) amount /= get_personal_currency_coef(account_id, 0);
+  amount = round_amount(amount);
 
   const bool credit = req.method == kMethodCredit;
   std::string admins = req.comments_for_admins;
@@ -272,14 +303,15 @@ int DBAccess::payment_for_account_priv(PaymentRequest& req, int invoice_id, int 
            values_list({sql_int(account_id), sql_real(req.payment_incurrency), sql_int(req.currency_id), sql_real(rate),
                         sql_real(amount), sql_int(req.actual_date), sql_int(req.payment_enter_date), sql_int(req.method),
                         sql_int(req.who_receive), escape_sql_string(req.comments_for_user), escape_sql_string(admins),
-                        sql_int(discount_transaction_id), sql_int(dealer_transaction_id),
+                        sql_id(discount_transaction_id), sql_id(dealer_transaction_id),
                         escape_sql_string(req.payment_ext_number), sql_int(burn_time)}),
        &ins);
-  const int payment_id = static_cast<int>(ins.insert_id);
+  const ledger_id payment_id = static_cast<ledger_id>(ins.insert_id);
+  MoneyTransaction::set_commit_probe("SELECT id FROM payment_transactions WHERE id=" + sql_id(payment_id));
 
   if (invoice_id > 0) {
     SQLResult upd;
-    exec("UPDATE invoices SET is_payed='1',payment_transaction_id='" + sql_int(payment_id) + "',ext_num='" +
+    exec("UPDATE invoices SET is_payed='1',payment_transaction_id='" + sql_id(payment_id) + "',ext_num='" +
              escape_sql_string(req.payment_ext_number) + "' WHERE id='" + sql_int(invoice_id) + "'",
          &upd);
     if (upd.affected_rows > 0) {
@@ -295,50 +327,53 @@ int DBAccess::payment_for_account_priv(PaymentRequest& req, int invoice_id, int 
       const double new_rest = add_to_special_account(this, kSpecialNet, -amount, "ou f;asdjfhawef nt_priv: hmm..", &old_rest);
       exec("INSERT INTO special_transactions(date,incoming_rest,outgoing_rest,discount_transaction_id,"
            "dealer_transaction_id,payment_transaction_id,transaction_type) VALUES('" +
-               values_list({sql_int(t), sql_real(old_rest), sql_real(new_rest), sql_int(discount_transaction_id),
-                            sql_int(dealer_transaction_id), sql_int(payment_id), sql_int(kSpecialNet)}),
+               values_list({sql_int(t), sql_real(old_rest), sql_real(new_rest), sql_id(discount_transaction_id),
+                            sql_id(dealer_transaction_id), sql_id(payment_id), sql_int(kSpecialNet)}),
            &st);
     } else {
       const double new_rest =
           add_to_special_account(this, kSpecialPayments, amount, "payment_for_account_priv: hmm..", &old_rest);
       exec("INSERT INTO special_transactions(date,incoming_rest,outgoing_rest,payment_transaction_id,"
            "transaction_type) VALUES('" +
-               values_list({sql_int(t), sql_real(old_rest), sql_real(new_rest), sql_int(payment_id),
+               values_list({sql_int(t), sql_real(old_rest), sql_real(new_rest), sql_id(payment_id),
                             sql_int(kSpecialPayments)}),
            &st);
     }
   }
 
-  // The account's money. The cache follows the row only once the UPDATE went through.
+  // The account's money. The cache follows the row once the UPDATE went through and goes back
+  // when the transaction rolls back; the broadcast waits for COMMIT.
   {
     account_info& account = get_account_iter(account_id);
     SQLResult upd;
     if (!credit) {
       const double old_balance = account.balance;
-      const double new_balance = old_balance + amount;
+      const double new_balance = round_amount(old_balance + amount);
       exec("UPDATE accounts SET balance='" + sql_real(new_balance) + "' WHERE id='" + sql_int(account_id) + "'", &upd);
       account.balance = new_balance;
+      keep_account_money(account_id, old_balance, account.credit);
       log_message_src(7, kSource, "Checking for rehash: flags %x, balance %.3f (old %.3f), credit %.3f", account.flags,
                       new_balance, old_balance, account.credit);
       if ((account.flags & 2) || rehash_for(new_balance, old_balance) ||
           rehash_for(new_balance + account.credit, old_balance + account.credit))
-        OBX::ModMap::instance()->send_rehash(10, 1, &account);
+        rehash_after_commit(account_id);
     } else if (burn_time != 0 && burn_time < t) {
       log_message_src(3, kSource, "credit_for_account: curr_time > burn_time. Credit canceled");
       burn_time = 0;
     } else {
       const double old_credit = account.credit;
-      const double new_credit = old_credit + amount;
+      const double new_credit = round_amount(old_credit + amount);
       exec("UPDATE accounts SET credit='" + sql_real(new_credit) + "' WHERE id='" + sql_int(account_id) + "'", &upd);
       account.credit = new_credit;
+      keep_account_money(account_id, account.balance, old_credit);
       log_message_src(7, kSource, "Checking for rehash: flags %x, credit %.3f (old %.3f), balance %.3f", account.flags,
                       new_credit, old_credit, account.balance);
       if ((account.flags & 2) || rehash_for(new_credit + account.balance, old_credit + account.balance))
-        OBX::ModMap::instance()->send_rehash(10, 1, &account);
+        rehash_after_commit(account_id);
     }
   }
 
-  post_balance_check(account_id);
+  MoneyTransaction::after_commit([account_id] { post_balance_check(account_id); });
 
   if (burn_time != 0) {
     account_info& account = get_account_iter(account_id);
@@ -354,13 +389,17 @@ int DBAccess::payment_for_account_priv(PaymentRequest& req, int invoice_id, int 
       rec.status = credit_info::kOpen;
       SQLResult r;
       exec(format_string("INSERT INTO credits(payment_trans_id, expire_date, start_date, account_id, value, status) "
-                         "VALUES('%i', '%i', '%i', '%i', '%lf', '%i')",
+                         "VALUES('%" PRId64 "', '%i', '%i', '%i', '%lf', '%i')",
                          rec.payment_trans_id, rec.expire_date, rec.start_date, rec.account_id, rec.value, rec.status),
            &r);
       rec.id = static_cast<int>(r.insert_id);
       cache_->credits[rec.id] = rec;
       account.credit_ids.insert(rec.id);
-      trigger_rehash_periodic();
+      MoneyTransaction::on_rollback([c = cache_, account_id, id = rec.id] {
+        c->credits.erase(id);
+        if (auto a = c->accounts.find(account_id); a != c->accounts.end()) a->second.credit_ids.erase(id);
+      });
+      MoneyTransaction::after_commit([this] { trigger_rehash_periodic(); });
     } else if (account.timed_payment_ids.empty()) {
       primed_info rec;
       // The aggregate outlives the payment a little, so that the burn still finds it.
@@ -380,21 +419,28 @@ int DBAccess::payment_for_account_priv(PaymentRequest& req, int invoice_id, int 
       rec.id = static_cast<int>(r.insert_id);
       cache_->timed_payments[rec.id] = rec;
       account.timed_payment_ids.insert(rec.id);
-      trigger_rehash_periodic();
+      MoneyTransaction::on_rollback([c = cache_, account_id, id = rec.id] {
+        c->timed_payments.erase(id);
+        if (auto a = c->accounts.find(account_id); a != c->accounts.end()) a->second.timed_payment_ids.erase(id);
+      });
+      MoneyTransaction::after_commit([this] { trigger_rehash_periodic(); });
     } else {
       // One timed payment per account: a further one extends it.
       primed_info& rec = get_primed_info_iter(*account.timed_payment_ids.begin());
-      const double value = rec.payment_value + amount;
+      const double value = round_amount(rec.payment_value + amount);
       SQLResult r;
       exec(format_string("UPDATE payments_timed SET expire_date='%i', payment_value='%lf', last_pay_date='%i' WHERE "
                          "id='%i'",
                          burn_time, value, t, rec.id),
            &r);
+      MoneyTransaction::on_rollback([c = cache_, before = rec] {
+        if (auto it = c->timed_payments.find(before.id); it != c->timed_payments.end()) it->second = before;
+      });
       rec.expire_date = burn_time;
       rec.payment_value = value;
       rec.last_pay_date = t;
       if (auto set_exp = hooks().set_cust_agg_exp_date) set_exp(rec.custagg_id, burn_time + 5);
-      trigger_rehash_periodic();
+      MoneyTransaction::after_commit([this] { trigger_rehash_periodic(); });
     }
   }
 
@@ -419,7 +465,9 @@ int DBAccess::payment_for_account_priv(PaymentRequest& req, int invoice_id, int 
     }
   }
 
-  check_abon_after_payment(account_id);
+  // Cuts periods, moves no money: after COMMIT, as before.
+  MoneyTransaction::after_commit([this, account_id] { check_abon_after_payment(account_id); });
+  tx.commit();
   return payment_id;
 }
 
@@ -453,16 +501,21 @@ void DBAccess::check_abon_after_payment(int account_id) {
 void DBAccess::burn_payment(int id) {
   LockGuard guard(kCacheMask);
   const primed_info rec = get_primed_info_iter(id);
+  // Read, charge, pass the row and drop the aggregate as one: a failure anywhere leaves the
+  // aggregate for the next try, which burns the same rest.
+  MoneyTransaction tx(this);
 
   double consumed = 0;
+  bool have_agg = true;
   try {
-    if (auto del = hooks().delete_cust_agg) consumed = del(rec.custagg_id);
+    if (auto get = hooks().get_cust_agg) consumed = get(rec.custagg_id);
   } catch (const OBX::DBAError& e) {
     // Without the aggregate nothing counts as used: the whole payment burns.
     e.report("burn_payment");
     consumed = 0;
+    have_agg = false;
   }
-  const double rest = rec.payment_value - consumed;
+  const double rest = round_amount(rec.payment_value - consumed);
   if (rest > 0) {
     auto burn = hooks().discount_payment_burn;
     if (!burn) throw OBX::DBAGlukError("burn_payment: no charging layer installed");
@@ -471,35 +524,48 @@ void DBAccess::burn_payment(int id) {
 
   SQLResult r;
   exec(format_string("UPDATE payments_timed SET is_passed=1 WHERE id='%i'", id), &r);
+  if (auto del = hooks().delete_cust_agg; del && have_agg) del(rec.custagg_id);
   auto account = cache_->accounts.find(rec.account_id);
   if (account != cache_->accounts.end()) account->second.timed_payment_ids.erase(id);
   cache_->timed_payments.erase(id);
+  MoneyTransaction::on_rollback([c = cache_, rec] {
+    c->timed_payments[rec.id] = rec;
+    if (auto a = c->accounts.find(rec.account_id); a != c->accounts.end()) a->second.timed_payment_ids.insert(rec.id);
+  });
+  tx.commit();
 }
 
 void DBAccess::burn_credit(int id) {
   LockGuard guard(kCacheMask);
   const credit_info rec = get_credit_info_iter(id);
   account_info& account = get_account_iter(rec.account_id);
+  MoneyTransaction tx(this);
 
-  const double new_credit = std::max(0.0, account.credit - rec.value);
+  const double new_credit = round_amount(std::max(0.0, account.credit - rec.value));
   SQLResult r;
   exec("UPDATE accounts SET credit='" + sql_real(new_credit) + "' WHERE id='" + sql_int(rec.account_id) + "'", &r);
+  keep_account_money(rec.account_id, account.balance, account.credit);
   account.credit = new_credit;
   account.credit_ids.erase(id);
   cache_->credits.erase(id);
+  MoneyTransaction::on_rollback([c = cache_, rec] {
+    c->credits[rec.id] = rec;
+    if (auto a = c->accounts.find(rec.account_id); a != c->accounts.end()) a->second.credit_ids.insert(rec.id);
+  });
 
   exec(format_string("UPDATE credits SET is_passed=1 WHERE id='%i'", id), &r);
   if (account.balance + account.credit >= 0) {
     exec(format_string("UPDATE credits SET status=1 WHERE id='%i'", id), &r);
-    exec(format_string("UPDATE payment_transactions  SET comments_for_admins='CREDIT CLOSED' WHERE id='%i'",
+    exec(format_string("UPDATE payment_transactions  SET comments_for_admins='CREDIT CLOSED' WHERE id='%" PRId64 "'",
                        rec.payment_trans_id),
          &r);
   } else {
     exec(format_string("UPDATE credits SET status=2 WHERE id='%i'", id), &r);
-    exec(format_string("UPDATE payment_transactions  SET comments_for_admins='CREDIT FIRED' WHERE id='%i'",
+    exec(format_string("UPDATE payment_transactions  SET comments_for_admins='CREDIT FIRED' WHERE id='%" PRId64 "'",
                        rec.payment_trans_id),
          &r);
   }
+  tx.commit();
 }
 
 // --- loaders ---
@@ -545,7 +611,7 @@ void DBAccess::load_credits() {
   for (const auto& row : r.rows) {
     credit_info rec;
     rec.id = int_at(row, 0);
-    rec.payment_trans_id = int_at(row, 1);
+    rec.payment_trans_id = row_columns::int64_at(row, 1);
     rec.expire_date = int_at(row, 2);
     rec.start_date = int_at(row, 3);
     rec.account_id = int_at(row, 4);

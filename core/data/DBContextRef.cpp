@@ -1,5 +1,8 @@
 #include "core/data/DBContextRef.h"
 
+#include <functional>
+#include <vector>
+
 #include "core/data/DBACtx.h"
 #include "core/data/DBCtx.h"
 #include "foundation/DBAError.h"
@@ -64,32 +67,55 @@ DBTransaction::~DBTransaction() {
     rollback();
   } catch (const OBX::DBAError&) {
     // Already logged; the connection still goes back to the pool.
-    get_context()->transaction_begun = false;
   }
 }
 
-bool DBTransaction::begun() { return get_context()->transaction_begun; }
+bool DBTransaction::begun() { return get_context()->transaction.begun; }
 
 int DBTransaction::begin() {
   DBCtx* ctx = get_context();
-  if (!DBACtx::transactions_enabled() || ctx->transaction_begun) return 0;
+  if (!DBACtx::transactions_enabled() || ctx->transaction.begun) return 0;
   run_tx_statement(ctx, "BEGIN;");
-  ctx->transaction_begun = true;
+  ctx->transaction = DBCtx::Transaction{};
+  ctx->transaction.begun = true;
   return 0;
 }
 
 int DBTransaction::commit() {
   DBCtx* ctx = get_context();
-  if (!DBACtx::transactions_enabled() || !ctx->transaction_begun) return 0;
+  if (!DBACtx::transactions_enabled() || !ctx->transaction.begun) return 0;
+  // A failure leaves the transaction to the rollback of the destructor.
   run_tx_statement(ctx, "COMMIT;");
-  ctx->transaction_begun = false;
+  std::vector<std::function<void()>> after = std::move(ctx->transaction.after_commit);
+  ctx->transaction = DBCtx::Transaction{};
+  for (auto& action : after) {
+    try {
+      action();
+    } catch (const OBX::DBAError& e) {
+      e.report("DBTransaction: after commit");
+    }
+  }
   return 0;
 }
 
 int DBTransaction::rollback() {
   DBCtx* ctx = get_context();
-  if (!DBACtx::transactions_enabled() || !ctx->transaction_begun) return 0;
-  run_tx_statement(ctx, "ROLLBACK;");
-  ctx->transaction_begun = false;
+  if (!ctx->transaction.begun) return 0;
+  // The cache goes back even when the ROLLBACK itself fails: a session that is gone has
+  // rolled back on the server.
+  std::vector<std::function<void()>> undo = std::move(ctx->transaction.undo);
+  struct Undo {
+    std::vector<std::function<void()>>& undo;
+    ~Undo() {
+      for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+    }
+  } run_undo{undo};
+  try {
+    run_tx_statement(ctx, "ROLLBACK;");
+  } catch (const OBX::DBAError&) {
+    ctx->transaction = DBCtx::Transaction{};
+    throw;
+  }
+  ctx->transaction = DBCtx::Transaction{};
   return 0;
 }

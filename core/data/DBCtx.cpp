@@ -11,8 +11,11 @@ DBCtx::DBCtx() : NameHolder("DBCtx") {
   if (!cfg) throw OBX::DBAGlukError("Unable to get config variables");
   const std::string count = cfg->get("database_reconnect_count");
   const std::string sleep = cfg->get("database_reconnect_sleep");
+  const std::string timeout = cfg->get("database_timeout");
   if (!count.empty()) retry_count_ = atoi(count.c_str());
   if (!sleep.empty()) retry_sleep_ = atoi(sleep.c_str());
+  // A silent server must fail the call, not hold the cache lock forever.
+  if (!timeout.empty() && atoi(timeout.c_str()) > 0) timeout_ = atoi(timeout.c_str());
 }
 
 int DBCtx::release() {

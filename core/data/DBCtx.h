@@ -2,8 +2,10 @@
 // One database connection that runs one statement at a time with a bounded retry.
 // Thread-safety: callers hold mutex() around each exec/select (DBA::run_on_context does);
 // release() may be called from any thread. Reference-counted: the last release deletes.
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/data/SQLResult.h"
 #include "foundation/NameHolder.h"
@@ -20,19 +22,39 @@ class DBCtx : public NameHolder {
   virtual int select(const std::string& stmt, SQLResult* result, const char* log_text = nullptr) = 0;
   virtual int exec(const std::string& stmt, SQLResult* result, const char* log_text = nullptr) = 0;
 
+  // The last failed statement was sent but its reply never came, so it may have run.
+  virtual bool last_reply_lost() const { return false; }
+
   // One reference less; the last one deletes the context. Returns the references left.
   int release();
   void add_ref();
 
   std::mutex& mutex() { return mu_; }
 
-  // A transaction is open on this connection: a reconnect would lose it, so it ends the
-  // retries. Guarded by mutex().
-  bool transaction_begun = false;
+  // The transaction open on this connection. Only the thread that holds the transaction
+  // (its DBTransaction or MoneyTransaction) touches it.
+  struct Transaction {
+    bool begun = false;
+    // A statement failed inside it: only ROLLBACK may follow (anything else would run in
+    // whatever the server left of it, or in autocommit on a new session).
+    bool failed = false;
+    // Cache changes made inside, undone in reverse order by ROLLBACK; side effects that wait
+    // for COMMIT (rehash, bus posts). Both are dropped when the transaction ends.
+    std::vector<std::function<void()>> undo;
+    std::vector<std::function<void()>> after_commit;
+    // A SELECT that finds a row the transaction wrote: after a lost COMMIT reply it tells
+    // whether the COMMIT went through.
+    std::string commit_probe;
+  };
+  Transaction transaction;
+
+  // Seconds a connect, read or write may take (database_timeout).
+  int timeout() const { return timeout_; }
 
  protected:
   int retry_count_ = 5;
   int retry_sleep_ = 2;  // seconds
+  int timeout_ = 30;     // seconds
 
  private:
   std::mutex mu_;

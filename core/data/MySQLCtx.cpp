@@ -1,6 +1,7 @@
 #include "core/data/MySQLCtx.h"
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <unistd.h>
 
@@ -25,9 +26,14 @@ MySQLCtx::MySQLCtx() {
 
   handle_ = mysql_init(nullptr);
   if (!handle_) throw OBX::DBASQLError("Unable to allocate DB connection: ENOMEM");
-  // A ping must be able to repair a dropped connection.
-  my_bool reconnect = 1;
-  mysql_options(handle_, MYSQL_OPT_RECONNECT, &reconnect);
+  // No reconnect behind a statement's back (see reconnect()); a silent server fails the
+  // call after database_timeout instead of holding the cache lock.
+  my_bool no_reconnect = 0;
+  mysql_options(handle_, MYSQL_OPT_RECONNECT, &no_reconnect);
+  const unsigned int timeout = static_cast<unsigned int>(timeout_);
+  mysql_options(handle_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(handle_, MYSQL_OPT_READ_TIMEOUT, &timeout);
+  mysql_options(handle_, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
   mysql_options(handle_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(handle_, MYSQL_INIT_COMMAND, kSessionInit);
   const bool ok = mysql_real_connect(handle_, host.empty() ? nullptr : host.c_str(), login.c_str(), password.c_str(),
@@ -59,23 +65,65 @@ int MySQLCtx::exec(const std::string& stmt, SQLResult* result, const char* log_t
   return run(Kind::kExec, stmt, result, log_text);
 }
 
+namespace {
+
+// Client and server error numbers that decide whether a statement may be sent again.
+constexpr unsigned kConnectionError = 2002;   // no socket
+constexpr unsigned kConnHostError = 2003;     // no TCP connection
+constexpr unsigned kServerGone = 2006;        // the statement could not be sent
+constexpr unsigned kServerLost = 2013;        // sent, but the reply never came
+constexpr unsigned kServerLostExt = 2055;
+constexpr unsigned kCommandsOutOfSync = 2014;
+constexpr unsigned kConnectionKilled = 1927;  // the session was killed before it ran
+constexpr unsigned kLockWaitTimeout = 1205;   // both undo the statement and nothing else
+constexpr unsigned kDeadlock = 1213;          // (outside a transaction)
+
+bool never_ran(unsigned err) {
+  return err == kConnectionError || err == kConnHostError || err == kServerGone || err == kConnectionKilled ||
+         err == kCommandsOutOfSync;
+}
+bool reply_lost(unsigned err) { return err == kServerLost || err == kServerLostExt; }
+bool undone_by_server(unsigned err) { return err == kLockWaitTimeout || err == kDeadlock; }
+
+}  // namespace
+
+void MySQLCtx::reconnect() {
+  // Reconnecting only here, never behind a statement's back: a session that silently comes
+  // back new would run the rest of a transaction in autocommit.
+  my_bool on = 1, off = 0;
+  mysql_options(handle_, MYSQL_OPT_RECONNECT, &on);
+  mysql_ping(handle_);
+  mysql_options(handle_, MYSQL_OPT_RECONNECT, &off);
+}
+
 int MySQLCtx::run(Kind kind, const std::string& stmt, SQLResult* result, const char* log_text) {
   if (!handle_) throw OBX::DBASQLError("No low DB context found");
   log_message(this, 7, kind == Kind::kSelect ? "SQL SELECT query: %s" : "SQL query: %s",
               log_text ? log_text : stmt.c_str());
   if (kind == Kind::kSelect) result->rows.clear();
+  last_reply_lost_ = false;
+
+  const bool ends_transaction = stmt == "ROLLBACK;";
+  if (transaction.begun && transaction.failed && !ends_transaction) {
+    log_message(this, 3, "MySQL query failed: %s", "the transaction failed before, only ROLLBACK may follow");
+    throw OBX::DBASQLError("MySQL query failed: the transaction failed before, only ROLLBACK may follow");
+  }
+  // Outside a transaction reads and BEGIN change nothing, so they may be sent again
+  // whatever became of them.
+  const bool harmless = kind == Kind::kSelect || stmt == "BEGIN;";
 
   // Even a retry count of 0 runs the statement once.
   const int attempts = retry_count_ > 0 ? retry_count_ : 1;
   std::string error;
   for (int attempt = 0; attempt < attempts; ++attempt) {
+    const auto started = std::chrono::steady_clock::now();
     if (mysql_real_query(handle_, stmt.data(), stmt.size()) == 0) {
       // Any result set must be read and freed, or the handle stays out of sync.
       MYSQL_RES* res = mysql_store_result(handle_);
       if (kind == Kind::kExec) {
         if (res) mysql_free_result(res);
         if (res || mysql_field_count(handle_) == 0) {
-          result->insert_id = static_cast<uint32_t>(mysql_insert_id(handle_));
+          result->insert_id = mysql_insert_id(handle_);
           result->affected_rows = static_cast<uint32_t>(mysql_affected_rows(handle_));
           return 0;
         }
@@ -92,21 +140,32 @@ int MySQLCtx::run(Kind kind, const std::string& stmt, SQLResult* result, const c
         return 0;
       }
     }
+    const unsigned err = mysql_errno(handle_);
     // Taken before the ping, which would clear it. The server's text may quote the
     // statement, so for one that carries a secret only the error number is kept.
     if (log_text)
-      error = "error " + std::to_string(mysql_errno(handle_)) + " in a statement with a hidden value";
+      error = "error " + std::to_string(err) + " in a statement with a hidden value";
     else
       error = mysql_error(handle_);
     if (error.empty() && kind == Kind::kSelect) error = "statement returned no result set";
-    log_message(this, 7, "MySQL query failed. Trying to reconnect: %i", attempt);
-    const unsigned long before = mysql_thread_id(handle_);
-    mysql_ping(handle_);
-    if (transaction_begun && mysql_thread_id(handle_) != before) {
-      // The new session has none of the transaction's work: retrying would commit half.
-      transaction_begun = false;
+    last_reply_lost_ = reply_lost(err);
+
+    // Inside a transaction nothing is sent again, reads included: the server may have
+    // undone all of it (deadlock, a killed session) and what followed would run alone on a
+    // new session. The caller rolls back.
+    if (transaction.begun) {
+      transaction.failed = true;
       break;
     }
+    const bool timed_out = std::chrono::steady_clock::now() - started >= std::chrono::seconds(timeout_);
+    const bool again = never_ran(err) || undone_by_server(err) || (reply_lost(err) && harmless && !timed_out);
+    if (!again) {
+      // A lost session is replaced now, so the next statement starts on a live one.
+      if (reply_lost(err) || never_ran(err)) reconnect();
+      break;
+    }
+    log_message(this, 7, "MySQL query failed. Trying to reconnect: %i", attempt);
+    reconnect();
     if (retry_sleep_ > 0) sleep(retry_sleep_);
   }
   log_message(this, 3, "MySQL query failed: %s", error.c_str());

@@ -20,10 +20,14 @@ class MySQLCtx : public DBCtx {
 
   // The server's id of this session (changes when a ping reconnected).
   unsigned long thread_id() const;
+  // The last failure was a statement sent whose reply never came: it may have run.
+  bool last_reply_lost() const override { return last_reply_lost_; }
 
  private:
   enum class Kind { kExec, kSelect };
   int run(Kind kind, const std::string& stmt, SQLResult* result, const char* log_text);
+  void reconnect();
 
   MYSQL* handle_ = nullptr;
+  bool last_reply_lost_ = false;
 };

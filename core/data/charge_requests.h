@@ -1,7 +1,15 @@
 #pragma once
 // The requests of a charge ("discount") and of a payment. Plain values.
+#include <cmath>
 #include <cstdint>
 #include <string>
+
+// Ledger ids (charges, payments, dealer and special transactions) outgrow 32 bits.
+using ledger_id = int64_t;
+
+// An amount as the database stores it ("%lf": six decimals), half away from zero. Every
+// amount is rounded once, before the cache and the rows use it, so they agree exactly.
+inline double round_amount(double v) { return std::round(v * 1e6) / 1e6; }
 
 struct DiscountRequest {
   int slink_id = 0;  // 0 charges the account directly
@@ -11,7 +19,7 @@ struct DiscountRequest {
   int discount_date = 0;  // 0: now
   double discount = 0;    // without tax
   double discount_with_tax = 0;
-  int discount_transaction_id = 0;
+  ledger_id discount_transaction_id = 0;
 };
 
 // A periodic or once charge.

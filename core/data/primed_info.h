@@ -1,5 +1,6 @@
 #pragma once
 // Cached timed payments, credits and currencies.
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -21,7 +22,7 @@ struct credit_info {
   static constexpr int kFired = 2;
 
   int id = 0;
-  int payment_trans_id = 0;
+  int64_t payment_trans_id = 0;
   int expire_date = 0;
   int start_date = 0;
   int account_id = 0;

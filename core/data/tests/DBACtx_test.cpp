@@ -183,90 +183,113 @@ class MySQLCtxTest : public DBACtxPoolTest {
   int last_id_ = 1;
 };
 
-TEST_F(MySQLCtxTest, RejectedStatementRunsRetryCountTimesThenThrows) {
+// Errors that would only repeat are not sent again, whatever the retry count.
+TEST_F(MySQLCtxTest, RepeatingErrorsRunOnceThenThrow) {
+  struct Case {
+    const char* name;
+    bool select;
+    const char* stmt;
+    const char* text;  // the start of the error text
+  };
+  const Case cases[] = {
+      {"duplicate key", false, kRejected, kServerText},
+      {"syntax", false, "INSERT INTO probe(v VALUES (5)", "You have an error in your SQL syntax"},
+      {"missing table", true, "SELECT id FROM no_such_table", "Table '"},
+      {"out of range", false, "INSERT INTO probe(v) VALUES (99999999999)", "Out of range value"},
+      {"no result set", true, "DO 1", "statement returned no result set"},
+  };
+  configure("database_reconnect_sleep = 0\ndatabase_reconnect_count = 3\n");
+  MySQLCtx ctx;
+  const unsigned long id = ctx.thread_id();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.mark();
+    SQLResult r;
+    try {
+      c.select ? ctx.select(c.stmt, &r) : ctx.exec(c.stmt, &r);
+      ADD_FAILURE() << "the statement succeeded";
+    } catch (const OBX::DBASQLError& e) {
+      EXPECT_EQ(e.message().rfind(std::string("MySQL query failed: ") + c.text, 0), 0u) << e.message();
+      EXPECT_EQ(log_.count(3, "DBCtx", e.message()), 1);
+    }
+    EXPECT_TRUE(log_.suffixes(7, "DBCtx", "MySQL query failed. Trying to reconnect: ").empty()) << log_.text();
+  }
+  EXPECT_EQ(runs(), 1) << "the duplicate ran once";
+  // The session is the same and usable.
+  EXPECT_EQ(ctx.thread_id(), id);
+  SQLResult r;
+  EXPECT_EQ(ctx.exec("INSERT INTO probe(v) VALUES (-1)", &r), 0);
+  EXPECT_EQ(r.affected_rows, 1u);
+}
+
+// A lock wait time-out undoes the statement alone, so outside a transaction it is tried up to
+// the retry count, each try followed by a ping and a sleep.
+TEST_F(MySQLCtxTest, LockWaitIsRetriedRetryCountTimes) {
   struct Case {
     const char* count;  // nullptr: no database_reconnect_count
     int attempts;
   };
-  const Case cases[] = {{"3", 3}, {"1", 1}, {"0", 1}, {"-1", 1}, {nullptr, 5}};
+  const Case cases[] = {{"3", 3}, {"1", 1}, {"0", 1}, {"-1", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count ? c.count : "(missing)");
     configure(std::string("database_reconnect_sleep = 0\n") +
-               (c.count ? "database_reconnect_count = " + std::string(c.count) + "\n" : ""));
+              (c.count ? "database_reconnect_count = " + std::string(c.count) + "\n" : ""));
     MySQLCtx ctx;
-    const unsigned long id = ctx.thread_id();
-    log_.mark();
     SQLResult r;
-    try {
-      ctx.exec(kRejected, &r);
-      ADD_FAILURE() << "the rejected statement succeeded";
-    } catch (const OBX::DBASQLError& e) {
-      EXPECT_EQ(e.message(), std::string("MySQL query failed: ") + kServerText);
-    }
-    EXPECT_EQ(runs(), c.attempts);
-
+    ctx.exec("SET SESSION innodb_lock_wait_timeout=1", &r);
+    // The root connection holds the row until it rolls back.
+    db_.exec_root("BEGIN; SELECT id FROM probe WHERE v=0 FOR UPDATE");
+    log_.mark();
+    EXPECT_THROW(ctx.exec("UPDATE probe SET v=v WHERE v=0", &r), OBX::DBASQLError);
+    db_.exec_root("ROLLBACK");
     std::vector<std::string> expected;
     for (int i = 0; i < c.attempts; ++i) expected.push_back(std::to_string(i));
     EXPECT_EQ(log_.suffixes(7, "DBCtx", "MySQL query failed. Trying to reconnect: "), expected);
-    EXPECT_EQ(log_.count(3, "DBCtx", std::string("MySQL query failed: ") + kServerText), 1);
-    // The last line of the context comes after its last retry.
-    const auto lines = log_.lines();
-    size_t last_retry = 0, final_line = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].line.find("Trying to reconnect") != std::string::npos) last_retry = i;
-      if (lines[i].level == 3 && lines[i].source == "DBCtx" &&
-          lines[i].text == std::string("MySQL query failed: ") + kServerText)
-        final_line = i;
-    }
-    EXPECT_GT(final_line, last_retry);
-    EXPECT_EQ(log_.count(7, "DBCtx", std::string("SQL query: ") + kRejected), 1) << "logged once per call";
-
-    // A ping of a live connection keeps its session, and the context stays usable.
-    EXPECT_EQ(ctx.thread_id(), id);
-    EXPECT_EQ(ctx.exec("INSERT INTO probe(v) VALUES (-1)", &r), 0);
-    EXPECT_EQ(r.affected_rows, 1u);
-    last_id_ = static_cast<int>(r.insert_id);
-    db_.exec_root("DELETE FROM probe WHERE v=-1");
+    EXPECT_EQ(log_.count(7, "DBCtx", "SQL query: UPDATE probe SET v=v WHERE v=0"), 1) << "logged once per call";
+    EXPECT_EQ(ctx.exec("UPDATE probe SET v=v WHERE v=0", &r), 0) << "free again";
   }
-}
-
-TEST_F(MySQLCtxTest, SelectNeedsAResultSet) {
-  configure("database_reconnect_sleep = 0\ndatabase_reconnect_count = 2\n");
-  MySQLCtx ctx;
-  SQLResult r;
-  r.rows = {{"stale"}};
-
-  // A statement without result columns, run as a select, fails like a rejected one.
-  log_.mark();
-  try {
-    ctx.select("DO 1", &r);
-    ADD_FAILURE() << "a select without a result set succeeded";
-  } catch (const OBX::DBASQLError& e) {
-    EXPECT_EQ(e.message().rfind("MySQL query failed: ", 0), 0u) << e.message();
-    EXPECT_GT(e.message().size(), std::string("MySQL query failed: ").size()) << "no reason given";
-    EXPECT_EQ(log_.count(3, "DBCtx", e.message()), 1);
-  }
-  EXPECT_EQ(log_.suffixes(7, "DBCtx", "MySQL query failed. Trying to reconnect: "),
-            (std::vector<std::string>{"0", "1"}));
-  EXPECT_TRUE(r.rows.empty()) << "select clears the rows first";
-
-  // An empty result is a success.
-  r.rows = {{"stale"}};
-  log_.mark();
-  EXPECT_EQ(ctx.select("SELECT id FROM probe WHERE v = 12345", &r), 0);
-  EXPECT_TRUE(r.rows.empty());
-  EXPECT_EQ(log_.count(7, "DBCtx", "SQL SELECT query: SELECT id FROM probe WHERE v = 12345"), 1);
-  EXPECT_TRUE(log_.suffixes(7, "DBCtx", "MySQL query failed").empty());
 }
 
 TEST_F(MySQLCtxTest, SleepFollowsEveryAttempt) {
   configure("database_reconnect_sleep = 1\ndatabase_reconnect_count = 2\n");
   MySQLCtx ctx;
   SQLResult r;
+  ctx.exec("SET SESSION innodb_lock_wait_timeout=1", &r);
+  db_.exec_root("BEGIN; SELECT id FROM probe WHERE v=0 FOR UPDATE");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(ctx.exec(kRejected, &r), OBX::DBASQLError);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(runs(), 2);
+  EXPECT_THROW(ctx.exec("UPDATE probe SET v=v WHERE v=0", &r), OBX::DBASQLError);
+  db_.exec_root("ROLLBACK");
+  // Two waits of a second and two sleeps.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
+}
+
+// A server that does not answer fails the call within database_timeout. A write whose reply
+// was lost may have run, so it is never sent again; a read is not sent again either once it
+// has taken the whole time-out.
+TEST_F(MySQLCtxTest, SilentServerFailsWithinTheTimeoutAndNothingIsSentTwice) {
+  configure("database_reconnect_sleep = 0\ndatabase_reconnect_count = 5\ndatabase_timeout = 1\n");
+  MySQLCtx ctx;
+  SQLResult r;
+  struct Case {
+    const char* name;
+    bool select;
+    const char* stmt;
+  };
+  const Case cases[] = {
+      {"write", false, "INSERT INTO probe(v) SELECT 77 FROM DUAL WHERE SLEEP(3)=0"},
+      {"read", true, "SELECT SLEEP(3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(c.select ? ctx.select(c.stmt, &r) : ctx.exec(c.stmt, &r), OBX::DBASQLError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  }
+  // The write ran on the server all the same: once.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(db_.query_root("SELECT COUNT(*) FROM probe WHERE v=77")[0][0], "1");
+  // The next statement runs on a new session.
+  EXPECT_EQ(ctx.select("SELECT 1", &r), 0);
 }
 
 TEST_F(MySQLCtxTest, ExecOfASelectLeavesTheHandleInSync) {

@@ -172,11 +172,13 @@ TEST_F(DBATest, KilledTransactionThrowsAndCommitsNothing) {
   kill(scalar(*tx, "SELECT CONNECTION_ID()"));
 
   log_.mark();
-  // Retrying in the new session would commit the second row without the first.
+  // Retrying in the new session would commit the second row without the first; so would
+  // any statement after the failure, reads included.
   EXPECT_THROW(tx->exec("INSERT INTO probe(t) VALUES (2)", &r), OBX::DBASQLError);
-  EXPECT_EQ(log_.count(7, "DBCtx", kRetryLine + std::string("0")), 1);
-  EXPECT_EQ(log_.count(7, "DBCtx", kRetryLine + std::string("1")), 0) << "retried after losing the transaction";
-  EXPECT_FALSE(tx->transaction().begun());
+  EXPECT_EQ(log_.count(7, "DBCtx", kRetryLine + std::string("0")), 0) << "retried inside the transaction";
+  EXPECT_TRUE(tx->transaction().begun()) << "only the rollback ends it";
+  EXPECT_THROW(tx->exec("INSERT INTO probe(t) VALUES (4)", &r), OBX::DBASQLError);
+  EXPECT_THROW(tx->select("SELECT COUNT(*) FROM probe", &r), OBX::DBASQLError);
   EXPECT_EQ(root_scalar("SELECT COUNT(*) FROM probe"), "0");
 
   EXPECT_NO_THROW(tx.reset());
@@ -243,7 +245,7 @@ TEST_F(DBATest, FailingRollbackIsSwallowed) {
     EXPECT_NO_THROW(tx.reset());
   }
   EXPECT_EQ(log_.count(7, "DBCtx", "SQL query: ROLLBACK;"), 1);
-  EXPECT_EQ(log_.count(7, "DBCtx", kRetryLine + std::string("0")), 1) << log_.text();
+  EXPECT_EQ(log_.count(7, "DBCtx", kRetryLine + std::string("0")), 0) << log_.text();
   EXPECT_EQ(pool->free_count(), 1u) << "the context did not come back";
   EXPECT_EQ(root_scalar("SELECT COUNT(*) FROM probe"), "0");
 

@@ -82,9 +82,12 @@ void install_hooks() {
     return 500 + static_cast<int>(g.aggs_created.size());
   };
   h.set_cust_agg_exp_date = [](int agg, int exp) { g.agg_expiries.push_back({agg, exp}); };
+  h.get_cust_agg = [](int agg) {
+    if (g.agg_missing) throw OBX::DBAExistingError(format_string("no such cust agg %i", agg));
+    return g.consumed;
+  };
   h.delete_cust_agg = [](int agg) {
     g.aggs_deleted.push_back(agg);
-    if (g.agg_missing) throw OBX::DBAExistingError(format_string("no such cust agg %i", agg));
     return g.consumed;
   };
   h.post_block = [](int code, int user, int account, int, int, int, int) {
@@ -472,7 +475,10 @@ TEST_F(PaymentsTest, BurningATimedPaymentChargesWhatWasNotUsed) {
     g.agg_missing = k.missing_agg;
     log_.mark();
     dba_->burn_payment(i);
-    EXPECT_EQ(g.aggs_deleted.back(), 600 + i);
+    if (k.missing_agg)
+      EXPECT_TRUE(g.aggs_deleted.empty() || g.aggs_deleted.back() != 600 + i) << "a missing aggregate is not deleted";
+    else
+      EXPECT_EQ(g.aggs_deleted.back(), 600 + i);
     if (k.burnt > 0)
       EXPECT_EQ(g.burns, (std::vector<std::pair<int, double>>{{i, k.burnt}}));
     else

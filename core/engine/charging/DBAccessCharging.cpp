@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/data/DBAccess.h"
+#include "core/data/MoneyTransaction.h"
 #include "core/data/internal/RowColumns.h"
 #include "core/engine/bus/BusHooks.h"
 #include "core/engine/bus/BusLogic.h"
@@ -140,56 +141,68 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
 
   log_message_src(7, kSource, "Discount:%f p.u. for link:%d account %i", req.discount, req.slink_id, req.account_id);
   if (account.unlimited) req.discount = 0;
-  req.discount_with_tax =
-      without_tax ? req.discount : (1 + account.sale_tax_rate) * (1 + account.vat_rate) * req.discount;
+  // Rounded once to what the rows hold; the tax part is the difference of the two.
+  req.discount = round_amount(req.discount);
+  req.discount_with_tax = without_tax ? req.discount
+                                      : round_amount((1 + account.sale_tax_rate) * (1 + account.vat_rate) * req.discount);
+  const double tax = round_amount(req.discount_with_tax - req.discount);
   if (req.discount_date == 0) req.discount_date = now();
 
+  const int account_id = req.account_id;
   const double old_balance = account.balance;
-  const double new_balance = old_balance - req.discount_with_tax;
+  const double new_balance = round_amount(old_balance - req.discount_with_tax);
   log_message_src(7, kSource, "Checking for rehash: flags %x, balance %.3f (old %.3f), credit %.3f", account.flags,
                   new_balance, old_balance, account.credit);
 
-  // The cache follows the database: a failed UPDATE leaves the cached balance as it was, so
-  // nothing charges it twice or writes a balance the table never had.
+  // Every statement below, and those of the dealer's payment, commit together or not at all.
+  MoneyTransaction tx(this);
   SQLResult r;
   exec("UPDATE accounts SET balance='" + format_string("%lf", new_balance) + "' WHERE id = '" +
-           format_string("%i", req.account_id) + "'",
+           format_string("%i", account_id) + "'",
        &r);
   account.balance = new_balance;
+  MoneyTransaction::on_rollback([c = cache_, account_id, old_balance] {
+    if (auto it = c->accounts.find(account_id); it != c->accounts.end()) it->second.balance = old_balance;
+  });
   // Every charge that reaches or crosses zero, with or without the credit, is announced.
   if ((account.flags & kFlagAlwaysRehash) || new_balance * old_balance <= 0 ||
       (new_balance + account.credit) * (old_balance + account.credit) <= 0)
-    OBX::ModMap::instance()->send_rehash(kRehashAccount, 1, &account);
+    MoneyTransaction::after_commit([c = cache_, account_id] {
+      if (auto it = c->accounts.find(account_id); it != c->accounts.end())
+        OBX::ModMap::instance()->send_rehash(kRehashAccount, 1, &it->second);
+    });
 
   const int service_id = service ? service->id : 0;
   const int service_type = service ? service->service_type : 0;
   exec("INSERT INTO discount_transactions_all(account_id,incoming_rest,outgoing_rest,discount,discount_without_tax,"
        "discount_with_tax,service_id,service_type,slink_id,discount_date,comment,discount_period_id) VALUES('" +
-           format_string("%i','%lf','%lf','%lf','%lf','%lf','%i','%i','%i','%i','", req.account_id, old_balance,
+           format_string("%i','%lf','%lf','%lf','%lf','%lf','%i','%i','%i','%i','", account_id, old_balance,
                          new_balance, req.discount, req.discount, req.discount_with_tax, service_id, service_type,
                          req.slink_id, req.discount_date) +
            escape_sql_string(req.comment) + format_string("','%i')", req.discount_period_id),
        &r);
-  req.discount_transaction_id = static_cast<int>(r.insert_id);
+  req.discount_transaction_id = static_cast<ledger_id>(r.insert_id);
+  MoneyTransaction::set_commit_probe(
+      format_string("SELECT id FROM discount_transactions_all WHERE id=%" PRId64, req.discount_transaction_id));
 
-  // A notification that fails (a user without a row, a mail that cannot be built) is not
-  // worth half a charge: the ledger rows below still have to be written.
+  // The notification is for a balance that is committed. One that fails (a user without a
+  // row, a mail that cannot be built) is not worth the charge.
   if (notification_border_crossed(old_balance, new_balance)) {
-    auto users = cache_->account_users.find(req.account_id);
-    if (users != cache_->account_users.end()) {
+    MoneyTransaction::after_commit([this, account_id, new_balance] {
+      auto users = cache_->account_users.find(account_id);
+      if (users == cache_->account_users.end()) return;
       const std::vector<int> ids = users->second;
       for (int uid : ids) {
         try {
-          notify_balance(uid, req.account_id, new_balance);
+          notify_balance(uid, account_id, new_balance);
         } catch (const OBX::DBAError& e) {
           e.report("make_abstract_discount: balance notification");
         }
       }
-    }
+    });
   }
 
-  update_special_account4discount(req.discount_date, req.discount_with_tax - req.discount,
-                                  req.discount_transaction_id, kTaxAccount);
+  update_special_account4discount(req.discount_date, tax, req.discount_transaction_id, kTaxAccount);
   update_special_account4discount(req.discount_date, req.discount, req.discount_transaction_id, kNetAccount);
 
   if (account.dealer_account_id != 0) {
@@ -197,40 +210,43 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
     const account_info& dealer = get_account_iter(dealer_id);
     const double factor = service && service->comission_value != 0 ? service->comission_value * dealer.comission_coef
                                                                     : dealer.default_comission_value;
-    if (factor != 0 && DealerChainGuard::may_pay(req.account_id, dealer_id)) {
-      const double commission = factor * req.discount;
+    if (factor != 0 && DealerChainGuard::may_pay(account_id, dealer_id)) {
+      const double commission = round_amount(factor * req.discount);
       exec("INSERT INTO dealer_transactions(comission,discount_transaction_id,account_id,dealer_account_id,date) "
            "VALUES('" +
-               format_string("%lf','%i','%i','%i','%i')", commission, req.discount_transaction_id, req.account_id,
-                             dealer_id, req.discount_date),
+               format_string("%lf','%" PRId64 "','%i','%i','%i')", commission, req.discount_transaction_id,
+                             account_id, dealer_id, req.discount_date),
            &r);
-      const int dealer_row = static_cast<int>(r.insert_id);
+      const ledger_id dealer_row = static_cast<ledger_id>(r.insert_id);
       PaymentRequest pay;
       pay.account_id = dealer_id;
       pay.payment_incurrency = commission;
-      pay.currency_id = 0;
+      // The commission is money of the dealer's account already: no rate, no coefficient.
+      pay.currency_id = get_account_currency(dealer_id);
       pay.actual_date = req.discount_date;
       pay.payment_enter_date = req.discount_date;
       pay.method = kDealerPayout;
       pay.who_receive = 0;
       pay.comments_for_user = "dealer comission";
-      const int payment_id = payment_for_account_priv(pay, 0, dealer_row, req.discount_transaction_id, now(), 0);
-      exec(format_string("UPDATE dealer_transactions SET payment_transaction_id=%i WHERE id=%i", payment_id,
-                         dealer_row),
+      const ledger_id payment_id =
+          payment_for_account_priv(pay, 0, dealer_row, req.discount_transaction_id, now(), 0);
+      exec(format_string("UPDATE dealer_transactions SET payment_transaction_id=%" PRId64 " WHERE id=%" PRId64,
+                         payment_id, dealer_row),
            &r);
-      exec(format_string("UPDATE discount_transactions_all SET dealer_transaction_id=%i WHERE id=%i", dealer_row,
-                         req.discount_transaction_id),
+      exec(format_string("UPDATE discount_transactions_all SET dealer_transaction_id=%" PRId64 " WHERE id=%" PRId64,
+                         dealer_row, req.discount_transaction_id),
            &r);
     }
   }
 
-  post_ruh_block(req.account_id);
+  MoneyTransaction::after_commit([this, account_id] { post_ruh_block(account_id); });
+  tx.commit();
 }
 
-void DBAccess::update_special_account4discount(int date, double amount, int discount_transaction_id,
+void DBAccess::update_special_account4discount(int date, double amount, ledger_id discount_transaction_id,
                                                int special_account_id) {
-  // Added in the statement, then read back: a transaction of another connection that
-  // changed the row meanwhile is kept, and the rests are those around this change.
+  // Added in the statement, then read back inside the charge's transaction, whose row lock
+  // keeps other connections out until COMMIT: the rests are those around this change.
   SQLResult r;
   exec(format_string("UPDATE special_accounts SET balance=balance+'%lf' WHERE id=%i", amount, special_account_id),
        &r);
@@ -241,12 +257,13 @@ void DBAccess::update_special_account4discount(int date, double amount, int disc
   const double incoming = outgoing - amount;
   exec("INSERT INTO special_transactions(date,incoming_rest,outgoing_rest,discount_transaction_id,transaction_type) "
        "VALUES('" +
-           format_string("%i','%lf','%lf','%i','%i')", date, incoming, outgoing, discount_transaction_id,
+           format_string("%i','%lf','%lf','%" PRId64 "','%i')", date, incoming, outgoing, discount_transaction_id,
                          special_account_id),
        &r);
 }
 
 void DBAccess::discount_iptraffic(IPTrafficCharge& charge, bool commit_downloaded) {
+  MoneyTransaction tx(this);
   if (commit_downloaded) commit_ip_traffic_downloaded(charge.slink_id, charge.tclass_id);
   DiscountRequest req = link_charge(charge.slink_id, charge.amount, charge.comment);
   make_abstract_discount(req, false);
@@ -268,56 +285,72 @@ void DBAccess::discount_iptraffic(IPTrafficCharge& charge, bool commit_downloade
   exec("INSERT INTO discount_transactions_iptraffic_all(id,account_id,discount,discount_with_tax,service_id,slink_id,"
        "discount_date,discount_date_hour,discount_date_day,discount_date_month,t_class,base_cost,ipid,bytes,"
        "discount_period_id) VALUES('" +
-           format_string("%i','%i','%lf','%lf','%i','%i','%i','%i','%i','%i','%i','%lf','%i','%" PRId64 "','%i')",
+           format_string("%" PRId64 "','%i','%lf','%lf','%i','%i','%i','%i','%i','%i','%i','%lf','%i','%" PRId64
+                         "','%i')",
                          req.discount_transaction_id, req.account_id, req.discount, req.discount_with_tax, service_id,
                          charge.slink_id, req.discount_date, hour, day, month, charge.tclass_id, charge.base_cost,
                          charge.ipid, charge.bytes, req.discount_period_id),
        &r);
+  tx.commit();
 }
 
 void DBAccess::discount_periodic(PeriodicCharge& charge, bool add_to_discounted) {
   const bool advance = is_advance_invoiced_slink(charge.slink_id);
+  // The counter and the charge hold the same amount.
+  charge.amount = round_amount(charge.amount);
+  MoneyTransaction tx(this);
   if (add_to_discounted) {
     periodic_slink_info& link = get_periodic_slink_iter(charge.slink_id);
-    const double discounted = link.discounted_in_curr_period + charge.amount;
+    const double before = link.discounted_in_curr_period;
+    const double discounted = round_amount(before + charge.amount);
     SQLResult r;
     exec("UPDATE periodic_service_links SET discounted_in_curr_period='" + format_string("%lf", discounted) +
              "' WHERE id='" + format_string("%i", charge.slink_id) + "'",
          &r);
     link.discounted_in_curr_period = discounted;
+    MoneyTransaction::on_rollback([c = cache_, id = charge.slink_id, before] {
+      if (auto it = c->periodic_slinks.find(id); it != c->periodic_slinks.end())
+        it->second.discounted_in_curr_period = before;
+    });
   }
   DiscountRequest req = link_charge(charge.slink_id, charge.amount, charge.comment);
   make_abstract_discount(req, false);
   dtagg().post_periodic(charge.slink_id, sums_of(req), req.account_id, this);
 
-  if (!advance) return;
-  const DBAccessHooks& h = hooks();
-  if (no_invoice_entries4slink(charge.slink_id)) {
-    if (h.generate_invoice_on_add) h.generate_invoice_on_add(this, charge.invoice_period_id, charge.slink_id);
-  } else {
-    if (h.add_pending_invoice_entry) h.add_pending_invoice_entry(this, charge.slink_id);
-    if (h.attach_pending_invoice_entries) h.attach_pending_invoice_entries(this, charge.slink_id);
+  if (advance) {
+    const DBAccessHooks& h = hooks();
+    if (no_invoice_entries4slink(charge.slink_id)) {
+      if (h.generate_invoice_on_add) h.generate_invoice_on_add(this, charge.invoice_period_id, charge.slink_id);
+    } else {
+      if (h.add_pending_invoice_entry) h.add_pending_invoice_entry(this, charge.slink_id);
+      if (h.attach_pending_invoice_entries) h.attach_pending_invoice_entries(this, charge.slink_id);
+    }
   }
+  tx.commit();
 }
 
 void DBAccess::discount_once(PeriodicCharge& charge) {
   {
     LockGuard guard(kCacheMask);
+    MoneyTransaction tx(this);
     DiscountRequest req = link_charge(charge.slink_id, charge.amount, charge.comment);
     make_abstract_discount(req, false);
     dtagg().post_once(req.account_id, sums_of(req), this);
+    tx.commit();
   }
   generate_invoices_locked(0, {}, {charge.slink_id});
   delete_slink_locked(charge.slink_id);
 }
 
 void DBAccess::discount_payment_burn(int account_id, double amount) {
+  MoneyTransaction tx(this);
   DiscountRequest req;
   req.account_id = account_id;
   req.discount = amount;
   req.comment = "payment burn";
   make_abstract_discount(req, true);
   dtagg().post_once(account_id, sums_of(req), this);
+  tx.commit();
 }
 
 double DBAccess::try_discount_periodic(int slink_id) {

@@ -29,6 +29,7 @@ void swap_direction(FlowRecord& f) {
 }  // namespace
 
 std::atomic<bool> BusClassif::stopped_mark_{false};
+std::atomic<BusClassif*> BusClassif::instance_{nullptr};
 std::mutex BusClassif::stop_mu_;
 bool BusClassif::stop_request_ = false;
 
@@ -58,6 +59,8 @@ BusClassif::BusClassif()
       // No data module yet: logged where raised; the store keeps its first settings.
     }
   }
+  BusClassif* none = nullptr;
+  if (instance_.compare_exchange_strong(none, this)) DBAccess::hooks().charge_pending_traffic = &charge_pending_hook;
   log_message(this, 6, "Created...");
 }
 
@@ -69,6 +72,14 @@ BusClassif::~BusClassif() {
   }
   flow_holder_.stop();
   cleanup_holder_.stop();
+  BusClassif* self = this;
+  if (instance_.compare_exchange_strong(self, nullptr)) DBAccess::hooks().charge_pending_traffic = nullptr;
+  {
+    std::lock_guard<std::mutex> g(agg_mu_);
+    size_t owed = 0;
+    for (const auto& [key, list] : owed_) owed += list.size();
+    if (owed) log_message(this, 2, "%zu aggregates are left uncharged", owed);
+  }
   tree_.reset();
   if (owns_giga_) delete giga_;
 }
@@ -232,18 +243,28 @@ void BusClassif::charge_flow(FlowRecord& flow) {
   }
 }
 
-bool BusClassif::charge_in_place(const TrafficAggregateKey& key, const TrafficAggregate& value,
-                                 const account_info& account) {
-  const double before = account.balance;
+bool BusClassif::charge_in_place(const TrafficAggregateKey& key, const TrafficAggregate& value) {
   try {
     charge_aggregate(key, value);
     return true;
   } catch (const OBX::DBAError& e) {
+    // The charge rolled back whole: the aggregate is still owed.
     e.report("BusClassif::aggregate");
-    // Once the balance moved the money is taken: charging the same aggregate again would
-    // take it twice.
-    return account.balance != before;
+    return false;
   }
+}
+
+void BusClassif::owe(const TrafficAggregateKey& key, const TrafficAggregate& value) {
+  if (value.bytes == 0) return;
+  std::vector<TrafficAggregate>& list = owed_[key];
+  for (TrafficAggregate& a : list) {
+    if (a.price == value.price) {
+      a.cost += value.cost;
+      a.bytes += value.bytes;
+      return;
+    }
+  }
+  list.push_back(value);
 }
 
 void BusClassif::aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value) {
@@ -272,7 +293,7 @@ void BusClassif::aggregate_for(const TrafficAggregateKey& key, const TrafficAggr
         log_message(this, 7, "aggregation border slink_id %i, ipid %i, tclass %i, discount_period_id %i",
                     key.slink_id, key.ipid, key.tclass_id, key.discount_period_id);
         const TrafficAggregate old = a;
-        charge_in_place(key, old, account);
+        if (!charge_in_place(key, old)) owe(key, old);
         a = value;
       }
     }
@@ -281,7 +302,7 @@ void BusClassif::aggregate_for(const TrafficAggregateKey& key, const TrafficAggr
     if (a.cost > d->cache()->aggregation_todisc_barrier) {
       log_message(this, 7, "aggregation barrier slink_id %i, ipid %i, tclass %i, discount_period_id %i",
                   key.slink_id, key.ipid, key.tclass_id, key.discount_period_id);
-      if (charge_in_place(key, a, account)) {
+      if (charge_in_place(key, a)) {
         a.cost = 0;
         a.bytes = 0;
       }
@@ -294,7 +315,7 @@ void BusClassif::aggregate_for(const TrafficAggregateKey& key, const TrafficAggr
     decode_block_state(account.is_blocked, &blocked, &unabon, &unprepay, &block_type);
     if (blocked) return;
     d->block_account4balance(account.id, kFundsBlockExpire);
-    if (charge_in_place(key, a, account)) {
+    if (charge_in_place(key, a)) {
       a.cost = 0;
       a.bytes = 0;
     }
@@ -324,20 +345,75 @@ void BusClassif::charge_aggregate_locked(const TrafficAggregateKey& key, const T
 void BusClassif::flush_aggregates() {
   if (stopped()) return;
   std::unique_ptr<AggregationTree> old;
+  std::unordered_map<TrafficAggregateKey, std::vector<TrafficAggregate>, TrafficAggregateKeyHash> owed;
   {
     std::lock_guard<std::mutex> g(agg_mu_);
-    if (tree_->empty()) return;
+    if (tree_->empty() && owed_.empty()) return;
     old = std::exchange(tree_, std::make_unique<AggregationTree>());
+    owed.swap(owed_);
   }
   log_message(this, 7, "aggregation timeout");
-  for (const auto& [key, value] : *old) {
-    // One aggregate's failure does not cost the others their charge.
+  std::vector<std::pair<TrafficAggregateKey, TrafficAggregate>> failed;
+  auto charge = [&](const TrafficAggregateKey& key, const TrafficAggregate& value) {
+    // One aggregate's failure does not cost the others their charge, nor itself its next.
     try {
       charge_aggregate_locked(key, value);
     } catch (const OBX::DBAError& e) {
       e.report("BusClassif::flush_aggregates");
+      failed.emplace_back(key, value);
+    }
+  };
+  for (const auto& [key, list] : owed)
+    for (const TrafficAggregate& value : list) charge(key, value);
+  for (const auto& [key, value] : *old) charge(key, value);
+  if (failed.empty()) return;
+  std::lock_guard<std::mutex> g(agg_mu_);
+  for (const auto& [key, value] : failed) owe(key, value);
+}
+
+void BusClassif::charge_pending(int slink_id) {
+  std::vector<std::pair<TrafficAggregateKey, TrafficAggregate>> pending;
+  {
+    std::lock_guard<std::mutex> g(agg_mu_);
+    for (auto it = owed_.begin(); it != owed_.end();) {
+      if (slink_id != 0 && it->first.slink_id != slink_id) {
+        ++it;
+        continue;
+      }
+      for (const TrafficAggregate& value : it->second) pending.emplace_back(it->first, value);
+      it = owed_.erase(it);
+    }
+    for (auto it = tree_->begin(); it != tree_->end();) {
+      if (slink_id != 0 && it->first.slink_id != slink_id) {
+        ++it;
+        continue;
+      }
+      pending.emplace_back(it->first, it->second);
+      it = tree_->erase(it);
     }
   }
+  for (size_t i = 0; i < pending.size(); ++i) {
+    try {
+      charge_aggregate(pending[i].first, pending[i].second);
+    } catch (const OBX::DBAError&) {
+      std::lock_guard<std::mutex> g(agg_mu_);
+      for (size_t j = i; j < pending.size(); ++j) owe(pending[j].first, pending[j].second);
+      throw;
+    }
+  }
+}
+
+void BusClassif::charge_pending_hook(DBAccess*, int slink_id) {
+  if (BusClassif* self = instance_.load()) self->charge_pending(slink_id);
+}
+
+int64_t BusClassif::pending_bytes() const {
+  std::lock_guard<std::mutex> g(agg_mu_);
+  int64_t bytes = 0;
+  for (const auto& [key, value] : *tree_) bytes += value.bytes;
+  for (const auto& [key, list] : owed_)
+    for (const TrafficAggregate& value : list) bytes += value.bytes;
+  return bytes;
 }
 
 AggregationTree BusClassif::aggregates_snapshot() const {

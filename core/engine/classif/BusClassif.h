@@ -25,6 +25,7 @@
 #include "foundation/ThreadHolder.h"
 
 class DBA;
+class DBAccess;
 class DBAGiga;
 struct account_info;
 
@@ -109,8 +110,15 @@ class BusClassif : public Module {
   void charge_aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value);
   // The same under mask 231.
   void charge_aggregate_locked(const TrafficAggregateKey& key, const TrafficAggregate& value);
-  // Charges every aggregate and starts an empty set; nothing once stopped.
+  // Charges every aggregate and starts an empty set; nothing once stopped. One that fails
+  // stays owed for the next flush.
   void flush_aggregates();
+  // Charges the link's pending aggregates (0: every link's) now, with mask 231 held by the
+  // caller: a link deletion and a re-fill do it first. A failed charge puts back what is
+  // left and throws, so the caller stops before it drops the link or its counters.
+  void charge_pending(int slink_id);
+  // What is aggregated or owed, in bytes (for inspection).
+  int64_t pending_bytes() const;
 
   // The raw store (null when it could not be made).
   DBAGiga* giga() const { return giga_; }
@@ -132,14 +140,20 @@ class BusClassif : public Module {
   // The link that owns the address, under the IP-group mutex alone; 0 for none.
   static int find_link(uint32_t addr);
   void store_raw(const FlowRecord& flow);
-  // The charge of an aggregate from inside aggregate(): false when it failed before the
-  // cached balance of the link's account moved (the aggregate is then still owed).
-  bool charge_in_place(const TrafficAggregateKey& key, const TrafficAggregate& value, const account_info& account);
+  // The charge of an aggregate from inside aggregate(): false when it failed (rolled back,
+  // so the aggregate is still owed).
+  bool charge_in_place(const TrafficAggregateKey& key, const TrafficAggregate& value);
+  // Keeps an aggregate whose charge failed for the next flush, merged with one of the same
+  // key and price. The caller holds agg_mu_.
+  void owe(const TrafficAggregateKey& key, const TrafficAggregate& value);
+  static void charge_pending_hook(DBAccess* dba, int slink_id);
 
   DBA* dba_ = nullptr;  // the registry's data module, fetched on first use
   std::atomic<FlowQueue*> queue_{nullptr};
   mutable std::mutex agg_mu_;
   std::unique_ptr<AggregationTree> tree_;  // guarded by agg_mu_
+  // Aggregates whose charge failed, charged again by the next flush; guarded by agg_mu_.
+  std::unordered_map<TrafficAggregateKey, std::vector<TrafficAggregate>, TrafficAggregateKeyHash> owed_;
   std::vector<CostPiece> pieces_;          // guarded by mask 231
   std::vector<int> classes_;               // guarded by mask 231
   DBAGiga* giga_ = nullptr;
@@ -151,6 +165,7 @@ class BusClassif : public Module {
   // Process-wide: the stopped mark (start clears it, stop and the destructor set it) and the
   // stop request (under the stop mutex).
   static std::atomic<bool> stopped_mark_;
+  static std::atomic<BusClassif*> instance_;  // the one the data layer's hook reaches
   static std::mutex stop_mu_;
   static bool stop_request_;  // guarded by stop_mu_
 };

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/data/DBACache.h"
 #include "core/data/DBAccess.h"
+#include "core/data/MoneyTransaction.h"
 #include "core/data/SQLResult.h"
 #include "core/data/internal/RowColumns.h"
 #include "foundation/DBAError.h"
@@ -144,25 +146,72 @@ void DTAgg::install_hooks() {
     require_instance().set_cust_agg_exp_date(custagg_id, exp_date);
   };
   h.delete_cust_agg = [](int custagg_id) { return require_instance().delete_cust_agg(custagg_id); };
+  h.get_cust_agg = [](int custagg_id) { return require_instance().get_cust_agg(custagg_id); };
   static SingletonResets resets;
   DTAggResets::install(&resets);
+}
+
+// --- undo inside a money transaction ---
+
+// The sums a charge touches, as they were before it: a ROLLBACK puts them back exactly
+// (subtracting again would not give the same doubles).
+template <class Map>
+void DTAgg::keep_entry(Map& map, int key) {
+  if (!MoneyTransaction::active()) return;
+  auto it = map.find(key);
+  std::optional<typename Map::mapped_type> before;
+  if (it != map.end()) before = it->second;
+  MoneyTransaction::on_rollback([this, &map, key, before] {
+    std::lock_guard<std::mutex> g(mutex());
+    if (before)
+      map[key] = *before;
+    else
+      map.erase(key);
+  });
+}
+
+void DTAgg::keep_cust_aggs(int account_id) {
+  if (!MoneyTransaction::active()) return;
+  std::optional<std::vector<int>> list;
+  std::vector<dtagg_cust_info> entries;
+  if (auto l = account2cust_.find(account_id); l != account2cust_.end()) {
+    list = l->second;
+    for (int id : l->second)
+      if (auto c = cust_.find(id); c != cust_.end()) entries.push_back(c->second);
+  }
+  MoneyTransaction::on_rollback([this, account_id, list, entries] {
+    std::lock_guard<std::mutex> g(mutex());
+    if (auto l = account2cust_.find(account_id); l != account2cust_.end())
+      for (int id : l->second) cust_.erase(id);
+    if (list)
+      account2cust_[account_id] = *list;
+    else
+      account2cust_.erase(account_id);
+    for (const dtagg_cust_info& c : entries) cust_[c.id] = c;
+  });
 }
 
 // --- locked ---
 
 void DTAgg::post_once(int account_id, const dtagg_amounts& amounts, DBAccess* dba) {
   std::lock_guard<std::mutex> g(mutex());
+  keep_entry(once_, account_id);
+  keep_cust_aggs(account_id);
   add_once(account_id, amounts, dba);
 }
 
 void DTAgg::post_periodic(int slink_id, const dtagg_amounts& amounts, int account_id, DBAccess* dba) {
   std::lock_guard<std::mutex> g(mutex());
+  keep_entry(periodic_, slink_id);
+  if (account_id != -1) keep_cust_aggs(account_id);
   add_periodic(slink_id, amounts, account_id, dba);
 }
 
 void DTAgg::post_iptraffic(int slink_id, const dtagg_iptraffic_key& key, const dtagg_iptraffic_amounts& amounts,
                            int account_id, DBAccess* dba) {
   std::lock_guard<std::mutex> g(mutex());
+  keep_entry(iptraffic_, slink_id);
+  if (account_id != -1) keep_cust_aggs(account_id);
   add_iptraffic(slink_id, key, amounts, account_id, dba);
 }
 
@@ -171,6 +220,7 @@ int DTAgg::create_cust_agg(int account_id, int exp_date, DBAccess* dba) {
   if (exp_date == 0) exp_date = DBAccess::now() + kCustAggDefaultLife;
   const int id = exec_insert(
       db(dba), format_string("INSERT INTO dtagg_cust(account_id,exp_date) VALUES('%i','%i')", account_id, exp_date));
+  keep_cust_aggs(account_id);
   dtagg_cust_info& c = cust_[id];
   c = dtagg_cust_info{};
   c.id = id;
@@ -186,11 +236,13 @@ void DTAgg::set_cust_agg_exp_date(int custagg_id, int exp_date, DBAccess* dba) {
   if (it == cust_.end())
     throw OBX::DBAExistingError(format_string("DTAgg::set_cust_agg_exp_date: no such cust agg id %i", custagg_id));
   exec_plain(db(dba), format_string("UPDATE dtagg_cust SET exp_date='%i' WHERE id='%i'", exp_date, custagg_id));
+  keep_cust_aggs(it->second.account_id);
   it->second.exp_date = exp_date;
 }
 
 double DTAgg::delete_cust_agg(int custagg_id, DBAccess* dba) {
   std::lock_guard<std::mutex> g(mutex());
+  if (auto it = cust_.find(custagg_id); it != cust_.end()) keep_cust_aggs(it->second.account_id);
   return delete_cust_agg_unlocked(custagg_id, dba);
 }
 

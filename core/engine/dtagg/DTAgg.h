@@ -167,6 +167,11 @@ class DTAgg : public NameHolder {
   friend struct DTAggTestAccess;
 
   DBAccess* db(DBAccess* dba) const { return dba ? dba : dba_; }
+  // Inside a money transaction: how to put back the entry of key, or an account's customer
+  // aggregates, when it rolls back. The caller holds mutex().
+  template <class Map>
+  void keep_entry(Map& map, int key);
+  void keep_cust_aggs(int account_id);
   void load();
   void load_once();
   void load_periodic();

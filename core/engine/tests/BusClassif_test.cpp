@@ -534,8 +534,10 @@ TEST_F(ClassifTest, FlushGoesOnPastAFailedAggregate) {
   feed({make_flow("8.8.8.8", "10.0.1.7", 1000), make_flow("8.8.8.8", "10.0.0.5", 1000),
         make_flow("8.8.8.8", "10.0.1.8", 1000)});
   ASSERT_EQ(classif_->aggregates_snapshot().size(), 3u);
+  slink_info other;
   {
     LockGuard g(231);
+    other = cache().slinks.at(kOtherLink);
     cache().slinks.erase(kOtherLink);
   }
   log_.mark();
@@ -544,37 +546,59 @@ TEST_F(ClassifTest, FlushGoesOnPastAFailedAggregate) {
   EXPECT_EQ(log_.contains("[BusClassif::flush_aggregates]"), 2);
   EXPECT_EQ(iptraffic_charges(kLink), 1);
   EXPECT_TRUE(classif_->aggregates_snapshot().empty());
+  EXPECT_EQ(classif_->pending_bytes(), 2000) << "the failed aggregates are still owed";
+
+  // Once the charge can go through, the next flush makes it, and only once.
+  {
+    LockGuard g(231);
+    cache().slinks[kOtherLink] = other;
+  }
+  classif_->flush_aggregates();
+  EXPECT_EQ(iptraffic_charges(kOtherLink), 2);
+  EXPECT_EQ(classif_->pending_bytes(), 0);
+  classif_->flush_aggregates();
+  EXPECT_EQ(iptraffic_charges(kOtherLink), 2);
+  EXPECT_EQ(iptraffic_charges(kLink), 1);
 }
 
-// A barrier charge that fails after the balance moved is not charged again by the next
-// flows; one that fails before it is.
+// A barrier charge that fails at any statement takes nothing: the aggregate is kept, and once
+// the fault is gone it is charged once, with what came after it.
 TEST_F(ClassifTest, FailedBarrierChargeTakesTheMoneyOnce) {
   start();
-  const TrafficAggregateKey key{kLink, static_cast<int>(ip("10.0.0.5")), kClass, kPeriod};
   struct Case {
     const char* name;
     const char* table;  // renamed while the big flow is charged
     bool restore_before_small_flows;
-    double fall;  // of the cached balance after the small flows
+    double fall_before_flush;  // of the cached balance after the small flows
   };
   const Case cases[] = {
-      {"after the balance", "discount_transactions_all", false, 6.0},
+      {"after the balance", "discount_transactions_all", false, 0.0},
+      {"after the charge row", "special_transactions", false, 0.0},
       // The first small flow pushes the kept aggregate over the barrier again.
-      {"before the balance", "downloaded", true, 6.0 + 1000.0 / kUnit},
+      {"before the balance", "downloaded", true, round_amount(6.0 + 1000.0 / kUnit)},
   };
+  // Each charge is rounded to what its row holds.
+  const double total = round_amount(6.0 + 3000.0 / kUnit);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     classif_->flush_aggregates();
     const double before = account(1).balance;
+    const double last_row = num("SELECT COALESCE(MAX(id),0) FROM discount_transactions_all");
     db_.exec_root(std::string("RENAME TABLE ") + c.table + " TO off_table");
     feed({make_flow("8.8.8.8", "10.0.0.5", 6 * kUnit)});
     if (c.restore_before_small_flows) db_.exec_root(std::string("RENAME TABLE off_table TO ") + c.table);
     for (int i = 0; i < 3; ++i) feed({make_flow("8.8.8.8", "10.0.0.5", 1000)});
+    EXPECT_NEAR(before - account(1).balance, c.fall_before_flush, 1e-9);
+    EXPECT_NEAR(num("SELECT balance FROM accounts WHERE id=1"), account(1).balance, 1e-9);
     if (!c.restore_before_small_flows) db_.exec_root(std::string("RENAME TABLE off_table TO ") + c.table);
 
-    EXPECT_NEAR(before - account(1).balance, c.fall, 1e-9);
-    EXPECT_NEAR(num("SELECT balance FROM accounts WHERE id=1"), account(1).balance, 1e-6);
-    EXPECT_LT(aggregate_of(key).cost, 1.0);
+    classif_->flush_aggregates();
+    EXPECT_NEAR(before - account(1).balance, total, 1e-9);
+    EXPECT_NEAR(num("SELECT balance FROM accounts WHERE id=1"), account(1).balance, 1e-9);
+    EXPECT_NEAR(num("SELECT SUM(discount_with_tax) FROM discount_transactions_all WHERE id>" +
+                    std::to_string(static_cast<long>(last_row))),
+                total, 1e-9);
+    EXPECT_EQ(classif_->pending_bytes(), 0);
   }
 }
 

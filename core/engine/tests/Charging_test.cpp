@@ -2,6 +2,7 @@
 // the statement order of a charge, the rehash rule, dealers and dealer chains, errors and the
 // cached balance after a failed UPDATE, the ledger under a concurrent transaction, the
 // entry points of the service kinds, the periodic fee due now and the period lengths.
+#include <cinttypes>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -165,7 +166,7 @@ TEST_F(ChargingTest, TaxesBalanceAndLedgerRows) {
 
     const Rows row = db_.query_root(format_string(
         "SELECT account_id,incoming_rest,outgoing_rest,discount,discount_without_tax,discount_with_tax,service_id,"
-        "service_type,slink_id,discount_date,comment,discount_period_id FROM discount_transactions_all WHERE id=%i",
+        "service_type,slink_id,discount_date,comment,discount_period_id FROM discount_transactions_all WHERE id=%" PRId64 "",
         r.discount_transaction_id));
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0][0], "1");
@@ -184,7 +185,7 @@ TEST_F(ChargingTest, TaxesBalanceAndLedgerRows) {
     EXPECT_NEAR(special(3) - sa3, c.unlimited ? 0 : 100, 1e-6);
     const Rows st = db_.query_root(
         format_string("SELECT transaction_type,incoming_rest,outgoing_rest,date FROM special_transactions WHERE "
-                      "discount_transaction_id=%i ORDER BY id",
+                      "discount_transaction_id=%" PRId64 " ORDER BY id",
                       r.discount_transaction_id));
     ASSERT_EQ(st.size(), 2u);
     EXPECT_EQ(st[0][0], "2");
@@ -202,9 +203,9 @@ TEST_F(ChargingTest, TaxesBalanceAndLedgerRows) {
   }
 }
 
-// The statements of a link charge, in order: account, charge row, the notification's tray
-// message after the row, then the two special accounts; the mails before the re-check, which
-// is the last message.
+// The statements of a link charge, in order: account, charge row, the two special accounts;
+// the notification (its tray message and mails) follows the COMMIT, for a balance that is
+// committed, and the re-check is the last message.
 TEST_F(ChargingTest, StatementsAndMessagesInOrder) {
   start(
       "INSERT INTO obx5_settings(variable,value) VALUES ('notification_message','Dear FULL_NAME'),"
@@ -226,9 +227,6 @@ TEST_F(ChargingTest, StatementsAndMessagesInOrder) {
       "discount_with_tax,service_id,service_type,slink_id,discount_date,comment,discount_period_id) VALUES('1',"
       "'1000.000000','876.100000','100.000000','100.000000','123.900000','10','2','20','" +
           d + "','test charge','1')",
-      "INSERT INTO messages(sender_id,receiver_id,subject,message,is_for_all,send_date) VALUES('0','1','','Dear "
-      "Ann','0','" +
-          d + "')",
       "UPDATE special_accounts SET balance=balance+'23.900000' WHERE id=2",
       "SELECT balance FROM special_accounts WHERE id=2",
       "INSERT INTO special_transactions(date,incoming_rest,outgoing_rest,discount_transaction_id,transaction_type) "
@@ -239,6 +237,9 @@ TEST_F(ChargingTest, StatementsAndMessagesInOrder) {
       "INSERT INTO special_transactions(date,incoming_rest,outgoing_rest,discount_transaction_id,transaction_type) "
       "VALUES('" +
           d + "','0.000000','100.000000','" + id + "','3')",
+      "INSERT INTO messages(sender_id,receiver_id,subject,message,is_for_all,send_date) VALUES('0','1','','Dear "
+      "Ann','0','" +
+          d + "')",
   };
   EXPECT_EQ(stmts, expected);
 
@@ -354,7 +355,7 @@ TEST_F(ChargingTest, LedgerKeepsAConcurrentTransaction) {
 
   EXPECT_NEAR(special(3), 160, 1e-9);
   const Rows st = db_.query_root(format_string(
-      "SELECT incoming_rest,outgoing_rest FROM special_transactions WHERE discount_transaction_id=%i AND "
+      "SELECT incoming_rest,outgoing_rest FROM special_transactions WHERE discount_transaction_id=%" PRId64 " AND "
       "transaction_type=3",
       r.discount_transaction_id));
   ASSERT_EQ(st.size(), 1u);
@@ -390,10 +391,10 @@ TEST_F(ChargingTest, DealerCommission) {
 
     const Rows dt = db_.query_root(
         format_string("SELECT id,comission,account_id,dealer_account_id,date,payment_transaction_id FROM "
-                      "dealer_transactions WHERE discount_transaction_id=%i",
+                      "dealer_transactions WHERE discount_transaction_id=%" PRId64 "",
                       r.discount_transaction_id));
     const std::string linked = db_.query_root(format_string(
-        "SELECT dealer_transaction_id FROM discount_transactions_all WHERE id=%i", r.discount_transaction_id))[0][0];
+        "SELECT dealer_transaction_id FROM discount_transactions_all WHERE id=%" PRId64 "", r.discount_transaction_id))[0][0];
     if (c.commission < 0) {
       EXPECT_TRUE(dt.empty());
       EXPECT_EQ(linked, "0");

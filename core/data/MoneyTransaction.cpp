@@ -1,0 +1,127 @@
+#include "core/data/MoneyTransaction.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/data/DBAccess.h"
+#include "core/data/DBContextRef.h"
+#include "foundation/DBAError.h"
+#include "foundation/Logger.h"
+
+namespace {
+
+constexpr const char* kSource = "DBAccess";
+
+// The innermost transaction open on this thread.
+thread_local DBCtx::Transaction* t_open = nullptr;
+
+void run_statement(DBCtx* ctx, const char* stmt) {
+  SQLResult ignored;
+  DBAccess::run_exec_on_context(ctx, stmt, &ignored, nullptr);
+}
+
+}  // namespace
+
+MoneyTransaction::MoneyTransaction(DBAccess* dba) : dba_(dba), outer_(t_open) {
+  DBAccess::Route& route = DBAccess::thread_route();
+  outer_route_dba_ = const_cast<DBAccess*>(route.dba);
+  outer_route_ctx_ = route.ctx;
+
+  ctx_ = dba->transaction_context();
+  if (!ctx_) ctx_ = dba->routed_context();
+  if (ctx_ && ctx_->transaction.begun) {
+    t_open = &ctx_->transaction;
+    return;
+  }
+  if (!ctx_) {
+    pooled_ = std::make_unique<PooledDBContext>();
+    ctx_ = pooled_->get_context();
+  }
+  // Begun here whatever db_transaction_enable says: money is never moved in autocommit.
+  run_statement(ctx_, "BEGIN;");
+  ctx_->transaction = DBCtx::Transaction{};
+  ctx_->transaction.begun = true;
+  opened_ = true;
+  t_open = &ctx_->transaction;
+  if (pooled_) route = {dba, ctx_};
+}
+
+MoneyTransaction::~MoneyTransaction() {
+  if (done_) return;
+  if (!opened_) {
+    // The opener sees the exception and rolls back.
+    t_open = outer_;
+    return;
+  }
+  if (ctx_->transaction.begun) {
+    try {
+      run_statement(ctx_, "ROLLBACK;");
+    } catch (const OBX::DBAError&) {
+      // Logged; a session that is gone has rolled back on the server anyway.
+    }
+  }
+  finish(false);
+}
+
+void MoneyTransaction::commit() {
+  if (done_) return;
+  if (!opened_) {
+    done_ = true;
+    t_open = outer_;
+    return;
+  }
+  try {
+    run_statement(ctx_, "COMMIT;");
+  } catch (const OBX::DBASQLError&) {
+    const std::string probe = ctx_->transaction.commit_probe;
+    if (!ctx_->last_reply_lost() || probe.empty()) throw;
+    // The session is gone with its transaction; a read on a new one tells the outcome.
+    ctx_->transaction.begun = false;
+    SQLResult r;
+    DBAccess::run_select_on_context(ctx_, probe, &r, nullptr);
+    if (r.rows.empty()) throw;
+    log_message_src(3, kSource, "COMMIT reply lost, the transaction is found committed");
+  }
+  finish(true);
+}
+
+void MoneyTransaction::finish(bool committed) {
+  done_ = true;
+  DBCtx::Transaction& tx = ctx_->transaction;
+  std::vector<std::function<void()>> undo = std::move(tx.undo);
+  std::vector<std::function<void()>> after = std::move(tx.after_commit);
+  tx = DBCtx::Transaction{};
+  t_open = outer_;
+  DBAccess::thread_route() = {outer_route_dba_, outer_route_ctx_};
+  pooled_.reset();
+  if (!committed) {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+    return;
+  }
+  for (auto& action : after) {
+    // What is committed stays committed; a failing follow-up is only reported.
+    try {
+      action();
+    } catch (const OBX::DBAError& e) {
+      e.report("MoneyTransaction: after commit");
+    }
+  }
+}
+
+void MoneyTransaction::set_commit_probe(const std::string& select) {
+  if (t_open && t_open->commit_probe.empty()) t_open->commit_probe = select;
+}
+
+void MoneyTransaction::on_rollback(std::function<void()> undo) {
+  if (t_open) t_open->undo.push_back(std::move(undo));
+}
+
+void MoneyTransaction::after_commit(std::function<void()> action) {
+  if (t_open) {
+    t_open->after_commit.push_back(std::move(action));
+    return;
+  }
+  action();
+}
+
+bool MoneyTransaction::active() { return t_open != nullptr; }

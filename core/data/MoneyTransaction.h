@@ -1,0 +1,56 @@
+#pragma once
+// One movement of money as one database transaction. A MoneyTransaction joins the
+// transaction already open for the data module on this thread (a TransactionDBA's, or an
+// outer MoneyTransaction's) or opens its own on a pooled connection, to which this thread's
+// statements of that data module then go until it ends.
+//
+// Cache changes made inside register how to undo them (on_rollback); what others may see or
+// act on (rehash broadcasts, bus posts, aggregation sums) waits for COMMIT (after_commit).
+// The opener commits; a joined one only says its part is done. Destroyed without commit,
+// the opener rolls back and undoes the cache in reverse order.
+//
+// Thread-safety: one thread, which holds LockSet mask 231 from construction to the end, so no
+// other thread sees a change before COMMIT or after ROLLBACK. Not copyable.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/data/DBCtx.h"
+
+class DBAccess;
+class PooledDBContext;
+
+class MoneyTransaction {
+ public:
+  // Borrowing a connection blocks until one is free; BEGIN failing throws OBX::DBASQLError.
+  explicit MoneyTransaction(DBAccess* dba);
+  ~MoneyTransaction();
+  MoneyTransaction(const MoneyTransaction&) = delete;
+  MoneyTransaction& operator=(const MoneyTransaction&) = delete;
+
+  // The opener: COMMIT, then the after-commit actions. When the COMMIT's reply is lost, the
+  // commit probe (a SELECT that finds a row the transaction wrote) tells what happened;
+  // without one, or when it finds nothing, the failure is thrown and nothing is kept.
+  void commit();
+  bool opened() const { return opened_; }
+
+  // For the transaction open on this thread: a SELECT that returns rows once it is
+  // committed. The first one set stays.
+  static void set_commit_probe(const std::string& select);
+  // Nothing open: the undo is dropped, the action runs at once.
+  static void on_rollback(std::function<void()> undo);
+  static void after_commit(std::function<void()> action);
+  static bool active();
+
+ private:
+  void finish(bool committed);
+
+  DBAccess* dba_;
+  DBCtx* ctx_ = nullptr;
+  std::unique_ptr<PooledDBContext> pooled_;
+  bool opened_ = false;
+  bool done_ = false;
+  DBCtx::Transaction* outer_ = nullptr;  // the thread's open transaction before this one
+  DBAccess* outer_route_dba_ = nullptr;
+  DBCtx* outer_route_ctx_ = nullptr;
+};
