@@ -91,7 +91,9 @@ void DBACtx::put_back(DBCtx* ctx) {
   {
     std::lock_guard<std::mutex> g(mu_);
     log_message(this, 7, "Pushing back free context");
-    free_.push_back(ctx);
+    // Next out: the connection used last is the warm one (server thread, caches), which
+    // keeps a charge's own transaction as fast as the statements it wraps.
+    free_.push_front(ctx);
   }
   returned_.notify_one();
 }

@@ -312,7 +312,8 @@ class DBAccess {
   void drop_tel_slink(int link_id);
 
   // --- payments, credits and currencies ---
-  // No lock unless said: the caller holds mask 231.
+  // No lock unless said: the caller holds mask 231. A payment and the burns are each one
+  // MoneyTransaction, with the zero charge and the dealer's share inside.
   // Records one payment (method 4 dealer payout, 5 earns the dealer a commission, 7 credit,
   // else ordinary) and returns its payment_transactions id. invoice_id <= 0: none; payment
   // time 0: now; burn time 0: none (else a timed payment or a credit until then).
@@ -371,7 +372,9 @@ class DBAccess {
 
   // --- charging ---
   // (Defined by the engine, core/engine/charging; the data layer reaches the charge only
-  // through its hooks.) No lock unless said: the caller holds mask 231.
+  // through its hooks.) No lock unless said: the caller holds mask 231. Each charge is one
+  // MoneyTransaction (the caller's, or its own): it throws with nothing moved, database and
+  // cache alike, or commits whole.
   // The charge: fills the request's account_id, discount_period_id, discount_date,
   // discount_with_tax and discount_transaction_id. Both ids 0 throw before any statement.
   void make_abstract_discount(DiscountRequest& req, bool without_tax);

@@ -35,6 +35,7 @@
 #include "core/engine/netflow/FlowQueue.h"
 #include "core/engine/netflow/NFBuffer.h"
 #include "core/engine/rawstore/DBAGiga.h"
+#include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/TextUtils.h"
 
@@ -600,6 +601,44 @@ TEST_F(ClassifTest, FailedBarrierChargeTakesTheMoneyOnce) {
                 total, 1e-9);
     EXPECT_EQ(classif_->pending_bytes(), 0);
   }
+}
+
+// Traffic aggregated but not charged yet is charged before a link deletion or a re-fill
+// drops the link or reloads its counters; a charge that fails stops the deletion.
+TEST_F(ClassifTest, DeletionAndRefillChargeWhatIsPendingFirst) {
+  start();
+  const auto qnt = [&] {
+    return num("SELECT qnt FROM downloaded WHERE downloaded_id=(SELECT downloaded_id FROM iptraffic_service_links "
+               "WHERE id=21) AND tclass_id=1 LIMIT 1");
+  };
+  feed({make_flow("8.8.8.8", "10.0.0.5", 3 * kUnit)});
+  ASSERT_EQ(classif_->pending_bytes(), 3 * kUnit);
+  dba_->reverify();
+  EXPECT_EQ(iptraffic_charges(kLink), 1);
+  EXPECT_EQ(classif_->pending_bytes(), 0);
+  EXPECT_EQ(qnt(), 3 * kUnit);
+  {
+    LockGuard g(231);
+    EXPECT_EQ(cache().iptraffic_slinks.at(kLink).qnt.at(kClass), 3 * kUnit) << "the refill kept the counter";
+  }
+
+  feed({make_flow("8.8.8.8", "10.0.0.5", 3 * kUnit)});
+  db_.exec_root("RENAME TABLE discount_transactions_all TO off_table");
+  {
+    LockGuard g(231);
+    EXPECT_THROW(dba_->__delete_slink_internal(kLink), OBX::DBAError);
+    EXPECT_EQ(cache().iptraffic_slinks.count(kLink), 1u) << "the link went with its charge";
+  }
+  db_.exec_root("RENAME TABLE off_table TO discount_transactions_all");
+  EXPECT_EQ(classif_->pending_bytes(), 3 * kUnit);
+  {
+    LockGuard g(231);
+    dba_->__delete_slink_internal(kLink);
+  }
+  EXPECT_EQ(iptraffic_charges(kLink), 2);
+  EXPECT_EQ(num("SELECT SUM(bytes) FROM discount_transactions_iptraffic_all"), 6 * kUnit);
+  EXPECT_EQ(qnt(), 6 * kUnit);
+  EXPECT_EQ(classif_->pending_bytes(), 0);
 }
 
 TEST_F(ClassifTest, FlowThreadWithoutQueueEndsWithError2) {

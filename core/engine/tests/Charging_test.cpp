@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +30,7 @@
 #include "foundation/LockSet.h"
 #include "foundation/RehashManager.h"
 #include "foundation/TextUtils.h"
+#include "tests/db/LedgerCheck.h"
 
 namespace {
 
@@ -733,6 +736,166 @@ TEST_F(ChargingTest, LinkStateUpdates) {
   cache().users.at(1).advance_payment = 1;
   cache().periodic_services.erase(10);
   EXPECT_FALSE(rec_->is_advance_invoiced_slink(kPeriodicLink));
+}
+
+
+// Every path that moves money, failed at each of its statements in turn (the table renamed
+// away): nothing moved in the database or the cache, the ledger reconciles, and once the
+// table is back the same call moves the money exactly once.
+TEST_F(ChargingTest, EveryChargePathFailsWholeAndChargesOnceAfterwards) {
+  start();
+  struct Path {
+    const char* name;
+    std::vector<const char*> tables;  // each fails one statement of the path, in order
+    int charges;                      // rows of discount_transactions_all a success writes
+    std::function<void()> run;
+  };
+  int burn_id = 0;
+  const Path paths[] = {
+      {"account charge with a dealer",
+       {"accounts", "discount_transactions_all", "special_transactions", "dealer_transactions",
+        "payment_transactions"},
+       2,  // the dealer's payout ends with its zero charge
+       [this] { charge(kAccount, 100.0000004); }},
+      {"periodic fee",
+       {"periodic_service_links", "accounts", "discount_transactions_all", "special_transactions", "dtagg_periodic"},
+       2,
+       [this] {
+         PeriodicCharge c;
+         c.slink_id = kPeriodicLink;
+         c.comment = "periodic discount";
+         c.amount = 30;
+         LockGuard g(231);
+         rec_->discount_periodic(c, true);
+       }},
+      {"IP traffic",
+       {"downloaded", "accounts", "special_transactions", "dtagg_iptraffic", "discount_transactions_iptraffic_all"},
+       2,
+       [this] {
+         IPTrafficCharge c;
+         c.slink_id = kIPLink;
+         c.comment = "IP discount";
+         c.amount = 3.0574376964;
+         c.tclass_id = 1;
+         c.base_cost = 1;
+         c.ipid = 167772161;
+         c.bytes = 3 << 20;
+         LockGuard g(231);
+         rec_->discount_iptraffic(c, true);
+       }},
+      {"payment",
+       {"payment_transactions", "special_transactions", "accounts", "discount_transactions_all"},
+       2,  // its zero charge, and the dealer's for the commission on it
+       [this] {
+         PaymentRequest p;
+         p.account_id = kAccount;
+         p.payment_incurrency = 50.4400001;
+         p.method = 1;
+         LockGuard g(231);
+         rec_->payment_for_account_priv(p, 0, 0, 0, 0, 0);
+       }},
+      {"burn of a timed payment",
+       {"accounts", "special_transactions", "dtagg_once", "payments_timed", "dtagg_cust"},
+       2,
+       [this, &burn_id] { rec_->burn_payment(burn_id); }},
+  };
+
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    for (const char* table : path.tables) {
+      SCOPED_TRACE(table);
+      if (std::string(path.name).rfind("burn", 0) == 0) {
+        // A timed payment of 100 of which 49.56 was used: 50.44 is left to burn.
+        PaymentRequest p;
+        p.account_id = kAccount;
+        p.payment_incurrency = 100;
+        p.method = 1;
+        {
+          LockGuard g(231);
+          rec_->payment_for_account_priv(p, 0, 0, 0, 0, g_now + 1000);
+        }
+        account(kAccount).dealer_account_id = 0;
+        {
+          LockGuard g(231);
+          rec_->discount_payment_burn(kAccount, 49.56);
+        }
+        account(kAccount).dealer_account_id = kDealer;
+        ASSERT_EQ(cache().timed_payments.size(), 1u);
+        burn_id = cache().timed_payments.begin()->first;
+      }
+      const LedgerSnapshot before = take_ledger_snapshot(db_);
+      const double balance = account(kAccount).balance, dealer = account(kDealer).balance;
+      const double discounted = cache().periodic_slinks.at(kPeriodicLink).discounted_in_curr_period;
+      const size_t timed = cache().timed_payments.size();
+      std::string sums;
+      {
+        std::lock_guard<std::mutex> g(DTAgg::mutex());
+        const DTAgg& d = *DTAgg::instance();
+        for (const auto& [k, v] : d.periodic_sums()) sums += format_string("p%i:%.9f;", k, v.discounted);
+        for (const auto& [k, v] : d.once_sums()) sums += format_string("o%i:%.9f;", k, v.discounted);
+        for (const auto& [k, set] : d.iptraffic_sums())
+          for (const auto& [key, v] : set) sums += format_string("i%i:%.9f:%" PRId64 ";", k, v.discounted, v.bytes);
+        for (const auto& [k, v] : d.cust_aggs()) sums += format_string("c%i:%.9f;", k, v.discounted);
+      }
+      auto cached = [&] {
+        std::map<int, double> out;
+        for (const auto& [id, a] : cache().accounts) out[id] = a.balance;
+        return out;
+      };
+
+      db_.exec_root(std::string("RENAME TABLE ") + table + " TO off_table");
+      EXPECT_THROW(path.run(), OBX::DBAError);
+      db_.exec_root(std::string("RENAME TABLE off_table TO ") + table);
+
+      EXPECT_EQ(account(kAccount).balance, balance);
+      EXPECT_EQ(account(kDealer).balance, dealer);
+      EXPECT_EQ(cache().periodic_slinks.at(kPeriodicLink).discounted_in_curr_period, discounted);
+      EXPECT_EQ(cache().timed_payments.size(), timed);
+      {
+        std::lock_guard<std::mutex> g(DTAgg::mutex());
+        const DTAgg& d = *DTAgg::instance();
+        std::string now;
+        for (const auto& [k, v] : d.periodic_sums()) now += format_string("p%i:%.9f;", k, v.discounted);
+        for (const auto& [k, v] : d.once_sums()) now += format_string("o%i:%.9f;", k, v.discounted);
+        for (const auto& [k, set] : d.iptraffic_sums())
+          for (const auto& [key, v] : set) now += format_string("i%i:%.9f:%" PRId64 ";", k, v.discounted, v.bytes);
+        for (const auto& [k, v] : d.cust_aggs()) now += format_string("c%i:%.9f;", k, v.discounted);
+        EXPECT_EQ(now, sums) << "the aggregation sums moved";
+      }
+      std::map<int, double> balances = cached();
+      EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+      EXPECT_EQ(num(format_string("SELECT COUNT(*) FROM discount_transactions_all WHERE id>%" PRId64,
+                                  before.last_discount_transaction)),
+                0);
+      drain();
+
+      // The fault is gone: the same call goes through, once.
+      ASSERT_NO_THROW(path.run());
+      balances = cached();
+      EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+      EXPECT_EQ(num(format_string("SELECT COUNT(*) FROM discount_transactions_all WHERE id>%" PRId64,
+                                  before.last_discount_transaction)),
+                path.charges);
+      EXPECT_NE(account(kAccount).balance, balance);
+      drain();
+      if (std::string(path.name).rfind("burn", 0) == 0) {
+        EXPECT_NEAR(balance - account(kAccount).balance, 50.44, 1e-9) << "burnt once, what was left";
+      }
+    }
+  }
+}
+
+// Many charges of an amount with more than six decimals: the balance moves by exactly the
+// rounded amounts the rows hold.
+TEST_F(ChargingTest, RoundedOnceSoRowsAndBalanceAgree) {
+  start();
+  account(kAccount).dealer_account_id = 0;
+  const LedgerSnapshot before = take_ledger_snapshot(db_);
+  for (int i = 0; i < 300; ++i) charge(kAccount, 0.0574376964, true);
+  std::map<int, double> balances{{kAccount, account(kAccount).balance}};
+  EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+  EXPECT_NEAR(1000 - account(kAccount).balance, 300 * 0.057438, 1e-9);
+  EXPECT_NEAR(num("SELECT balance FROM accounts WHERE id=1"), account(kAccount).balance, 1e-9);
 }
 
 }  // namespace
