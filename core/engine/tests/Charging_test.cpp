@@ -751,6 +751,18 @@ TEST_F(ChargingTest, EveryChargePathFailsWholeAndChargesOnceAfterwards) {
     std::function<void()> run;
   };
   int burn_id = 0;
+  // The aggregation sums as text, exact to the digits the rows hold.
+  const auto dtagg_sums = [] {
+    std::lock_guard<std::mutex> g(DTAgg::mutex());
+    const DTAgg& d = *DTAgg::instance();
+    std::string out;
+    for (const auto& [k, v] : d.periodic_sums()) out += format_string("p%i:%.9f;", k, v.discounted);
+    for (const auto& [k, v] : d.once_sums()) out += format_string("o%i:%.9f;", k, v.discounted);
+    for (const auto& [k, set] : d.iptraffic_sums())
+      for (const auto& [key, v] : set) out += format_string("i%i:%.9f:%" PRId64 ";", k, v.discounted, v.bytes);
+    for (const auto& [k, v] : d.cust_aggs()) out += format_string("c%i:%.9f;", k, v.discounted);
+    return out;
+  };
   const Path paths[] = {
       {"account charge with a dealer",
        {"accounts", "discount_transactions_all", "special_transactions", "dealer_transactions",
@@ -827,16 +839,7 @@ TEST_F(ChargingTest, EveryChargePathFailsWholeAndChargesOnceAfterwards) {
       const double balance = account(kAccount).balance, dealer = account(kDealer).balance;
       const double discounted = cache().periodic_slinks.at(kPeriodicLink).discounted_in_curr_period;
       const size_t timed = cache().timed_payments.size();
-      std::string sums;
-      {
-        std::lock_guard<std::mutex> g(DTAgg::mutex());
-        const DTAgg& d = *DTAgg::instance();
-        for (const auto& [k, v] : d.periodic_sums()) sums += format_string("p%i:%.9f;", k, v.discounted);
-        for (const auto& [k, v] : d.once_sums()) sums += format_string("o%i:%.9f;", k, v.discounted);
-        for (const auto& [k, set] : d.iptraffic_sums())
-          for (const auto& [key, v] : set) sums += format_string("i%i:%.9f:%" PRId64 ";", k, v.discounted, v.bytes);
-        for (const auto& [k, v] : d.cust_aggs()) sums += format_string("c%i:%.9f;", k, v.discounted);
-      }
+      const std::string sums = dtagg_sums();
       auto cached = [&] {
         std::map<int, double> out;
         for (const auto& [id, a] : cache().accounts) out[id] = a.balance;
@@ -851,17 +854,7 @@ TEST_F(ChargingTest, EveryChargePathFailsWholeAndChargesOnceAfterwards) {
       EXPECT_EQ(account(kDealer).balance, dealer);
       EXPECT_EQ(cache().periodic_slinks.at(kPeriodicLink).discounted_in_curr_period, discounted);
       EXPECT_EQ(cache().timed_payments.size(), timed);
-      {
-        std::lock_guard<std::mutex> g(DTAgg::mutex());
-        const DTAgg& d = *DTAgg::instance();
-        std::string now;
-        for (const auto& [k, v] : d.periodic_sums()) now += format_string("p%i:%.9f;", k, v.discounted);
-        for (const auto& [k, v] : d.once_sums()) now += format_string("o%i:%.9f;", k, v.discounted);
-        for (const auto& [k, set] : d.iptraffic_sums())
-          for (const auto& [key, v] : set) now += format_string("i%i:%.9f:%" PRId64 ";", k, v.discounted, v.bytes);
-        for (const auto& [k, v] : d.cust_aggs()) now += format_string("c%i:%.9f;", k, v.discounted);
-        EXPECT_EQ(now, sums) << "the aggregation sums moved";
-      }
+      EXPECT_EQ(dtagg_sums(), sums) << "the aggregation sums moved";
       std::map<int, double> balances = cached();
       EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
       EXPECT_EQ(num(format_string("SELECT COUNT(*) FROM discount_transactions_all WHERE id>%" PRId64,
