@@ -1,7 +1,7 @@
 // One charge on the charging fixture: an account charge and an IP-traffic charge (link 21,
 // one aggregate key, no customer aggregate), in charges/s, with the statements each charge
-// sends to the database counted by a wrapper of the data module (stmts_per_charge: 8 and 12;
-// the BEGIN and COMMIT of the charge's own transaction pass beside it and add 2).
+// sends to the database counted by a wrapper of the data module (stmts_per_charge: 10 and 14,
+// BEGIN and COMMIT of the charge's own transaction included).
 // Needs the private test server (the ctest fixture "db", or tests/db/mariadb.sh start);
 // without it the benchmarks are skipped.
 #include <benchmark/benchmark.h>

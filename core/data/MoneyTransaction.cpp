@@ -15,9 +15,11 @@ constexpr const char* kSource = "DBAccess";
 // The innermost transaction open on this thread.
 thread_local DBCtx::Transaction* t_open = nullptr;
 
-void run_statement(DBCtx* ctx, const char* stmt) {
+// Through the data module's slot, like every statement of the charge (the slot sends it to
+// the transaction's connection).
+void run_statement(DBAccess* dba, const char* stmt) {
   SQLResult ignored;
-  DBAccess::run_exec_on_context(ctx, stmt, &ignored, nullptr);
+  dba->exec(stmt, &ignored);
 }
 
 }  // namespace
@@ -37,13 +39,19 @@ MoneyTransaction::MoneyTransaction(DBAccess* dba) : dba_(dba), outer_(t_open) {
     pooled_ = std::make_unique<PooledDBContext>();
     ctx_ = pooled_->get_context();
   }
+  if (pooled_) route = {dba, ctx_};
   // Begun here whatever db_transaction_enable says: money is never moved in autocommit.
-  run_statement(ctx_, "BEGIN;");
+  try {
+    run_statement(dba_, "BEGIN;");
+  } catch (...) {
+    // Not swallowed: the route goes, the error (or a forced unwind) passes on.
+    route = {outer_route_dba_, outer_route_ctx_};
+    throw;
+  }
   ctx_->transaction = DBCtx::Transaction{};
   ctx_->transaction.begun = true;
   opened_ = true;
   t_open = &ctx_->transaction;
-  if (pooled_) route = {dba, ctx_};
 }
 
 MoneyTransaction::~MoneyTransaction() {
@@ -55,7 +63,7 @@ MoneyTransaction::~MoneyTransaction() {
   }
   if (ctx_->transaction.begun) {
     try {
-      run_statement(ctx_, "ROLLBACK;");
+      run_statement(dba_, "ROLLBACK;");
     } catch (const OBX::DBAError&) {
       // Logged; a session that is gone has rolled back on the server anyway.
     }
@@ -71,14 +79,14 @@ void MoneyTransaction::commit() {
     return;
   }
   try {
-    run_statement(ctx_, "COMMIT;");
+    run_statement(dba_, "COMMIT;");
   } catch (const OBX::DBASQLError&) {
     const std::string probe = ctx_->transaction.commit_probe;
     if (!ctx_->last_reply_lost() || probe.empty()) throw;
     // The session is gone with its transaction; a read on a new one tells the outcome.
     ctx_->transaction.begun = false;
     SQLResult r;
-    DBAccess::run_select_on_context(ctx_, probe, &r, nullptr);
+    dba_->select(probe, &r);
     if (r.rows.empty()) throw;
     log_message_src(3, kSource, "COMMIT reply lost, the transaction is found committed");
   }

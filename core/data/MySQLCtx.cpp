@@ -155,6 +155,9 @@ int MySQLCtx::run(Kind kind, const std::string& stmt, SQLResult* result, const c
     // new session. The caller rolls back.
     if (transaction.begun) {
       transaction.failed = true;
+      // A lost session is replaced at once: the failed mark lets only ROLLBACK through, which
+      // is harmless there, and the next transaction starts on a live session.
+      if (reply_lost(err) || never_ran(err)) reconnect();
       break;
     }
     const bool timed_out = std::chrono::steady_clock::now() - started >= std::chrono::seconds(timeout_);

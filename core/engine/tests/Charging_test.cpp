@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "core/data/DBA.h"
+#include "core/data/DBContextRef.h"
+#include "core/data/DBACtx.h"
 #include "core/data/DBACache.h"
 #include "core/data/tests/DataTestSupport.h"
 #include "core/engine/bus/BusHooks.h"
@@ -206,8 +208,8 @@ TEST_F(ChargingTest, TaxesBalanceAndLedgerRows) {
   }
 }
 
-// The statements of a link charge, in order: account, charge row, the two special accounts;
-// the notification (its tray message and mails) follows the COMMIT, for a balance that is
+// The statements of a link charge, in order, in one transaction: account, charge row, the two
+// special accounts; the notification (its tray message and mails) follows the COMMIT, for a balance that is
 // committed, and the re-check is the last message.
 TEST_F(ChargingTest, StatementsAndMessagesInOrder) {
   start(
@@ -225,6 +227,7 @@ TEST_F(ChargingTest, StatementsAndMessagesInOrder) {
   const std::string d = std::to_string(g_now.load());
   const std::string id = std::to_string(r.discount_transaction_id);
   const std::vector<std::string> expected = {
+      "BEGIN;",
       "UPDATE accounts SET balance='876.100000' WHERE id = '1'",
       "INSERT INTO discount_transactions_all(account_id,incoming_rest,outgoing_rest,discount,discount_without_tax,"
       "discount_with_tax,service_id,service_type,slink_id,discount_date,comment,discount_period_id) VALUES('1',"
@@ -240,6 +243,7 @@ TEST_F(ChargingTest, StatementsAndMessagesInOrder) {
       "INSERT INTO special_transactions(date,incoming_rest,outgoing_rest,discount_transaction_id,transaction_type) "
       "VALUES('" +
           d + "','0.000000','100.000000','" + id + "','3')",
+      "COMMIT;",
       "INSERT INTO messages(sender_id,receiver_id,subject,message,is_for_all,send_date) VALUES('0','1','','Dear "
       "Ann','0','" +
           d + "')",
@@ -367,9 +371,14 @@ TEST_F(ChargingTest, LedgerKeepsAConcurrentTransaction) {
 }
 
 // Commission on the amount without tax, from the link service's value or the dealer's
-// default; paid through a dealer payout and linked both ways.
+// default; paid through a dealer payout and linked both ways. The dealer's user has a currency
+// of its own with a rate and a personal coefficient: the commission is that money already, so
+// the payout equals it.
 TEST_F(ChargingTest, DealerCommission) {
-  start();
+  start(
+      "UPDATE users SET personal_currency_coef=2, binded_currency_code=978 WHERE id=2;"
+      "INSERT INTO currency_list(id,currency_brief_name,currency_full_name,percent) VALUES (978,'EUR','Euro',0.1);"
+      "INSERT INTO currency_rates(currency_id,date,currency_rate) VALUES (978,0,2.5)");
   struct Case {
     const char* name;
     int slink_id;
@@ -410,10 +419,13 @@ TEST_F(ChargingTest, DealerCommission) {
     EXPECT_EQ(dt[0][4], std::to_string(r.discount_date));
     EXPECT_EQ(linked, dt[0][0]);
     const Rows pay = db_.query_root("SELECT method,payment_absolute,comments_for_user,dealer_transaction_id,"
-                                    "discount_transaction_id FROM payment_transactions WHERE id=" +
+                                    "discount_transaction_id,currency_id,currency_rate,payment_incurrency FROM "
+                                    "payment_transactions WHERE id=" +
                                     dt[0][5]);
     ASSERT_EQ(pay.size(), 1u);
     EXPECT_EQ(pay[0][0], "4");
+    EXPECT_EQ(pay[0][5] + "/" + pay[0][6], "978/1") << "in the dealer's own currency, no rate";
+    EXPECT_NEAR(atof(pay[0][7].c_str()), c.commission, 1e-9);
     EXPECT_NEAR(atof(pay[0][1].c_str()), c.commission, 1e-9);
     EXPECT_EQ(pay[0][2], "dealer comission");
     EXPECT_EQ(pay[0][3], dt[0][0]);
@@ -476,10 +488,12 @@ TEST_F(ChargingTest, IPTrafficCharge) {
     LockGuard g(231);
     rec_->discount_iptraffic(c, true);
   }
-  // The link's counters are committed before the charge's own statements.
+  // One transaction; the link's counters are committed before the charge's own statements.
   const std::vector<std::string> stmts = rec_->take();
-  ASSERT_FALSE(stmts.empty());
-  EXPECT_EQ(stmts[0], "SELECT qnt FROM downloaded WHERE is_deleted=0 AND downloaded_id='21' AND tclass_id='1'");
+  ASSERT_GE(stmts.size(), 2u);
+  EXPECT_EQ(stmts.front(), "BEGIN;");
+  EXPECT_EQ(stmts[1], "SELECT qnt FROM downloaded WHERE is_deleted=0 AND downloaded_id='21' AND tclass_id='1'");
+  EXPECT_EQ(stmts.back(), "COMMIT;");
   const Rows row = db_.query_root(
       "SELECT t.id=d.id,t.account_id,t.discount,t.discount_with_tax,t.service_id,t.slink_id,t.discount_date,"
       "t.discount_date_hour,t.discount_date_day,t.discount_date_month,t.t_class,t.base_cost,t.ipid,t.bytes,"
@@ -875,6 +889,108 @@ TEST_F(ChargingTest, EveryChargePathFailsWholeAndChargesOnceAfterwards) {
         EXPECT_NEAR(balance - account(kAccount).balance, 50.44, 1e-9) << "burnt once, what was left";
       }
     }
+  }
+}
+
+// Ledger ids past 2^31 are carried whole through every row that names them.
+TEST_F(ChargingTest, LedgerIdsPast32Bits) {
+  start(
+      "ALTER TABLE discount_transactions_all AUTO_INCREMENT=3000000000;"
+      "ALTER TABLE special_transactions AUTO_INCREMENT=3000000100;"
+      "ALTER TABLE payment_transactions AUTO_INCREMENT=3000000200;"
+      "ALTER TABLE dealer_transactions AUTO_INCREMENT=3000000300");
+  const LedgerSnapshot before = take_ledger_snapshot(db_);
+  const DiscountRequest r = charge(kAccount, 100, false, kPeriodicLink);
+  EXPECT_GE(r.discount_transaction_id, 3000000000LL);
+  const std::string id = std::to_string(r.discount_transaction_id);
+  const Rows dealer =
+      db_.query_root("SELECT id,payment_transaction_id FROM dealer_transactions WHERE discount_transaction_id=" + id);
+  ASSERT_EQ(dealer.size(), 1u);
+  EXPECT_EQ(dealer[0][0], "3000000300");
+  EXPECT_EQ(dealer[0][1], "3000000200");
+  EXPECT_EQ(db_.query_root("SELECT dealer_transaction_id FROM discount_transactions_all WHERE id=" + id)[0][0],
+            "3000000300");
+  EXPECT_EQ(db_.query_root("SELECT dealer_transaction_id,discount_transaction_id FROM payment_transactions WHERE "
+                           "id=3000000200")[0],
+            (std::vector<std::string>{"3000000300", id}));
+  // Tax, net, and the payout of the commission.
+  EXPECT_EQ(db_.query_root("SELECT COUNT(*) FROM special_transactions WHERE discount_transaction_id=" + id)[0][0],
+            "3");
+
+  IPTrafficCharge c;
+  c.slink_id = kIPLink;
+  c.comment = "IP discount";
+  c.amount = 1;
+  c.tclass_id = 1;
+  c.bytes = 1 << 20;
+  {
+    LockGuard g(231);
+    rec_->discount_iptraffic(c, true);
+  }
+  EXPECT_EQ(db_.query_root("SELECT COUNT(*) FROM discount_transactions_iptraffic_all t JOIN discount_transactions_all "
+                           "d ON d.id=t.id WHERE t.id>3000000000")[0][0],
+            "1");
+  std::map<int, double> balances{{kAccount, account(kAccount).balance}, {kDealer, account(kDealer).balance}};
+  EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+}
+
+// Faults of the server while a charge waits on a row lock that another session holds: the
+// lock wait times out, the session is killed, or its query is. Nothing of the charge stays,
+// in the database or the cache, and the next charge goes through on a live session.
+TEST_F(ChargingTest, ServerFaultsDuringAChargeRollItBackWhole) {
+  start();
+  // Short lock waits on every free connection.
+  {
+    DBACtx* pool = registry()->dbactx();
+    std::vector<std::unique_ptr<PooledDBContext>> held;
+    while (pool->free_count() > 0) {
+      held.push_back(std::make_unique<PooledDBContext>());
+      SQLResult r;
+      DBAccess::run_exec_on_context(held.back()->get_context(), "SET SESSION innodb_lock_wait_timeout=2", &r,
+                                    nullptr);
+    }
+  }
+  const char* cases[] = {"lock wait time-out", "KILL", "KILL QUERY"};
+  for (const char* fault : cases) {
+    SCOPED_TRACE(fault);
+    const LedgerSnapshot before = take_ledger_snapshot(db_);
+    const double balance = account(kAccount).balance;
+    db_.exec_root("BEGIN; SELECT balance FROM special_accounts WHERE id=3 FOR UPDATE");
+    std::atomic<bool> threw{false};
+    std::thread charger([&] {
+      try {
+        charge(kAccount, 100);
+      } catch (const OBX::DBAError&) {
+        threw = true;
+      }
+    });
+    // The charge's session, waiting on the row.
+    std::string session;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (session.empty() && std::chrono::steady_clock::now() < deadline) {
+      const Rows rows = db_.query_root(
+          "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE special_accounts SET balance%'");
+      if (!rows.empty()) session = rows[0][0];
+    }
+    ASSERT_FALSE(session.empty()) << "the charge never waited";
+    if (std::string(fault) == "KILL") db_.exec_root("KILL " + session);
+    if (std::string(fault) == "KILL QUERY") db_.exec_root("KILL QUERY " + session);
+    charger.join();
+    db_.exec_root("ROLLBACK");
+    EXPECT_TRUE(threw.load());
+
+    EXPECT_EQ(account(kAccount).balance, balance);
+    std::map<int, double> balances{{kAccount, account(kAccount).balance}, {kDealer, account(kDealer).balance}};
+    EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+    EXPECT_EQ(num(format_string("SELECT COUNT(*) FROM discount_transactions_all WHERE id>%" PRId64,
+                                before.last_discount_transaction)),
+              0);
+
+    charge(kAccount, 100);
+    balances = {{kAccount, account(kAccount).balance}, {kDealer, account(kDealer).balance}};
+    EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+    EXPECT_NEAR(balance - account(kAccount).balance, 123.9, 1e-9);
+    drain();
   }
 }
 

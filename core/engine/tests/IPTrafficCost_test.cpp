@@ -440,8 +440,9 @@ TEST_F(PricingTest, ChargeCommitsTheCountersWhenAsked) {
       rec_->discount_iptraffic(c, commit);
     }
     const std::vector<std::string> stmts = rec_->take();
-    ASSERT_FALSE(stmts.empty());
-    EXPECT_EQ(stmts[0].rfind("SELECT qnt FROM downloaded", 0) == 0, commit) << stmts[0];
+    ASSERT_GE(stmts.size(), 2u);
+    EXPECT_EQ(stmts[0], "BEGIN;");
+    EXPECT_EQ(stmts[1].rfind("SELECT qnt FROM downloaded", 0) == 0, commit) << stmts[1];
     EXPECT_EQ(db_.query_root("SELECT qnt, discounted FROM downloaded WHERE downloaded_id=21 AND tclass_id=1"),
               (commit ? Rows{{"1572864", "1.5"}} : Rows{}));
   }
