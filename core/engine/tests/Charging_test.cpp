@@ -994,6 +994,61 @@ TEST_F(ChargingTest, ServerFaultsDuringAChargeRollItBackWhole) {
   }
 }
 
+// A charge made inside a caller's transaction (a timed event's TransactionDBA) joins it: the
+// rows and the cached balance stand or fall with the caller's COMMIT. With transactions off
+// the caller has none, and the charge is a transaction of its own on the caller's connection.
+TEST_F(ChargingTest, ChargeInsideACallersTransactionFollowsIt) {
+  start();
+  account(kAccount).dealer_account_id = 0;
+  struct Case {
+    const char* name;
+    bool transactions;
+    bool commit;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"committed by the caller", true, true, true},
+      {"rolled back by the caller", true, false, false},
+      {"transactions off: its own", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DBACtx::set_transactions_enabled_for_test(c.transactions);
+    const LedgerSnapshot before = take_ledger_snapshot(db_);
+    const double balance = account(kAccount).balance;
+    RehashCounter rehash;
+    registry()->rehash()->add_listener(&rehash);
+    {
+      TransactionDBA tx;
+      DiscountRequest r;
+      r.account_id = kAccount;
+      r.discount = 1000;  // crosses zero: a rehash once committed
+      r.comment = "in a timed event";
+      {
+        LockGuard g(231);
+        tx.make_abstract_discount(r, true);
+      }
+      EXPECT_EQ(account(kAccount).balance, balance - 1000);
+      EXPECT_EQ(num("SELECT balance FROM accounts WHERE id=1"), c.transactions ? balance : balance - 1000)
+          << "others see it only after the COMMIT";
+      EXPECT_EQ(rehash.accounts, c.transactions ? 0 : 1);
+      if (c.commit) tx.transaction().commit();
+    }
+    EXPECT_EQ(rehash.accounts, c.kept ? 1 : 0);
+    EXPECT_EQ(account(kAccount).balance, c.kept ? balance - 1000 : balance);
+    std::map<int, double> balances{{kAccount, account(kAccount).balance}};
+    EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+    // Back where it was for the next case.
+    if (c.kept) {
+      LockGuard g(231);
+      account(kAccount).balance = balance;
+      db_.exec_root(format_string("UPDATE accounts SET balance='%lf' WHERE id=1", balance));
+    }
+    drain();
+  }
+  DBACtx::set_transactions_enabled_for_test(false);
+}
+
 // Many charges of an amount with more than six decimals: the balance moves by exactly the
 // rounded amounts the rows hold.
 TEST_F(ChargingTest, RoundedOnceSoRowsAndBalanceAgree) {
