@@ -407,6 +407,28 @@ TEST_F(ClassifTest, PriceChangeChargesTheOldAggregate) {
   EXPECT_NEAR(a.cost, 1000 * 0.5 / kUnit, 1e-15);
 }
 
+// The old contents whose charge fails at a price change are kept apart and charged by the
+// next flush, once, at their own price.
+TEST_F(ClassifTest, FailedPriceChangeChargeIsOwedNotLost) {
+  start({}, "INSERT INTO iptraffic_borders (borders_id, border, cost) VALUES (1, 1048576, 0.5)");
+  feed({make_flow("8.8.8.8", "10.0.0.5", kUnit)});
+  db_.exec_root("RENAME TABLE special_transactions TO off_table");
+  feed({make_flow("8.8.8.8", "10.0.0.5", 1000)});
+  db_.exec_root("RENAME TABLE off_table TO special_transactions");
+  EXPECT_EQ(iptraffic_charges(), 0);
+  EXPECT_NEAR(account(1).balance, 100, 1e-9);
+  EXPECT_EQ(classif_->pending_bytes(), kUnit + 1000);
+
+  classif_->flush_aggregates();
+  const Rows rows =
+      db_.query_root("SELECT bytes, base_cost FROM discount_transactions_iptraffic_all ORDER BY base_cost DESC");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{std::to_string(kUnit), "1"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"1000", "0.5"}));
+  EXPECT_NEAR(account(1).balance, 100 - round_amount(1.0) - round_amount(1000 * 0.5 / kUnit), 1e-9);
+  EXPECT_EQ(classif_->pending_bytes(), 0);
+}
+
 TEST_F(ClassifTest, CostOverTheBarrierIsChargedAtOnceExactlyAtItIsNot) {
   start();
   const TrafficAggregateKey key{kLink, static_cast<int>(ip("10.0.0.5")), kClass, kPeriod};
