@@ -964,12 +964,14 @@ TEST_F(ChargingTest, ServerFaultsDuringAChargeRollItBackWhole) {
         threw = true;
       }
     });
-    // The charge's session, waiting on the row.
+    // The charge's session, waiting on the row (of this test's database only: the server is
+    // shared with tests running beside this one).
     std::string session;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (session.empty() && std::chrono::steady_clock::now() < deadline) {
       const Rows rows = db_.query_root(
-          "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE special_accounts SET balance%'");
+          "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db_.name() +
+          "' AND INFO LIKE 'UPDATE special_accounts SET balance%'");
       if (!rows.empty()) session = rows[0][0];
     }
     ASSERT_FALSE(session.empty()) << "the charge never waited";
@@ -1055,7 +1057,13 @@ TEST_F(ChargingTest, RoundedOnceSoRowsAndBalanceAgree) {
   start();
   account(kAccount).dealer_account_id = 0;
   const LedgerSnapshot before = take_ledger_snapshot(db_);
-  for (int i = 0; i < 300; ++i) charge(kAccount, 0.0574376964, true);
+  for (int i = 0; i < 300; ++i) {
+    try {
+      charge(kAccount, 0.0574376964, true);
+    } catch (const OBX::DBAError& e) {
+      FAIL() << "charge " << i << ": " << e.message() << "\n" << log_.text();
+    }
+  }
   std::map<int, double> balances{{kAccount, account(kAccount).balance}};
   EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
   EXPECT_NEAR(1000 - account(kAccount).balance, 300 * 0.057438, 1e-9);
