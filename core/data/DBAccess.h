@@ -44,11 +44,12 @@ struct DBAccessHooks {
   void (*make_abstract_discount)(DBAccess* dba, DiscountRequest& req, bool without_tax) = nullptr;
   void (*discount_payment_burn)(DBAccess* dba, int account_id, double amount) = nullptr;
   // The customer aggregates of the aggregation tables (payments own one per timed payment).
-  int (*create_cust_agg)(int account_id, int exp_date) = nullptr;
-  void (*set_cust_agg_exp_date)(int custagg_id, int exp_date) = nullptr;
-  double (*delete_cust_agg)(int custagg_id) = nullptr;
+  // Their statements run on dba, so inside the caller's transaction.
+  int (*create_cust_agg)(DBAccess* dba, int account_id, int exp_date) = nullptr;
+  void (*set_cust_agg_exp_date)(DBAccess* dba, int custagg_id, int exp_date) = nullptr;
+  double (*delete_cust_agg)(DBAccess* dba, int custagg_id) = nullptr;
   // The aggregate's discounted sum, changing nothing; a missing one throws.
-  double (*get_cust_agg)(int custagg_id) = nullptr;
+  double (*get_cust_agg)(DBAccess* dba, int custagg_id) = nullptr;
   // The flow classification's aggregates of the link (0: of every link), charged now; a link
   // deletion and a re-fill call it first, with mask 231 held. Throws when a charge fails.
   void (*charge_pending_traffic)(DBAccess* dba, int slink_id) = nullptr;

@@ -404,7 +404,7 @@ ledger_id DBAccess::payment_for_account_priv(PaymentRequest& req, int invoice_id
       primed_info rec;
       // The aggregate outlives the payment a little, so that the burn still finds it.
       auto create = hooks().create_cust_agg;
-      rec.custagg_id = create ? create(account_id, burn_time + 5) : 0;
+      rec.custagg_id = create ? create(this, account_id, burn_time + 5) : 0;
       rec.expire_date = burn_time;
       rec.pay_date = t;
       rec.last_pay_date = t;
@@ -439,7 +439,7 @@ ledger_id DBAccess::payment_for_account_priv(PaymentRequest& req, int invoice_id
       rec.expire_date = burn_time;
       rec.payment_value = value;
       rec.last_pay_date = t;
-      if (auto set_exp = hooks().set_cust_agg_exp_date) set_exp(rec.custagg_id, burn_time + 5);
+      if (auto set_exp = hooks().set_cust_agg_exp_date) set_exp(this, rec.custagg_id, burn_time + 5);
       MoneyTransaction::after_commit([this] { trigger_rehash_periodic(); });
     }
   }
@@ -508,7 +508,7 @@ void DBAccess::burn_payment(int id) {
   double consumed = 0;
   bool have_agg = true;
   try {
-    if (auto get = hooks().get_cust_agg) consumed = get(rec.custagg_id);
+    if (auto get = hooks().get_cust_agg) consumed = get(this, rec.custagg_id);
   } catch (const OBX::DBAError& e) {
     // Without the aggregate nothing counts as used: the whole payment burns.
     e.report("burn_payment");
@@ -524,7 +524,7 @@ void DBAccess::burn_payment(int id) {
 
   SQLResult r;
   exec(format_string("UPDATE payments_timed SET is_passed=1 WHERE id='%i'", id), &r);
-  if (auto del = hooks().delete_cust_agg; del && have_agg) del(rec.custagg_id);
+  if (auto del = hooks().delete_cust_agg; del && have_agg) del(this, rec.custagg_id);
   auto account = cache_->accounts.find(rec.account_id);
   if (account != cache_->accounts.end()) account->second.timed_payment_ids.erase(id);
   cache_->timed_payments.erase(id);

@@ -77,16 +77,16 @@ void install_hooks() {
   h.clock = [] { return g.now ? g.now : static_cast<int>(time(nullptr)); };
   h.make_abstract_discount = charge_hook;
   h.discount_payment_burn = [](DBAccess*, int account, double amount) { g.burns.push_back({account, amount}); };
-  h.create_cust_agg = [](int account, int exp) {
+  h.create_cust_agg = [](DBAccess*, int account, int exp) {
     g.aggs_created.push_back({account, exp});
     return 500 + static_cast<int>(g.aggs_created.size());
   };
-  h.set_cust_agg_exp_date = [](int agg, int exp) { g.agg_expiries.push_back({agg, exp}); };
-  h.get_cust_agg = [](int agg) {
+  h.set_cust_agg_exp_date = [](DBAccess*, int agg, int exp) { g.agg_expiries.push_back({agg, exp}); };
+  h.get_cust_agg = [](DBAccess*, int agg) {
     if (g.agg_missing) throw OBX::DBAExistingError(format_string("no such cust agg %i", agg));
     return g.consumed;
   };
-  h.delete_cust_agg = [](int agg) {
+  h.delete_cust_agg = [](DBAccess*, int agg) {
     g.aggs_deleted.push_back(agg);
     return g.consumed;
   };

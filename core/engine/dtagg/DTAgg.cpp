@@ -139,14 +139,16 @@ void DTAgg::install_hooks() {
       return false;
     }
   };
-  h.create_cust_agg = [](int account_id, int exp_date) {
-    return require_instance().create_cust_agg(account_id, exp_date);
+  h.create_cust_agg = [](DBAccess* dba, int account_id, int exp_date) {
+    return require_instance().create_cust_agg(account_id, exp_date, dba);
   };
-  h.set_cust_agg_exp_date = [](int custagg_id, int exp_date) {
-    require_instance().set_cust_agg_exp_date(custagg_id, exp_date);
+  h.set_cust_agg_exp_date = [](DBAccess* dba, int custagg_id, int exp_date) {
+    require_instance().set_cust_agg_exp_date(custagg_id, exp_date, dba);
   };
-  h.delete_cust_agg = [](int custagg_id) { return require_instance().delete_cust_agg(custagg_id); };
-  h.get_cust_agg = [](int custagg_id) { return require_instance().get_cust_agg(custagg_id); };
+  h.delete_cust_agg = [](DBAccess* dba, int custagg_id) {
+    return require_instance().delete_cust_agg(custagg_id, dba);
+  };
+  h.get_cust_agg = [](DBAccess* dba, int custagg_id) { return require_instance().get_cust_agg(custagg_id, dba); };
   static SingletonResets resets;
   DTAggResets::install(&resets);
 }

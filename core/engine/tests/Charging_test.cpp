@@ -1051,6 +1051,34 @@ TEST_F(ChargingTest, ChargeInsideACallersTransactionFollowsIt) {
   DBACtx::set_transactions_enabled_for_test(false);
 }
 
+// A timed payment made in a caller's transaction that rolls back leaves no customer
+// aggregate behind, in the tables or in memory: its statements ran in that transaction.
+TEST_F(ChargingTest, TimedPaymentInARolledBackTransactionLeavesNothing) {
+  start();
+  DBACtx::set_transactions_enabled_for_test(true);
+  const LedgerSnapshot before = take_ledger_snapshot(db_);
+  {
+    TransactionDBA tx;
+    PaymentRequest p;
+    p.account_id = kAccount;
+    p.payment_incurrency = 100;
+    p.method = 1;
+    LockGuard g(231);
+    tx.payment_for_account_priv(p, 0, 0, 0, 0, g_now + 1000);
+    EXPECT_EQ(cache().timed_payments.size(), 1u);
+  }
+  DBACtx::set_transactions_enabled_for_test(false);
+  EXPECT_EQ(num("SELECT COUNT(*) FROM dtagg_cust") + num("SELECT COUNT(*) FROM payments_timed"), 0);
+  EXPECT_TRUE(cache().timed_payments.empty());
+  EXPECT_TRUE(cache().accounts.at(kAccount).timed_payment_ids.empty());
+  {
+    std::lock_guard<std::mutex> g(DTAgg::mutex());
+    EXPECT_TRUE(DTAgg::instance()->cust_aggs().empty());
+  }
+  std::map<int, double> balances{{kAccount, account(kAccount).balance}, {kDealer, account(kDealer).balance}};
+  EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+}
+
 // Many charges of an amount with more than six decimals: the balance moves by exactly the
 // rounded amounts the rows hold.
 TEST_F(ChargingTest, RoundedOnceSoRowsAndBalanceAgree) {

@@ -228,10 +228,10 @@ TEST_F(DTAggTest, CustomerAggregateLifeCycle) {
   const DBAccessHooks& h = DBAccess::hooks();
   EXPECT_TRUE(h.cust_agg_exists(second));
   EXPECT_FALSE(h.cust_agg_exists(first));
-  const int third = h.create_cust_agg(2, kNow + 5);
-  h.set_cust_agg_exp_date(third, kNow + 6);
+  const int third = h.create_cust_agg(nullptr, 2, kNow + 5);
+  h.set_cust_agg_exp_date(nullptr, third, kNow + 6);
   a->post_once(2, {4, 3});
-  EXPECT_DOUBLE_EQ(h.delete_cust_agg(third), 4);
+  EXPECT_DOUBLE_EQ(h.delete_cust_agg(nullptr, third), 4);
   EXPECT_TRUE(mutex_free());
 }
 
