@@ -24,6 +24,8 @@ class DBCtx : public NameHolder {
 
   // The last failed statement was sent but its reply never came, so it may have run.
   virtual bool last_reply_lost() const { return false; }
+  // The server's id of the session now open; 0 for none.
+  virtual unsigned long session_id() const { return 0; }
 
   // One reference less; the last one deletes the context. Returns the references left.
   int release();

@@ -1,5 +1,7 @@
 #include "core/data/MoneyTransaction.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,19 +80,47 @@ void MoneyTransaction::commit() {
     t_open = outer_;
     return;
   }
+  const unsigned long session = ctx_->session_id();
   try {
     run_statement(dba_, "COMMIT;");
   } catch (const OBX::DBASQLError&) {
     const std::string probe = ctx_->transaction.commit_probe;
     if (!ctx_->last_reply_lost() || probe.empty()) throw;
-    // The session is gone with its transaction; a read on a new one tells the outcome.
+    // The reply is lost, but the old session may still be at its COMMIT on the server: it is
+    // ended first, then a read on the new session tells the outcome for good.
     ctx_->transaction.begun = false;
+    try {
+      end_session(session);
+    } catch (const OBX::DBASQLError&) {
+      log_message_src(2, kSource, "COMMIT reply lost and the outcome cannot be read: taken as rolled back");
+      throw;
+    }
     SQLResult r;
     dba_->select(probe, &r);
     if (r.rows.empty()) throw;
     log_message_src(3, kSource, "COMMIT reply lost, the transaction is found committed");
   }
   finish(true);
+}
+
+void MoneyTransaction::end_session(unsigned long session) {
+  if (session == 0 || session == ctx_->session_id()) return;
+  const std::string id = std::to_string(session);
+  SQLResult r;
+  try {
+    dba_->exec("KILL " + id, &r);
+  } catch (const OBX::DBASQLError&) {
+    // Gone already ("Unknown thread id"); the wait below tells.
+  }
+  // KILL returns before the session has ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ctx_->timeout());
+  for (;;) {
+    dba_->select("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + id, &r);
+    if (r.rows.empty() || r.rows[0].empty() || r.rows[0][0] == "0") return;
+    if (std::chrono::steady_clock::now() > deadline)
+      throw OBX::DBASQLError("MySQL query failed: session " + id + " does not end");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void MoneyTransaction::finish(bool committed) {

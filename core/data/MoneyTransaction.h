@@ -44,6 +44,9 @@ class MoneyTransaction {
 
  private:
   void finish(bool committed);
+  // Kills the connection's former server session (one a reconnect left behind) and waits
+  // until the server has ended it.
+  void end_session(unsigned long session);
 
   DBAccess* dba_;
   DBCtx* ctx_ = nullptr;

@@ -22,6 +22,7 @@ class MySQLCtx : public DBCtx {
   unsigned long thread_id() const;
   // The last failure was a statement sent whose reply never came: it may have run.
   bool last_reply_lost() const override { return last_reply_lost_; }
+  unsigned long session_id() const override { return thread_id(); }
 
  private:
   enum class Kind { kExec, kSelect };

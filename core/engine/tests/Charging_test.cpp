@@ -95,13 +95,16 @@ class ChargingTest : public DataTest {
     DataTest::TearDown();
   }
 
-  void start(const std::string& extra_sql = "") {
+  // make, when given, builds a stand-in for the recording data module once the pool is up
+  // (the registry owns it).
+  void start(const std::string& extra_sql = "", const std::string& pool_extra = "",
+             const std::function<RecordingDBA*()>& make = nullptr) {
     db_.load_sql_file(
         (std::filesystem::path(TestDatabase::default_schema_path()).parent_path() / "../tests/fixtures/charging.sql")
             .string());
     if (!extra_sql.empty()) db_.exec_root(extra_sql);
-    start_pool("database_reconnect_count = 1\nlog_file_verificator = " + dir_.path + "/repair.sql\n");
-    rec_ = new RecordingDBA();
+    start_pool("database_reconnect_count = 1\nlog_file_verificator = " + dir_.path + "/repair.sql\n" + pool_extra);
+    rec_ = make ? make() : new RecordingDBA();
     dba_ = rec_;
     if (registry()->set_dba(rec_) != 0) throw std::runtime_error("data module did not start");
     rec_->take();
@@ -1077,6 +1080,46 @@ TEST_F(ChargingTest, TimedPaymentInARolledBackTransactionLeavesNothing) {
   }
   std::map<int, double> balances{{kAccount, account(kAccount).balance}, {kDealer, account(kDealer).balance}};
   EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+}
+
+// A COMMIT whose reply is lost while the server still holds it (every commit waits on a global
+// read lock): the old session is ended before the outcome is read, so the charge counts as
+// rolled back and stays so when the lock goes. Runs alone: it blocks every commit on the
+// shared server for a moment.
+class CommitBlockingDBA : public RecordingDBA {
+ public:
+  explicit CommitBlockingDBA(TestDatabase& db) : db_(db) {}
+  int exec_slot(const std::string& stmt, SQLResult* result, const char* log_text) override {
+    if (stmt == "COMMIT;" && block.exchange(false)) db_.exec_root("FLUSH TABLES WITH READ LOCK");
+    return RecordingDBA::exec_slot(stmt, result, log_text);
+  }
+  std::atomic<bool> block{false};
+
+ private:
+  TestDatabase& db_;
+};
+
+TEST_F(ChargingTest, LostCommitReplyIsSettledByEndingTheOldSession) {
+  CommitBlockingDBA* dba = nullptr;
+  start("", "database_timeout = 1\n", [&] { return dba = new CommitBlockingDBA(db_); });
+  account(kAccount).dealer_account_id = 0;
+  const LedgerSnapshot before = take_ledger_snapshot(db_);
+  const double balance = account(kAccount).balance;
+  dba->block = true;
+  log_.mark();
+  EXPECT_THROW(charge(kAccount, 100), OBX::DBASQLError);
+  db_.exec_root("UNLOCK TABLES");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  EXPECT_EQ(account(kAccount).balance, balance);
+  EXPECT_EQ(num("SELECT balance FROM accounts WHERE id=1"), balance) << "the old session committed after all";
+  std::map<int, double> balances{{kAccount, account(kAccount).balance}};
+  EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+  // The charge goes through on the new session.
+  charge(kAccount, 100);
+  balances = {{kAccount, account(kAccount).balance}};
+  EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+  EXPECT_NEAR(balance - account(kAccount).balance, 123.9, 1e-9);
 }
 
 // Many charges of an amount with more than six decimals: the balance moves by exactly the
