@@ -1054,6 +1054,49 @@ TEST_F(ChargingTest, ChargeInsideACallersTransactionFollowsIt) {
   DBACtx::set_transactions_enabled_for_test(false);
 }
 
+// A deadlock with another session, in which the charge is the victim (the other session has
+// changed more rows): the server undid the whole charge, so nothing of it is sent again and
+// nothing of it stays; the next charge goes through.
+TEST_F(ChargingTest, DeadlockVictimChargeLeavesNothing) {
+  start(
+      "CREATE TABLE weight (id INT PRIMARY KEY, v INT NOT NULL DEFAULT 0) ENGINE=InnoDB;"
+      "INSERT INTO weight(id) SELECT seq FROM seq_1_to_500");
+  const LedgerSnapshot before = take_ledger_snapshot(db_);
+  const double balance = account(kAccount).balance, dealer = account(kDealer).balance;
+  // The other session: many rows, then the dealer's account row.
+  db_.exec_root("BEGIN; UPDATE weight SET v=v+1; SELECT balance FROM accounts WHERE id=2 FOR UPDATE");
+  std::string error;
+  std::thread charger([&] {
+    try {
+      charge(kAccount, 100);  // its dealer payout waits on account 2
+    } catch (const OBX::DBAError& e) {
+      error = e.message();
+    }
+  });
+  const std::string waiting = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db_.name() +
+                              "' AND INFO LIKE 'UPDATE accounts SET balance=%' AND INFO LIKE '%id=''2'''";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (db_.query_root(waiting).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Closes the cycle: the charge holds account 1.
+  db_.exec_root("UPDATE accounts SET credit=credit WHERE id=1");
+  charger.join();
+  db_.exec_root("ROLLBACK");
+  EXPECT_NE(error.find("Deadlock"), std::string::npos) << error;
+
+  EXPECT_EQ(account(kAccount).balance, balance);
+  EXPECT_EQ(account(kDealer).balance, dealer);
+  std::map<int, double> balances{{kAccount, account(kAccount).balance}, {kDealer, account(kDealer).balance}};
+  EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+  EXPECT_EQ(num(format_string("SELECT COUNT(*) FROM discount_transactions_all WHERE id>%" PRId64,
+                              before.last_discount_transaction)),
+            0);
+  charge(kAccount, 100);
+  balances = {{kAccount, account(kAccount).balance}, {kDealer, account(kDealer).balance}};
+  EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+  EXPECT_NEAR(account(kDealer).balance - dealer, 10, 1e-9);
+}
+
 // A timed payment made in a caller's transaction that rolls back leaves no customer
 // aggregate behind, in the tables or in memory: its statements ran in that transaction.
 TEST_F(ChargingTest, TimedPaymentInARolledBackTransactionLeavesNothing) {
