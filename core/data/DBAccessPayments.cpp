@@ -86,11 +86,10 @@ bool rehash_for(double new_value, double old_value) { return new_value * old_val
 
 void DBAccess::keep_account_money(int account_id, double balance, double credit) {
   MoneyTransaction::on_rollback([c = cache_, account_id, balance, credit] {
-    if (auto it = c->accounts.find(account_id); it == c->accounts.end()) return;
-    else {
-      it->second.balance = balance;
-      it->second.credit = credit;
-    }
+    auto it = c->accounts.find(account_id);
+    if (it == c->accounts.end()) return;
+    it->second.balance = balance;
+    it->second.credit = credit;
   });
 }
 

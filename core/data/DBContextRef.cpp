@@ -1,7 +1,5 @@
 #include "core/data/DBContextRef.h"
 
-#include <functional>
-#include <vector>
 
 #include "core/data/DBACtx.h"
 #include "core/data/DBCtx.h"
@@ -86,15 +84,7 @@ int DBTransaction::commit() {
   if (!DBACtx::transactions_enabled() || !ctx->transaction.begun) return 0;
   // A failure leaves the transaction to the rollback of the destructor.
   run_tx_statement(ctx, "COMMIT;");
-  std::vector<std::function<void()>> after = std::move(ctx->transaction.after_commit);
-  ctx->transaction = DBCtx::Transaction{};
-  for (auto& action : after) {
-    try {
-      action();
-    } catch (const OBX::DBAError& e) {
-      e.report("DBTransaction: after commit");
-    }
-  }
+  ctx->transaction.end(true);
   return 0;
 }
 
@@ -103,19 +93,12 @@ int DBTransaction::rollback() {
   if (!ctx->transaction.begun) return 0;
   // The cache goes back even when the ROLLBACK itself fails: a session that is gone has
   // rolled back on the server.
-  std::vector<std::function<void()>> undo = std::move(ctx->transaction.undo);
-  struct Undo {
-    std::vector<std::function<void()>>& undo;
-    ~Undo() {
-      for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
-    }
-  } run_undo{undo};
   try {
     run_tx_statement(ctx, "ROLLBACK;");
   } catch (const OBX::DBAError&) {
-    ctx->transaction = DBCtx::Transaction{};
+    ctx->transaction.end(false);
     throw;
   }
-  ctx->transaction = DBCtx::Transaction{};
+  ctx->transaction.end(false);
   return 0;
 }

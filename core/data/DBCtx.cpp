@@ -1,6 +1,8 @@
 #include "core/data/DBCtx.h"
 
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "foundation/DBAError.h"
 #include "foundation/ModMap.h"
@@ -16,6 +18,23 @@ DBCtx::DBCtx() : NameHolder("DBCtx") {
   if (!sleep.empty()) retry_sleep_ = atoi(sleep.c_str());
   // A silent server must fail the call, not hold the cache lock forever.
   if (!timeout.empty() && atoi(timeout.c_str()) > 0) timeout_ = atoi(timeout.c_str());
+}
+
+void DBCtx::Transaction::end(bool committed) {
+  std::vector<std::function<void()>> undos = std::move(undo);
+  std::vector<std::function<void()>> actions = std::move(after_commit);
+  *this = Transaction{};
+  if (!committed) {
+    for (auto it = undos.rbegin(); it != undos.rend(); ++it) (*it)();
+    return;
+  }
+  for (auto& action : actions) {
+    try {
+      action();
+    } catch (const OBX::DBAError& e) {
+      e.report("after commit");
+    }
+  }
 }
 
 int DBCtx::release() {

@@ -47,6 +47,10 @@ class DBCtx : public NameHolder {
     // A SELECT that finds a row the transaction wrote: after a lost COMMIT reply it tells
     // whether the COMMIT went through.
     std::string commit_probe;
+
+    // The transaction is over: cleared, then the after-commit actions run (a failing one is
+    // reported; what is committed stays) or the undos, in reverse order.
+    void end(bool committed);
   };
   Transaction transaction;
 

@@ -125,25 +125,11 @@ void MoneyTransaction::end_session(unsigned long session) {
 
 void MoneyTransaction::finish(bool committed) {
   done_ = true;
-  DBCtx::Transaction& tx = ctx_->transaction;
-  std::vector<std::function<void()>> undo = std::move(tx.undo);
-  std::vector<std::function<void()>> after = std::move(tx.after_commit);
-  tx = DBCtx::Transaction{};
+  // The follow-ups run outside: on the shared connection, with no transaction open.
   t_open = outer_;
   DBAccess::thread_route() = {outer_route_dba_, outer_route_ctx_};
+  ctx_->transaction.end(committed);
   pooled_.reset();
-  if (!committed) {
-    for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
-    return;
-  }
-  for (auto& action : after) {
-    // What is committed stays committed; a failing follow-up is only reported.
-    try {
-      action();
-    } catch (const OBX::DBAError& e) {
-      e.report("MoneyTransaction: after commit");
-    }
-  }
 }
 
 void MoneyTransaction::set_commit_probe(const std::string& select) {

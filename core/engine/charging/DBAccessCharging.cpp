@@ -25,7 +25,6 @@ constexpr const char* kSource = "DBAccess";
 constexpr int kCacheMask = 231;
 constexpr int kTaxAccount = 2;
 constexpr int kNetAccount = 3;
-constexpr int kRehashAccount = 10;
 constexpr int kFlagAlwaysRehash = 2;
 constexpr int kDealerPayout = 4;
 
@@ -161,16 +160,11 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
            format_string("%i", account_id) + "'",
        &r);
   account.balance = new_balance;
-  MoneyTransaction::on_rollback([c = cache_, account_id, old_balance] {
-    if (auto it = c->accounts.find(account_id); it != c->accounts.end()) it->second.balance = old_balance;
-  });
+  keep_account_money(account_id, old_balance, account.credit);
   // Every charge that reaches or crosses zero, with or without the credit, is announced.
   if ((account.flags & kFlagAlwaysRehash) || new_balance * old_balance <= 0 ||
       (new_balance + account.credit) * (old_balance + account.credit) <= 0)
-    MoneyTransaction::after_commit([c = cache_, account_id] {
-      if (auto it = c->accounts.find(account_id); it != c->accounts.end())
-        OBX::ModMap::instance()->send_rehash(kRehashAccount, 1, &it->second);
-    });
+    rehash_after_commit(account_id);
 
   const int service_id = service ? service->id : 0;
   const int service_type = service ? service->service_type : 0;

@@ -172,6 +172,25 @@ void DTAgg::keep_entry(Map& map, int key) {
   });
 }
 
+void DTAgg::keep_iptraffic_entry(int slink_id, const dtagg_iptraffic_key& key) {
+  if (!MoneyTransaction::active()) return;
+  // The one entry the charge touches, not the link's whole set.
+  std::optional<dtagg_iptraffic_entry> before;
+  if (auto set = iptraffic_.find(slink_id); set != iptraffic_.end())
+    if (auto it = set->second.find(key); it != set->second.end()) before = it->second;
+  MoneyTransaction::on_rollback([this, slink_id, key, before] {
+    std::lock_guard<std::mutex> g(mutex());
+    if (before) {
+      iptraffic_[slink_id][key] = *before;
+      return;
+    }
+    auto set = iptraffic_.find(slink_id);
+    if (set == iptraffic_.end()) return;
+    set->second.erase(key);
+    if (set->second.empty()) iptraffic_.erase(set);
+  });
+}
+
 void DTAgg::keep_cust_aggs(int account_id) {
   if (!MoneyTransaction::active()) return;
   std::optional<std::vector<int>> list;
@@ -212,7 +231,7 @@ void DTAgg::post_periodic(int slink_id, const dtagg_amounts& amounts, int accoun
 void DTAgg::post_iptraffic(int slink_id, const dtagg_iptraffic_key& key, const dtagg_iptraffic_amounts& amounts,
                            int account_id, DBAccess* dba) {
   std::lock_guard<std::mutex> g(mutex());
-  keep_entry(iptraffic_, slink_id);
+  keep_iptraffic_entry(slink_id, key);
   if (account_id != -1) keep_cust_aggs(account_id);
   add_iptraffic(slink_id, key, amounts, account_id, dba);
 }

@@ -171,6 +171,7 @@ class DTAgg : public NameHolder {
   // aggregates, when it rolls back. The caller holds mutex().
   template <class Map>
   void keep_entry(Map& map, int key);
+  void keep_iptraffic_entry(int slink_id, const dtagg_iptraffic_key& key);
   void keep_cust_aggs(int account_id);
   void load();
   void load_once();

@@ -35,6 +35,7 @@
 #include "core/engine/netflow/FlowQueue.h"
 #include "core/engine/netflow/NFBuffer.h"
 #include "core/engine/rawstore/DBAGiga.h"
+#include "core/engine/tests/EngineTestSupport.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/TextUtils.h"
@@ -141,17 +142,7 @@ bool wait_until(const std::function<bool()>& done, int ms = 15000) {
   return true;
 }
 
-int free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  close(fd);
-  return ok ? ntohs(a.sin_port) : -1;
-}
+using engine_test::free_udp_port;
 
 // scripts/send_netflow.py as a child process; its exit status.
 int run_sender(const std::vector<std::string>& args) {

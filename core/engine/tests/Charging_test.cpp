@@ -119,6 +119,31 @@ class ChargingTest : public DataTest {
   }
   double special(int id) { return num(format_string("SELECT balance FROM special_accounts WHERE id=%i", id)); }
 
+  // The ledger check since the snapshot, with every cached balance against the database.
+  std::vector<std::string> ledger_since(const LedgerSnapshot& before) {
+    std::map<int, double> balances;
+    for (const auto& [id, a] : cache().accounts) balances[id] = a.balance;
+    return ledger_check(db_, before, &balances);
+  }
+  // Charge rows written since the snapshot.
+  int charges_since(const LedgerSnapshot& before) {
+    return static_cast<int>(num(format_string("SELECT COUNT(*) FROM discount_transactions_all WHERE id>%" PRId64,
+                                              before.last_discount_transaction)));
+  }
+  // The id of this test's session whose statement matches info_like, once the server shows
+  // one (the server is shared with tests running beside this one); "" after 10 s.
+  std::string session_running(const std::string& info_like) {
+    const std::string sql = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db_.name() + "' AND " +
+                            info_like;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Rows rows = db_.query_root(sql);
+      if (!rows.empty()) return rows[0][0];
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return "";
+  }
+
   DiscountRequest charge(int account_id, double amount, bool without_tax = false, int slink_id = 0) {
     DiscountRequest r;
     r.account_id = account_id;
@@ -857,11 +882,6 @@ TEST_F(ChargingTest, EveryChargePathFailsWholeAndChargesOnceAfterwards) {
       const double discounted = cache().periodic_slinks.at(kPeriodicLink).discounted_in_curr_period;
       const size_t timed = cache().timed_payments.size();
       const std::string sums = dtagg_sums();
-      auto cached = [&] {
-        std::map<int, double> out;
-        for (const auto& [id, a] : cache().accounts) out[id] = a.balance;
-        return out;
-      };
 
       db_.exec_root(std::string("RENAME TABLE ") + table + " TO off_table");
       EXPECT_THROW(path.run(), OBX::DBAError);
@@ -872,19 +892,15 @@ TEST_F(ChargingTest, EveryChargePathFailsWholeAndChargesOnceAfterwards) {
       EXPECT_EQ(cache().periodic_slinks.at(kPeriodicLink).discounted_in_curr_period, discounted);
       EXPECT_EQ(cache().timed_payments.size(), timed);
       EXPECT_EQ(dtagg_sums(), sums) << "the aggregation sums moved";
-      std::map<int, double> balances = cached();
-      EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
-      EXPECT_EQ(num(format_string("SELECT COUNT(*) FROM discount_transactions_all WHERE id>%" PRId64,
-                                  before.last_discount_transaction)),
+      EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
+      EXPECT_EQ(charges_since(before),
                 0);
       drain();
 
       // The fault is gone: the same call goes through, once.
       ASSERT_NO_THROW(path.run());
-      balances = cached();
-      EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
-      EXPECT_EQ(num(format_string("SELECT COUNT(*) FROM discount_transactions_all WHERE id>%" PRId64,
-                                  before.last_discount_transaction)),
+      EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
+      EXPECT_EQ(charges_since(before),
                 path.charges);
       EXPECT_NE(account(kAccount).balance, balance);
       drain();
@@ -933,8 +949,7 @@ TEST_F(ChargingTest, LedgerIdsPast32Bits) {
   EXPECT_EQ(db_.query_root("SELECT COUNT(*) FROM discount_transactions_iptraffic_all t JOIN discount_transactions_all "
                            "d ON d.id=t.id WHERE t.id>3000000000")[0][0],
             "1");
-  std::map<int, double> balances{{kAccount, account(kAccount).balance}, {kDealer, account(kDealer).balance}};
-  EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+  EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
 }
 
 // Faults of the server while a charge waits on a row lock that another session holds: the
@@ -967,16 +982,8 @@ TEST_F(ChargingTest, ServerFaultsDuringAChargeRollItBackWhole) {
         threw = true;
       }
     });
-    // The charge's session, waiting on the row (of this test's database only: the server is
-    // shared with tests running beside this one).
-    std::string session;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (session.empty() && std::chrono::steady_clock::now() < deadline) {
-      const Rows rows = db_.query_root(
-          "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db_.name() +
-          "' AND INFO LIKE 'UPDATE special_accounts SET balance%'");
-      if (!rows.empty()) session = rows[0][0];
-    }
+    // The charge's session, waiting on the row.
+    const std::string session = session_running("INFO LIKE 'UPDATE special_accounts SET balance%'");
     ASSERT_FALSE(session.empty()) << "the charge never waited";
     if (std::string(fault) == "KILL") db_.exec_root("KILL " + session);
     if (std::string(fault) == "KILL QUERY") db_.exec_root("KILL QUERY " + session);
@@ -985,15 +992,12 @@ TEST_F(ChargingTest, ServerFaultsDuringAChargeRollItBackWhole) {
     EXPECT_TRUE(threw.load());
 
     EXPECT_EQ(account(kAccount).balance, balance);
-    std::map<int, double> balances{{kAccount, account(kAccount).balance}, {kDealer, account(kDealer).balance}};
-    EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
-    EXPECT_EQ(num(format_string("SELECT COUNT(*) FROM discount_transactions_all WHERE id>%" PRId64,
-                                before.last_discount_transaction)),
+    EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
+    EXPECT_EQ(charges_since(before),
               0);
 
     charge(kAccount, 100);
-    balances = {{kAccount, account(kAccount).balance}, {kDealer, account(kDealer).balance}};
-    EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+    EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
     EXPECT_NEAR(balance - account(kAccount).balance, 123.9, 1e-9);
     drain();
   }
@@ -1041,8 +1045,7 @@ TEST_F(ChargingTest, ChargeInsideACallersTransactionFollowsIt) {
     }
     EXPECT_EQ(rehash.accounts, c.kept ? 1 : 0);
     EXPECT_EQ(account(kAccount).balance, c.kept ? balance - 1000 : balance);
-    std::map<int, double> balances{{kAccount, account(kAccount).balance}};
-    EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+    EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
     // Back where it was for the next case.
     if (c.kept) {
       LockGuard g(231);
@@ -1073,11 +1076,8 @@ TEST_F(ChargingTest, DeadlockVictimChargeLeavesNothing) {
       error = e.message();
     }
   });
-  const std::string waiting = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db_.name() +
-                              "' AND INFO LIKE 'UPDATE accounts SET balance=%' AND INFO LIKE '%id=''2'''";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (db_.query_root(waiting).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(session_running("INFO LIKE 'UPDATE accounts SET balance=%' AND INFO LIKE '%id=''2'''"), "")
+      << "the payout never waited";
   // Closes the cycle: the charge holds account 1.
   db_.exec_root("UPDATE accounts SET credit=credit WHERE id=1");
   charger.join();
@@ -1086,14 +1086,11 @@ TEST_F(ChargingTest, DeadlockVictimChargeLeavesNothing) {
 
   EXPECT_EQ(account(kAccount).balance, balance);
   EXPECT_EQ(account(kDealer).balance, dealer);
-  std::map<int, double> balances{{kAccount, account(kAccount).balance}, {kDealer, account(kDealer).balance}};
-  EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
-  EXPECT_EQ(num(format_string("SELECT COUNT(*) FROM discount_transactions_all WHERE id>%" PRId64,
-                              before.last_discount_transaction)),
+  EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
+  EXPECT_EQ(charges_since(before),
             0);
   charge(kAccount, 100);
-  balances = {{kAccount, account(kAccount).balance}, {kDealer, account(kDealer).balance}};
-  EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+  EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
   EXPECT_NEAR(account(kDealer).balance - dealer, 10, 1e-9);
 }
 
@@ -1121,8 +1118,7 @@ TEST_F(ChargingTest, TimedPaymentInARolledBackTransactionLeavesNothing) {
     std::lock_guard<std::mutex> g(DTAgg::mutex());
     EXPECT_TRUE(DTAgg::instance()->cust_aggs().empty());
   }
-  std::map<int, double> balances{{kAccount, account(kAccount).balance}, {kDealer, account(kDealer).balance}};
-  EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+  EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
 }
 
 // A COMMIT whose reply is lost while the server still holds it (every commit waits on a global
@@ -1156,12 +1152,10 @@ TEST_F(ChargingTest, LostCommitReplyIsSettledByEndingTheOldSession) {
 
   EXPECT_EQ(account(kAccount).balance, balance);
   EXPECT_EQ(num("SELECT balance FROM accounts WHERE id=1"), balance) << "the old session committed after all";
-  std::map<int, double> balances{{kAccount, account(kAccount).balance}};
-  EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+  EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
   // The charge goes through on the new session.
   charge(kAccount, 100);
-  balances = {{kAccount, account(kAccount).balance}};
-  EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+  EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
   EXPECT_NEAR(balance - account(kAccount).balance, 123.9, 1e-9);
 }
 
@@ -1178,8 +1172,7 @@ TEST_F(ChargingTest, RoundedOnceSoRowsAndBalanceAgree) {
       FAIL() << "charge " << i << ": " << e.message() << "\n" << log_.text();
     }
   }
-  std::map<int, double> balances{{kAccount, account(kAccount).balance}};
-  EXPECT_EQ(ledger_check(db_, before, &balances), std::vector<std::string>{});
+  EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
   EXPECT_NEAR(1000 - account(kAccount).balance, 300 * 0.057438, 1e-9);
   EXPECT_NEAR(num("SELECT balance FROM accounts WHERE id=1"), account(kAccount).balance, 1e-9);
 }

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine/tests/EngineTestSupport.h"
+#include "platform/Process.h"
 #include "tests/db/TestDatabase.h"
 
 extern char** environ;
@@ -183,14 +185,7 @@ class CoreProcess : public ::testing::Test {
     out_ = dir_ + "/stdout." + std::to_string(runs_);
     err_ = dir_ + "/stderr." + std::to_string(runs_);
 
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string kv = *e;
-      if (kv.rfind("OBX5_REGISTRY_FILE=", 0) == 0 || kv.rfind("OBX5_UNIT_DIR=", 0) == 0 ||
-          kv.rfind("NOTIFY_SOCKET=", 0) == 0)
-        continue;
-      env.push_back(kv);
-    }
+    std::vector<std::string> env = engine_test::core_environment();
     env.push_back("OBX5_REGISTRY_FILE=" + registry_);
     env.push_back("OBX5_UNIT_DIR=" + unit_dir_override_.value_or(units_));
     // An aborted start leaves its modules to the end of the process on purpose; in a
@@ -282,35 +277,9 @@ class CoreProcess : public ::testing::Test {
  private:
   void spawn(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
              const std::string& out, const std::string& err) {
-    std::vector<std::string> argv_s = {program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_copy = env;
-    for (auto& e : env_copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const int rc = posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      FAIL() << "posix_spawn " << program << ": " << strerror(rc);
-    }
+    int rc = 0;
+    pid_ = engine_test::spawn(program, args, env, out, err, "", &rc);
+    if (pid_ < 0) FAIL() << "posix_spawn " << program << ": " << strerror(rc);
   }
 
   int runs_ = 0;
@@ -855,33 +824,16 @@ TEST_F(CoreProcess, DatabaseFaultsAtStartUpAbortIt) {
 
 enum class RunKind { kDebug, kForeground, kService };
 
-int free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  if (fd >= 0) close(fd);
-  return ok ? ntohs(a.sin_port) : -1;
-}
+using engine_test::free_udp_port;
 
 fs::path source_root() { return fs::path(TestDatabase::default_schema_path()).parent_path().parent_path(); }
 
 // scripts/send_netflow.py as a child; its exit status.
 int run_sender(const std::vector<std::string>& args) {
-  std::vector<std::string> argv_s = {"/usr/bin/python3", (source_root() / "scripts/send_netflow.py").string()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int ws = 0;
-  while (waitpid(pid, &ws, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  std::vector<std::string> argv = {"/usr/bin/python3", (source_root() / "scripts/send_netflow.py").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int status = 0;
+  return platform::spawn_wait(argv, &status) == 0 ? status : -1;
 }
 
 // Committed rows of a raw traffic file; -1 when it cannot be read.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/engine/netflow/NetflowV5.h"
+#include "core/engine/tests/EngineTestSupport.h"
 #include "foundation/Logger.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
@@ -281,16 +282,7 @@ TEST(NFBufferConfigTest, ExporterListTable) {
 
 // ---- over a real socket ----
 
-int free_udp_port() {
-  platform::UniqueFd probe(socket(AF_INET, SOCK_DGRAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!probe.valid() || bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  socklen_t len = sizeof a;
-  getsockname(probe.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+using engine_test::free_udp_port;
 
 sockaddr_in loopback(int port) {
   sockaddr_in a{};

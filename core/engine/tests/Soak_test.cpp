@@ -37,6 +37,7 @@
 
 #include "core/engine/netflow/NetflowV5.h"
 #include "core/engine/rawstore/DBAGiga.h"
+#include "core/engine/tests/EngineTestSupport.h"
 #include "core/engine/tests/SoakFixture.h"
 #include "platform/Socket.h"
 #include "tests/db/LedgerCheck.h"
@@ -206,16 +207,7 @@ UdpSocketState udp_socket_state(int port) {
   return st;
 }
 
-int free_udp_port() {
-  platform::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool ok = fd.valid() && bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  return ok ? ntohs(a.sin_port) : -1;
-}
+using engine_test::free_udp_port;
 
 // What the raw store files of a folder hold, the live one and any rotated ones.
 struct RawTotals {
@@ -489,45 +481,13 @@ class Soak : public ::testing::Test {
 
   void start_core(const std::string& config) {
     core_err_ = run_dir_ + "/core.stderr";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string kv = *e;
-      if (kv.rfind("OBX5_REGISTRY_FILE=", 0) == 0 || kv.rfind("OBX5_UNIT_DIR=", 0) == 0 ||
-          kv.rfind("NOTIFY_SOCKET=", 0) == 0)
-        continue;
-      env.push_back(kv);
-    }
+    std::vector<std::string> env = engine_test::core_environment();
     // No BasePath: the machine's own settings are never read.
     env.push_back("OBX5_REGISTRY_FILE=" + run_dir_ + "/registry");
     env.push_back("OBX5_UNIT_DIR=" + run_dir_);
-    std::vector<std::string> argv_s = {kBinary, "-d", "-c", config};
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, run_dir_.c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (run_dir_ + "/core.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, core_err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const int rc = posix_spawn(&pid_, kBinary.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      FAIL() << "posix_spawn " << kBinary << ": " << strerror(rc);
-    }
+    int rc = 0;
+    pid_ = engine_test::spawn(kBinary, {"-d", "-c", config}, env, run_dir_ + "/core.stdout", core_err_, run_dir_, &rc);
+    if (pid_ < 0) FAIL() << "posix_spawn " << kBinary << ": " << strerror(rc);
   }
 
   // Up once the collector has its socket and the console signals are caught (the end of
