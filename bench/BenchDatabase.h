@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/data/DBA.h"
-#include "core/data/DBACtx.h"
+#include "core/data/pool/DBACtx.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
 #include "foundation/OBXConfig.h"

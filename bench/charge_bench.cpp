@@ -16,7 +16,7 @@
 
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
-#include "core/data/DBACtx.h"
+#include "core/data/pool/DBACtx.h"
 #include "core/engine/charging/Charging.h"
 #include "core/engine/dtagg/DTAgg.h"
 #include "foundation/LockSet.h"
@@ -94,7 +94,7 @@ void BM_AccountCharge(benchmark::State& state) {
     r.account_id = 1;
     r.discount = 1;
     r.comment = "bench";
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     dba->make_abstract_discount(r, false);
   });
 }
@@ -110,7 +110,7 @@ void BM_IPTrafficCharge(benchmark::State& state) {
     c.base_cost = 0.01;
     c.ipid = 1;
     c.bytes = 50000;
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     dba->discount_iptraffic(c, true);
   });
 }

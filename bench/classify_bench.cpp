@@ -14,7 +14,7 @@
 
 #include "core/data/DBACache.h"
 #include "core/data/DBAccess.h"
-#include "core/engine/netflow/FlowRecord.h"
+#include "core/data/records/FlowRecord.h"
 
 namespace {
 std::atomic<long> g_allocs{0};

@@ -15,7 +15,7 @@
 
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
-#include "core/data/DBACtx.h"
+#include "core/data/pool/DBACtx.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
@@ -164,7 +164,7 @@ BENCHMARK(BM_GetAccountIter);
 
 void BM_LockGuardCacheMask(benchmark::State& state) {
   for (auto _ : state) {
-    LockGuard guard(231);
+    LockGuard guard(kLockCache);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());
@@ -175,7 +175,7 @@ void BM_VerifyCacheClean(benchmark::State& state) {
   DBACache& c = big_cache();
   DBA* dba = env().dba;
   for (auto _ : state) {
-    LockGuard guard(231);
+    LockGuard guard(kLockCache);
     dba->verify_cache();
   }
   if (c.verificator_errors != 0 || c.verificator_warnings != 0) state.SkipWithError("the cache is not clean");

@@ -16,7 +16,7 @@
 
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
-#include "core/data/DBACtx.h"
+#include "core/data/pool/DBACtx.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
 #include "foundation/OBXConfig.h"

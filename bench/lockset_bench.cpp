@@ -8,7 +8,7 @@ namespace {
 
 void masks(benchmark::internal::Benchmark* b) {
   b->ArgName("mask");
-  for (int mask : {231, 8, 16, 4}) b->Arg(mask);
+  for (int mask : {kLockCache, kLockLogLine, kLockRehash, kLockRawStore}) b->Arg(mask);
 }
 
 void take_and_release(benchmark::State& state) {

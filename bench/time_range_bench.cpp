@@ -7,7 +7,7 @@
 #include <ctime>
 #include <vector>
 
-#include "core/data/time_range_info.h"
+#include "core/data/records/time_range_info.h"
 
 namespace {
 

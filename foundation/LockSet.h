@@ -1,12 +1,21 @@
 #pragma once
 // Five lock entries, taken together by a bit mask, all or nothing, so callers can combine
-// masks freely without a lock order. Masks in use: 231 (cache and modules: entries 0-2),
-// 2 (function rights), 4 (raw traffic store), 8 (one log line), 16 (rehash listeners).
+// masks freely without a lock order. The masks in use are the LockMask values below.
 // Thread-safety: any thread. An entry is not recursive: a thread must not take a mask that
 // overlaps one it already holds. Entries may be released by another thread than the taker.
 #include <condition_variable>
 #include <mutex>
 #include <pthread.h>
+
+// The one definition of each mask. The cache mask takes entries 0-2 (bits above 4 hold
+// nothing), so it also waits for the function rights and the raw store.
+enum LockMask : int {
+  kLockCache = 0xE7,     // the cache and the modules (231)
+  kLockRights = 2,       // function rights
+  kLockRawStore = 4,     // the raw traffic store
+  kLockLogLine = 8,      // one log line
+  kLockRehash = 16,      // the rehash listeners
+};
 
 class LockSet {
  public:
@@ -42,10 +51,10 @@ class LockGuard {
 
   static void acquire(int mask);
   static void release(int mask);
-  static void acquire_log() { acquire(8); }
-  static void release_log() { release(8); }
-  static void acquire_rehash() { acquire(16); }
-  static void release_rehash() { release(16); }
+  static void acquire_log() { acquire(kLockLogLine); }
+  static void release_log() { release(kLockLogLine); }
+  static void acquire_rehash() { acquire(kLockRehash); }
+  static void release_rehash() { release(kLockRehash); }
 
  private:
   int mask_;

@@ -76,7 +76,7 @@ int emit(int level, std::string_view source, const char* format, va_list args) {
     if (!vformat(&text, format, args)) return EINVAL;
     if (Logger* l = target()) return l->dispatch(level, text);
     // The logger is gone: keep the line visible on standard error.
-    LockGuard guard(8);
+    LockGuard guard(kLockLogLine);
     std::string line = Logger::prefix(clamp_level(level)).substr(0, 16);
     line.append(time_stamp()).append(text).append("\n");
     fwrite(line.data(), 1, line.size(), stderr);
@@ -111,7 +111,7 @@ void Logger::destroy() {
   delete l;
 }
 
-Logger::Logger() : Module("OBX5 Logger", "logger", 231), mail_(std::make_unique<SmtpLogger>()) {
+Logger::Logger() : Module("OBX5 Logger", "logger", kLockCache), mail_(std::make_unique<SmtpLogger>()) {
   std::fill(std::begin(streams_), std::end(streams_), stderr);
 }
 
@@ -123,7 +123,7 @@ Logger::~Logger() {
   on_final = [](StatObject*) { return 0; };
   {
     std::lock_guard<std::mutex> g(stream_mu_);
-    LockGuard guard(8);
+    LockGuard guard(kLockLogLine);
     for (FILE*& f : streams_) {
       if (f != stderr && f != stdout) fclose(f);
       f = stderr;
@@ -172,7 +172,7 @@ int Logger::dispatch(int level, std::string_view text) {
       std::string line;
       line.reserve(32 + text.size());
       line.append(kPrefixes[level]).append(time_stamp()).append(text).push_back('\n');
-      LockGuard guard(8);
+      LockGuard guard(kLockLogLine);
       write_line(streams_[kDebug], line);
       if (enabled_[kCritical] && level <= 2) write_line(streams_[kCritical], line);
       if (enabled_[kMain] && (level - level_ <= 3 || level == 9)) write_line(streams_[kMain], line);
@@ -195,7 +195,7 @@ FILE* Logger::open_stream(int index, const std::string& path, bool enable) {
   if (s < 0) return nullptr;
   if (path.empty()) {
     if (s != kDebug) {
-      LockGuard guard(8);
+      LockGuard guard(kLockLogLine);
       enabled_[s] = enable;
     }
     return nullptr;
@@ -208,7 +208,7 @@ FILE* Logger::open_stream(int index, const std::string& path, bool enable) {
   }
   {
     std::lock_guard<std::mutex> g(stream_mu_);
-    LockGuard guard(8);
+    LockGuard guard(kLockLogLine);
     FILE* old = streams_[s];
     streams_[s] = f;
     paths_[s] = path;
@@ -229,7 +229,7 @@ void Logger::reopen() {
       p = paths_[s];
     }
     {
-      LockGuard guard(8);
+      LockGuard guard(kLockLogLine);
       en = enabled_[s];
     }
     if (!p.empty()) open_stream(kIndex[s], p, en);
@@ -247,7 +247,7 @@ bool Logger::enabled(int index) const {
   const int s = stream_of(index);
   if (s < 0) return false;
   if (s == kDebug) return true;
-  LockGuard guard(8);
+  LockGuard guard(kLockLogLine);
   return enabled_[s];
 }
 

@@ -33,7 +33,7 @@ void ModMap::destroy() {
   if (g_instance == m) g_instance = nullptr;
 }
 
-ModMap::ModMap() : Module("ModMap", "", 231) {
+ModMap::ModMap() : Module("ModMap", "", kLockCache) {
   on_period = &ModMap::period_hook;
   auto* rehash = new RehashManager();
   rehash_ = rehash;

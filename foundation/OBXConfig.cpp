@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/LockSet.h"
 #include "foundation/Logger.h"
 #include "platform/RegistryStore.h"
 
@@ -41,7 +42,7 @@ void append_value(std::vector<std::string>& values, std::string_view value) {
 
 }  // namespace
 
-OBXConfig::OBXConfig(const std::string& path) : Module("OBX5 Config", "config", 231) {
+OBXConfig::OBXConfig(const std::string& path) : Module("OBX5 Config", "config", kLockCache) {
   if (!path.empty()) load(path);
 }
 

@@ -2,13 +2,14 @@
 
 #include <cerrno>
 
-#include "core/data/DBCtx.h"
+#include "core/data/pool/DBCtx.h"
 #include "foundation/DBAError.h"
+#include "foundation/LockSet.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
 #include "foundation/RehashManager.h"
 
-DBA::DBA() : Module("OBX5 DBA", "dba", 231) {
+DBA::DBA() : Module("OBX5 DBA", "dba", kLockCache) {
   init_hook = &DBA::start_up;
   deinit_hook = &DBA::shut_down;
 }

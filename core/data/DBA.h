@@ -4,7 +4,7 @@
 // connection (statements from all threads are serialised there); TransactionDBA runs the
 // SQL of one timed event inside one transaction on a borrowed connection.
 #include "core/data/DBAccess.h"
-#include "core/data/DBContextRef.h"
+#include "core/data/pool/DBContextRef.h"
 #include "foundation/Module.h"
 
 class DBA : public Module, public DBAccess {
@@ -12,7 +12,7 @@ class DBA : public Module, public DBAccess {
   DBA();
   ~DBA() override = default;
 
-  // The init hook: fills the cache inside the registry's insertion (mask 231 held). A data
+  // The init hook: fills the cache inside the registry's insertion (mask kLockCache held). A data
   // error aborts the start with OBX::ModMap::initException.
   static int start_up(Module* m, OBX::ModMap* owner);
   static int shut_down(Module* m, OBX::ModMap* owner);

@@ -1,7 +1,7 @@
 #pragma once
 // The in-memory copy of the billing database. Function modules get a raw pointer to it, so
 // the members keep this order and these types.
-// Thread-safety: every DBAccess entry point that other threads call holds LockSet mask 231
+// Thread-safety: every DBAccess entry point that other threads call holds LockSet mask kLockCache
 // for its whole run; inner operations (names starting with "__", loaders, getters) take no
 // lock and expect the caller to hold it. Created on first use, never destroyed.
 #include <cstdio>
@@ -10,19 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "core/data/account_info.h"
-#include "core/data/block_info.h"
-#include "core/data/discount_period_info.h"
-#include "core/data/primed_info.h"
-#include "core/data/service_info.h"
-#include "core/data/slink_info.h"
-#include "core/data/system_account_info.h"
-#include "core/data/tariff_info.h"
-#include "core/data/tclass_info.h"
-#include "core/data/tech_param_info.h"
-#include "core/data/tel_slink_info.h"
-#include "core/data/time_range_info.h"
-#include "core/data/user_info.h"
+#include "core/data/records/account_info.h"
+#include "core/data/records/block_info.h"
+#include "core/data/records/discount_period_info.h"
+#include "core/data/records/primed_info.h"
+#include "core/data/records/service_info.h"
+#include "core/data/records/slink_info.h"
+#include "core/data/records/system_account_info.h"
+#include "core/data/records/tariff_info.h"
+#include "core/data/records/tclass_info.h"
+#include "core/data/records/tech_param_info.h"
+#include "core/data/records/tel_slink_info.h"
+#include "core/data/records/time_range_info.h"
+#include "core/data/records/user_info.h"
 
 class DBACache {
  public:

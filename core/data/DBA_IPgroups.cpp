@@ -1,6 +1,6 @@
 // The IP-group index: loading, the address-range map, binding and deletion of groups.
 #include "core/data/DBA_IPgroups.h"
-#include "core/data/internal/RowColumns.h"
+#include "core/data/pool/RowColumns.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 
 #include "core/data/DBACache.h"
 #include "core/data/DBAccess.h"
-#include "core/data/SQLResult.h"
+#include "core/data/pool/SQLResult.h"
 #include "foundation/DBAError.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"

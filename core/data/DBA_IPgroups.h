@@ -1,7 +1,7 @@
 #pragma once
 // Which IP-traffic link owns an IPv4 address. One object for the process: the fill reloads
 // it in place, since the function modules keep its pointer.
-// Locks, always in this order: LockSet mask 231 (held by the callers of binding and
+// Locks, always in this order: LockSet mask kLockCache (held by the callers of binding and
 // deletion), the global IP-groups mutex (every group operation, every lookup), the index
 // mutex (only the dirty flag and the rebuild).
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/data/ip_group_info.h"
+#include "core/data/records/ip_group_info.h"
 #include "foundation/NameHolder.h"
 
 class DBAccess;

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "core/data/DBCtx.h"
+#include "core/data/pool/DBCtx.h"
 #include "core/data/internal/CacheLookups.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
@@ -12,7 +12,6 @@
 #include "foundation/TextUtils.h"
 
 namespace {
-constexpr int kCacheMask = 231;
 
 using cache_lookups::find_or_throw;
 }  // namespace
@@ -102,7 +101,7 @@ DTAggResets* DTAggResets::current() { return g_resets; }
 void DTAggResets::install(DTAggResets* resets) { g_resets = resets ? resets : &g_no_resets; }
 
 void DBAccess::reverify() {
-  LockGuard guard(kCacheMask);
+  LockGuard guard(kLockCache);
   // Traffic counted but not charged is charged first: the fill reloads the counters from
   // the rows, and a charge failing here keeps the old cache rather than lose it.
   if (auto charge = hooks().charge_pending_traffic) charge(this, 0);
@@ -196,6 +195,6 @@ int DBAccess::get_basic_account_by_uid(int uid) {
 }
 
 int DBAccess::get_basic_account_by_uid_locked(int uid) {
-  LockGuard guard(kCacheMask);
+  LockGuard guard(kLockCache);
   return get_basic_account_by_uid(uid);
 }

@@ -2,17 +2,17 @@
 // The data operations over the cache. Every statement goes through the two SQL slots of
 // the data module (DBA); every change is written to MySQL and to the cache by the same
 // operation.
-// Locking: entry points that other threads call take LockSet mask 231 for their whole run
+// Locking: entry points that other threads call take LockSet mask kLockCache for their whole run
 // and say so; everything else (loaders, getters, "__" operations, the verificator) takes no
-// lock and expects the caller to hold mask 231 or to run before other threads exist.
+// lock and expects the caller to hold mask kLockCache or to run before other threads exist.
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/data/DBACache.h"
-#include "core/data/SQLResult.h"
-#include "core/data/charge_requests.h"
-#include "core/data/ip_group_info.h"
+#include "core/data/pool/SQLResult.h"
+#include "core/data/records/charge_requests.h"
+#include "core/data/records/ip_group_info.h"
 
 class DBAccess;
 class DBCtx;
@@ -51,7 +51,7 @@ struct DBAccessHooks {
   // The aggregate's discounted sum, changing nothing; a missing one throws.
   double (*get_cust_agg)(DBAccess* dba, int custagg_id) = nullptr;
   // The flow classification's aggregates of the link (0: of every link), charged now; a link
-  // deletion and a re-fill call it first, with mask 231 held. Throws when a charge fails.
+  // deletion and a re-fill call it first, with mask kLockCache held. Throws when a charge fails.
   void (*charge_pending_traffic)(DBAccess* dba, int slink_id) = nullptr;
   // The clock and the sleep of block windows and link deletion (tests set them); null is
   // time() and sleep().
@@ -123,7 +123,7 @@ class DBAccess {
   // --- fill ---
   // Runs every loader in the fixed order, then the checks and the summary. No lock.
   void fill_cache();
-  // Takes mask 231: clears filled and fills again.
+  // Takes mask kLockCache: clears filled and fills again.
   void reverify();
 
   // --- settings ---
@@ -132,7 +132,7 @@ class DBAccess {
   // The first value of the variable; false, value untouched, when it has none. No lock.
   bool get_first_setting(const std::string& variable, std::string* value);
   void load_settings();
-  // Takes mask 231: writes the value, broadcasts rehash (7, 2) and reloads the settings.
+  // Takes mask kLockCache: writes the value, broadcasts rehash (7, 2) and reloads the settings.
   void set_setting(const std::string& variable, const std::string& value);
 
   // Tells the scheduler that a timed event moved (links, periods, blocks, payments).
@@ -144,7 +144,7 @@ class DBAccess {
   // --- time ranges ---
 
   // --- discount periods ---
-  // No lock unless said: the caller holds mask 231. A failed statement leaves the cache as it was.
+  // No lock unless said: the caller holds mask kLockCache. A failed statement leaves the cache as it was.
   // A new period from the template's start_date, periodic_type, custom_duration and static_id
   // (0: a new chain); returns its id. Throws OBX::DBAGlukError for an unknown type or a custom
   // length <= 0, writing nothing.
@@ -162,19 +162,19 @@ class DBAccess {
   void get_discount_periods4link(int link_id, int* periodic_period, int* user_period, int* account_period);
   // The period that governs the link: the periodic link's, else the account's, else the user's.
   int get_discount_period4slink(int link_id);
-  // The same under mask 231.
+  // The same under mask kLockCache.
   int get_discount_period4slink_locked(int link_id);
 
   // --- tariffs ---
 
   // --- accounts and tariff pairs ---
   // The fees of the periodic services of the account's links, summed; a miss throws as
-  // get_account_iter. No lock: the caller holds mask 231.
+  // get_account_iter. No lock: the caller holds mask kLockCache.
   double get_account_periodic_cost(int account_id);
 
   // --- system accounts, groups and function rights ---
   // (The loaders, fill steps 1 and 2, are declared with the fill's public steps below.)
-  // Takes mask 231: a copy of the cached record; out->id is 0 when the id is not cached.
+  // Takes mask kLockCache: a copy of the cached record; out->id is 0 when the id is not cached.
   void get_system_account(int id, system_account_info* out);
   // Takes mask 2: marks allowed the function ids of the groups that list id; a member of
   // group 1 gets every entry of the map allowed. Returns 0.
@@ -183,7 +183,7 @@ class DBAccess {
   // --- users ---
   // A copy of the cached record; out->id is 0 when the user is not cached. No lock.
   void __get_user_record(int uid, user_info* out);
-  // The same under mask 231.
+  // The same under mask kLockCache.
   void get_user_record(int uid, user_info* out);
   // The whole users row and its groups (appended) from the database; no live row throws
   // OBX::DBAExistingError. No lock.
@@ -201,7 +201,7 @@ class DBAccess {
   // (The loader, fill step 10, is declared with the fill's steps below.)
   // Whether the flow passes every test of the row; the row's skip flag plays no part.
   static bool tclass_detail_match(const struct FlowRecord& flow, const tclass_detail_info& row);
-  // Takes mask 0xE7: the class of the flow, highest class id first; 0 when none takes it.
+  // Takes mask kLockCache: the class of the flow, highest class id first; 0 when none takes it.
   // The outputs, when given, get the class's dont_save and local_traf_policy (0 for none).
   // Allocates nothing; a class whose time range is not cached applies at any time.
   int classify_flow(const struct FlowRecord& flow, int* dont_save, int* local_traf_policy);
@@ -233,12 +233,12 @@ class DBAccess {
   iptraffic_slink_info& get_iptraffic_slink_or_new(int id);
   dialup_slink_info& get_dialup_slink_or_new(int id);
   // Appends the IP-group entries of the user's IP-traffic links, each carrying the link the
-  // group serves. No lock; the _locked form takes mask 0xE7.
+  // group serves. No lock; the _locked form takes mask kLockCache.
   void get_ips4user(int uid, std::vector<ip_group_entry>* out);
   void get_ips4user_locked(int uid, std::vector<ip_group_entry>* out);
 
   // --- service-link changes ---
-  // Inner operations: the caller holds mask 0xE7 unless said. The owner's id is the link's
+  // Inner operations: the caller holds mask kLockCache unless said. The owner's id is the link's
   // user, its basic_account the link's account. next_tariff: the link is made for the
   // account's next tariff (the period close), so the period and counters come from the caller.
   int sql_insert_link(slink_info& rec, bool next_tariff);
@@ -271,7 +271,7 @@ class DBAccess {
   // Refuses while the service has links or its tariff is in use; without force, does nothing
   // while its periodic record expires in the future.
   void __delete_service(int service_id, bool force);
-  // The same under mask 0xE7 (the service expiry event).
+  // The same under mask kLockCache (the service expiry event).
   void delete_service_locked(int service_id, bool force);
 
   // --- technical parameters ---
@@ -280,7 +280,7 @@ class DBAccess {
   void __change_slink_for_tech_param(int old_link_id, int new_link_id);
 
   // --- blocks ---
-  // Inner operations unless said: the caller holds mask 0xE7.
+  // Inner operations unless said: the caller holds mask kLockCache.
   int insert_block_info(block_info& b);
   // The live block of that kind and entity at that time, of that type (-1: any); 0 none.
   // Duplicates of one type are soft-deleted, the oldest kept.
@@ -295,7 +295,7 @@ class DBAccess {
                             bool blocked_after, bool unabon_after, bool unprepay_after, periodic_slink_info& link);
   bool add_block(int what_blocked, int id, int block_type, bool unabon, bool unprepay, int start, int expire);
   void unblock_link(int block_id, int time);
-  // Take mask 0xE7: the timed start and end of a block.
+  // Take mask kLockCache: the timed start and end of a block.
   void block_start(int block_id);
   void block_end(int block_id);
   void block_account4balance(int account_id, int expire);
@@ -313,14 +313,14 @@ class DBAccess {
   void drop_tel_slink(int link_id);
 
   // --- payments, credits and currencies ---
-  // No lock unless said: the caller holds mask 231. A payment and the burns are each one
+  // No lock unless said: the caller holds mask kLockCache. A payment and the burns are each one
   // MoneyTransaction, with the zero charge and the dealer's share inside.
   // Records one payment (method 4 dealer payout, 5 earns the dealer a commission, 7 credit,
   // else ordinary) and returns its payment_transactions id. invoice_id <= 0: none; payment
   // time 0: now; burn time 0: none (else a timed payment or a credit until then).
   ledger_id payment_for_account_priv(PaymentRequest& req, int invoice_id, ledger_id dealer_transaction_id,
                                      ledger_id discount_transaction_id, int payment_time, int burn_time);
-  // Take mask 231: the expiry of a timed payment (its unconsumed rest is charged) and of a
+  // Take mask kLockCache: the expiry of a timed payment (its unconsumed rest is charged) and of a
   // credit (withdrawn; the row closed or fired).
   void burn_payment(int id);
   void burn_credit(int id);
@@ -373,7 +373,7 @@ class DBAccess {
 
   // --- charging ---
   // (Defined by the engine, core/engine/charging; the data layer reaches the charge only
-  // through its hooks.) No lock unless said: the caller holds mask 231. Each charge is one
+  // through its hooks.) No lock unless said: the caller holds mask kLockCache. Each charge is one
   // MoneyTransaction (the caller's, or its own): it throws with nothing moved, database and
   // cache alike, or commits whole.
   // The charge: fills the request's account_id, discount_period_id, discount_date,
@@ -384,10 +384,10 @@ class DBAccess {
                                        int special_account_id);
   void discount_iptraffic(IPTrafficCharge& charge, bool commit_downloaded);
   void discount_periodic(PeriodicCharge& charge, bool add_to_discounted);
-  // Takes mask 231 for the charge only; the invoice and the link deletion lock for themselves.
+  // Takes mask kLockCache for the charge only; the invoice and the link deletion lock for themselves.
   void discount_once(PeriodicCharge& charge);
   void discount_payment_burn(int account_id, double amount);
-  // Takes mask 231: the periodic fee of the link due now.
+  // Takes mask kLockCache: the periodic fee of the link due now.
   double try_discount_periodic(int slink_id);
   // The lengths of the period that count after blocks with the unprepay (unabon) flag; a block
   // older than the period resets the link's unprepay_period (unabon_period) in the cache.
@@ -398,16 +398,16 @@ class DBAccess {
   int64_t get_prorated_prepaid(int slink_id, int tclass_id);
   bool is_advance_invoiced_slink(int slink_id);
   bool no_invoice_entries4slink(int slink_id);
-  // Takes mask 231.
+  // Takes mask kLockCache.
   void set_link_not_planned(int slink_id);
-  // Takes mask 231 around the invoice generation.
+  // Takes mask kLockCache around the invoice generation.
   void generate_invoices_locked(int period_id, const std::vector<int>& account_ids, const std::vector<int>& slink_ids);
   // Queues the balance re-check of the account (bus code 37); nothing without a bus.
   void post_ruh_block(int account_id);
 
   // --- cost of IP traffic ---
   // (Defined by the engine, core/engine/charging/IPTrafficCost.cpp.) No lock: the caller
-  // holds mask 231. Inconsistent data throws OBX::DBAGlukError.
+  // holds mask kLockCache. Inconsistent data throws OBX::DBAGlukError.
   // Clears pieces and prices bytes of the class on the link by its group's formula (none or
   // 0: the class's borders; 1: free while behind the group's leader; 2: every class of the
   // group, each appended to classes when given; any other: no piece).
@@ -425,14 +425,14 @@ class DBAccess {
 
   // --- flow classification ---
   // (Defined by the engine, core/engine/classif.)
-  // In memory only, no lock: the caller holds mask 231. Adds the bytes and cost to the link's
+  // In memory only, no lock: the caller holds mask kLockCache. Adds the bytes and cost to the link's
   // counters of the class (bytes also to downed_as_prepaid when prepaid); the first time qnt
   // passes a non-zero traffic_quota, the link's account is blocked until the end of its
   // period, once per class and period.
   void count_downloaded(int link_id, int tclass_id, int64_t bytes, double cost, uint8_t prepaid);
 
   // --- balance notification ---
-  // (Defined by the engine, core/engine/charging.) No lock: the charge's mask 231 is held.
+  // (Defined by the engine, core/engine/charging.) No lock: the charge's mask kLockCache is held.
   // Some border b of notification_borders has old >= b and new <= b.
   bool notification_border_crossed(double old_balance, double new_balance);
   // The mails (bus code 40) and, when configured, the tray message of a user whose account
@@ -443,19 +443,19 @@ class DBAccess {
 
   // --- messages, RADIUS attributes, link copies ---
   // (The records are in core/data/TrayMessageRecord.h.)
-  // Takes mask 0xE7: stores the message for the tray notifier; a failed INSERT throws.
+  // Takes mask kLockCache: stores the message for the tray notifier; a failed INSERT throws.
   void add_message(const struct TrayMessageRecord& msg);
-  // The same without the lock, for callers that hold mask 231 (the balance notification).
+  // The same without the lock, for callers that hold mask kLockCache (the balance notification).
   void __add_message(const struct TrayMessageRecord& msg);
   // The radius_data rows of the owner (service id, service type) in query order, the value
   // decoded from hex. Returns 0. No lock.
   int get_radius_data(std::vector<struct radius_attr>* out, int owner_id, int owner_type);
-  // Takes mask 0xE7: a copy of the link's ids; an unknown link throws as get_slink_iter.
+  // Takes mask kLockCache: a copy of the link's ids; an unknown link throws as get_slink_iter.
   slink_info get_link_info(int link_id);
 
   // --- getters: a miss throws OBX::DBAExistingError ---
   // Within a memo scope this thread's link and account getters remember the record each
-  // returned last, so one flow's pricing walks each map once. The opener holds mask 231 and
+  // returned last, so one flow's pricing walks each map once. The opener holds mask kLockCache and
   // erases no link or account until the scope ends. Scopes do not nest.
   class LinkMemoScope {
    public:
@@ -479,7 +479,7 @@ class DBAccess {
   once_service_info& get_once_service_iter(int id);
   tariff_info& get_tariff_iter(int id);
   int get_basic_account_by_uid(int uid);
-  // The same under mask 231.
+  // The same under mask kLockCache.
   int get_basic_account_by_uid_locked(int uid);
 
   // --- verificator ---

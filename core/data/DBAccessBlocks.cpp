@@ -6,7 +6,7 @@
 
 #include "core/data/DBAccess.h"
 #include "core/data/internal/CacheLookups.h"
-#include "core/data/internal/RowColumns.h"
+#include "core/data/pool/RowColumns.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
@@ -19,7 +19,6 @@ using row_columns::flag_at;
 using row_columns::int_at;
 
 constexpr const char* kSource = "DBAccess";
-constexpr int kCacheMask = 0xE7;
 constexpr int kAccountFundsBit = 0x1000;  // a funds block made for one link's period
 constexpr int kFundsBlockType = 1;
 constexpr int kPseudoExpire = 2000000000;
@@ -319,7 +318,7 @@ void DBAccess::unblock_link(int block_id, int time) {
 }
 
 void DBAccess::block_start(int block_id) {
-  LockGuard guard(kCacheMask);
+  LockGuard guard(kLockCache);
   auto it = cache_->blocks.find(block_id);
   if (it == cache_->blocks.end()) return;
   // The row keeps is_planning: after a restart the block starts again, which changes no bit.
@@ -335,7 +334,7 @@ void DBAccess::block_start(int block_id) {
 }
 
 void DBAccess::block_end(int block_id) {
-  LockGuard guard(kCacheMask);
+  LockGuard guard(kLockCache);
   unblock_link(block_id, now());
 }
 

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "core/data/DBAccess.h"
-#include "core/data/internal/RowColumns.h"
+#include "core/data/pool/RowColumns.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
@@ -15,7 +15,6 @@ namespace {
 using row_columns::int_at;
 
 constexpr const char* kSource = "DBAccess";
-constexpr int kCacheMask = 231;
 
 
 // The local calendar date `months` later at the same wall-clock time. mktime reads the
@@ -181,6 +180,6 @@ int DBAccess::get_discount_period4slink(int link_id) {
 }
 
 int DBAccess::get_discount_period4slink_locked(int link_id) {
-  LockGuard guard(kCacheMask);
+  LockGuard guard(kLockCache);
   return get_discount_period4slink(link_id);
 }

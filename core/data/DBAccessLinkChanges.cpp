@@ -18,7 +18,6 @@
 
 namespace {
 constexpr const char* kSource = "DBAccess";
-constexpr int kCacheMask = 0xE7;
 constexpr int kNeverExpires = 2000000000;
 
 std::string q(int v) { return format_string("'%i'", v); }
@@ -461,7 +460,7 @@ void DBAccess::delete_slink(int link_id) {
 }
 
 void DBAccess::delete_slink_locked(int link_id) {
-  LockGuard guard(kCacheMask);
+  LockGuard guard(kLockCache);
   delete_slink(link_id);
 }
 
@@ -490,6 +489,6 @@ void DBAccess::mark_link_need_del(int link_id) {
 }
 
 void DBAccess::mark_link_need_del_locked(int link_id) {
-  LockGuard guard(kCacheMask);
+  LockGuard guard(kLockCache);
   mark_link_need_del(link_id);
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/data/DBAccess.h"
-#include "core/data/TrayMessageRecord.h"
+#include "core/data/records/TrayMessageRecord.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
@@ -15,12 +15,11 @@
 namespace {
 
 constexpr const char* kSource = "DBAccess";
-constexpr int kCacheMask = 0xE7;
 
 }  // namespace
 
 void DBAccess::add_message(const TrayMessageRecord& msg) {
-  LockGuard guard(kCacheMask);
+  LockGuard guard(kLockCache);
   __add_message(msg);
 }
 
@@ -59,7 +58,7 @@ int DBAccess::get_radius_data(std::vector<radius_attr>* out, int owner_id, int o
 }
 
 slink_info DBAccess::get_link_info(int link_id) {
-  LockGuard guard(kCacheMask);
+  LockGuard guard(kLockCache);
   const slink_info& sl = get_slink_iter(link_id);
   slink_info copy;
   copy.id = sl.id;

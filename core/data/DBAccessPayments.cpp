@@ -11,7 +11,8 @@
 #include "core/data/DBAccess.h"
 #include "core/data/MoneyTransaction.h"
 #include "core/data/internal/CacheLookups.h"
-#include "core/data/internal/RowColumns.h"
+#include "core/data/pool/RowColumns.h"
+#include "core/data/records/BusCodes.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
@@ -25,9 +26,6 @@ using row_columns::real_at;
 using row_columns::text_at;
 
 constexpr const char* kSource = "DBAccess";
-constexpr int kCacheMask = 231;
-// The bus message that re-checks an account's funds block (the bus's code 37).
-constexpr int kBlmBalanceCheck = 37;
 
 constexpr int kMethodDealerPayout = 4;
 constexpr int kMethodDealerEarning = 5;
@@ -498,7 +496,7 @@ void DBAccess::check_abon_after_payment(int account_id) {
 // --- expiries ---
 
 void DBAccess::burn_payment(int id) {
-  LockGuard guard(kCacheMask);
+  LockGuard guard(kLockCache);
   const primed_info rec = get_primed_info_iter(id);
   // Read, charge, pass the row and drop the aggregate as one: a failure anywhere leaves the
   // aggregate for the next try, which burns the same rest.
@@ -535,7 +533,7 @@ void DBAccess::burn_payment(int id) {
 }
 
 void DBAccess::burn_credit(int id) {
-  LockGuard guard(kCacheMask);
+  LockGuard guard(kLockCache);
   const credit_info rec = get_credit_info_iter(id);
   account_info& account = get_account_iter(rec.account_id);
   MoneyTransaction tx(this);

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int kCacheMask = 0xE7;
 
 // The kind rows of a service type, soft-deleted in this order.
 struct KindTables {
@@ -86,6 +85,6 @@ void DBAccess::__delete_service(int service_id, bool force) {
 }
 
 void DBAccess::delete_service_locked(int service_id, bool force) {
-  LockGuard guard(kCacheMask);
+  LockGuard guard(kLockCache);
   __delete_service(service_id, force);
 }

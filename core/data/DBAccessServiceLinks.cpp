@@ -9,7 +9,7 @@
 #include "core/data/DBA_IPgroups.h"
 #include "core/data/DBAccess.h"
 #include "core/data/internal/CacheLookups.h"
-#include "core/data/internal/RowColumns.h"
+#include "core/data/pool/RowColumns.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/TextUtils.h"
@@ -22,7 +22,6 @@ using row_columns::int_at;
 using row_columns::real_at;
 using row_columns::text_at;
 
-constexpr int kCacheMask = 0xE7;
 
 std::string ascii_lower(std::string s) {
   to_lower(s.data(), s.size());
@@ -320,6 +319,6 @@ void DBAccess::get_ips4user(int uid, std::vector<ip_group_entry>* out) {
 }
 
 void DBAccess::get_ips4user_locked(int uid, std::vector<ip_group_entry>* out) {
-  LockGuard guard(kCacheMask);
+  LockGuard guard(kLockCache);
   get_ips4user(uid, out);
 }

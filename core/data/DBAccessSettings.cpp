@@ -167,7 +167,7 @@ void DBAccess::load_settings() {
 }
 
 void DBAccess::set_setting(const std::string& variable, const std::string& value) {
-  LockGuard guard(231);
+  LockGuard guard(kLockCache);
   const std::string name = escape_sql_string(variable);
   const std::string text = escape_sql_string(value);
   bool insert = true;

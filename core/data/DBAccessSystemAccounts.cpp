@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "core/data/DBAccess.h"
-#include "core/data/internal/RowColumns.h"
+#include "core/data/pool/RowColumns.h"
 #include "core/data/OBXCtx.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
@@ -14,7 +14,6 @@
 namespace {
 
 constexpr const char* kSource = "DBAccess";
-constexpr int kRightsMask = 2;
 
 using row_columns::bits_at;
 using row_columns::text_at;
@@ -91,7 +90,7 @@ void DBAccess::load_system_groups() {
 }
 
 void DBAccess::get_system_account(int id, system_account_info* out) {
-  LockGuard guard(231);
+  LockGuard guard(kLockCache);
   auto it = cache_->system_accounts.find(id);
   if (it == cache_->system_accounts.end()) {
     out->id = 0;
@@ -101,7 +100,7 @@ void DBAccess::get_system_account(int id, system_account_info* out) {
 }
 
 int DBAccess::get_fids4user(int id, std::map<int, bool>* rights) {
-  LockGuard guard(kRightsMask);
+  LockGuard guard(kLockRights);
   for (const auto& [group_id, group] : cache_->system_groups) {
     if (!group.members.count(id)) {
       log_message_src(7, kSource, "Group: %d not from %d", id, group_id);

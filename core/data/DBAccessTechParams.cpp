@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/data/DBAccess.h"
-#include "core/data/internal/RowColumns.h"
+#include "core/data/pool/RowColumns.h"
 #include "foundation/DBAError.h"
 #include "foundation/TextUtils.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/data/DBAccess.h"
 #include "core/data/internal/CacheLookups.h"
-#include "core/data/internal/RowColumns.h"
+#include "core/data/pool/RowColumns.h"
 #include "foundation/DBAError.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/data/DBAccess.h"
-#include "core/data/internal/RowColumns.h"
+#include "core/data/pool/RowColumns.h"
 
 namespace {
 

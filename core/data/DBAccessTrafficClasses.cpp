@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/data/DBAccess.h"
-#include "core/data/internal/RowColumns.h"
-#include "core/engine/netflow/FlowRecord.h"
+#include "core/data/pool/RowColumns.h"
+#include "core/data/records/FlowRecord.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
@@ -18,7 +18,6 @@
 namespace {
 
 constexpr const char* kSource = "DBAccess";
-constexpr int kClassifyMask = 0xE7;
 
 // Every column keeps its 32-bit pattern: addresses above 2^31, negative ports.
 using row_columns::bits_at;
@@ -106,7 +105,7 @@ bool DBAccess::tclass_detail_match(const FlowRecord& flow, const tclass_detail_i
 }
 
 int DBAccess::classify_flow(const FlowRecord& flow, int* dont_save, int* local_traf_policy) {
-  LockGuard guard(kClassifyMask);
+  LockGuard guard(kLockCache);
   const DBACache* c = cache_;
   const time_t now = time(nullptr);
 

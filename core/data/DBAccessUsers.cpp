@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/data/DBAccess.h"
+#include "core/data/records/BusCodes.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
@@ -14,11 +15,7 @@
 namespace {
 
 constexpr const char* kSource = "DBAccess";
-constexpr int kCacheMask = 231;
 constexpr const char* kDefaultCardPrefix = "card_";
-// Codes of the bus's block messages (the bus defines them; the data layer only posts).
-constexpr int kBlmUserRulesOff = 38;
-constexpr int kBlmUserRulesOn = 39;
 
 int to_int(const std::string& s) { return atoi(s.c_str()); }
 
@@ -83,7 +80,7 @@ void DBAccess::__get_user_record(int uid, user_info* out) {
 }
 
 void DBAccess::get_user_record(int uid, user_info* out) {
-  LockGuard guard(kCacheMask);
+  LockGuard guard(kLockCache);
   __get_user_record(uid, out);
 }
 

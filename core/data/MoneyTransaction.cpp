@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/data/DBAccess.h"
-#include "core/data/DBContextRef.h"
+#include "core/data/pool/DBContextRef.h"
 #include "foundation/DBAError.h"
 #include "foundation/Logger.h"
 

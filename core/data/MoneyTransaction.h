@@ -9,13 +9,13 @@
 // The opener commits; a joined one only says its part is done. Destroyed without commit,
 // the opener rolls back and undoes the cache in reverse order.
 //
-// Thread-safety: one thread, which holds LockSet mask 231 from construction to the end, so no
+// Thread-safety: one thread, which holds LockSet mask kLockCache from construction to the end, so no
 // other thread sees a change before COMMIT or after ROLLBACK. Not copyable.
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "core/data/DBCtx.h"
+#include "core/data/pool/DBCtx.h"
 
 class DBAccess;
 class PooledDBContext;

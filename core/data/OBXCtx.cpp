@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/LockSet.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
 #include "foundation/OBXConfig.h"
@@ -84,7 +85,7 @@ void bf_free_data(char* data, int length) {
   if (data) OPENSSL_clear_free(data, static_cast<size_t>(length > 0 ? length : 0));
 }
 
-OBXCtx::OBXCtx() : Module("OBXCtx", "obxctx", 231) { init_hook = &OBXCtx::start_up; }
+OBXCtx::OBXCtx() : Module("OBXCtx", "obxctx", kLockCache) { init_hook = &OBXCtx::start_up; }
 
 OBXCtx::~OBXCtx() { bf_key_free(key_); }
 

@@ -10,7 +10,7 @@
 
 #include "core/data/DBA.h"
 #include "core/data/DBA_IPgroups.h"
-#include "core/data/DBACtx.h"
+#include "core/data/pool/DBACtx.h"
 #include "core/data/OBXCtx.h"
 #include "core/engine/charging/Charging.h"
 #include "core/engine/classif/BusClassif.h"
@@ -63,7 +63,7 @@ NFBuffer* make_collector(OBXConfig* config) {
 void make_raw_folder(DBA* dba, const NameHolder* log_source) {
   std::string prefix = DBAGiga::kDefaultPrefix;
   try {
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     std::string value;
     if (dba->get_first_setting("raw_prefix", &value) && !value.empty()) prefix = value;
   } catch (const OBX::DBAError&) {

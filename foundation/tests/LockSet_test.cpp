@@ -62,17 +62,17 @@ TEST(LockSetTest, TryLockTakesAllEntriesOrNone) {
   std::lock_guard<std::mutex> lk(ls.master());
   ASSERT_EQ(0, ls.try_lock(4));
   // Entry 2 is busy: 231 reports it (as 1 + its index) and keeps none of entries 0 and 1.
-  EXPECT_EQ(3, ls.try_lock(231));
+  EXPECT_EQ(3, ls.try_lock(kLockCache));
   EXPECT_EQ(0, ls.try_lock(3));
   EXPECT_EQ(0, ls.release(3 | 4));
 
   // 231 is entries 0, 1 and 2; the bits above 4 select nothing.
-  ASSERT_EQ(0, ls.try_lock(231));
+  ASSERT_EQ(0, ls.try_lock(kLockCache));
   EXPECT_EQ(0, ls.try_lock(8 | 16));
   EXPECT_EQ(1, ls.try_lock(1));
   EXPECT_EQ(2, ls.try_lock(2));
   EXPECT_EQ(3, ls.try_lock(4));
-  ls.release(231 | 8 | 16);
+  ls.release(kLockCache | 8 | 16);
   EXPECT_EQ(0, ls.try_lock(0xE0));
   EXPECT_EQ(0, ls.try_lock(31));
   ls.release(31);
@@ -86,11 +86,11 @@ TEST(LockSetTest, MasksExcludeEachOtherExactlyWhenTheyShareAnEntry) {
     bool waits;
   };
   const Case kCases[] = {
-      {"cache lock and a log line", 231, 8, false},
-      {"cache lock and the raw traffic store share entry 2", 231, 4, true},
-      {"cache lock waits for the function rights' entry 1", 2, 231, true},
+      {"cache lock and a log line", kLockCache, 8, false},
+      {"cache lock and the raw traffic store share entry 2", kLockCache, 4, true},
+      {"cache lock waits for the function rights' entry 1", 2, kLockCache, true},
       {"entry 0 is waited for like any other", 1, 1, true},
-      {"bits above 4 hold nothing", 0xE0, 231, false},
+      {"bits above 4 hold nothing", 0xE0, kLockCache, false},
       {"a log line and the rehash set", 8, 16, false},
   };
   for (const Case& c : kCases) {
@@ -117,7 +117,7 @@ TEST(LockSetTest, WaiterMovesOnFromOneBusyEntryToTheNext) {
   MaskHolder raw(4);
   ASSERT_TRUE(rights.acquired_within(kDeadline));
   ASSERT_TRUE(raw.acquired_within(kDeadline));
-  MaskHolder cache(231);
+  MaskHolder cache(kLockCache);
   EXPECT_FALSE(cache.acquired_within(kStillWaiting));
 
   rights.finish();
@@ -147,7 +147,7 @@ TEST(LockSetTest, FixedMaskFormsTakeAndReleaseTheirEntry) {
     EXPECT_EQ(0, busy_entries());
   }
   {
-    LockGuard guard(231 | 16);
+    LockGuard guard(kLockCache | 16);
     EXPECT_EQ(7 | 16, busy_entries());
   }
   EXPECT_EQ(0, busy_entries());
@@ -156,7 +156,7 @@ TEST(LockSetTest, FixedMaskFormsTakeAndReleaseTheirEntry) {
 // Threads with overlapping masks update the counters of their entries without any other
 // lock; a lost update or a data race means two of them held one entry at the same time.
 TEST(LockSetTest, ConcurrentMasksNeverShareAnEntry) {
-  const int kMasks[] = {231, 2, 4, 8, 16, 1, 8 | 16, 2 | 4};
+  const int kMasks[] = {kLockCache, 2, 4, 8, 16, 1, 8 | 16, 2 | 4};
   constexpr int kRounds = 1000;
   int counter[LockSet::kEntries] = {};
   std::vector<std::thread> threads;

@@ -32,7 +32,7 @@ int g_init_calls = 0;
 // A module whose key is also its log source, and whose deletion is journalled.
 class Probe : public Module {
  public:
-  explicit Probe(const std::string& key, int mask = 231) : Module(key, key, mask) {}
+  explicit Probe(const std::string& key, int mask = kLockCache) : Module(key, key, mask) {}
   ~Probe() override { g_journal.push_back("delete " + key()); }
 };
 
@@ -119,7 +119,7 @@ TEST_F(ModMapTest, RejectedInsertChangesNothing) {
 TEST_F(ModMapTest, EmptyKeyTakesTheDisplayName) {
   EXPECT_EQ("ModMap", reg_->key());
   EXPECT_EQ("ModMap", reg_->name());
-  auto* m = new Module("Billing Probe", "", 231);
+  auto* m = new Module("Billing Probe", "", kLockCache);
   EXPECT_EQ("Billing Probe", m->key());
   ASSERT_EQ(0, reg_->insert(m));
   EXPECT_EQ(reg_->find("Billing Probe"), m);

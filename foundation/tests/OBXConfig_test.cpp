@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/LockSet.h"
 #include "foundation/Logger.h"
 
 namespace {
@@ -122,7 +123,7 @@ TEST_F(ConfigFileTest, LoadLogsTheFileItProcesses) {
   EXPECT_EQ(config.flags(), 0u);
   EXPECT_EQ(count_log_lines(log_, " Notice: ", "OBX5 Config: Processing config file: " + path), 1);
   EXPECT_EQ(config.key(), "config");
-  EXPECT_EQ(config.lock_mask(), 231);
+  EXPECT_EQ(config.lock_mask(), kLockCache);
 }
 
 TEST_F(ConfigFileTest, MissingFileFailsTheLoad) {

@@ -24,7 +24,7 @@
 // The data module's stand-in: the registry's DBA slot only needs a module of that name.
 class DBA : public Module {
  public:
-  DBA() : Module("DBA", "dba", 231) {}
+  DBA() : Module("DBA", "dba", kLockCache) {}
 };
 
 #include "FoundationTestSupport.h"
@@ -225,7 +225,7 @@ TEST_F(RehashManagerTest, ListenersOutliveTheDetachedManager) {
 }
 
 TEST_F(RehashManagerTest, DetachAllNeedsAManager) {
-  Module plain("plain", "", 231);
+  Module plain("plain", "", kLockCache);
   EXPECT_EQ(ENOENT, RehashManager::detach_all(nullptr, reg_));
   EXPECT_EQ(ENOENT, RehashManager::detach_all(&plain, reg_));
 }

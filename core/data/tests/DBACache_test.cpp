@@ -30,8 +30,8 @@ class DBACacheTest : public DataTest {
   static bool cache_mask_free() {
     LockSet& ls = LockSet::instance();
     std::lock_guard<std::mutex> g(ls.master());
-    if (ls.try_lock(231) != 0) return false;
-    ls.release(231);
+    if (ls.try_lock(kLockCache) != 0) return false;
+    ls.release(kLockCache);
     return true;
   }
 
@@ -128,7 +128,7 @@ TEST_F(DBACacheTest, GetterMissThrowsExistingErrorWithTheIdAndLeavesTheCacheAlon
   }
   EXPECT_EQ(dba_->get_basic_account_by_uid(5), 12);
   EXPECT_EQ(dba_->get_basic_account_by_uid_locked(5), 12);
-  EXPECT_TRUE(cache_mask_free()) << "the locked form kept mask 231 after its miss";
+  EXPECT_TRUE(cache_mask_free()) << "the locked form kept mask kLockCache after its miss";
 
   // Each miss logged its own text once, at level 3.
   std::vector<std::string> logged;
@@ -184,14 +184,14 @@ TEST(DecodeBlockStateTest, HigherTypeWinsAndTakesItsOwnFlagBits) {
   }
 }
 
-// What the verify_ip_groups hook saw of mask 231 inside a fill: 0 free, else the busy entry.
+// What the verify_ip_groups hook saw of mask kLockCache inside a fill: 0 free, else the busy entry.
 std::atomic<int> g_mask_in_fill{-1};
 
 void probe_mask(DBAccess*, DBACache*) {
   LockSet& ls = LockSet::instance();
   std::lock_guard<std::mutex> g(ls.master());
-  const int busy = ls.try_lock(231);
-  if (busy == 0) ls.release(231);
+  const int busy = ls.try_lock(kLockCache);
+  if (busy == 0) ls.release(kLockCache);
   g_mask_in_fill = busy;
 }
 
@@ -221,7 +221,7 @@ TEST_F(DBACacheTest, SecondFillDoesNothingAndReverifyFillsAgainUnderTheCacheMask
   std::condition_variable cv;
   bool held = false, let_go = false, refilled = false;
   std::thread holder([&] {
-    LockGuard guard(231);
+    LockGuard guard(kLockCache);
     std::unique_lock<std::mutex> lk(mu);
     held = true;
     cv.notify_all();
@@ -240,7 +240,7 @@ TEST_F(DBACacheTest, SecondFillDoesNothingAndReverifyFillsAgainUnderTheCacheMask
   {
     std::unique_lock<std::mutex> lk(mu);
     EXPECT_FALSE(cv.wait_for(lk, std::chrono::milliseconds(300), [&] { return refilled; }))
-        << "reverify ran while another thread held mask 231";
+        << "reverify ran while another thread held mask kLockCache";
     EXPECT_EQ(g_mask_in_fill, -1);
     let_go = true;
     cv.notify_all();

@@ -1,6 +1,6 @@
 // The connection pool and its contexts against the private MariaDB: how init sizes and
 // fails, how a statement is retried, and how the handles borrow and give back.
-#include "core/data/DBACtx.h"
+#include "core/data/pool/DBACtx.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/data/DBA.h"
-#include "core/data/DBContextRef.h"
-#include "core/data/DBCtx.h"
-#include "core/data/MySQLCtx.h"
+#include "core/data/pool/DBContextRef.h"
+#include "core/data/pool/DBCtx.h"
+#include "core/data/pool/MySQLCtx.h"
 #include "core/data/tests/DataTestSupport.h"
 #include "foundation/DBAError.h"
 #include "foundation/ModMap.h"

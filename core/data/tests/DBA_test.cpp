@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/data/DBACache.h"
-#include "core/data/DBACtx.h"
-#include "core/data/MySQLCtx.h"
+#include "core/data/pool/DBACtx.h"
+#include "core/data/pool/MySQLCtx.h"
 #include "core/data/tests/DataTestSupport.h"
 #include "foundation/DBAError.h"
 #include "foundation/ModMap.h"

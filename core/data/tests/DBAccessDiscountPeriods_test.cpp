@@ -113,8 +113,8 @@ class DiscountPeriodsTest : public DataTest {
   static bool cache_mask_free() {
     LockSet& ls = LockSet::instance();
     std::lock_guard<std::mutex> g(ls.master());
-    if (ls.try_lock(231) != 0) return false;
-    ls.release(231);
+    if (ls.try_lock(kLockCache) != 0) return false;
+    ls.release(kLockCache);
     return true;
   }
 };

@@ -13,7 +13,7 @@
 
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
-#include "core/data/TrayMessageRecord.h"
+#include "core/data/records/TrayMessageRecord.h"
 #include "core/data/tests/DataTestSupport.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
@@ -31,8 +31,8 @@ class MessagesTest : public DataTest {
   static int cache_mask_busy() {
     LockSet& ls = LockSet::instance();
     std::lock_guard<std::mutex> g(ls.master());
-    const int busy = ls.try_lock(0xE7);
-    if (busy == 0) ls.release(0xE7);
+    const int busy = ls.try_lock(kLockCache);
+    if (busy == 0) ls.release(kLockCache);
     return busy;
   }
 };

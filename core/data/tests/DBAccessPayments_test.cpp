@@ -147,7 +147,7 @@ class PaymentsTest : public DataTest {
     return r;
   }
   int pay(PaymentRequest req, int invoice = 0, int burn = 0, int dealer_tr = 0, int discount_tr = 0) {
-    LockGuard guard(231);
+    LockGuard guard(kLockCache);
     return dba_->payment_for_account_priv(req, invoice, dealer_tr, discount_tr, 0, burn);
   }
   int count(const std::string& table, const std::string& where = "1") {

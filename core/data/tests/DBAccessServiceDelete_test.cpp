@@ -205,8 +205,8 @@ bool g_mask_held = false;
 int probing_clock() {
   LockSet& set = LockSet::instance();
   std::lock_guard<std::mutex> g(set.master());
-  const int busy = set.try_lock(0xE7);
-  if (busy == 0) set.release(0xE7);
+  const int busy = set.try_lock(kLockCache);
+  if (busy == 0) set.release(kLockCache);
   g_mask_held = busy != 0;
   return kNow;
 }
@@ -237,8 +237,8 @@ TEST_F(ServiceDeleteTest, LockedFormHoldsTheMaskAndPassesForceOn) {
   {
     LockSet& set = LockSet::instance();
     std::lock_guard<std::mutex> g(set.master());
-    ASSERT_EQ(set.try_lock(0xE7), 0) << "the refusal kept the mask";
-    set.release(0xE7);
+    ASSERT_EQ(set.try_lock(kLockCache), 0) << "the refusal kept the mask";
+    set.release(kLockCache);
   }
   EXPECT_EQ(deleted_rows(), (std::set<std::string>{"services_data:41", "periodic_services_data:41"}));
 }

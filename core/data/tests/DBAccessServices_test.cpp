@@ -10,7 +10,7 @@
 
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
-#include "core/data/internal/RowColumns.h"
+#include "core/data/pool/RowColumns.h"
 #include "core/data/tests/DataTestSupport.h"
 #include "foundation/DBAError.h"
 #include "foundation/TextUtils.h"

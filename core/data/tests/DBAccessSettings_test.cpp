@@ -300,13 +300,13 @@ TEST_F(SettingsTest, SetSettingWritesBroadcastsUnderTheCacheMaskAndReloads) {
     EXPECT_EQ(s.action, 2);
     EXPECT_EQ(s.variable, k.variable);
     EXPECT_EQ(s.value, k.value);
-    EXPECT_EQ(s.busy, 1) << "the broadcast ran without mask 231";
+    EXPECT_EQ(s.busy, 1) << "the broadcast ran without mask kLockCache";
   }
   // And the mask is free again.
   LockSet& ls = LockSet::instance();
   std::lock_guard<std::mutex> g(ls.master());
-  EXPECT_EQ(ls.try_lock(231), 0);
-  ls.release(231);
+  EXPECT_EQ(ls.try_lock(kLockCache), 0);
+  ls.release(kLockCache);
 }
 
 TEST_F(SettingsTest, SetSettingStoresSpecialCharactersExactly) {

@@ -171,7 +171,7 @@ TEST_F(SystemAccountsTest, RightsOfGroupMembers) {
 TEST_F(SystemAccountsTest, RightsQueryDoesNotWaitForTheRestOfTheCacheMask) {
   insert_groups();
   start("");
-  // Entry 2 is in mask 231 but not in mask 2: a query taking 231 would wait here.
+  // Entry 2 is in mask kLockCache but not in mask 2: a query taking 231 would wait here.
   std::optional<LockGuard> held(std::in_place, 4);
   auto query = std::async(std::launch::async, [this] {
     std::map<int, bool> rights;

@@ -13,7 +13,7 @@
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
 #include "core/data/tests/DataTestSupport.h"
-#include "core/engine/netflow/FlowRecord.h"
+#include "core/data/records/FlowRecord.h"
 #include "foundation/DBAError.h"
 #include "foundation/TextUtils.h"
 

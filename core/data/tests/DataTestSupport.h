@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/data/DBA.h"
-#include "core/data/DBACtx.h"
-#include "core/data/service_info.h"
+#include "core/data/pool/DBACtx.h"
+#include "core/data/records/service_info.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
 #include "foundation/OBXConfig.h"

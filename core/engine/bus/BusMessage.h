@@ -3,20 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#include "core/data/records/BusCodes.h"
 #include "foundation/MailEnvelope.h"
 
 class BusLogic;
-
-enum BusCode : int {
-  kBlmBlock = 16,
-  kBlmUnblock = 17,
-  kBlmAddressRulesOff = 18,
-  kBlmAddressRulesOn = 19,
-  kBlmBalanceCheck = 37,
-  kBlmUserRulesOff = 38,
-  kBlmUserRulesOn = 39,
-  kBlmMail = 40,
-};
 
 class BusMessage {
  public:

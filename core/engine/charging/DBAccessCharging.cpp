@@ -8,7 +8,7 @@
 
 #include "core/data/DBAccess.h"
 #include "core/data/MoneyTransaction.h"
-#include "core/data/internal/RowColumns.h"
+#include "core/data/pool/RowColumns.h"
 #include "core/engine/bus/BusHooks.h"
 #include "core/engine/bus/BusLogic.h"
 #include "core/engine/charging/Charging.h"
@@ -22,7 +22,6 @@
 namespace {
 
 constexpr const char* kSource = "DBAccess";
-constexpr int kCacheMask = 231;
 constexpr int kTaxAccount = 2;
 constexpr int kNetAccount = 3;
 constexpr int kFlagAlwaysRehash = 2;
@@ -325,7 +324,7 @@ void DBAccess::discount_periodic(PeriodicCharge& charge, bool add_to_discounted)
 
 void DBAccess::discount_once(PeriodicCharge& charge) {
   {
-    LockGuard guard(kCacheMask);
+    LockGuard guard(kLockCache);
     MoneyTransaction tx(this);
     DiscountRequest req = link_charge(charge.slink_id, charge.amount, charge.comment);
     make_abstract_discount(req, false);
@@ -348,7 +347,7 @@ void DBAccess::discount_payment_burn(int account_id, double amount) {
 }
 
 double DBAccess::try_discount_periodic(int slink_id) {
-  LockGuard guard(kCacheMask);
+  LockGuard guard(kLockCache);
   periodic_slink_info& link = get_periodic_slink_iter(slink_id);
   if (link.is_planned) throw OBX::DBAGlukError(format_string("try_discount_periodic: no such slink_id %i", slink_id));
   const int t = now();
@@ -440,7 +439,7 @@ bool DBAccess::no_invoice_entries4slink(int slink_id) {
 }
 
 void DBAccess::set_link_not_planned(int slink_id) {
-  LockGuard guard(kCacheMask);
+  LockGuard guard(kLockCache);
   periodic_slink_info& link = get_periodic_slink_iter(slink_id);
   SQLResult r;
   exec("UPDATE periodic_service_links SET is_planned='0' WHERE id='" + format_string("%i", slink_id) + "'", &r);
@@ -450,7 +449,7 @@ void DBAccess::set_link_not_planned(int slink_id) {
 
 void DBAccess::generate_invoices_locked(int period_id, const std::vector<int>& account_ids,
                                         const std::vector<int>& slink_ids) {
-  LockGuard guard(kCacheMask);
+  LockGuard guard(kLockCache);
   if (hooks().generate_invoices) hooks().generate_invoices(this, period_id, account_ids, slink_ids);
 }
 

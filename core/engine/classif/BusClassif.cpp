@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int kCacheMask = 231;
 
 void swap_direction(FlowRecord& f) {
   std::swap(f.srcaddr, f.dstaddr);
@@ -39,7 +38,7 @@ bool BusClassif::stop_requested() {
 }
 
 BusClassif::BusClassif()
-    : Module("BusClassif", "bus:classif", kCacheMask),
+    : Module("BusClassif", "bus:classif", kLockCache),
       tree_(std::make_unique<AggregationTree>()),
       cleanup_holder_(&BusClassif::cleanup_thread, this),
       flow_holder_(&BusClassif::flow_thread, this) {
@@ -148,7 +147,7 @@ void BusClassif::process_batch(std::vector<FlowHandle>& batch) {
   if (!d || batch.empty()) return;
   double coef;
   {
-    LockGuard g(kCacheMask);
+    LockGuard g(kLockCache);
     coef = d->cache()->traffic_mult_coef;
   }
   for (FlowHandle& flow : batch) {
@@ -218,7 +217,7 @@ void BusClassif::charge_flow(FlowRecord& flow) {
     if (link == 0) return;
   }
 
-  LockGuard guard(kCacheMask);
+  LockGuard guard(kLockCache);
   // Nothing below erases a link or an account.
   DBAccess::LinkMemoScope memo;
   try {
@@ -338,7 +337,7 @@ void BusClassif::charge_aggregate(const TrafficAggregateKey& key, const TrafficA
 }
 
 void BusClassif::charge_aggregate_locked(const TrafficAggregateKey& key, const TrafficAggregate& value) {
-  LockGuard g(kCacheMask);
+  LockGuard g(kLockCache);
   charge_aggregate(key, value);
 }
 
@@ -450,7 +449,7 @@ void BusClassif::periodic_cleanup() {
     if (stop_requested()) return;
     int interval = 0;
     if (DBA* d = dba()) {
-      LockGuard g(kCacheMask);
+      LockGuard g(kLockCache);
       interval = d->cache()->traffic_agregation_interval;
     }
     if (slept >= interval && interval > 0) {
@@ -465,18 +464,4 @@ void BusClassif::periodic_cleanup() {
     if (cleanup_holder_.sleep_for(1000)) return;
     ++slept;
   }
-}
-
-void DBAccess::count_downloaded(int link_id, int tclass_id, int64_t bytes, double cost, uint8_t prepaid) {
-  iptraffic_slink_info& link = get_iptraffic_slink_iter(link_id);
-  int64_t& qnt = link.qnt[tclass_id];
-  qnt += bytes;
-  link.discounted[tclass_id] += cost;
-  if (prepaid) link.downed_as_prepaid[tclass_id] += bytes;
-  auto quota = link.traffic_quota.find(tclass_id);
-  if (quota == link.traffic_quota.end() || quota->second == 0 || qnt <= quota->second) return;
-  auto executed = link.is_quota_executed.find(tclass_id);
-  if (executed != link.is_quota_executed.end() && executed->second) return;
-  block_account4slink(link_id);
-  link.is_quota_executed[tclass_id] = true;
 }

@@ -6,9 +6,9 @@
 // class says dont_save. Aggregates are charged when their price changes, when their cost
 // passes aggregation_todisc_barrier, when the account runs out of funds, and otherwise by the
 // cleanup thread every traffic_agregation_interval seconds.
-// Locks, in this order: LockSet mask 231 (one flow's charge), then the aggregation mutex.
+// Locks, in this order: LockSet mask kLockCache (one flow's charge), then the aggregation mutex.
 // The flush takes the mutex only to swap the aggregates out, then 231 per aggregate. The
-// IP-group mutex is held around one lookup only; classification (mask 0xE7) and the raw
+// IP-group mutex is held around one lookup only; classification (mask kLockCache) and the raw
 // store (mask 4) run while no mask is held.
 #include <atomic>
 #include <cstddef>
@@ -18,9 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/data/charge_requests.h"
+#include "core/data/records/charge_requests.h"
 #include "core/engine/netflow/FlowQueue.h"
-#include "core/engine/netflow/FlowRecord.h"
+#include "core/data/records/FlowRecord.h"
 #include "foundation/Module.h"
 #include "foundation/ThreadHolder.h"
 
@@ -99,21 +99,21 @@ class BusClassif : public Module {
   static void scale_flow(FlowRecord& flow, double coef);
 
   // Prices, counts and aggregates one classified flow for one link (slink_id 0: the link of
-  // dstaddr, else of srcaddr). Takes mask 231.
+  // dstaddr, else of srcaddr). Takes mask kLockCache.
   void charge_flow(FlowRecord& flow);
   // Adds to the aggregate of key; charges it on a price change, over the barrier or when
-  // the account runs out of funds. Caller holds mask 231.
+  // the account runs out of funds. Caller holds mask kLockCache.
   void aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value);
   // The same for the link's account, already looked up.
   void aggregate_for(const TrafficAggregateKey& key, const TrafficAggregate& value, const account_info& account);
   // The IP-traffic charge of the aggregate (nothing when bytes is 0). Caller holds 231.
   void charge_aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value);
-  // The same under mask 231.
+  // The same under mask kLockCache.
   void charge_aggregate_locked(const TrafficAggregateKey& key, const TrafficAggregate& value);
   // Charges every aggregate and starts an empty set; nothing once stopped. One that fails
   // stays owed for the next flush.
   void flush_aggregates();
-  // Charges the link's pending aggregates (0: every link's) now, with mask 231 held by the
+  // Charges the link's pending aggregates (0: every link's) now, with mask kLockCache held by the
   // caller: a link deletion and a re-fill do it first. A failed charge puts back what is
   // left and throws, so the caller stops before it drops the link or its counters.
   void charge_pending(int slink_id);
@@ -154,8 +154,8 @@ class BusClassif : public Module {
   std::unique_ptr<AggregationTree> tree_;  // guarded by agg_mu_
   // Aggregates whose charge failed, charged again by the next flush; guarded by agg_mu_.
   std::unordered_map<TrafficAggregateKey, std::vector<TrafficAggregate>, TrafficAggregateKeyHash> owed_;
-  std::vector<CostPiece> pieces_;          // guarded by mask 231
-  std::vector<int> classes_;               // guarded by mask 231
+  std::vector<CostPiece> pieces_;          // guarded by mask kLockCache
+  std::vector<int> classes_;               // guarded by mask kLockCache
   DBAGiga* giga_ = nullptr;
   bool owns_giga_ = false;  // the registry refused it
   std::atomic<int> thread_error_{0};

@@ -5,7 +5,7 @@
 // singleton from the tables.
 // Locking: the public (locked) operations take the one process-wide DTAgg mutex for their
 // whole run; the add_* and *_unlocked operations expect the caller to hold it. Lock order:
-// LockSet mask 231 first, then the DTAgg mutex. The load runs inside the fill without it.
+// LockSet mask kLockCache first, then the DTAgg mutex. The load runs inside the fill without it.
 #include <cstdint>
 #include <map>
 #include <mutex>

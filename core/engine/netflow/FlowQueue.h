@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/engine/netflow/FlowRecord.h"
+#include "core/data/records/FlowRecord.h"
 
 class FlowQueue {
  public:

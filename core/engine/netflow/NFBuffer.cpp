@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/engine/netflow/NetflowV5.h"
+#include "foundation/LockSet.h"
 #include "foundation/Logger.h"
 
 namespace {
@@ -42,7 +43,7 @@ bool parse_exporter(const std::string& text, uint32_t* net, uint32_t* mask) {
 
 }  // namespace
 
-NFBuffer::NFBuffer() : Module("NFBuffer", "nfbuffer", 231), holder_(&NFBuffer::receiver_thread, this) {
+NFBuffer::NFBuffer() : Module("NFBuffer", "nfbuffer", kLockCache), holder_(&NFBuffer::receiver_thread, this) {
   holder_.wake_hook = &NFBuffer::wake_receiver;
   on_period = &NFBuffer::period_report;
 }

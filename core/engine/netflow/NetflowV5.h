@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/engine/netflow/FlowRecord.h"
+#include "core/data/records/FlowRecord.h"
 
 namespace nfv5 {
 

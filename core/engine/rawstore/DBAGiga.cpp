@@ -307,7 +307,7 @@ int DBAGiga::on_rehash(int target, int action, void* ptr) {
     }
     has_pending_ = true;
   }
-  // The settings write broadcasts while it holds mask 231, which contains 4: waiting here
+  // The settings write broadcasts while it holds mask kLockCache, which contains 4: waiting here
   // would never end. Mask 4 taken at once means no one holds it, so the change applies now;
   // otherwise the next store or commit applies it under the mask.
   bool taken;

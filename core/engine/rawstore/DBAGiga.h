@@ -13,7 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "core/engine/netflow/FlowRecord.h"
+#include "core/data/records/FlowRecord.h"
+#include "foundation/LockSet.h"
 #include "foundation/Module.h"
 #include "foundation/RehashManager.h"
 
@@ -22,7 +23,7 @@ struct sqlite3_stmt;
 
 class DBAGiga : public Module, public RehashListener {
  public:
-  static constexpr int kLockMask = 4;
+  static constexpr int kLockMask = kLockRawStore;
   static constexpr int kCommitEvery = 1024;
   static constexpr const char* kDefaultPrefix = "db/";  // under the working directory
 
@@ -52,7 +53,7 @@ class DBAGiga : public Module, public RehashListener {
 
   // Settings (target 7, actions 1 and 2): raw_prefix moves the store, raw_max_size and
   // raw_max_files change the limits, all under mask 4: at once when the mask is free, else
-  // (the sender holds mask 231, or a store runs) at the start of the next store or commit.
+  // (the sender holds mask kLockCache, or a store runs) at the start of the next store or commit.
   // Always 0.
   int on_rehash(int target, int action, void* ptr) override;
 

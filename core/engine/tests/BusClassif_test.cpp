@@ -356,7 +356,7 @@ TEST_F(ClassifTest, UnclassifiedFlowCountsQntAndAggregatesWithoutAddress) {
   start({}, "UPDATE t_class_detail SET use_dport=1, dport=443");
   feed({make_flow("8.8.8.8", "10.0.0.5", 3000)});
   {
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     EXPECT_EQ(dba_->get_iptraffic_slink_iter(kLink).qnt.at(0), 3000);
   }
   const AggregationTree t = classif_->aggregates_snapshot();
@@ -494,7 +494,7 @@ TEST_F(ClassifTest, AccountOutOfFundsIsBlockedOnceAndChargedAtOnce) {
 TEST_F(ClassifTest, QuotaBlocksTheAccountOnceWhenPassed) {
   start();
   {
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     dba_->get_iptraffic_slink_iter(kLink).traffic_quota[kClass] = 2000;
   }
   struct Step {
@@ -507,7 +507,7 @@ TEST_F(ClassifTest, QuotaBlocksTheAccountOnceWhenPassed) {
     SCOPED_TRACE(s.bytes);
     feed({make_flow("8.8.8.8", "10.0.0.5", s.bytes)});
     qnt += s.bytes;
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     iptraffic_slink_info& link = dba_->get_iptraffic_slink_iter(kLink);
     EXPECT_EQ(link.qnt.at(kClass), qnt);
     EXPECT_EQ(account_blocks(1), s.blocks);
@@ -522,7 +522,7 @@ TEST_F(ClassifTest, QuotaBlocksTheAccountOnceWhenPassed) {
 TEST_F(ClassifTest, FailedChargeOfOneFlowLeavesTheBatchGoing) {
   start({}, kSecondUserSql);
   {
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     cache().iptraffic_slinks.erase(kOtherLink);
   }
   std::vector<FlowHandle> batch;
@@ -550,7 +550,7 @@ TEST_F(ClassifTest, FlushGoesOnPastAFailedAggregate) {
   ASSERT_EQ(classif_->aggregates_snapshot().size(), 3u);
   slink_info other;
   {
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     other = cache().slinks.at(kOtherLink);
     cache().slinks.erase(kOtherLink);
   }
@@ -564,7 +564,7 @@ TEST_F(ClassifTest, FlushGoesOnPastAFailedAggregate) {
 
   // Once the charge can go through, the next flush makes it, and only once.
   {
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     cache().slinks[kOtherLink] = other;
   }
   classif_->flush_aggregates();
@@ -631,21 +631,21 @@ TEST_F(ClassifTest, DeletionAndRefillChargeWhatIsPendingFirst) {
   EXPECT_EQ(classif_->pending_bytes(), 0);
   EXPECT_EQ(qnt(), 3 * kUnit);
   {
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     EXPECT_EQ(cache().iptraffic_slinks.at(kLink).qnt.at(kClass), 3 * kUnit) << "the refill kept the counter";
   }
 
   feed({make_flow("8.8.8.8", "10.0.0.5", 3 * kUnit)});
   db_.exec_root("RENAME TABLE discount_transactions_all TO off_table");
   {
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     EXPECT_THROW(dba_->__delete_slink_internal(kLink), OBX::DBAError);
     EXPECT_EQ(cache().iptraffic_slinks.count(kLink), 1u) << "the link went with its charge";
   }
   db_.exec_root("RENAME TABLE off_table TO discount_transactions_all");
   EXPECT_EQ(classif_->pending_bytes(), 3 * kUnit);
   {
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     dba_->__delete_slink_internal(kLink);
   }
   EXPECT_EQ(iptraffic_charges(kLink), 2);

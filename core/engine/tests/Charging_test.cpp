@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/data/DBA.h"
-#include "core/data/DBContextRef.h"
-#include "core/data/DBACtx.h"
+#include "core/data/pool/DBContextRef.h"
+#include "core/data/pool/DBACtx.h"
 #include "core/data/DBACache.h"
 #include "core/data/tests/DataTestSupport.h"
 #include "core/engine/bus/BusHooks.h"
@@ -48,14 +48,14 @@ constexpr int kIPLink = 21;
 
 std::atomic<int> g_now{kPeriodStart + 10 * kDay};
 
-// Another thread's view of mask 231: free when it can take it at once.
+// Another thread's view of mask kLockCache: free when it can take it at once.
 bool cache_mask_free() {
   bool free = false;
   std::thread t([&] {
     std::lock_guard<std::mutex> g(LockSet::instance().master());
-    if (LockSet::instance().try_lock(231) == 0) {
+    if (LockSet::instance().try_lock(kLockCache) == 0) {
       free = true;
-      LockSet::instance().release(231);
+      LockSet::instance().release(kLockCache);
     }
   });
   t.join();
@@ -150,7 +150,7 @@ class ChargingTest : public DataTest {
     r.slink_id = slink_id;
     r.discount = amount;
     r.comment = "test charge";
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     rec_->make_abstract_discount(r, without_tax);
     return r;
   }
@@ -513,7 +513,7 @@ TEST_F(ChargingTest, IPTrafficCharge) {
   c.ipid = 7;
   c.bytes = 5000000000LL;
   {
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     rec_->discount_iptraffic(c, true);
   }
   // One transaction; the link's counters are committed before the charge's own statements.
@@ -584,7 +584,7 @@ TEST_F(ChargingTest, PeriodicChargeAndAdvanceInvoices) {
     pc.amount = 30;
     pc.invoice_period_id = 4;
     {
-      LockGuard g(231);
+      LockGuard g(kLockCache);
       rec_->discount_periodic(pc, c.add_to_discounted);
     }
     if (c.add_to_discounted) discounted += 30;
@@ -633,7 +633,7 @@ TEST_F(ChargingTest, PaymentBurnThroughTheHook) {
   start();
   account(kAccount).dealer_account_id = 0;
   {
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     DBAccess::hooks().discount_payment_burn(rec_, kAccount, 40);
   }
   EXPECT_DOUBLE_EQ(account(kAccount).balance, 960);
@@ -819,7 +819,7 @@ TEST_F(ChargingTest, EveryChargePathFailsWholeAndChargesOnceAfterwards) {
          c.slink_id = kPeriodicLink;
          c.comment = "periodic discount";
          c.amount = 30;
-         LockGuard g(231);
+         LockGuard g(kLockCache);
          rec_->discount_periodic(c, true);
        }},
       {"IP traffic",
@@ -834,7 +834,7 @@ TEST_F(ChargingTest, EveryChargePathFailsWholeAndChargesOnceAfterwards) {
          c.base_cost = 1;
          c.ipid = 167772161;
          c.bytes = 3 << 20;
-         LockGuard g(231);
+         LockGuard g(kLockCache);
          rec_->discount_iptraffic(c, true);
        }},
       {"payment",
@@ -845,7 +845,7 @@ TEST_F(ChargingTest, EveryChargePathFailsWholeAndChargesOnceAfterwards) {
          p.account_id = kAccount;
          p.payment_incurrency = 50.4400001;
          p.method = 1;
-         LockGuard g(231);
+         LockGuard g(kLockCache);
          rec_->payment_for_account_priv(p, 0, 0, 0, 0, 0);
        }},
       {"burn of a timed payment",
@@ -865,12 +865,12 @@ TEST_F(ChargingTest, EveryChargePathFailsWholeAndChargesOnceAfterwards) {
         p.payment_incurrency = 100;
         p.method = 1;
         {
-          LockGuard g(231);
+          LockGuard g(kLockCache);
           rec_->payment_for_account_priv(p, 0, 0, 0, 0, g_now + 1000);
         }
         account(kAccount).dealer_account_id = 0;
         {
-          LockGuard g(231);
+          LockGuard g(kLockCache);
           rec_->discount_payment_burn(kAccount, 49.56);
         }
         account(kAccount).dealer_account_id = kDealer;
@@ -943,7 +943,7 @@ TEST_F(ChargingTest, LedgerIdsPast32Bits) {
   c.tclass_id = 1;
   c.bytes = 1 << 20;
   {
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     rec_->discount_iptraffic(c, true);
   }
   EXPECT_EQ(db_.query_root("SELECT COUNT(*) FROM discount_transactions_iptraffic_all t JOIN discount_transactions_all "
@@ -1034,7 +1034,7 @@ TEST_F(ChargingTest, ChargeInsideACallersTransactionFollowsIt) {
       r.discount = 1000;  // crosses zero: a rehash once committed
       r.comment = "in a timed event";
       {
-        LockGuard g(231);
+        LockGuard g(kLockCache);
         tx.make_abstract_discount(r, true);
       }
       EXPECT_EQ(account(kAccount).balance, balance - 1000);
@@ -1048,7 +1048,7 @@ TEST_F(ChargingTest, ChargeInsideACallersTransactionFollowsIt) {
     EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
     // Back where it was for the next case.
     if (c.kept) {
-      LockGuard g(231);
+      LockGuard g(kLockCache);
       account(kAccount).balance = balance;
       db_.exec_root(format_string("UPDATE accounts SET balance='%lf' WHERE id=1", balance));
     }
@@ -1106,7 +1106,7 @@ TEST_F(ChargingTest, TimedPaymentInARolledBackTransactionLeavesNothing) {
     p.account_id = kAccount;
     p.payment_incurrency = 100;
     p.method = 1;
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     tx.payment_for_account_priv(p, 0, 0, 0, 0, g_now + 1000);
     EXPECT_EQ(cache().timed_payments.size(), 1u);
   }

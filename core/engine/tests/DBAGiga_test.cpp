@@ -485,7 +485,7 @@ TEST_F(GigaTest, RehashOfTheSettings) {
   store(1, 2);
 }
 
-// A settings write broadcasts while it holds mask 231, which contains the store's mask 4:
+// A settings write broadcasts while it holds mask kLockCache, which contains the store's mask 4:
 // the listener must not wait for it. The change applies at the next store, under mask 4.
 TEST_F(GigaTest, RehashFromSettingsWriteUnderTheCacheLock) {
   DBAGiga& giga = start();
@@ -520,7 +520,7 @@ TEST_F(GigaTest, LimitsChangeOnlyUnderMask4) {
   DBAGiga& giga = start();
   std::pair<std::string, std::string> files("raw_max_files", "3"), size("raw_max_size", "5000000000");
   {
-    LockGuard held(4);
+    LockGuard held(kLockRawStore);
     std::thread t([&] {
       giga.on_rehash(7, 2, &files);
       giga.on_rehash(7, 2, &size);

@@ -25,6 +25,7 @@
 
 #include "core/engine/netflow/NetflowV5.h"
 #include "core/engine/tests/EngineTestSupport.h"
+#include "foundation/LockSet.h"
 #include "foundation/Logger.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
@@ -234,7 +235,7 @@ TEST(NFBufferConfigTest, SetAddressTable) {
   NFBuffer nf;
   EXPECT_EQ("NFBuffer", nf.name());
   EXPECT_EQ("nfbuffer", nf.key());
-  EXPECT_EQ(231, nf.lock_mask());
+  EXPECT_EQ(kLockCache, nf.lock_mask());
   EXPECT_EQ(0u, nf.address().sin_addr.s_addr);
   EXPECT_EQ(0, nf.address().sin_port);
   for (const Case& c : cases) {

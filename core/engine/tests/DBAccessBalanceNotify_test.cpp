@@ -146,7 +146,7 @@ TEST_F(NotifyTest, MailsAndTrayMessage) {
   start(settings);
   log_.mark();
   {
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     dba_->notify_balance(1, 1, -5);
   }
   EXPECT_EQ(log_.count(6, "DBAccess", "user 1 reached balance -5.000000"), 1);
@@ -198,7 +198,7 @@ TEST_F(NotifyTest, WhatIsNotSent) {
     if (!c.users_row) db_.exec_root("DELETE FROM users WHERE id=1");
     log_.mark();
     {
-      LockGuard g(231);
+      LockGuard g(kLockCache);
       dba_->notify_balance(1, 1, 3);
     }
     EXPECT_EQ(log_.count(6, "DBAccess", "user 1 reached balance 3.000000"), 1);
@@ -212,7 +212,7 @@ TEST_F(NotifyTest, WhatIsNotSent) {
   }
 }
 
-// The charge holds mask 231 while it notifies: the tray message must not wait for it again.
+// The charge holds mask kLockCache while it notifies: the tray message must not wait for it again.
 TEST_F(NotifyTest, TrayMessageInsideACharge) {
   start({{"notification_message", "Dear FULL_NAME"}, {"notification_message_by_traybox", "yes"}});
   cache().notification_borders = {1000};
@@ -224,7 +224,7 @@ TEST_F(NotifyTest, TrayMessageInsideACharge) {
     r.account_id = 1;
     r.discount = 10;
     {
-      LockGuard g(231);
+      LockGuard g(kLockCache);
       dba_->make_abstract_discount(r, false);
     }
     std::lock_guard<std::mutex> g(mu);
@@ -254,7 +254,7 @@ TEST_F(NotifyTest, FailingNotificationDoesNotCutTheCharge) {
   pc.comment = "periodic discount";
   pc.amount = 100;
   {
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     EXPECT_NO_THROW(dba_->discount_periodic(pc, true));
   }
   EXPECT_EQ(log_.contains("make_abstract_discount: balance notification"), 1) << log_.text();

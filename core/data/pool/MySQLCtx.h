@@ -4,7 +4,7 @@
 // escape of escape_sql_string always holds.
 #include <mysql.h>
 
-#include "core/data/DBCtx.h"
+#include "core/data/pool/DBCtx.h"
 
 class MySQLCtx : public DBCtx {
  public:

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/data/SQLResult.h"
+#include "core/data/pool/SQLResult.h"
 #include "foundation/NameHolder.h"
 
 class DBCtx : public NameHolder {

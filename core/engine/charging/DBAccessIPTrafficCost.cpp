@@ -1,6 +1,6 @@
 // The cost of IP traffic over a class's tariff borders (prepaid units first, groups of classes
 // priced by their formula), and the write of a link's per-class counters to `downloaded`.
-// No lock here: the flow's charge holds mask 231.
+// No lock here: the flow's charge holds mask kLockCache.
 #include <cinttypes>
 #include <cstdint>
 #include <iterator>

@@ -1,8 +1,8 @@
-#include "core/data/DBContextRef.h"
+#include "core/data/pool/DBContextRef.h"
 
 
-#include "core/data/DBACtx.h"
-#include "core/data/DBCtx.h"
+#include "core/data/pool/DBACtx.h"
+#include "core/data/pool/DBCtx.h"
 #include "foundation/DBAError.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"

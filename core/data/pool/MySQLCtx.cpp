@@ -1,4 +1,4 @@
-#include "core/data/MySQLCtx.h"
+#include "core/data/pool/MySQLCtx.h"
 
 #include <cstdlib>
 #include <chrono>

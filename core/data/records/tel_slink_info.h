@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/data/radius_attr.h"
+#include "core/data/records/radius_attr.h"
 
 // One tariff key of a telephony service.
 struct tel_tarif_info {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/data/DBAccess.h"
-#include "core/data/TrayMessageRecord.h"
+#include "core/data/records/TrayMessageRecord.h"
 #include "core/engine/bus/BusHooks.h"
 #include "core/engine/bus/BusLogic.h"
 #include "core/engine/bus/BusMessage.h"
@@ -112,7 +112,7 @@ void DBAccess::notify_balance(int user_id, int account_id, double balance) {
     tray.subject = mail.subject;
     tray.message = mail.body;
     tray.send_date = now();
-    // The charge holds mask 231 already; the locked form would wait on it for ever.
+    // The charge holds mask kLockCache already; the locked form would wait on it for ever.
     __add_message(tray);
   }
   post_mail(mail, relay);

@@ -1,12 +1,13 @@
-#include "core/data/DBACtx.h"
+#include "core/data/pool/DBACtx.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/data/DBCtx.h"
-#include "core/data/MySQLCtx.h"
+#include "core/data/pool/DBCtx.h"
+#include "core/data/pool/MySQLCtx.h"
 #include "foundation/DBAError.h"
+#include "foundation/LockSet.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
 #include "foundation/OBXConfig.h"
@@ -19,7 +20,7 @@ constexpr int kDefaultConnections = 6;
 bool DBACtx::transactions_enabled() { return g_transactions.load(); }
 void DBACtx::set_transactions_enabled_for_test(bool on) { g_transactions.store(on); }
 
-DBACtx::DBACtx() : Module("DBA:Ctx", "dba:ctx", 231) { init_hook = &DBACtx::init; }
+DBACtx::DBACtx() : Module("DBA:Ctx", "dba:ctx", kLockCache) { init_hook = &DBACtx::init; }
 
 DBACtx::~DBACtx() {
   std::lock_guard<std::mutex> g(mu_);

@@ -2,7 +2,7 @@
 // A message for the subscriber's tray notifier (a `messages` row).
 #include <string>
 
-#include "core/data/radius_attr.h"
+#include "core/data/records/radius_attr.h"
 
 struct TrayMessageRecord {
   int sender_id = 0;

@@ -1,4 +1,4 @@
-#include "core/data/DBCtx.h"
+#include "core/data/pool/DBCtx.h"
 
 #include <cstdlib>
 #include <utility>

@@ -292,7 +292,7 @@ TEST_F(PricingTest, PiecesOverBordersPrepaidAndGroups) {
     std::vector<CostPiece> pieces(2);
     std::vector<int> classes;
     const std::string error = error_of([&] {
-      LockGuard g(231);
+      LockGuard g(kLockCache);
       rec_->__calculate_cost(kLink, c.flow_class, c.bytes, &pieces, &classes);
     });
     EXPECT_EQ(error, c.error);
@@ -325,7 +325,7 @@ TEST_F(PricingTest, PrepaidUnitsFollowTheUnprepayedPartOfThePeriod) {
   cache().periodic_slinks.at(kLink).unprepay_period = 15 * 86400;
   std::vector<CostPiece> pieces;
   {
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     rec_->__calculate_cost(kLink, 1, 800, &pieces, nullptr);
   }
   ASSERT_EQ(pieces.size(), 2u);
@@ -337,7 +337,7 @@ TEST_F(PricingTest, DownloadedQntReadsAndCreates) {
   start();
   link().qnt[1] = 5000000000LL;
   link().qnt.erase(2);
-  LockGuard g(231);
+  LockGuard g(kLockCache);
   EXPECT_EQ(rec_->get_downloaded_qnt(kLink, 1), 5000000000LL);
   EXPECT_EQ(rec_->get_downloaded_qnt(kLink, 2), 0);
   EXPECT_EQ(link().qnt.count(2), 1u);
@@ -357,7 +357,7 @@ TEST_F(PricingTest, CommitInsertsThenUpdatesTheLiveRow) {
   l.discounted[2] = 1234.56789;
   l.downed_as_prepaid[2] = 700;
   {
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     rec_->commit_ip_traffic_downloaded(kLink, 2);
   }
   const std::vector<std::string> first = rec_->take();
@@ -377,7 +377,7 @@ TEST_F(PricingTest, CommitInsertsThenUpdatesTheLiveRow) {
   l.qnt[2] = 6000000001LL;
   l.discounted[2] = 1234567.89;
   {
-    LockGuard g(231);
+    LockGuard g(kLockCache);
     rec_->commit_ip_traffic_downloaded(kLink, 2);
   }
   const std::vector<std::string> second = rec_->take();
@@ -407,7 +407,7 @@ TEST_F(PricingTest, CommitErrors) {
     SCOPED_TRACE(c.name);
     db_.exec_root(c.sql);
     std::string error = error_of([&] {
-      LockGuard g(231);
+      LockGuard g(kLockCache);
       rec_->commit_ip_traffic_downloaded(kLink, 1);
     });
     EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
@@ -436,7 +436,7 @@ TEST_F(PricingTest, ChargeCommitsTheCountersWhenAsked) {
     c.tclass_id = 1;
     c.bytes = 1572864;
     {
-      LockGuard g(231);
+      LockGuard g(kLockCache);
       rec_->discount_iptraffic(c, commit);
     }
     const std::vector<std::string> stmts = rec_->take();
