@@ -2,9 +2,6 @@
 // A private database for a benchmark, a temp dir for its files, and the data module on it.
 // Needs the private test server (the ctest fixture "db", or tests/db/mariadb.sh start).
 // The registry goes first at destruction: its modules hold connections to the database.
-#include <stdlib.h>
-
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -14,30 +11,25 @@
 #include "foundation/ModMap.h"
 #include "foundation/OBXConfig.h"
 #include "tests/db/TestDatabase.h"
+#include "tests/support/TempDir.h"
 
 struct BenchDatabase {
   TestDatabase db;
-  std::string dir;
+  test_support::TempDir dir;
 
-  explicit BenchDatabase(const std::string& name) {
-    std::string tmpl = "/tmp/obx5_" + name + "_XXXXXX";
-    if (!mkdtemp(tmpl.data())) abort();
-    dir = tmpl;
+  explicit BenchDatabase(const std::string& name) : dir("obx5_" + name) {
     // Every statement is logged at level 7; the formatting stays in the measure, the disk not.
     Logger::instance()->open_stream(7, "/dev/null", true);
   }
 
-  ~BenchDatabase() {
-    OBX::ModMap::destroy();
-    std::filesystem::remove_all(dir);
-  }
+  ~BenchDatabase() { OBX::ModMap::destroy(); }
 
   // The registry with its pool and the data module, whose insertion runs the first fill.
   template <class DataModule = SharedCtxDBA>
   DataModule* start_data(const std::string& extra = "dbcount = 2\n") {
     OBX::ModMap* reg = OBX::ModMap::instance();
     reg->set_config(new OBXConfig(db.write_core_config(
-        dir, "database_reconnect_sleep = 0\n" + extra + "log_file_verificator = " + dir + "/verificator.sql\n")));
+        dir.path, "database_reconnect_sleep = 0\n" + extra + "log_file_verificator = " + dir.path + "/verificator.sql\n")));
     if (reg->set_dbactx(new DBACtx()) != 0) throw std::runtime_error("pool did not start");
     auto* dba = new DataModule();
     if (reg->set_dba(dba) != 0) throw std::runtime_error("data module did not start");

@@ -16,6 +16,7 @@
 #include "core/engine/bus/BusLogic.h"
 #include "core/engine/bus/BusMessage.h"
 #include "foundation/Logger.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -118,12 +119,8 @@ BENCHMARK(BM_PushToDispatchLatency)->Setup(open_fresh_file)->Teardown(drain)->Ar
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/obx5_bus_bench_XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    perror("mkdtemp");
-    return 1;
-  }
-  g_dir = tmpl;
+  const test_support::TempDir dir("obx5_bus_bench");
+  g_dir = dir.path;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   {
@@ -138,7 +135,5 @@ int main(int argc, char** argv) {
   }
   benchmark::Shutdown();
   Logger::destroy();  // closes the last file before it goes
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
 #include "core/data/pool/DBACtx.h"
+#include "core/engine/CoreAssembly.h"
 #include "core/engine/charging/Charging.h"
 #include "core/engine/dtagg/DTAgg.h"
 #include "foundation/LockSet.h"
@@ -51,8 +52,7 @@ struct Env : BenchDatabase {
     db.exec_root(
         "UPDATE accounts SET dealer_account_id=0, balance=1e12 WHERE id=1;"
         "INSERT INTO downloaded(downloaded_id,tclass_id) VALUES (21,1)");
-    DTAgg::install_hooks();
-    install_charging_hooks();
+    install_data_seams();
     dba = start_data<CountingDBA>("");
   }
 };

@@ -31,12 +31,14 @@
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
 #include "core/data/DBA_IPgroups.h"
+#include "core/engine/CoreAssembly.h"
 #include "core/engine/charging/Charging.h"
 #include "core/engine/classif/BusClassif.h"
 #include "core/engine/dtagg/DTAgg.h"
-#include "core/engine/netflow/NetflowV5.h"
+#include "core/engine/netflow/v5/NetflowV5.h"
 #include "foundation/ModMap.h"
 #include "foundation/TextUtils.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -93,19 +95,14 @@ std::string pipeline_sql(int links, bool dont_save) {
 
 struct PipelineEnv : BenchDatabase {
   std::unique_ptr<BusClassif> classif;
-  std::string shm;
+  test_support::TempDir shm{"obx5_classif_bench", "/dev/shm"};
   int links;
   bool store;
 
   PipelineEnv(int n, bool with_store) : BenchDatabase("classif_bench"), links(n), store(with_store) {
-    std::string tmpl = "/dev/shm/obx5_classif_bench_XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("no tmpfs dir");
-    shm = tmpl;
     db.exec_root(pipeline_sql(n, !with_store) + "INSERT INTO obx5_settings (variable, value) VALUES ('raw_prefix', '" +
-                 shm + "/')");
-    DBA_IPgroups::install_hooks();
-    DTAgg::install_hooks();
-    install_charging_hooks();
+                 shm.path + "/')");
+    install_data_seams();
     // The cache outlives the registry; the new data module fills it again.
     DBACache::instance()->filled = false;
     start_data();
@@ -114,7 +111,6 @@ struct PipelineEnv : BenchDatabase {
   ~PipelineEnv() {
     classif.reset();
     OBX::ModMap::destroy();
-    std::filesystem::remove_all(shm);
   }
 };
 
@@ -177,9 +173,7 @@ void BM_BareRecvfrom(benchmark::State& state) {
     state.SkipWithError("no socket");
     return;
   }
-  std::vector<uint8_t> d(nfv5::kHeaderSize + kRecords * nfv5::kRecordSize, 0);
-  nfv5::put16(&d[nfv5::kOffVersion], nfv5::kVersion);
-  nfv5::put16(&d[nfv5::kOffCount], kRecords);
+  const std::vector<uint8_t> d = nfv5::encode_datagram(std::vector<FlowRecord>(kRecords));
   std::vector<uint8_t> buf(65536);
   int64_t records = 0;
   for (auto _ : state) {

@@ -9,6 +9,7 @@
 
 #include "foundation/Logger.h"
 #include "foundation/NameHolder.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -40,18 +41,12 @@ BENCHMARK(BM_LogMessageToFile)->Setup(open_fresh_file)->Threads(1)->Threads(4)->
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/obx5_logger_bench_XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    perror("mkdtemp");
-    return 1;
-  }
-  g_dir = tmpl;
+  const test_support::TempDir dir("obx5_logger_bench");
+  g_dir = dir.path;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   Logger::destroy();  // closes the last file before it goes
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
   return 0;
 }

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "core/engine/netflow/NFBuffer.h"
-#include "core/engine/netflow/NetflowV5.h"
+#include "core/engine/netflow/v5/NetflowV5.h"
 #include "foundation/Logger.h"
 #include "platform/Socket.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -31,18 +33,15 @@ constexpr int kRecords = 30;
 constexpr int kBurst = 32;  // well inside the default receive buffer
 
 std::vector<uint8_t> make_datagram() {
-  std::vector<uint8_t> d(nfv5::kHeaderSize + kRecords * nfv5::kRecordSize, 0);
-  nfv5::put16(&d[nfv5::kOffVersion], nfv5::kVersion);
-  nfv5::put16(&d[nfv5::kOffCount], kRecords);
+  std::vector<FlowRecord> recs(kRecords);
   for (int i = 0; i < kRecords; ++i) {
-    uint8_t* r = &d[nfv5::kHeaderSize + i * nfv5::kRecordSize];
-    nfv5::put32(r + nfv5::kOffSrcaddr, 0x0A000000u + static_cast<uint32_t>(i));
-    nfv5::put32(r + nfv5::kOffDstaddr, 0xC0A80001u);
-    nfv5::put32(r + nfv5::kOffPkts, 10);
-    nfv5::put32(r + nfv5::kOffOctets, 1500);
-    r[nfv5::kOffProt] = 6;
+    recs[i].srcaddr = 0x0A000000u + static_cast<uint32_t>(i);
+    recs[i].dstaddr = 0xC0A80001u;
+    recs[i].dPkts = 10;
+    recs[i].dOctets = 1500;
+    recs[i].prot = 6;
   }
-  return d;
+  return nfv5::encode_datagram(recs);
 }
 
 int free_udp_port() {
@@ -109,13 +108,8 @@ class Sender {
 };
 
 void BM_NFBufferReceive(benchmark::State& state) {
-  char tmpl[] = "/tmp/obx5_nfbuffer_bench_XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  const std::string dir = tmpl;
-  Logger::instance()->open_stream(7, dir + "/debug.log", true);
+  const test_support::TempDir dir("obx5_nfbuffer_bench");
+  Logger::instance()->open_stream(7, dir.file("debug.log"), true);
   const int port = free_udp_port();
   int64_t drops = 0, records = 0, datagrams = 0;
   {
@@ -129,11 +123,13 @@ void BM_NFBufferReceive(benchmark::State& state) {
     Sender sender(port);
     FlowQueue* q = nf.queue();
     // Ready once a datagram gets through.
-    const auto ready_by = Clock::now() + std::chrono::seconds(10);
-    while (q->stats().pushed == 0 && Clock::now() < ready_by) {
-      sender.send_one();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    test_support::wait_until(
+        [&] {
+          if (q->stats().pushed != 0) return true;
+          sender.send_one();
+          return false;
+        },
+        std::chrono::seconds(10));
     std::vector<FlowHandle> batch;
     q->take_all(&batch);
     if (batch.empty()) {
@@ -170,8 +166,6 @@ void BM_NFBufferReceive(benchmark::State& state) {
   state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate);
   state.counters["datagrams_per_s"] = benchmark::Counter(static_cast<double>(datagrams), benchmark::Counter::kIsRate);
   state.counters["drops"] = benchmark::Counter(static_cast<double>(drops));
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_NFBufferReceive)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

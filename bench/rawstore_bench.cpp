@@ -3,17 +3,17 @@
 // synchronous NORMAL, so a commit appends to the log without a sync. rows_per_s counts
 // stored rows; bytes_per_row is the size of the files over the rows they hold.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "core/engine/rawstore/DBAGiga.h"
 #include "foundation/Logger.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -24,12 +24,14 @@ const char* const kLabels[] = {"tmpfs, WAL+NORMAL", "disk, WAL+NORMAL"};
 
 void BM_RawStoreInsert(benchmark::State& state) {
   const int where = static_cast<int>(state.range(0));
-  std::string tmpl = std::string(kBases[where]) + "/obx5_rawbench_XXXXXX";
-  if (!mkdtemp(tmpl.data())) {
-    state.SkipWithError("mkdtemp failed");
+  std::unique_ptr<test_support::TempDir> tmp;
+  try {
+    tmp = std::make_unique<test_support::TempDir>("obx5_rawbench", kBases[where]);
+  } catch (const std::runtime_error& e) {
+    state.SkipWithError(e.what());
     return;
   }
-  const std::string dir = tmpl;
+  const std::string& dir = tmp->path;
   const fs::path cwd = fs::current_path();
   Logger::instance()->open_stream(7, dir + "/debug.log", true);
   // Without a data module the store uses its default folder, db/ under the working dir.
@@ -38,7 +40,7 @@ void BM_RawStoreInsert(benchmark::State& state) {
   auto giga = std::make_unique<DBAGiga>();
   // No rotation inside the measurement: the rate and the row size of one file.
   std::pair<std::string, std::string> size("raw_max_size", "1000000000000");
-  giga->on_rehash(7, 2, &size);
+  giga->on_rehash(kRehashSetting, kRehashAdded, &size);
 
   FlowRecord f;
   f.dstaddr = 0x0A000005u;
@@ -70,8 +72,6 @@ void BM_RawStoreInsert(benchmark::State& state) {
   for (const auto& e : fs::directory_iterator(dir + "/db")) bytes += e.file_size();
   giga.reset();
   fs::current_path(cwd);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 
   state.SetItemsProcessed(rows);
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);

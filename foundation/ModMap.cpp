@@ -89,7 +89,7 @@ Module* ModMap::find(const std::string& key) const {
   return it == modules_.end() ? nullptr : it->second;
 }
 
-int ModMap::send_rehash(int target, int action, void* ptr) {
+int ModMap::send_rehash(RehashTarget target, RehashAction action, void* ptr) {
   RehashManager* r = rehash_;
   if (!r) return ENOENT;
   return r->on_rehash(target, action, ptr);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/Module.h"
+#include "foundation/RehashManager.h"
 
 class DBA;
 class DBACtx;
@@ -18,7 +19,6 @@ class BusMod;
 class OBXCtx;
 class OBXConfig;
 class ModFWMan;
-class RehashManager;
 
 namespace OBX {
 
@@ -62,7 +62,7 @@ class ModMap : public Module {
   Module* find(const std::string& key) const;
 
   // Hands the message to the rehash manager; ENOENT without one.
-  int send_rehash(int target, int action, void* ptr);
+  int send_rehash(RehashTarget target, RehashAction action, void* ptr);
 
   static int period_hook(StatObject* so);
 

@@ -59,11 +59,23 @@ int OBXConfig::load(const std::string& path) {
     flags_ |= kLoadFailed;
     return -1;
   }
+  log_message(this, 5, "Processing config file: %s", path.c_str());
+  read_lines(f);
+  return 0;
+}
+
+void OBXConfig::parse(std::string_view text) {
+  // A memory stream, so the text goes through the same fgets loop as a file's.
+  if (text.empty()) return;
+  FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  if (f) read_lines(f);
+}
+
+void OBXConfig::read_lines(FILE* f) {
   // Our own stdio buffer: the one stdio allocates would be freed at fclose with the file's
   // text, passwords included, still in it.
   char io_buf[BUFSIZ];
   setvbuf(f, io_buf, _IOFBF, sizeof io_buf);
-  log_message(this, 5, "Processing config file: %s", path.c_str());
   // A longer line arrives in pieces of 4095 characters, each taken as a line of its own.
   char buf[4096];
   int line_no = 0;
@@ -74,7 +86,6 @@ int OBXConfig::load(const std::string& path) {
   }
   fclose(f);
   explicit_bzero(io_buf, sizeof io_buf);
-  return 0;
 }
 
 void OBXConfig::add_line(std::string_view text, int line_no) {

@@ -2,6 +2,7 @@
 // The configuration file: lines of key = value; a key may repeat and keeps all its values
 // in file order. Thread-safety: loaded in the constructor, then only read, from any thread.
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -22,6 +23,8 @@ class OBXConfig : public Module {
 
   // 0, or -1 when the file cannot be read (kLoadFailed is then set).
   int load(const std::string& path);
+  // The lines of text, read as load reads a file's (the fuzzer feeds it).
+  void parse(std::string_view text);
 
   // The first value, or "".
   std::string get(const std::string& key) const;
@@ -37,6 +40,8 @@ class OBXConfig : public Module {
   bool load_failed() const { return flags_ & kLoadFailed; }
 
  private:
+  // Every line of f, then closes it.
+  void read_lines(std::FILE* f);
   // One line as fgets gave it: trimmed, split and added, or skipped.
   void add_line(std::string_view text, int line_no);
   void add_value(std::string_view key, std::string_view value);

@@ -7,18 +7,14 @@
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
 
-namespace {
-constexpr int kRehashMask = 16;
-}
-
 RehashListener::~RehashListener() { unregister(); }
 
 void RehashListener::unregister() {
-  LockGuard guard(kRehashMask);
+  LockGuard guard(kLockRehash);
   if (manager_) manager_->remove_locked(this);
 }
 
-RehashManager::RehashManager() : Module("Rehash", "rehash", kRehashMask) {
+RehashManager::RehashManager() : Module("Rehash", "rehash", kLockRehash) {
   deinit_hook = &RehashManager::detach_all;
   log_message(this, 7, "Rehash manager started");
 }
@@ -31,7 +27,7 @@ DBA* RehashManager::get_dba() {
 
 void RehashManager::add_listener(RehashListener* l) {
   if (!l) return;
-  LockGuard guard(kRehashMask);
+  LockGuard guard(kLockRehash);
   // The data module first: a failure must not leave a half-registered listener behind.
   DBA* dba = get_dba();
   listeners_.insert(l);
@@ -42,7 +38,7 @@ void RehashManager::add_listener(RehashListener* l) {
 
 void RehashManager::remove_listener(RehashListener* l) {
   if (!l) return;
-  LockGuard guard(kRehashMask);
+  LockGuard guard(kLockRehash);
   remove_locked(l);
 }
 
@@ -56,20 +52,20 @@ void RehashManager::remove_locked(RehashListener* l) {
 }
 
 int RehashManager::broadcast(int target, int action, void* ptr) {
-  LockGuard guard(kRehashMask);
+  LockGuard guard(kLockRehash);
   for (RehashListener* l : listeners_) l->on_rehash(target, action, ptr);
   return 0;
 }
 
 size_t RehashManager::listener_count() const {
-  LockGuard guard(kRehashMask);
+  LockGuard guard(kLockRehash);
   return listeners_.size();
 }
 
 int RehashManager::detach_all(Module* m, OBX::ModMap*) {
   auto* self = dynamic_cast<RehashManager*>(m);
   if (!self) return ENOENT;
-  LockGuard guard(kRehashMask);
+  LockGuard guard(kLockRehash);
   for (RehashListener* l : self->listeners_) l->manager_ = nullptr;
   return 0;
 }

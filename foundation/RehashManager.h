@@ -10,6 +10,24 @@
 class DBA;
 class RehashManager;
 
+// What a rehash message is about: the pointer's kind.
+enum RehashTarget : int {
+  kRehashIPGroup = 1,       // an IP-group entry (ip_group_info)
+  kRehashSetting = 7,       // an obx5_settings pair {name, value}
+  kRehashAccount = 10,      // an account record
+  kRehashTelLink = 13,      // a telephony link record
+  kRehashDialupLink = 23,   // a dial-up link record
+  kRehashHotspotLink = 25,  // a hotspot link record
+  kRehashTelAggReset = 31,  // the id of a link whose telephony aggregate was reset
+};
+
+// What happened to it.
+enum RehashAction : int {
+  kRehashChanged = 1,  // changed in place
+  kRehashAdded = 2,    // added, bound, written or reset: the new state
+  kRehashDeleted = 3,  // about to be removed; the record is still there
+};
+
 class RehashListener {
  public:
   RehashListener() = default;

@@ -9,7 +9,6 @@
 
 #include <sys/stat.h>
 
-#include <sstream>
 #include <vector>
 
 namespace platform {
@@ -34,18 +33,33 @@ bool section_of(std::string_view line, std::string_view* name) {
   return true;
 }
 
-int read_lines(const std::string& path, std::vector<std::string>* lines) {
+int read_text(const std::string& path, std::string* text) {
   FILE* f = fopen(path.c_str(), "re");
   if (!f) return errno;
-  char* buf = nullptr;
-  size_t cap = 0;
-  for (ssize_t n; (n = getline(&buf, &cap, f)) >= 0;) {
-    if (n > 0 && buf[n - 1] == '\n') --n;
-    lines->emplace_back(buf, n);
-  }
-  free(buf);
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text->append(buf, n);
   fclose(f);
   return 0;
+}
+
+// Lines without their '\n'; a last line without one counts too.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    lines.push_back(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  return lines;
+}
+
+// What a line of the file can hold and read back as written: the reader strips the blanks
+// around a name, and takes "[a=b]" for a section.
+bool storable(std::string_view key, std::string_view name, std::string_view value) {
+  std::string_view section;
+  return name.find_first_of("=\n\r") == std::string_view::npos && strip(name) == name &&
+         value.find_first_of("\n\r") == std::string_view::npos && key.find_first_of("[]\n\r") == std::string_view::npos &&
+         !section_of(std::string(name) + "=" + std::string(value), &section);
 }
 
 }  // namespace
@@ -56,10 +70,14 @@ std::string registry_file_path() {
 }
 
 int registry_read_string(std::string_view key, std::string_view name, std::string* value) {
-  std::vector<std::string> lines;
-  if (int err = read_lines(registry_file_path(), &lines)) return err;
+  std::string text;
+  if (int err = read_text(registry_file_path(), &text)) return err;
+  return registry_find(text, key, name, value);
+}
+
+int registry_find(std::string_view text, std::string_view key, std::string_view name, std::string* value) {
   bool in_section = false;
-  for (const std::string& line : lines) {
+  for (std::string_view line : split_lines(text)) {
     std::string_view section;
     if (section_of(line, &section)) {
       in_section = iequals(section, key);
@@ -67,9 +85,9 @@ int registry_read_string(std::string_view key, std::string_view name, std::strin
     }
     if (!in_section) continue;
     const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    if (iequals(strip(std::string_view(line).substr(0, eq)), name)) {
-      std::string_view v = std::string_view(line).substr(eq + 1);
+    if (eq == std::string_view::npos) continue;
+    if (iequals(strip(line.substr(0, eq)), name)) {
+      std::string_view v = line.substr(eq + 1);
       if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
       value->assign(v);
       return 0;
@@ -78,15 +96,12 @@ int registry_read_string(std::string_view key, std::string_view name, std::strin
   return ENOENT;
 }
 
-int registry_write_string(std::string_view key, std::string_view name, std::string_view value) {
-  if (name.find_first_of("=\n\r") != std::string_view::npos || value.find_first_of("\n\r") != std::string_view::npos ||
-      key.find_first_of("[]\n\r") != std::string_view::npos)
-    return EINVAL;
-  const std::string path = registry_file_path();
-  std::vector<std::string> lines;
-  if (int err = read_lines(path, &lines); err && err != ENOENT) return err;
-
+int registry_set(std::string_view text, std::string_view key, std::string_view name, std::string_view value,
+                 std::string* out) {
+  if (!storable(key, name, value)) return EINVAL;
+  std::vector<std::string_view> lines = split_lines(text);
   const std::string entry = std::string(name) + "=" + std::string(value);
+  const std::string header = "[" + std::string(key) + "]";
   bool in_section = false, done = false;
   size_t section_end = std::string::npos;  // where a new value of the section goes
   for (size_t i = 0; i < lines.size() && !done; ++i) {
@@ -99,7 +114,7 @@ int registry_write_string(std::string_view key, std::string_view name, std::stri
     }
     if (!in_section) continue;
     const size_t eq = lines[i].find('=');
-    if (eq != std::string::npos && iequals(strip(std::string_view(lines[i]).substr(0, eq)), name)) {
+    if (eq != std::string_view::npos && iequals(strip(lines[i].substr(0, eq)), name)) {
       lines[i] = entry;
       done = true;
     } else if (!strip(lines[i]).empty()) {
@@ -108,18 +123,25 @@ int registry_write_string(std::string_view key, std::string_view name, std::stri
   }
   if (!done) {
     if (section_end == std::string::npos) {
-      std::string header = "[";
-      header.append(key).append("]");
       lines.push_back(header);
       lines.push_back(entry);
     } else {
       lines.insert(lines.begin() + section_end, entry);
     }
   }
+  out->clear();
+  for (std::string_view line : lines) out->append(line).push_back('\n');
+  return 0;
+}
 
-  std::ostringstream out;
-  for (const std::string& line : lines) out << line << '\n';
-  const std::string text = out.str();
+int registry_write_string(std::string_view key, std::string_view name, std::string_view value) {
+  if (!storable(key, name, value)) return EINVAL;
+  const std::string path = registry_file_path();
+  std::string old_text;
+  if (int err = read_text(path, &old_text); err && err != ENOENT) return err;
+  std::string text;
+  if (int err = registry_set(old_text, key, name, value, &text)) return err;
+
   const std::string tmp = path + ".tmp." + std::to_string(getpid());
   struct stat st;
   const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;

@@ -10,5 +10,12 @@ build_preset tsan --target obx5_foundation_tests obx5_foundation_mail_tests obx5
 ctest --test-dir "$OBX5_ROOT/build/tsan" -R 'LockSet|ThreadHolder|Rehash' -j "$jobs" --output-on-failure
 ctest --test-dir "$OBX5_ROOT/build/tsan" -L 'mail|bus' -j "$jobs" --output-on-failure
 
+# The fuzz entries, 20 s each from their seed corpora (scripts/fuzz.sh).
+bash "$OBX5_ROOT/scripts/fuzz.sh" 20
+
+# Every test once more under AddressSanitizer and UBSan; the asan preset builds no benchmarks.
+build_preset asan
+ctest --test-dir "$OBX5_ROOT/build/asan" -j "$jobs" --output-on-failure
+
 build_preset default
 ctest --test-dir "$OBX5_ROOT/build/default" -j "$jobs" --output-on-failure

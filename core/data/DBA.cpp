@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "core/data/DBA_IPgroups.h"
+#include "core/data/DataSeams.h"
 #include "core/data/pool/DBCtx.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
@@ -35,9 +37,8 @@ int DBA::start_up(Module* m, OBX::ModMap* owner) {
 }
 
 int DBA::shut_down(Module*, OBX::ModMap*) {
-  const DBAccessHooks& h = hooks();
-  if (h.destroy_ip_groups) h.destroy_ip_groups();
-  if (h.destroy_dtagg) h.destroy_dtagg();
+  DBA_IPgroups::destroy_instance();
+  DataSeams::aggregation().destroy();
   return 0;
 }
 

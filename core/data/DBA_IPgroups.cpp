@@ -59,15 +59,6 @@ void DBA_IPgroups::destroy_instance() {
   g_instance = nullptr;
 }
 
-void DBA_IPgroups::install_hooks() {
-  DBAccessHooks& h = DBAccess::hooks();
-  h.fill_ip_groups = [](DBAccess* dba) { create_instance(dba); };
-  h.verify_ip_groups = [](DBAccess*, DBACache* cache) {
-    if (g_instance) g_instance->verify(cache);
-  };
-  h.destroy_ip_groups = &destroy_instance;
-}
-
 void DBA_IPgroups::clear() {
   groups_.clear();
   logins_.clear();
@@ -196,7 +187,7 @@ void DBA_IPgroups::link_ip_group(int slink_id, int group_id) {
   const int before = grp.slink_id;
   grp.slink_id = slink_id;
   // Listeners only read the entry, and do it while we still hold the global mutex.
-  if (before == 0) OBX::ModMap::instance()->send_rehash(1, 2, &grp);
+  if (before == 0) OBX::ModMap::instance()->send_rehash(kRehashIPGroup, kRehashAdded, &grp);
   set_dirty();
 }
 
@@ -213,7 +204,7 @@ void DBA_IPgroups::del_from_ip_group(int group_id) {
     throw OBX::DBAExistingError(format_string("del_from_ip_group: no such ip group %i", group_id));
   ip_group_info& grp = it->second;
   log_message(this, 7, "Sending rehash to radius for ipgroup id=<%i> erase.", group_id);
-  OBX::ModMap::instance()->send_rehash(1, 3, &grp);
+  OBX::ModMap::instance()->send_rehash(kRehashIPGroup, kRehashDeleted, &grp);
 
   SQLResult r;
   for (const ip_group_entry& e : grp.entries) {

@@ -24,13 +24,11 @@ class DBA_IPgroups : public NameHolder {
 
   // The current index, or null.
   static DBA_IPgroups* instance();
-  // Creates the index, or reloads the current one in place under the global mutex. A
-  // failed load leaves it empty and rethrows.
+  // Fill step 13: creates the index, or reloads the current one in place under the global
+  // mutex. A failed load leaves it empty and rethrows. The data module's shutdown destroys it.
   static void create_instance(DBAccess* dba);
   static void destroy_instance();
   static std::mutex& global_mutex();
-  // The data layer's hooks: fill, verify and destroy.
-  static void install_hooks();
 
   // The caller holds the global mutex. 0 for an address no link owns.
   int find_slink_by_ip(uint32_t addr) {
@@ -48,7 +46,7 @@ class DBA_IPgroups : public NameHolder {
   ip_group_info& get_ip_group(int group_id);
   // Under the global mutex: a copy.
   ip_group_info __get_ip_group(int group_id);
-  // Under the global mutex. Rehash (1, 2) only when the group had no link.
+  // Under the global mutex. Rehash (kRehashIPGroup, kRehashAdded) only when the group had no link.
   void link_ip_group(int slink_id, int group_id);
   // Under the global mutex: an empty group bound to the link unless the group exists.
   void ensure_ip_group(int slink_id, int group_id);

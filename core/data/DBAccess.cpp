@@ -1,11 +1,9 @@
 #include "core/data/DBAccess.h"
 
-#include <unistd.h>
-
-#include <ctime>
-
-#include "core/data/pool/DBCtx.h"
+#include "core/data/DBA_IPgroups.h"
+#include "core/data/DataSeams.h"
 #include "core/data/internal/CacheLookups.h"
+#include "core/data/pool/DBCtx.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
@@ -17,11 +15,6 @@ using cache_lookups::find_or_throw;
 }  // namespace
 
 DBAccess::DBAccess() : cache_(DBACache::instance()) {}
-
-DBAccessHooks& DBAccess::hooks() {
-  static DBAccessHooks h;
-  return h;
-}
 
 int DBAccess::run_exec_on_context(DBCtx* ctx, const std::string& stmt, SQLResult* result, const char* log_text) {
   std::lock_guard<std::mutex> g(ctx->mutex());
@@ -67,9 +60,8 @@ void DBAccess::fill_cache() {
     load_dtagg();
 
     verify_cache();
-    const DBAccessHooks& h = hooks();
-    if (h.verify_ip_groups) h.verify_ip_groups(this, c);
-    if (h.dtagg_after_fill) h.dtagg_after_fill(this);
+    if (DBA_IPgroups* index = DBA_IPgroups::instance()) index->verify(c);
+    DataSeams::aggregation().after_fill(*this);
   } catch (const OBX::DBAError&) {
     // The next re-fill must run again, and the half-written repair file is not left open.
     c->filled = false;
@@ -79,45 +71,26 @@ void DBAccess::fill_cache() {
   write_summary();
 }
 
-void DBAccess::trigger_rehash_periodic() {
-  if (hooks().rehash_periodic) hooks().rehash_periodic();
-}
+void DBAccess::trigger_rehash_periodic() { DataSeams::bus().rehash_periodic(); }
 
-int DBAccess::now() { return hooks().clock ? hooks().clock() : static_cast<int>(time(nullptr)); }
+int DBAccess::now() { return DataSeams::clock().now(); }
 
-void DBAccess::sleep_seconds(int seconds) {
-  if (hooks().sleep_seconds)
-    hooks().sleep_seconds(seconds);
-  else
-    sleep(static_cast<unsigned>(seconds));
-}
-
-namespace {
-DTAggResets g_no_resets;
-DTAggResets* g_resets = &g_no_resets;
-}  // namespace
-
-DTAggResets* DTAggResets::current() { return g_resets; }
-void DTAggResets::install(DTAggResets* resets) { g_resets = resets ? resets : &g_no_resets; }
+void DBAccess::sleep_seconds(int seconds) { DataSeams::clock().sleep_seconds(seconds); }
 
 void DBAccess::reverify() {
   LockGuard guard(kLockCache);
   // Traffic counted but not charged is charged first: the fill reloads the counters from
   // the rows, and a charge failing here keeps the old cache rather than lose it.
-  if (auto charge = hooks().charge_pending_traffic) charge(this, 0);
+  DataSeams::bus().charge_pending_traffic(*this, 0);
   cache_->filled = false;
   fill_cache();
 }
 
 // Steps whose records arrive with their own entity code; the order above is fixed.
 
-void DBAccess::load_ip_groups() {
-  if (hooks().fill_ip_groups) hooks().fill_ip_groups(this);
-}
+void DBAccess::load_ip_groups() { DBA_IPgroups::create_instance(this); }
 
-void DBAccess::load_dtagg() {
-  if (hooks().fill_dtagg) hooks().fill_dtagg(this);
-}
+void DBAccess::load_dtagg() { DataSeams::aggregation().fill(*this); }
 
 user_info& DBAccess::get_user_iter(int id) {
   return find_or_throw(cache_->users, id, "get_user_iter: such user not exist %i");

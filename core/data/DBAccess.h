@@ -17,71 +17,6 @@
 class DBAccess;
 class DBCtx;
 
-// Seams filled by the layers that own these parts (blocks, the IP-group index, the
-// aggregation tables). A null hook does nothing.
-struct DBAccessHooks {
-  // The live block of that kind and entity at that time, of the given type (-1: any); 0 none.
-  int (*mega_get_block_id4)(DBAccess* dba, int what_blocked, int entity_id, int block_type, int time) = nullptr;
-  // The customer aggregate exists.
-  bool (*cust_agg_exists)(int custagg_id) = nullptr;
-  // Fill steps 13 and 23: create the singleton, or reload it in place (function modules
-  // keep pointers to it).
-  void (*fill_ip_groups)(DBAccess* dba) = nullptr;
-  void (*fill_dtagg)(DBAccess* dba) = nullptr;
-  // After the whole-cache check: the IP-group check, then the aggregation tables' hook.
-  void (*verify_ip_groups)(DBAccess* dba, DBACache* cache) = nullptr;
-  void (*dtagg_after_fill)(DBAccess* dba) = nullptr;
-  // The data module's shutdown: the singletons go.
-  void (*destroy_ip_groups)() = nullptr;
-  void (*destroy_dtagg)() = nullptr;
-  // Posts a block message (codes 16-19, 38, 39) on the bus's normal queue; 0 or a code.
-  int (*post_block)(int code, int user_id, int account_id, int slink_id, int block_type, int unabon,
-                    int unprepay) = nullptr;
-  // A change moved a timed event: the scheduler rebuilds its queue.
-  void (*rehash_periodic)() = nullptr;
-  // The charging layer (the engine installs them): the charge of an account or link, and the
-  // burn of a timed payment's rest. Null: the call throws OBX::DBAGlukError.
-  void (*make_abstract_discount)(DBAccess* dba, DiscountRequest& req, bool without_tax) = nullptr;
-  void (*discount_payment_burn)(DBAccess* dba, int account_id, double amount) = nullptr;
-  // The customer aggregates of the aggregation tables (payments own one per timed payment).
-  // Their statements run on dba, so inside the caller's transaction.
-  int (*create_cust_agg)(DBAccess* dba, int account_id, int exp_date) = nullptr;
-  void (*set_cust_agg_exp_date)(DBAccess* dba, int custagg_id, int exp_date) = nullptr;
-  double (*delete_cust_agg)(DBAccess* dba, int custagg_id) = nullptr;
-  // The aggregate's discounted sum, changing nothing; a missing one throws.
-  double (*get_cust_agg)(DBAccess* dba, int custagg_id) = nullptr;
-  // The flow classification's aggregates of the link (0: of every link), charged now; a link
-  // deletion and a re-fill call it first, with mask kLockCache held. Throws when a charge fails.
-  void (*charge_pending_traffic)(DBAccess* dba, int slink_id) = nullptr;
-  // The clock and the sleep of block windows and link deletion (tests set them); null is
-  // time() and sleep().
-  int (*clock)() = nullptr;
-  void (*sleep_seconds)(int seconds) = nullptr;
-  // The invoice generation that the charges start (its layer installs them); null does
-  // nothing. attach_pending_invoice_entries: whether entries were attached.
-  void (*generate_invoices)(DBAccess* dba, int period_id, const std::vector<int>& account_ids,
-                            const std::vector<int>& slink_ids) = nullptr;
-  void (*generate_invoice_on_add)(DBAccess* dba, int period_id, int slink_id) = nullptr;
-  void (*add_pending_invoice_entry)(DBAccess* dba, int slink_id) = nullptr;
-  bool (*attach_pending_invoice_entries)(DBAccess* dba, int slink_id) = nullptr;
-};
-
-// The aggregation tables' resets that a link deletion runs; the aggregation layer installs
-// its own. The default does nothing.
-class DTAggResets {
- public:
-  virtual ~DTAggResets() = default;
-  virtual void reset_once(int /*account_id*/) {}
-  virtual void reset_periodic(int /*slink_id*/) {}
-  virtual void reset_iptraffic(int /*slink_id*/) {}
-  virtual void reset_hotspot(int /*slink_id*/) {}
-  virtual void reset_telephony(int /*slink_id*/) {}
-
-  // The installed resets (never null); install(nullptr) puts the default back. Not owned.
-  static DTAggResets* current();
-  static void install(DTAggResets* resets);
-};
-
 // Where one thread's statements of one data module go while a money transaction runs.
 struct DBAccessRoute {
   const DBAccess* dba = nullptr;
@@ -92,8 +27,6 @@ class DBAccess {
  public:
   DBAccess();
   virtual ~DBAccess() = default;
-
-  static DBAccessHooks& hooks();
 
   // The SQL slots. log_text, when given, is logged in place of a statement that carries a
   // secret.
@@ -132,12 +65,12 @@ class DBAccess {
   // The first value of the variable; false, value untouched, when it has none. No lock.
   bool get_first_setting(const std::string& variable, std::string* value);
   void load_settings();
-  // Takes mask kLockCache: writes the value, broadcasts rehash (7, 2) and reloads the settings.
+  // Takes mask kLockCache: writes the value, broadcasts kRehashSetting and reloads the settings.
   void set_setting(const std::string& variable, const std::string& value);
 
   // Tells the scheduler that a timed event moved (links, periods, blocks, payments).
   void trigger_rehash_periodic();
-  // The clock and sleep of the hooks.
+  // The installed clock (DataSeams::clock()).
   static int now();
   static void sleep_seconds(int seconds);
 
@@ -315,9 +248,9 @@ class DBAccess {
   // --- payments, credits and currencies ---
   // No lock unless said: the caller holds mask kLockCache. A payment and the burns are each one
   // MoneyTransaction, with the zero charge and the dealer's share inside.
-  // Records one payment (method 4 dealer payout, 5 earns the dealer a commission, 7 credit,
-  // else ordinary) and returns its payment_transactions id. invoice_id <= 0: none; payment
-  // time 0: now; burn time 0: none (else a timed payment or a credit until then).
+  // Records one payment (of a PaymentMethod, else ordinary) and returns its payment_transactions
+  // id. invoice_id <= 0: none; payment time 0: now; burn time 0: none (else a timed payment or a
+  // credit until then).
   ledger_id payment_for_account_priv(PaymentRequest& req, int invoice_id, ledger_id dealer_transaction_id,
                                      ledger_id discount_transaction_id, int payment_time, int burn_time);
   // Take mask kLockCache: the expiry of a timed payment (its unconsumed rest is charged) and of a
@@ -340,11 +273,11 @@ class DBAccess {
   int get_user_currency(int user_id, std::string* text);
   // The same for the account's first user in the cache.
   int get_account_currency(int account_id, std::string* text = nullptr);
-  // With check_abon_on_payment on, an account flagged unpaid (flags bit 4) that now covers its
+  // With check_abon_on_payment on, an account flagged kAccountFlagFeesUnpaid that now covers its
   // periodic fees gets its periods cut to end in 3 s, so their close charges them at once.
   void check_abon_after_payment(int account_id);
   // Inside a money transaction: the account's cached balance and credit go back to these
-  // when it rolls back; the account's rehash (10, 1) goes out once it commits.
+  // when it rolls back; the account's rehash (kRehashAccount) goes out once it commits.
   void keep_account_money(int account_id, double balance, double credit);
   void rehash_after_commit(int account_id);
 
@@ -373,7 +306,7 @@ class DBAccess {
 
   // --- charging ---
   // (Defined by the engine, core/engine/charging; the data layer reaches the charge only
-  // through its hooks.) No lock unless said: the caller holds mask kLockCache. Each charge is one
+  // through DataSeams.) No lock unless said: the caller holds mask kLockCache. Each charge is one
   // MoneyTransaction (the caller's, or its own): it throws with nothing moved, database and
   // cache alike, or commits whole.
   // The charge: fills the request's account_id, discount_period_id, discount_date,
@@ -406,7 +339,7 @@ class DBAccess {
   void post_ruh_block(int account_id);
 
   // --- cost of IP traffic ---
-  // (Defined by the engine, core/engine/charging/IPTrafficCost.cpp.) No lock: the caller
+  // (Defined by the engine, core/engine/charging/DBAccessIPTrafficCost.cpp.) No lock: the caller
   // holds mask kLockCache. Inconsistent data throws OBX::DBAGlukError.
   // Clears pieces and prices bytes of the class on the link by its group's formula (none or
   // 0: the class's borders; 1: free while behind the group's leader; 2: every class of the
@@ -424,7 +357,7 @@ class DBAccess {
   void commit_ip_traffic_downloaded(int link_id, int tclass_id);
 
   // --- flow classification ---
-  // (Defined by the engine, core/engine/classif.)
+  // (Defined by the engine, core/engine/classif/DBAccessDownloaded.cpp.)
   // In memory only, no lock: the caller holds mask kLockCache. Adds the bytes and cost to the link's
   // counters of the class (bytes also to downed_as_prepaid when prepaid); the first time qnt
   // passes a non-zero traffic_quota, the link's account is blocked until the end of its

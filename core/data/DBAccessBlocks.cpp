@@ -19,8 +19,6 @@ using row_columns::flag_at;
 using row_columns::int_at;
 
 constexpr const char* kSource = "DBAccess";
-constexpr int kAccountFundsBit = 0x1000;  // a funds block made for one link's period
-constexpr int kFundsBlockType = 1;
 constexpr int kPseudoExpire = 2000000000;
 constexpr const char* kUnknownKind = "__try_real_unblock: unknown bi.what_blocked";
 
@@ -105,14 +103,14 @@ int DBAccess::__mega_get_block_id4(int what_blocked, int entity_id, int block_ty
   if (!column) return 0;
   std::string query = format_string("SELECT id FROM blocks_info WHERE what_blocked='%i' AND %s='%i'", what_blocked,
                                     column, entity_id);
-  if (block_type != -1) query += format_string(" AND block_type='%i'", block_type);
+  if (block_type != kBlockTypeAny) query += format_string(" AND block_type='%i'", block_type);
   // By id, so that the block kept on a repair is the oldest.
   query += format_string(" AND start_date<='%i' AND expire_date>='%i' AND is_deleted=0 ORDER BY id", time, time);
   SQLResult r;
   select(query, &r);
   if (r.rows.empty()) return 0;
   const int first = int_at(r.rows.front(), 0);
-  if (r.rows.size() > 1 && block_type != -1) {
+  if (r.rows.size() > 1 && block_type != kBlockTypeAny) {
     log_message_src(4, kSource, "DBAccess::__mega_get_block_id4: 2 conflict block discovered while sql query %s",
                     query.c_str());
     std::string update = "UPDATE blocks_info SET is_deleted=1 WHERE id IN(";
@@ -216,11 +214,12 @@ void DBAccess::mega_block(const block_info& b, int time, bool apply) {
       account_info& account = find_or_throw(c->accounts, b.account_id, "mega_block: no such account %i");
       const int old_word = account.is_blocked;
       int new_word = apply_bits(old_word, b, apply);
-      if (!apply && b.block_type == kFundsBlockType) new_word &= ~kAccountFundsBit;
+      if (!apply && b.block_type == kBlockTypeFunds) new_word &= ~kAccountFundsBit;
       account_periods(account.link_ids, old_word, new_word, false);
       account.is_blocked = new_word;
       exec(format_string("UPDATE accounts SET is_blocked='%i' WHERE id='%i'", new_word, account.id), &r);
-      if (account.flags & 2) OBX::ModMap::instance()->send_rehash(10, 1, &account);
+      if (account.flags & kAccountFlagAlwaysRehash)
+        OBX::ModMap::instance()->send_rehash(kRehashAccount, kRehashChanged, &account);
       return;
     }
     default:
@@ -341,7 +340,7 @@ void DBAccess::block_end(int block_id) {
 void DBAccess::block_account4balance(int account_id, int expire) {
   const account_info& account = get_account_iter(account_id);
   if (account.unlimited && account.balance + account.credit > -0.00001) return;
-  add_block(kBlockAccount, account_id, kFundsBlockType, account.block_recalc_abon, account.block_recalc_prepaid, now(),
+  add_block(kBlockAccount, account_id, kBlockTypeFunds, account.block_recalc_abon, account.block_recalc_prepaid, now(),
             expire);
 }
 

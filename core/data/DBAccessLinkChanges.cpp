@@ -10,6 +10,7 @@
 
 #include "core/data/DBA_IPgroups.h"
 #include "core/data/DBAccess.h"
+#include "core/data/DataSeams.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
@@ -136,10 +137,10 @@ void erase_first(std::vector<int>& ids, int id) {
 }
 }  // namespace
 
-// The account's flags get bits 1 and 2; a failed write is left to the verificator.
+// The account's flags get kAccountUsageFlags; a failed write is left to the verificator.
 void DBAccess::set_link_account_flags(int account_id, const char* failure_text) {
   account_info& account = get_account_iter(account_id);
-  account.flags |= 3;
+  account.flags |= kAccountUsageFlags;
   try {
     SQLResult r;
     exec(format_string("UPDATE accounts SET flags='%d' WHERE id='%d'", account.flags, account_id), &r);
@@ -303,7 +304,7 @@ void DBAccess::add_hotspot_slink(int service_id, int* link_id, hotspot_slink_inf
   rec.old_time = 0;
   sql_insert_hotspot_slink(rec);
   hotspot_slink_info& cached = cache_->hotspot_slinks[rec.id] = rec;
-  OBX::ModMap::instance()->send_rehash(25, 2, &cached);
+  OBX::ModMap::instance()->send_rehash(kRehashHotspotLink, kRehashAdded, &cached);
   trigger_rehash_periodic();
 }
 
@@ -341,7 +342,7 @@ void DBAccess::add_dialup_slink(int service_id, int* link_id, dialup_slink_info&
   sql_insert_dialup_slink(rec);
   dialup_slink_info& cached = cache_->dialup_slinks[rec.id] = rec;
   trigger_rehash_periodic();
-  OBX::ModMap::instance()->send_rehash(23, 2, &cached);
+  OBX::ModMap::instance()->send_rehash(kRehashDialupLink, kRehashAdded, &cached);
 }
 
 bool DBAccess::dialup_login_exists(const std::string& login) {
@@ -366,9 +367,8 @@ void DBAccess::__delete_slink_internal(int link_id) {
   log_message_src(7, kSource, "__delete_slink_internal called with slinkid:%d", link_id);
   // Traffic the link used but was not charged for yet is charged before the link goes; a
   // failure stops the deletion with nothing changed.
-  if (auto charge = hooks().charge_pending_traffic; charge && cache_->iptraffic_slinks.count(link_id))
-    charge(this, link_id);
-  for (int type = 0; type <= 2; ++type) unblock_entity(3, link_id, type);
+  if (cache_->iptraffic_slinks.count(link_id)) DataSeams::bus().charge_pending_traffic(*this, link_id);
+  for (int type = 0; type <= 2; ++type) unblock_entity(kBlockLink, link_id, type);
   close_link_blocks(link_id);
   delete_tech_params4slink(link_id);
 
@@ -382,18 +382,18 @@ void DBAccess::__delete_slink_internal(int link_id) {
   erase_first(user.link_ids, link_id);
   erase_first(account.link_ids, link_id);
 
-  DTAggResets* resets = DTAggResets::current();
+  AggregationSeam& resets = DataSeams::aggregation();
   InternetOff internet(*this, link.account_id);
   switch (service_type) {
     case kServiceOnce:
-      resets->reset_once(link.account_id);
+      resets.reset_once(*this, link.account_id);
       cache_->once_slinks.erase(link_id);
       soft_delete(*this, "once_service_links", "id", link_id);
       break;
     case kServicePeriodic:
       break;
     case kServiceIPTraffic: {
-      resets->reset_iptraffic(link_id);
+      resets.reset_iptraffic(*this, link_id);
       const iptraffic_slink_info& ip = get_iptraffic_slink_iter(link_id);
       const int downloaded_id = ip.downloaded_id;
       const int group_id = ip.ip_group_id;
@@ -408,20 +408,20 @@ void DBAccess::__delete_slink_internal(int link_id) {
       break;
     }
     case kServiceHotspot:
-      resets->reset_hotspot(link_id);
+      resets.reset_hotspot(*this, link_id);
       cache_->hotspot_slinks.erase(link_id);
       soft_delete(*this, "hotspot_service_links", "id", link_id);
       break;
     case kServiceDialup:
-      resets->reset_hotspot(link_id);
+      resets.reset_hotspot(*this, link_id);
       // Listeners read the record, so it goes from the cache only afterwards.
-      OBX::ModMap::instance()->send_rehash(23, 3, &get_dialup_slink_iter(link_id));
+      OBX::ModMap::instance()->send_rehash(kRehashDialupLink, kRehashDeleted, &get_dialup_slink_iter(link_id));
       cache_->dialup_slinks.erase(link_id);
       soft_delete(*this, "dialup_service_links", "id", link_id);
       break;
     case kServiceTelephony:
-      resets->reset_telephony(link_id);
-      OBX::ModMap::instance()->send_rehash(13, 3, &get_tel_slink_iter(link_id));
+      resets.reset_telephony(*this, link_id);
+      OBX::ModMap::instance()->send_rehash(kRehashTelLink, kRehashDeleted, &get_tel_slink_iter(link_id));
       drop_tel_slink(link_id);
       soft_delete(*this, "tel_service_links", "id", link_id);
       soft_delete(*this, "tel_numbers", "slink_id", link_id);
@@ -432,7 +432,7 @@ void DBAccess::__delete_slink_internal(int link_id) {
       throw OBX::DBAGlukError(format_string("try to del unknown service type %i", service_type));
   }
 
-  resets->reset_periodic(link_id);
+  resets.reset_periodic(*this, link_id);
   cache_->slinks.erase(link_id);
   soft_delete(*this, "service_links", "id", link_id);
   if (cache_->periodic_slinks.erase(link_id) != 0) soft_delete(*this, "periodic_service_links", "id", link_id);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/data/DBAccess.h"
+#include "core/data/DataSeams.h"
 #include "core/data/MoneyTransaction.h"
 #include "core/data/internal/CacheLookups.h"
 #include "core/data/pool/RowColumns.h"
@@ -27,13 +28,6 @@ using row_columns::text_at;
 
 constexpr const char* kSource = "DBAccess";
 
-constexpr int kMethodDealerPayout = 4;
-constexpr int kMethodDealerEarning = 5;
-constexpr int kMethodCredit = 7;
-
-constexpr int kSpecialPayments = 1;
-constexpr int kSpecialNet = 3;
-
 // The thread's payment/charge chain (see DBAccess::DealerChainGuard).
 thread_local std::vector<int> t_chain;
 
@@ -50,18 +44,16 @@ std::string values_list(const std::vector<std::string>& values) {
 
 // The zero charge of the account after a payment.
 void zero_charge(DBAccess* dba, int account_id) {
-  auto charge = DBAccess::hooks().make_abstract_discount;
-  if (!charge) throw OBX::DBAGlukError("payment_for_account_priv: no charging layer installed");
   DiscountRequest req;
   req.slink_id = 0;
   req.account_id = account_id;
   req.discount = 0;
-  charge(dba, req, false);
+  DataSeams::charge().make_abstract_discount(*dba, req, false);
 }
 
 void post_balance_check(int account_id) {
   // Code 37 reads only its first field, which carries the account.
-  if (auto post = DBAccess::hooks().post_block) post(kBlmBalanceCheck, account_id, account_id, 0, 0, 0, 0);
+  DataSeams::bus().post_block(kBlmBalanceCheck, account_id, account_id, 0, 0, 0, 0);
 }
 
 // The ledger row is changed relative to what is stored, then read back: a transaction of
@@ -94,7 +86,7 @@ void DBAccess::keep_account_money(int account_id, double balance, double credit)
 void DBAccess::rehash_after_commit(int account_id) {
   MoneyTransaction::after_commit([c = cache_, account_id] {
     if (auto it = c->accounts.find(account_id); it != c->accounts.end())
-      OBX::ModMap::instance()->send_rehash(10, 1, &it->second);
+      OBX::ModMap::instance()->send_rehash(kRehashAccount, kRehashChanged, &it->second);
   });
 }
 
@@ -351,7 +343,7 @@ ledger_id DBAccess::payment_for_account_priv(PaymentRequest& req, int invoice_id
       keep_account_money(account_id, old_balance, account.credit);
       log_message_src(7, kSource, "Checking for rehash: flags %x, balance %.3f (old %.3f), credit %.3f", account.flags,
                       new_balance, old_balance, account.credit);
-      if ((account.flags & 2) || rehash_for(new_balance, old_balance) ||
+      if ((account.flags & kAccountFlagAlwaysRehash) || rehash_for(new_balance, old_balance) ||
           rehash_for(new_balance + account.credit, old_balance + account.credit))
         rehash_after_commit(account_id);
     } else if (burn_time != 0 && burn_time < t) {
@@ -365,7 +357,8 @@ ledger_id DBAccess::payment_for_account_priv(PaymentRequest& req, int invoice_id
       keep_account_money(account_id, account.balance, old_credit);
       log_message_src(7, kSource, "Checking for rehash: flags %x, credit %.3f (old %.3f), balance %.3f", account.flags,
                       new_credit, old_credit, account.balance);
-      if ((account.flags & 2) || rehash_for(new_credit + account.balance, old_credit + account.balance))
+      if ((account.flags & kAccountFlagAlwaysRehash) ||
+          rehash_for(new_credit + account.balance, old_credit + account.balance))
         rehash_after_commit(account_id);
     }
   }
@@ -400,8 +393,7 @@ ledger_id DBAccess::payment_for_account_priv(PaymentRequest& req, int invoice_id
     } else if (account.timed_payment_ids.empty()) {
       primed_info rec;
       // The aggregate outlives the payment a little, so that the burn still finds it.
-      auto create = hooks().create_cust_agg;
-      rec.custagg_id = create ? create(this, account_id, burn_time + 5) : 0;
+      rec.custagg_id = DataSeams::aggregation().create_cust_agg(*this, account_id, burn_time + 5);
       rec.expire_date = burn_time;
       rec.pay_date = t;
       rec.last_pay_date = t;
@@ -436,7 +428,7 @@ ledger_id DBAccess::payment_for_account_priv(PaymentRequest& req, int invoice_id
       rec.expire_date = burn_time;
       rec.payment_value = value;
       rec.last_pay_date = t;
-      if (auto set_exp = hooks().set_cust_agg_exp_date) set_exp(this, rec.custagg_id, burn_time + 5);
+      DataSeams::aggregation().set_cust_agg_exp_date(*this, rec.custagg_id, burn_time + 5);
       MoneyTransaction::after_commit([this] { trigger_rehash_periodic(); });
     }
   }
@@ -470,7 +462,7 @@ ledger_id DBAccess::payment_for_account_priv(PaymentRequest& req, int invoice_id
 
 void DBAccess::check_abon_after_payment(int account_id) {
   account_info& account = get_account_iter(account_id);
-  if (!cache_->check_abon_on_payment || !(account.flags & 4)) return;
+  if (!cache_->check_abon_on_payment || !(account.flags & kAccountFlagFeesUnpaid)) return;
   if (account.balance + account.credit < get_account_periodic_cost(account_id)) return;
 
   std::map<int, std::vector<int>> by_period;
@@ -505,7 +497,7 @@ void DBAccess::burn_payment(int id) {
   double consumed = 0;
   bool have_agg = true;
   try {
-    if (auto get = hooks().get_cust_agg) consumed = get(this, rec.custagg_id);
+    consumed = DataSeams::aggregation().get_cust_agg(*this, rec.custagg_id);
   } catch (const OBX::DBAError& e) {
     // Without the aggregate nothing counts as used: the whole payment burns.
     e.report("burn_payment");
@@ -514,14 +506,12 @@ void DBAccess::burn_payment(int id) {
   }
   const double rest = round_amount(rec.payment_value - consumed);
   if (rest > 0) {
-    auto burn = hooks().discount_payment_burn;
-    if (!burn) throw OBX::DBAGlukError("burn_payment: no charging layer installed");
-    burn(this, rec.account_id, rest);
+    DataSeams::charge().discount_payment_burn(*this, rec.account_id, rest);
   }
 
   SQLResult r;
   exec(format_string("UPDATE payments_timed SET is_passed=1 WHERE id='%i'", id), &r);
-  if (auto del = hooks().delete_cust_agg; del && have_agg) del(this, rec.custagg_id);
+  if (have_agg) DataSeams::aggregation().delete_cust_agg(*this, rec.custagg_id);
   auto account = cache_->accounts.find(rec.account_id);
   if (account != cache_->accounts.end()) account->second.timed_payment_ids.erase(id);
   cache_->timed_payments.erase(id);

@@ -190,6 +190,6 @@ void DBAccess::set_setting(const std::string& variable, const std::string& value
     exec("INSERT INTO obx5_settings(variable,value) VALUES ('" + name + "', '" + text + "')", &r);
   }
   std::pair<std::string, std::string> setting(variable, value);
-  OBX::ModMap::instance()->send_rehash(7, 2, &setting);
+  OBX::ModMap::instance()->send_rehash(kRehashSetting, kRehashAdded, &setting);
   load_settings();
 }

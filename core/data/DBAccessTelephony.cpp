@@ -21,9 +21,6 @@ using row_columns::text_at;
 
 constexpr const char* kSource = "DBAccess";
 
-// The rehash target of telephony links.
-constexpr int kTelLinkRehash = 13;
-
 bool service_is_telephony(const DBACache* c, int service_id) {
   return cache_lookups::service_has_type(c, service_id, kServiceTelephony, kServiceTelephony);
 }
@@ -235,11 +232,11 @@ void DBAccess::add_tel_slink(int service_id, int* link_id, tel_slink_info& rec, 
 
   tel_slink_info& stored = cache_->telephony_links_storage[rec.id];
   stored = rec;
-  get_account_iter(get_slink_iter(rec.id).account_id).flags |= 3;
+  get_account_iter(get_slink_iter(rec.id).account_id).flags |= kAccountUsageFlags;
 
   trigger_rehash_periodic();
   log_message_src(7, kSource, "Send tel link rehash:%d", rec.id);
-  OBX::ModMap::instance()->send_rehash(kTelLinkRehash, 2, &stored);
+  OBX::ModMap::instance()->send_rehash(kRehashTelLink, kRehashAdded, &stored);
 }
 
 void DBAccess::sql_insert_tel_slink(tel_slink_info& rec) {

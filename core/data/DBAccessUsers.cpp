@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/data/DBAccess.h"
+#include "core/data/DataSeams.h"
 #include "core/data/records/BusCodes.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
@@ -205,9 +206,8 @@ void DBAccess::__change_account_int_status(int account_id, int status) {
   if (it == cache_->account_users.end())
     throw OBX::DBAGlukError(format_string("DBAccess::__change_account_int_status, no such account %i", account_id));
   const int code = status != 0 ? kBlmUserRulesOn : kBlmUserRulesOff;
-  const auto post = hooks().post_block;
   for (int user_id : it->second) {
-    if (post) post(code, user_id, 0, 0, 1, 0, 0);
+    DataSeams::bus().post_block(code, user_id, 0, 0, 1, 0, 0);
     if (code == kBlmUserRulesOn)
       log_message_src(7, kSource, "hw unblock for account %i", account_id);
     else

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "core/data/DBAccess.h"
+#include "core/data/DataSeams.h"
 #include "core/data/internal/CacheLookups.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
@@ -26,13 +27,13 @@ std::string repair_path() {
 
 const char* kind_name(int what_blocked) {
   switch (what_blocked) {
-    case 1: return "user";
-    case 2: return "account";
+    case kBlockUser: return "user";
+    case kBlockAccount: return "account";
     default: return "link";
   }
 }
 
-// Called with the kinds of cached blocks only (1 to 3).
+// Called with the kinds of cached blocks only (BlockedKind).
 using cache_lookups::blocked_kind_column;
 
 }  // namespace
@@ -163,9 +164,7 @@ std::vector<std::string> DBAccess::slink_rows_sql(int link_id) {
 }
 
 bool DBAccess::verify_not_blocked(int what_blocked, int entity_id, bool blocked, int time) {
-  const auto hook = hooks().mega_get_block_id4;
-  const int id =
-      hook ? hook(this, what_blocked, entity_id, -1, time) : __mega_get_block_id4(what_blocked, entity_id, -1, time);
+  const int id = __mega_get_block_id4(what_blocked, entity_id, kBlockTypeAny, time);
   if (blocked) return id != 0;
   if (id == 0) return true;
   verificator_error(
@@ -290,7 +289,7 @@ void DBAccess::verify_cache() {
         verificator_warning(format_string("raw %i in blocks_info refer to user %i which not exists", id, b.user_id),
                             "delete raw in blocks_info", format_string("UPDATE blocks_info SET is_deleted=1 WHERE id='%i'", id));
       else if (it->second.is_blocked == 0)
-        verify_not_blocked(1, b.user_id, false, now);
+        verify_not_blocked(kBlockUser, b.user_id, false, now);
     }
     if (b.account_id) {
       auto it = c->accounts.find(b.account_id);
@@ -299,7 +298,7 @@ void DBAccess::verify_cache() {
             format_string("raw %i in blocks_info refer to account %i which not exists", id, b.account_id),
             "delete raw in blocks_info", format_string("UPDATE blocks_info SET is_deleted=1 WHERE id='%i'", id));
       else if (it->second.is_blocked == 0)
-        verify_not_blocked(2, b.account_id, false, now);
+        verify_not_blocked(kBlockAccount, b.account_id, false, now);
     }
     if (b.slink_id) {
       auto it = c->periodic_slinks.find(b.slink_id);
@@ -307,7 +306,7 @@ void DBAccess::verify_cache() {
         verificator_warning(format_string("raw %i in blocks_info refer to link %i which not exists", id, b.slink_id),
                             "delete raw in blocks_info", format_string("UPDATE blocks_info SET is_deleted=1 WHERE id='%i'", id));
       else if (it->second.is_blocked == 0)
-        verify_not_blocked(3, b.slink_id, false, now);
+        verify_not_blocked(kBlockLink, b.slink_id, false, now);
     }
   }
 
@@ -413,9 +412,10 @@ void DBAccess::verify_cache() {
   }
 
   // 9. Timed payments whose customer aggregate is gone.
-  if (const auto exists = hooks().cust_agg_exists) {
+  {
+    AggregationSeam& aggregation = DataSeams::aggregation();
     for (auto& [id, p] : c->timed_payments)
-      if (!exists(p.custagg_id))
+      if (!aggregation.cust_agg_exists(p.custagg_id))
         verificator_error(format_string("timed payment %i refers to cust agg %i which not exists", id, p.custagg_id),
                           "delete timed payment", format_string("UPDATE payments_timed SET is_passed=1 WHERE id='%i'", id),
                           true);
@@ -436,8 +436,8 @@ void DBAccess::verify_cache() {
     if (acc == c->accounts.end()) continue;
     for (int i = 0; i < links; ++i) {
       int& flags = acc->second.flags;
-      if (flags == 3 || flags == 7) break;
-      flags |= 3;
+      if (flags == kAccountUsageFlags || flags == (kAccountUsageFlags | kAccountFlagFeesUnpaid)) break;
+      flags |= kAccountUsageFlags;
       verificator_error(format_string("wrong flags for account %d", account_id), "set correct flags value",
                         format_string("UPDATE accounts SET flags='%d' WHERE id='%d'", flags, account_id), true);
     }

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "core/data/DBA.h"
-#include "core/data/DBA_IPgroups.h"
+#include "core/data/DataSeams.h"
 #include "core/data/pool/DBACtx.h"
 #include "core/data/OBXCtx.h"
+#include "core/engine/bus/BusConnection.h"
 #include "core/engine/charging/Charging.h"
 #include "core/engine/classif/BusClassif.h"
 #include "core/engine/dtagg/DTAgg.h"
@@ -28,6 +29,10 @@ namespace {
 
 // Until the bus owns the classifier, the assembly does; the collector is the registry's.
 std::unique_ptr<BusClassif> g_classif;
+
+ChargingSeam g_charging_seam;
+DTAggSeam g_aggregation_seam;
+BusConnection g_bus_connection;
 
 // The collector on nfbuffer_host:nfbuffer_port (every address, port 9997 by default),
 // accepting the nfbuffer_exporter senders and queueing up to nfbuffer_queue_max records.
@@ -75,6 +80,14 @@ void make_raw_folder(DBA* dba, const NameHolder* log_source) {
 
 }  // namespace
 
+void install_data_seams() {
+  DataSeams::install(&g_charging_seam);
+  DataSeams::install(&g_aggregation_seam);
+  DataSeams::install(&g_bus_connection);
+}
+
+BusConnection& core_bus_connection() { return g_bus_connection; }
+
 void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {
   // The crypto context before the database: stored passwords are decrypted while the
   // cache is filled. Its key file is named by the configuration already in the registry.
@@ -82,11 +95,9 @@ void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {
   ctx->init("");
   registry->set_ctx(ctx);
 
-  // The IP-group index and the aggregation tables are filled with the cache; payments
-  // charge through the engine's charging code.
-  DBA_IPgroups::install_hooks();
-  DTAgg::install_hooks();
-  install_charging_hooks();
+  // The aggregation tables are filled with the cache; payments charge through the engine's
+  // charging code.
+  install_data_seams();
 
   // The pool next: the data module's init hook fills the cache over its shared connection.
   registry->set_dbactx(new DBACtx());
@@ -106,6 +117,7 @@ void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {
   make_raw_folder(dba, &core_log);
   g_classif = std::make_unique<BusClassif>();
   g_classif->set_flow_queue(nf->queue());
+  g_bus_connection.attach(g_classif.get());
   if (const int r = nf->start(); r != 0) log_message(nf, 2, "Unable to start the NetFlow receiver: %i", r);
   if (const int r = g_classif->start(); r != 0)
     log_message(g_classif.get(), 2, "Unable to start the flow processor: %i", r);
@@ -119,5 +131,6 @@ void stop_core_traffic() {
   // Called while the registry, which owns the collector, still stands.
   if (NFBuffer* nf = OBX::ModMap::instance()->nfbuffer()) nf->stop();
   // The classifier goes before the registry, which owns the raw store it writes to.
+  g_bus_connection.attach(static_cast<BusClassif*>(nullptr));
   g_classif.reset();
 }

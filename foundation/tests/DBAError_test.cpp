@@ -2,32 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "foundation/Logger.h"
+#include "tests/support/Files.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
 // Every line the logger writes lands in a file of the test's own.
 class DBAErrorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/obx5_dbaerror_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    log_ = std::string(tmpl) + "/debug.log";
-    ASSERT_NE(Logger::instance()->open_stream(7, log_, true), nullptr);
-  }
-
-  std::vector<std::string> lines() const {
-    std::ifstream in(log_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> lines() const { return test_support::read_lines(log_.path()); }
 
   // The lines written from this point on.
   std::vector<std::string> lines_since(size_t mark) const {
@@ -35,7 +24,8 @@ class DBAErrorTest : public ::testing::Test {
     return std::vector<std::string>(all.begin() + std::min(mark, all.size()), all.end());
   }
 
-  std::string log_;
+  test_support::TempDir dir_{"obx5_dbaerror_test"};
+  test_support::LogCapture log_{dir_.file("debug.log")};
 };
 
 // A level-3 line whose text after the time stamp is exactly `text`.

@@ -72,9 +72,6 @@ class StderrCapture {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/obx5_logger_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     debug_ = file("debug.log");
     main_ = file("main.log");
     crit_ = file("crit.log");
@@ -82,12 +79,12 @@ class LoggerTest : public ::testing::Test {
     ASSERT_NE(log_, nullptr);
     ASSERT_NE(log_->open_stream(7, debug_, true), nullptr);
   }
-  void TearDown() override { remove_temp_dir(dir_); }
 
-  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
 
+  TempDir dir_{"obx5_logger_test"};
   Logger* log_ = nullptr;
-  std::string dir_, debug_, main_, crit_;
+  std::string debug_, main_, crit_;
 };
 
 TEST_F(LoggerTest, LineIsPrefixTimeStampSourceAndText) {

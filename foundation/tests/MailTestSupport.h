@@ -1,7 +1,8 @@
 #pragma once
-// Shared by the mail tests: a fresh temp dir, a real SMTP sink in a child process that keeps
-// every mail it accepts in a maildir, and the decoding of a stored mail by an independent
-// MIME parser (the interpreter's email package, through mail_decode.py).
+// Shared by the mail tests: a real SMTP sink in a child process that keeps every mail it
+// accepts in a maildir, and the decoding of a stored mail by an independent MIME parser (the
+// interpreter's email package, through mail_decode.py); the temp dir, the files, the log
+// capture and the waits come from tests/support.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +28,11 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/Files.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
+
 extern char** environ;
 
 namespace mailtest {
@@ -38,32 +44,11 @@ using std::chrono::milliseconds;
 // Debian's interpreter: only it sees the packaged SMTP sink.
 inline constexpr const char* kPython = "/usr/bin/python3";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/obx5_mail_test.XXXXXX";
-    if (mkdtemp(tmpl)) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::LogCapture;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::unstamped;
+using test_support::wait_until;
 
 inline sockaddr_in loopback(int port) {
   sockaddr_in a = {};
@@ -163,15 +148,10 @@ class SmtpSink {
   void stop() {
     if (pid_ < 0) return;
     kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
     int status;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      poll(nullptr, 0, 20);
+    if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, std::chrono::seconds(10), milliseconds(20))) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
     }
     pid_ = -1;
   }
@@ -195,12 +175,13 @@ class SmtpSink {
 
   // Waits until at least n mails are stored (or the limit passes); the stored ones.
   std::vector<std::string> wait_for(size_t n, milliseconds limit = std::chrono::seconds(20)) const {
-    const auto deadline = Clock::now() + limit;
-    std::vector<std::string> m = messages();
-    while (m.size() < n && Clock::now() < deadline) {
-      poll(nullptr, 0, 10);
-      m = messages();
-    }
+    std::vector<std::string> m;
+    wait_until(
+        [&] {
+          m = messages();
+          return m.size() >= n;
+        },
+        limit, milliseconds(10));
     return m;
   }
 
@@ -224,17 +205,20 @@ class SmtpSink {
       pid_ = -1;
       return std::string("spawn failed: ") + strerror(r);
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return "the sink exited: " + read_file(log_);
-      }
-      // Another test's sink may hold the same port: only our own listener counts.
-      if (listens() && greets()) return "";
-      poll(nullptr, 0, 20);
+    bool exited = false;
+    const bool up = wait_until(
+        [&] {
+          int status;
+          exited = waitpid(pid_, &status, WNOHANG) == pid_;
+          // Another test's sink may hold the same port: only our own listener counts.
+          return exited || (listens() && greets());
+        },
+        std::chrono::seconds(30), milliseconds(20));
+    if (exited) {
+      pid_ = -1;
+      return "the sink exited: " + read_file(log_);
     }
+    if (up) return "";
     return "the sink did not greet in time: " + read_file(log_);
   }
 
@@ -279,11 +263,6 @@ class SmtpSink {
   int port_ = 0;
   std::string maildir_, log_;
 };
-
-// One log line without its time stamp: the 9-character level prefix, then the text.
-inline std::string unstamped(const std::string& line) {
-  return line.size() < 25 ? "<short> " + line : line.substr(0, 9) + line.substr(25);
-}
 
 // The lines of a log file that contain part, unstamped.
 inline std::vector<std::string> log_lines_with(const std::string& path, const std::string& part) {

@@ -56,17 +56,13 @@ int count_init(Module*, OBX::ModMap*) {
 class ModMapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/obx5_modmap_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    debug_ = dir_ + "/debug.log";
-    ASSERT_NE(Logger::instance()->open_stream(7, debug_, true), nullptr);
     reg_ = OBX::ModMap::instance();
     g_registry = reg_;
   }
-  void TearDown() override { remove_temp_dir(dir_); }
 
-  std::string dir_, debug_;
+  TempDir dir_{"obx5_modmap_test"};
+  const std::string debug_ = dir_.file("debug.log");
+  LogCapture log_{debug_};
   OBX::ModMap* reg_ = nullptr;
 };
 
@@ -247,7 +243,7 @@ TEST_F(ModMapTest, DestructorEmptiesEachSlotBeforeDeletingItsModule) {
   for (const char* key : {"aaa", "zzz"}) {
     auto* p = new Probe(key);
     p->deinit_hook = [](Module* m, OBX::ModMap* owner) {
-      g_send_results[m->key()] = owner->send_rehash(1, 2, nullptr);
+      g_send_results[m->key()] = owner->send_rehash(kRehashIPGroup, kRehashAdded, nullptr);
       return 0;
     };
     ASSERT_EQ(0, reg_->insert(p));

@@ -11,27 +11,16 @@
 
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
+#include "tests/support/Files.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
-std::string make_temp_dir() {
-  char tmpl[] = "/tmp/obx5_config_test.XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  EXPECT_NE(dir, nullptr);
-  return dir ? dir : "/tmp";
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::vector<std::string> read_lines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using test_support::LogCapture;
+using test_support::read_lines;
+using test_support::TempDir;
+using test_support::write_file;
 
 // Lines of `prefix`, a time stamp, then exactly `tail`.
 int count_log_lines(const std::string& log, const std::string& prefix, const std::string& tail) {
@@ -43,20 +32,15 @@ int count_log_lines(const std::string& log, const std::string& prefix, const std
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = make_temp_dir();
-    log_ = dir_ + "/debug.log";
-    ASSERT_NE(Logger::instance()->open_stream(7, log_, true), nullptr);
-  }
-
   std::string write_config(const std::string& text) {
-    const std::string path = dir_ + "/obx5.cfg";
+    const std::string path = dir_.file("obx5.cfg");
     write_file(path, text);
     return path;
   }
 
-  std::string dir_;
-  std::string log_;
+  TempDir dir_{"obx5_config_test"};
+  const std::string log_ = dir_.file("debug.log");
+  LogCapture capture_{log_};
 };
 
 TEST_F(ConfigFileTest, LineFormat) {
@@ -127,7 +111,7 @@ TEST_F(ConfigFileTest, LoadLogsTheFileItProcesses) {
 }
 
 TEST_F(ConfigFileTest, MissingFileFailsTheLoad) {
-  const std::string path = dir_ + "/missing.cfg";
+  const std::string path = dir_.file("missing.cfg");
   OBXConfig config(path);
   EXPECT_TRUE(config.load_failed());
   EXPECT_EQ(config.flags() & OBXConfig::kLoadFailed, OBXConfig::kLoadFailed);
@@ -141,6 +125,31 @@ TEST_F(ConfigFileTest, EmptyPathLoadsNothing) {
   EXPECT_EQ(config.flags(), 0u);
   for (const std::string& line : read_lines(log_)) EXPECT_EQ(line.find("Processing config file"), std::string::npos);
   EXPECT_EQ(config.get("k"), "");
+}
+
+// parse is what the fuzzer calls: it must read text as load reads the same text from a file.
+TEST_F(ConfigFileTest, ParseReadsTextAsLoadReadsItsFile) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"lines, comments and a repeated key", "a = 1\n# b = 2\n; c=3\na=4\r\nno equals\n  d=  \n", {"a", "b", "c", "d"}},
+      {"last line without newline", "a=1\nb=2", {"a", "b"}},
+      {"a line longer than a piece", "k=" + std::string(5000, 'v') + "=w\nafter=1\n",
+       {"k", std::string(907, 'v'), "after"}},
+      {"a NUL ends the piece's text", std::string("a=1\0b=2\nc=3\n", 12), {"a", "b", "c"}},
+      {"empty", "", {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OBXConfig from_file(write_config(c.text));
+    OBXConfig from_text("");
+    from_text.parse(c.text);
+    for (const std::string& key : c.keys)
+      EXPECT_EQ(from_file.get_all(key), from_text.get_all(key)) << key.substr(0, 20);
+  }
 }
 
 TEST(OBXConfigTest, AddAppendsAndCreatesKeys) {
@@ -246,11 +255,11 @@ TEST(BasePathTest, FromTheSettingsStore) {
       {"no value", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Verno\\OBX5]\nVersion=5\n", "", ""},
       {"empty value", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Verno\\OBX5]\nBasePath=\n", "", ""},
   };
-  const std::string dir = make_temp_dir();
+  const TempDir dir("obx5_config_test");
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    const std::string path = dir + "/registry" + std::to_string(i);
+    const std::string path = dir.file("registry" + std::to_string(i));
     if (c.file) write_file(path, *c.file);
     ASSERT_EQ(setenv("OBX5_REGISTRY_FILE", path.c_str(), 1), 0);
     EXPECT_EQ(get_base_path(), c.base);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/OBXConfig.h"
+#include "tests/support/TempDir.h"
 
 extern "C" void __libc_free(void* p);
 
@@ -45,17 +46,6 @@ void wipe(std::string& s) {
 
 class ConfigWipeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/obx5_config_wipe_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/obx5.cfg";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-
   // The file's text is built on the stack and written with write(2): no heap copy of it.
   void write_config(const char* text, size_t len) {
     const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -64,8 +54,8 @@ class ConfigWipeTest : public ::testing::Test {
     close(fd);
   }
 
-  std::string dir_;
-  std::string path_;
+  test_support::TempDir dir_{"obx5_config_wipe_test"};
+  const std::string path_ = dir_.file("obx5.cfg");
 };
 
 TEST_F(ConfigWipeTest, NoValueIsLeftInFreedMemory) {

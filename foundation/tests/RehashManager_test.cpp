@@ -61,16 +61,10 @@ class Recorder : public RehashListener {
 class RehashManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/obx5_rehash_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    debug_ = dir_ + "/debug.log";
-    ASSERT_NE(Logger::instance()->open_stream(7, debug_, true), nullptr);
     reg_ = OBX::ModMap::instance();
     mgr_ = reg_->rehash();
     ASSERT_NE(mgr_, nullptr);
   }
-  void TearDown() override { remove_temp_dir(dir_); }
 
   DBA* give_registry_a_dba() {
     auto* dba = new DBA();
@@ -78,7 +72,9 @@ class RehashManagerTest : public ::testing::Test {
     return dba;
   }
 
-  std::string dir_, debug_;
+  TempDir dir_{"obx5_rehash_test"};
+  const std::string debug_ = dir_.file("debug.log");
+  LogCapture log_{debug_};
   OBX::ModMap* reg_ = nullptr;
   RehashManager* mgr_ = nullptr;
 };
@@ -108,7 +104,7 @@ TEST_F(RehashManagerTest, AddedListenerGetsTheDataModuleAndTheManager) {
 
   mgr_->add_listener(&r);
   EXPECT_EQ(1u, mgr_->listener_count());
-  EXPECT_EQ(0, reg_->send_rehash(7, 2, nullptr));
+  EXPECT_EQ(0, reg_->send_rehash(kRehashSetting, kRehashAdded, nullptr));
   EXPECT_EQ(1u, calls.size());
 }
 
@@ -124,7 +120,7 @@ TEST_F(RehashManagerTest, AddWithoutDataModuleThrowsAndRegistersNothing) {
   EXPECT_EQ(0u, mgr_->listener_count());
   EXPECT_EQ(r.manager(), nullptr);
   EXPECT_EQ(0, busy_entries());
-  EXPECT_EQ(0, reg_->send_rehash(7, 2, nullptr));
+  EXPECT_EQ(0, reg_->send_rehash(kRehashSetting, kRehashAdded, nullptr));
   EXPECT_TRUE(calls.empty());
   const auto lines = log_lines(debug_);
   EXPECT_EQ(1, count_of(lines, " ERROR : DBAGlukError: NULL DBA pointer..."));
@@ -158,14 +154,14 @@ TEST_F(RehashManagerTest, RemoveListener) {
   EXPECT_EQ(1, count_of(lines, kRemoved));
   EXPECT_EQ(1, count_of(lines, kUnknown));
 
-  EXPECT_EQ(0, reg_->send_rehash(1, 3, nullptr));
+  EXPECT_EQ(0, reg_->send_rehash(kRehashIPGroup, kRehashDeleted, nullptr));
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ(&kept, calls[0].listener);
 }
 
 TEST_F(RehashManagerTest, BroadcastCallsEveryListenerInSetOrderUnderMask16) {
   std::vector<Call> calls;
-  EXPECT_EQ(0, mgr_->broadcast(7, 2, nullptr));
+  EXPECT_EQ(0, mgr_->broadcast(kRehashSetting, kRehashAdded, nullptr));
 
   give_registry_a_dba();
   // An array's elements are in ascending address order; one of them answers with an error.
@@ -173,13 +169,13 @@ TEST_F(RehashManagerTest, BroadcastCallsEveryListenerInSetOrderUnderMask16) {
   for (int i : {2, 0, 1}) mgr_->add_listener(&r[i]);
   std::pair<std::string, std::string> setting("raw_prefix", "/var/obx5/raw");
 
-  EXPECT_EQ(0, reg_->send_rehash(7, 2, &setting));
+  EXPECT_EQ(0, reg_->send_rehash(kRehashSetting, kRehashAdded, &setting));
   ASSERT_EQ(3u, calls.size());
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(&r[i], calls[i].listener);
-    EXPECT_EQ(7, calls[i].target);
-    EXPECT_EQ(2, calls[i].action);
+    EXPECT_EQ(kRehashSetting, calls[i].target);
+    EXPECT_EQ(kRehashAdded, calls[i].action);
     EXPECT_EQ(&setting, calls[i].ptr);
     EXPECT_EQ(16, calls[i].busy);
   }
@@ -198,7 +194,7 @@ TEST_F(RehashManagerTest, DestroyedListenerLeavesTheSet) {
   delete goes;
   EXPECT_EQ(1u, mgr_->listener_count());
   EXPECT_EQ(1, count_of(log_lines(debug_), kRemoved));
-  EXPECT_EQ(0, reg_->send_rehash(10, 1, nullptr));
+  EXPECT_EQ(0, reg_->send_rehash(kRehashAccount, kRehashChanged, nullptr));
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ(&stays, calls[0].listener);
 }
@@ -251,7 +247,7 @@ TEST_F(RehashManagerTest, ConcurrentBroadcastsAndRegistrations) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kSenders; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < kSends; ++i) reg_->send_rehash(13, 2, nullptr);
+      for (int i = 0; i < kSends; ++i) reg_->send_rehash(kRehashTelLink, kRehashAdded, nullptr);
     });
   for (int t = 0; t < kChurners; ++t)
     threads.emplace_back([&] {

@@ -13,12 +13,13 @@ using std::chrono::milliseconds;
 
 // Waits until running() is want, or the limit passes; the last value seen.
 bool wait_running(const SmtpLogger& sink, bool want, milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = Clock::now() + limit;
-  bool r = sink.running();
-  while (r != want && Clock::now() < deadline) {
-    poll(nullptr, 0, 5);
-    r = sink.running();
-  }
+  bool r = !want;
+  wait_until(
+      [&] {
+        r = sink.running();
+        return r == want;
+      },
+      limit);
   return r;
 }
 
@@ -65,8 +66,8 @@ TEST(SmtpLoggerSettings, FailedMailIsDroppedAndThreadEnds) {
 class SmtpLoggerMail : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    ASSERT_EQ(relay_.start(dir_.path()), "") << "the SMTP sink (Debian package python3-aiosmtpd) did not start";
+    ASSERT_FALSE(dir_.path.empty());
+    ASSERT_EQ(relay_.start(dir_.path), "") << "the SMTP sink (Debian package python3-aiosmtpd) did not start";
   }
 
   std::unique_ptr<SmtpLogger> make(milliseconds first, milliseconds second = milliseconds(300),
@@ -88,7 +89,7 @@ class SmtpLoggerMail : public testing::Test {
     return m;
   }
 
-  TempDir dir_;
+  TempDir dir_{"obx5_mail_test"};
   SmtpSink relay_;
 };
 

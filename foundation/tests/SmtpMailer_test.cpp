@@ -330,15 +330,10 @@ MailEnvelope test_mail() {
 // The debug stream of the log in a file of the temp dir.
 class LoggedTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    log_ = dir_.file("debug.log");
-    ASSERT_NE(Logger::instance()->open_stream(7, log_, true), nullptr);
-  }
-  std::vector<std::string> mail_lines() const { return log_lines_with(log_, "email"); }
+  std::vector<std::string> mail_lines() const { return log_lines_with(log_.path(), "email"); }
 
-  TempDir dir_;
-  std::string log_;
+  TempDir dir_{"obx5_mail_test"};
+  LogCapture log_{dir_.file("debug.log")};
 };
 
 using SmtpSendDialogue = LoggedTest;
@@ -423,13 +418,13 @@ TEST_F(SmtpSendDialogue, ScriptedRelays) {
     const auto b0 = Clock::now();
     ASSERT_EQ(build_mime(m, &mime), 0);
     const auto encoding = std::chrono::duration_cast<milliseconds>(Clock::now() - b0);
-    ASSERT_TRUE(Logger::instance()->open_stream(7, dir_.file(std::string(c.name) + ".log"), true));
+    const LogCapture log(dir_.file(std::string(c.name) + ".log"));
     const auto t0 = Clock::now();
     EXPECT_EQ(smtp_send(c.relay, m, relay.port(), c.timeout_ms), c.want);
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0);
     EXPECT_LT(took.count(), (c.timeout_ms < 1000 ? 4000 : 10000) + 3 * encoding.count())
         << "the call must not wait for the relay's limit";
-    const std::vector<std::string> lines = log_lines_with(dir_.file(std::string(c.name) + ".log"), "email");
+    const std::vector<std::string> lines = log_lines_with(log.path(), "email");
 
     const std::string helo = "HELO " + m.helo + "\r\n";
     const std::string rcpt = helo + "MAIL FROM: <a@example.org>\r\nRCPT TO: <b@example.org>\r\n";
@@ -504,8 +499,7 @@ TEST_F(SmtpSendDialogue, RefusedBeforeTheDialogue) {
     if (!c.listening) close(listen_fd);
     MailEnvelope m = test_mail();
     c.change(m);
-    const std::string log = dir_.file(std::string(c.name) + ".log");
-    ASSERT_TRUE(Logger::instance()->open_stream(7, log, true));
+    const LogCapture log(dir_.file(std::string(c.name) + ".log"));
     EXPECT_EQ(smtp_send(c.relay, m, port, 5000), EINVAL);
     if (c.listening) {
       // A connect completes in the kernel before accept: had there been one, it would be queued now.
@@ -515,7 +509,7 @@ TEST_F(SmtpSendDialogue, RefusedBeforeTheDialogue) {
     }
     // A CR or LF in the address splits the line in the file: look at the text as a whole.
     const std::string to = m.to.c_str();  // what %s shows
-    const std::string text = read_file(log);
+    const std::string text = log.text();
     EXPECT_NE(text.find(": Start sending email to <" + to + "> using relay <" + c.relay + ">\n"), std::string::npos)
         << text;
     const size_t cant = text.find(": Can't send email to <" + to + "> using relay <" + c.relay + ">\n");
@@ -566,12 +560,12 @@ TEST_F(SmtpSendDialogue, ConnectTimeOut) {
 class RealRelay : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    const std::string why = sink_.start(dir_.path());
+    ASSERT_FALSE(dir_.path.empty());
+    const std::string why = sink_.start(dir_.path);
     ASSERT_EQ(why, "") << "the SMTP sink (Debian package python3-aiosmtpd) did not start";
   }
 
-  TempDir dir_;
+  TempDir dir_{"obx5_mail_test"};
   SmtpSink sink_;
 };
 

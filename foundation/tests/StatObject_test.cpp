@@ -42,15 +42,6 @@ bool matches_a_second(const std::string& line, time_t lo, time_t hi, const std::
 
 class StatObjectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/obx5_statobject_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    debug_ = dir_ + "/debug.log";
-    ASSERT_NE(Logger::instance()->open_stream(7, debug_, true), nullptr);
-  }
-  void TearDown() override { remove_temp_dir(dir_); }
-
   // The lines whose source is `source`, without time stamps.
   std::vector<std::string> lines_of(const std::string& source) const {
     std::vector<std::string> out;
@@ -61,7 +52,9 @@ class StatObjectTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_, debug_;
+  TempDir dir_{"obx5_statobject_test"};
+  const std::string debug_ = dir_.file("debug.log");
+  LogCapture log_{debug_};
 };
 
 TEST_F(StatObjectTest, PeriodReportFoldsTheCountersIntoTheTotals) {

@@ -3,11 +3,10 @@
 // Exits with smtp_send's result (0, 22 or 32), or 2 for a usage error.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "foundation/SmtpMailer.h"
+#include "tests/support/Files.h"
 
 namespace {
 
@@ -17,17 +16,9 @@ int usage(const char* why) {
   return 2;
 }
 
-bool read_file(const char* path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return false;
-  *out = s.str();
-  return true;
-}
-
 }  // namespace
+
+using test_support::read_file;
 
 int main(int argc, char** argv) {
   if (argc != 7 && argc != 10) return usage("wrong number of arguments");

@@ -13,21 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
+
 namespace {
 
 constexpr const char* kObx = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Verno\\OBX5";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 std::vector<std::string> dir_entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -42,10 +37,7 @@ std::vector<std::string> dir_entries(const std::string& dir) {
 class RegistryStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/obx5_registry_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/registry";
+    path_ = dir_.file("registry");
     ASSERT_EQ(setenv("OBX5_REGISTRY_FILE", path_.c_str(), 1), 0);
   }
 
@@ -61,7 +53,7 @@ class RegistryStoreTest : public ::testing::Test {
     return value;
   }
 
-  std::string dir_;
+  TempDir dir_{"obx5_registry_test"};
   std::string path_;
 };
 
@@ -166,7 +158,7 @@ TEST_F(RegistryStoreTest, WriteReplacesTheFileAndKeepsItsMode) {
   EXPECT_EQ(after.st_mode & 07777, 0600u);
   // A new file renamed over the old one: a reader never sees half a file.
   EXPECT_NE(after.st_ino, before.st_ino);
-  EXPECT_EQ(dir_entries(dir_), std::vector<std::string>{"registry"});
+  EXPECT_EQ(dir_entries(dir_.path), std::vector<std::string>{"registry"});
 }
 
 TEST_F(RegistryStoreTest, WriteRejectsWhatTheFileCannotHold) {
@@ -180,19 +172,23 @@ TEST_F(RegistryStoreTest, WriteRejectsWhatTheFileCannotHold) {
       {"newline in the value", kObx, "Name", "v\n[HKEY_LOCAL_MACHINE\\X]"},
       {"CR in the value", kObx, "Name", "v\r"},
       {"bracket in the key", "HKEY]\n[X", "Name", "v"},
+      // Written, these would not read back: the reader strips a name's blanks and takes "[X=Y]" for a section.
+      {"blank before the name", kObx, " BasePath", "v"},
+      {"tab after the name", kObx, "BasePath\t", "v"},
+      {"a line that reads as a section", kObx, "[X", "Y]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(platform::registry_write_string(c.key, c.value_name, c.value), EINVAL);
   }
-  EXPECT_TRUE(dir_entries(dir_).empty());
+  EXPECT_TRUE(dir_entries(dir_.path).empty());
 }
 
 TEST_F(RegistryStoreTest, WriteIntoAMissingDirectoryFails) {
-  const std::string path = dir_ + "/no/such/registry";
+  const std::string path = dir_.file("no/such/registry");
   ASSERT_EQ(setenv("OBX5_REGISTRY_FILE", path.c_str(), 1), 0);
   EXPECT_EQ(platform::registry_write_string(kObx, "BasePath", "/x"), ENOENT);
-  EXPECT_TRUE(dir_entries(dir_).empty());
+  EXPECT_TRUE(dir_entries(dir_.path).empty());
 }
 
 }  // namespace

@@ -17,22 +17,14 @@
 #include <vector>
 
 #include "platform/Process.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
-std::string make_temp_dir() {
-  char tmpl[] = "/tmp/obx5_service_test.XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  EXPECT_NE(dir, nullptr);
-  return dir ? dir : "/tmp";
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -50,7 +42,7 @@ bool exists(const std::string& path) {
 void install_true(const std::string& path) {
   const std::string text = read_file("/bin/true");
   ASSERT_FALSE(text.empty());
-  std::ofstream(path, std::ios::binary) << text;
+  write_file(path, text);
   ASSERT_EQ(chmod(path.c_str(), 0755), 0);
 }
 
@@ -83,15 +75,14 @@ Captured run_captured(const std::vector<std::string>& argv, const std::string& o
 class ServiceControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir();
-    units_ = dir_ + "/units";
+    units_ = dir_.file("units");
     ASSERT_EQ(mkdir(units_.c_str(), 0755), 0);
     ASSERT_EQ(setenv("OBX5_UNIT_DIR", units_.c_str(), 1), 0);
   }
 
   std::string unit_file(const std::string& name) const { return units_ + "/" + name + ".service"; }
 
-  std::string dir_;
+  TempDir dir_{"obx5_service_test"};
   std::string units_;
 };
 
@@ -104,7 +95,7 @@ TEST(UnitDirTest, EnvironmentOrDefault) {
 
 TEST_F(ServiceControlTest, OpenNeedsTheUnitDirectory) {
   EXPECT_EQ(platform::scm_open(), 0);
-  ASSERT_EQ(setenv("OBX5_UNIT_DIR", (dir_ + "/missing").c_str(), 1), 0);
+  ASSERT_EQ(setenv("OBX5_UNIT_DIR", (dir_.path + "/missing").c_str(), 1), 0);
   EXPECT_EQ(platform::scm_open(), ENOENT);
 }
 
@@ -200,7 +191,7 @@ TEST_F(ServiceControlTest, OpenAndDeleteService) {
 
 TEST_F(ServiceControlTest, SystemctlIsLeftAloneForAnOwnUnitDirectory) {
   // A systemctl first in PATH that notes each call.
-  const std::string bin = dir_ + "/bin", calls = dir_ + "/calls";
+  const std::string bin = dir_.path + "/bin", calls = dir_.path + "/calls";
   ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
   std::ofstream(bin + "/systemctl") << "#!/bin/sh\necho \"$@\" >> '" << calls << "'\n";
   ASSERT_EQ(chmod((bin + "/systemctl").c_str(), 0755), 0);
@@ -226,10 +217,10 @@ class UnitVerifyTest : public ServiceControlTest {
   // for a path systemd will not run.
   void check(const std::string& folder_name, bool may_be_refused) {
     // Each unit in a folder of its own: verify also reads the other units next to it.
-    const std::string units = dir_ + "/units" + std::to_string(++count_);
+    const std::string units = dir_.path + "/units" + std::to_string(++count_);
     ASSERT_EQ(mkdir(units.c_str(), 0755), 0);
     ASSERT_EQ(setenv("OBX5_UNIT_DIR", units.c_str(), 1), 0);
-    const std::string folder = dir_ + "/" + folder_name;
+    const std::string folder = dir_.path + "/" + folder_name;
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     const std::string binary = folder + "/obx5_core";
     install_true(binary);
@@ -238,7 +229,7 @@ class UnitVerifyTest : public ServiceControlTest {
     if (may_be_refused && err == EINVAL) return;
     ASSERT_EQ(err, 0);
     const std::string unit = units + "/obx5_core.service";
-    const Captured r = run_captured({"systemd-analyze", "verify", unit}, dir_ + "/verify.out");
+    const Captured r = run_captured({"systemd-analyze", "verify", unit}, dir_.path + "/verify.out");
     ASSERT_EQ(r.err, 0);
     // Warnings leave the exit status at 0: any line about our unit or program is a fault.
     std::string complaints;
@@ -297,15 +288,15 @@ TEST(SpawnWaitTest, RunsTheArgumentVectorAndReportsTheStatus) {
 }
 
 TEST(ProgramInPathTest, OnlyExecutableFiles) {
-  const std::string dir = make_temp_dir();
-  std::ofstream(dir + "/tool") << "#!/bin/sh\n";
-  ASSERT_EQ(chmod((dir + "/tool").c_str(), 0644), 0);
-  ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0755), 0);
-  ASSERT_EQ(setenv("PATH", ("/no/such/dir::" + dir).c_str(), 1), 0);
+  const TempDir dir("obx5_service_test");
+  std::ofstream(dir.path + "/tool") << "#!/bin/sh\n";
+  ASSERT_EQ(chmod((dir.path + "/tool").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir((dir.path + "/folder").c_str(), 0755), 0);
+  ASSERT_EQ(setenv("PATH", ("/no/such/dir::" + dir.path).c_str(), 1), 0);
   EXPECT_FALSE(platform::program_in_path("tool"));
   EXPECT_FALSE(platform::program_in_path("folder"));
   EXPECT_FALSE(platform::program_in_path("sh"));
-  ASSERT_EQ(chmod((dir + "/tool").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((dir.path + "/tool").c_str(), 0755), 0);
   EXPECT_TRUE(platform::program_in_path("tool"));
 }
 

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/Files.h"
+
 #ifndef OBX5_TEST_DB_ENV
 #error "OBX5_TEST_DB_ENV must name the env file of the test server"
 #endif
@@ -44,11 +46,10 @@ std::string need(const std::map<std::string, std::string>& env, const std::strin
 }
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("TestDatabase: cannot read " + path + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  if (!test_support::read_file(path, &text))
+    throw std::runtime_error("TestDatabase: cannot read " + path + ": " + std::strerror(errno));
+  return text;
 }
 
 // Unique across the processes of one ctest -j run and across runs that left databases

@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempDir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::TempDir;
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -40,16 +43,6 @@ struct AppConnection {
     MYSQL_ROW row = mysql_fetch_row(res.get());
     return row && row[0] ? std::optional<std::string>(row[0]) : std::nullopt;
   }
-};
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/obx5_testdb_XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path); }
 };
 
 std::map<std::string, std::string> read_config(const std::string& path) {
@@ -150,7 +143,7 @@ TEST(TestDatabase, AppUserConnectsOverTheSocketAndOverTcp) {
 
 TEST(TestDatabase, CoreConfigReachesTheDatabase) {
   TestDatabase db;
-  TempDir dir;
+  TempDir dir{"obx5_testdb"};
   const std::string path = db.write_core_config(dir.path, "log_level = 3\ndbcount = 2");
   EXPECT_EQ(path, dir.path + "/obx5.cfg");
 
@@ -177,7 +170,7 @@ TEST(TestDatabase, RootCanKillAConnectionOfTheApp) {
 }
 
 TEST(TestDatabase, FailuresThrowTheServersText) {
-  TempDir dir;
+  TempDir dir{"obx5_testdb"};
   const std::string bad_sql = dir.path + "/bad.sql";
   std::ofstream(bad_sql) << "-- fixture\nINSERT INTO users(id) VALUES(1);\n\nINSERT INTO\n  no_such_table(id) VALUES(1);\n";
   const std::string unterminated = dir.path + "/unterminated.sql";
@@ -213,7 +206,7 @@ TEST(TestDatabase, FailuresThrowTheServersText) {
 }
 
 TEST(TestDatabase, NoDatabaseIsLeftBehindWhenTheSchemaFails) {
-  TempDir dir;
+  TempDir dir{"obx5_testdb"};
   const std::string broken = dir.path + "/broken.sql";
   std::ofstream(broken) << "CREATE TABLE a (id INT);\nCREATE TABLE;\n";
   TestDatabase db;

@@ -26,13 +26,12 @@ inline bool link_has_type(const DBACache* c, int link_id, int low, int high) {
   return it != c->slinks.end() && service_has_type(c, it->second.service_id, low, high);
 }
 
-// The blocks_info column that holds the id of what a block covers (1 user, 2 account, 3
-// link); null for another kind.
+// The blocks_info column that holds the id of what a block covers; null for another kind.
 inline const char* blocked_kind_column(int what_blocked) {
   switch (what_blocked) {
-    case 1: return "user_id";
-    case 2: return "account_id";
-    case 3: return "slink_id";
+    case kBlockUser: return "user_id";
+    case kBlockAccount: return "account_id";
+    case kBlockLink: return "slink_id";
     default: return nullptr;
   }
 }

@@ -5,6 +5,15 @@
 #include <string>
 #include <vector>
 
+// Bits of accounts.flags.
+enum AccountFlag : int {
+  kAccountFlagUsageLinks = 1,    // set with the next one once the account has a link of IP traffic, hotspot,
+                                 // dial-up or telephony; the core never reads it alone
+  kAccountFlagAlwaysRehash = 2,  // every money or block change of the account is broadcast
+  kAccountFlagFeesUnpaid = 4,    // the last period close could not pay the periodic fees
+  kAccountUsageFlags = kAccountFlagUsageLinks | kAccountFlagAlwaysRehash,  // what such a link sets (3)
+};
+
 // The tariff that applies now and the one from the next discount period.
 struct tariff_pair {
   int tariff_id = 0;
@@ -13,7 +22,7 @@ struct tariff_pair {
 };
 
 struct account_info {
-  static constexpr int kDefaultFlags = 3;
+  static constexpr int kDefaultFlags = kAccountUsageFlags;
 
   int id = 0;
   double balance = 0;

@@ -50,6 +50,21 @@ struct CostPiece {
   int tclass_id = 0;
 };
 
+// payment_transactions.method; any other value is an ordinary payment.
+enum PaymentMethod : int {
+  kMethodDealerPayout = 4,   // a dealer's commission, paid out of the net ledger
+  kMethodDealerEarning = 5,  // a payment that earns the account's dealer a commission
+  kMethodCredit = 7,         // a credit: raises the account's credit, books no ledger
+};
+
+// special_accounts.id, the system's own ledger; also the special_transactions.transaction_type
+// of their rows.
+enum SpecialAccount : int {
+  kSpecialPayments = 1,  // every payment
+  kSpecialTax = 2,       // the tax part of every charge
+  kSpecialNet = 3,       // the net part of every charge; pays the dealer commissions
+};
+
 struct PaymentRequest {
   int account_id = 0;
   double payment_incurrency = 0;
@@ -57,7 +72,7 @@ struct PaymentRequest {
   int actual_date = 0;
   int payment_enter_date = 0;
   std::string payment_ext_number;
-  int method = 0;  // 4 dealer payout, 5 earns the dealer a commission, 7 credit, else ordinary
+  int method = 0;  // PaymentMethod, or an ordinary payment
   int who_receive = 0;
   std::string comments_for_user;
   std::string comments_for_admins;

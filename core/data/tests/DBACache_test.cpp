@@ -14,6 +14,7 @@
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
 #include "core/data/tests/DataTestSupport.h"
+#include "tests/support/RecordingSeams.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 
@@ -184,10 +185,11 @@ TEST(DecodeBlockStateTest, HigherTypeWinsAndTakesItsOwnFlagBits) {
   }
 }
 
-// What the verify_ip_groups hook saw of mask kLockCache inside a fill: 0 free, else the busy entry.
+// What the aggregation seam's after-fill step saw of mask kLockCache inside a fill: 0 free,
+// else the busy entry.
 std::atomic<int> g_mask_in_fill{-1};
 
-void probe_mask(DBAccess*, DBACache*) {
+void probe_mask() {
   LockSet& ls = LockSet::instance();
   std::lock_guard<std::mutex> g(ls.master());
   const int busy = ls.try_lock(kLockCache);
@@ -206,7 +208,8 @@ TEST_F(DBACacheTest, SecondFillDoesNothingAndReverifyFillsAgainUnderTheCacheMask
   std::filesystem::remove(repair_path_);
 
   db_.exec_root("INSERT INTO obx5_settings(variable,value) VALUES ('bytes_in_kbyte','2048')");
-  DBAccess::hooks().verify_ip_groups = &probe_mask;
+  test_support::RecordingSeams seams;
+  seams.on_after_fill = [](DBAccess&) { probe_mask(); };
   log_.mark();
   dba_->fill_cache();
   // No loader, no verificator, no statement at all.

@@ -22,6 +22,7 @@
 #include "foundation/ModMap.h"
 #include "foundation/OBXConfig.h"
 #include "tests/db/TestDatabase.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -37,12 +38,7 @@ class DBACtxPoolTest : public DataTest {
   }
   // Closing is asynchronous on the server side: poll with a deadline.
   bool sessions_become(int n) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (sessions() != n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return test_support::wait_until([&] { return sessions() == n; }, 10s, 10ms);
   }
 };
 
@@ -342,9 +338,7 @@ TEST_F(DBACtxPoolTest, GetFreeBlocksUntilAContextComesBack) {
     }
   } join{first, t};
   // The waiter announces itself under the pool mutex, just before it waits.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (log_.count(7, "DBA:Ctx", "Looking for free context") == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  test_support::wait_until([&] { return log_.count(7, "DBA:Ctx", "Looking for free context") != 0; }, 10s);
   ASSERT_EQ(log_.count(7, "DBA:Ctx", "Looking for free context"), 1);
   EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "get_free returned with an empty queue";
 

@@ -64,8 +64,6 @@ class Listener : public RehashListener {
 
 class IPGroupsTest : public DataTest {
  protected:
-  void SetUp() override { DBA_IPgroups::install_hooks(); }
-
   void start() { start_data("log_file_verificator = " + dir_.path + "/verificator.sql\n"); }
 
   void add_entry(int gid, const std::string& blk, const std::string& uname = "") {
@@ -215,8 +213,8 @@ TEST_F(IPGroupsTest, BindingSendsRehashOnlyForAnUnboundGroup) {
   index->link_ip_group(5, 1);
   ASSERT_EQ(listener.seen.size(), 1u);
   const Seen& s = listener.seen[0];
-  EXPECT_EQ(s.target, 1);
-  EXPECT_EQ(s.action, 2);
+  EXPECT_EQ(s.target, kRehashIPGroup);
+  EXPECT_EQ(s.action, kRehashAdded);
   EXPECT_EQ(s.ptr, &index->get_ip_group(1));
   EXPECT_EQ(s.slink_id, 5);
   EXPECT_TRUE(s.global_held);
@@ -255,8 +253,8 @@ TEST_F(IPGroupsTest, DeletionSendsRehashFirstAndMarksTheRowsDeleted) {
   const time_t before = time(nullptr);
   index->del_from_ip_group(1);
   ASSERT_EQ(listener.seen.size(), 1u);
-  EXPECT_EQ(listener.seen[0].target, 1);
-  EXPECT_EQ(listener.seen[0].action, 3);
+  EXPECT_EQ(listener.seen[0].target, kRehashIPGroup);
+  EXPECT_EQ(listener.seen[0].action, kRehashDeleted);
   EXPECT_EQ(listener.seen[0].entries, 2u);  // sent before anything is removed
   EXPECT_EQ(listener.seen[0].slink_id, 5);
   EXPECT_EQ(log_.count(7, "DBA_IPgroups", "Sending rehash to radius for ipgroup id=<1> erase."), 1);

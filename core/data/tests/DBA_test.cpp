@@ -20,6 +20,7 @@
 #include "foundation/ModMap.h"
 #include "foundation/RehashManager.h"
 #include "tests/db/TestDatabase.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -47,11 +48,10 @@ class DBATest : public DataTest {
   // KILL returns before the session is gone; wait until the server has dropped it.
   void kill(const std::string& connection_id) {
     db_.exec_root("KILL " + connection_id);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (root_scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + connection_id) != "0") {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("session " + connection_id + " lives");
-      std::this_thread::sleep_for(10ms);
-    }
+    const bool gone = test_support::wait_until(
+        [&] { return root_scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + connection_id) == "0"; },
+        10s, 10ms);
+    if (!gone) throw std::runtime_error("session " + connection_id + " lives");
   }
 };
 

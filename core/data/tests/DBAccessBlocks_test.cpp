@@ -12,9 +12,7 @@
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
 #include "core/data/tests/DataTestSupport.h"
-#include "core/engine/bus/BusHooks.h"
-#include "core/engine/bus/BusLogic.h"
-#include "core/engine/bus/BusMessage.h"
+#include "tests/support/RecordingSeams.h"
 #include "foundation/DBAError.h"
 #include "foundation/RehashManager.h"
 #include "foundation/TextUtils.h"
@@ -52,7 +50,7 @@ TEST(BlockBitsTest, EffectiveStateOfALinkFromItsThreeWords) {
   };
   const Case cases[] = {
       {"nothing blocked", 0, 0, 0, false, -9, false, false},
-      {"the funds-period mark alone is no block", 0, 0x1000, 0, false, -9, false, false},
+      {"the funds-period mark alone is no block", 0, kAccountFundsBit, 0, false, -9, false, false},
       {"unabon bits without the blocked bit", 0x2, 0x60, 0x600, false, -9, false, false},
       {"user only", 0x30, 0, 0, true, 1, true, false},
       {"equal types: the user before the account", 0x10, 0x70, 0, true, 1, false, false},
@@ -119,14 +117,8 @@ class BlocksTest : public DataTest {
   void SetUp() override {
     g_now = kT;
     g_rehash_calls = 0;
-    DBAccess::hooks().clock = &test_clock;
-    DBAccess::hooks().rehash_periodic = &count_rehash;
-    bus_ = std::make_unique<BusLogic>(1);
-    install_bus_hooks(bus_.get());
-  }
-  void TearDown() override {
-    install_bus_hooks(nullptr);
-    DataTest::TearDown();
+    seams_.on_now = &test_clock;
+    seams_.on_rehash_periodic = &count_rehash;
   }
 
   // Users 1 and 2 with accounts 1 and 2 (internet on), the periodic service 2 and the once
@@ -157,7 +149,7 @@ class BlocksTest : public DataTest {
   // A blocks_info row.
   void block_row(int id, int what, int entity, int type, int start, int expire, int planning = 0, int unabon = 0,
                  int unprepay = 0, int deleted = 0) {
-    const char* column = what == 1 ? "user_id" : what == 2 ? "account_id" : "slink_id";
+    const char* column = what == kBlockUser ? "user_id" : what == kBlockAccount ? "account_id" : "slink_id";
     sql(format_string("INSERT INTO blocks_info(id,what_blocked,%s,block_type,start_date,expire_date,is_planning,"
                       "unabon,unprepay,is_deleted) VALUES (%i,%i,%i,%i,%i,%i,%i,%i,%i,%i)",
                       column, id, what, entity, type, start, expire, planning, unabon, unprepay, deleted));
@@ -174,18 +166,16 @@ class BlocksTest : public DataTest {
   }
   int count_rows() { return atoi(one("SELECT COUNT(*) FROM blocks_info").c_str()); }
 
-  // "code:user" for each queued bus message.
+  // "code:user" for each bus message posted since the last call.
   std::string drained() {
     std::string s;
-    for (BusMessage* m : bus_->take_queued_for_test()) {
-      std::unique_ptr<BusMessage> own(m);
-      auto* b = dynamic_cast<BlockMessage*>(m);
-      s += (s.empty() ? "" : " ") + std::to_string(m->code) + ":" + (b ? std::to_string(b->user_id) : "?");
-    }
+    for (const auto& p : seams_.posts())
+      s += (s.empty() ? "" : " ") + std::to_string(p.code) + ":" + std::to_string(p.user_id);
+    seams_.clear();
     return s;
   }
 
-  std::unique_ptr<BusLogic> bus_;
+  test_support::RecordingSeams seams_;
   std::string repair_ = dir_.path + "/verificator.sql";
 };
 
@@ -197,7 +187,7 @@ TEST_F(BlocksTest, LoadReadsTheLiveRowsAndTheCheckFindsTheirLiveBlocks) {
   // The periodic link 10 and account 2 are marked blocked; user 2 is not, yet has a live
   // block now: the check after the fill asks the table itself.
   sql("UPDATE periodic_service_links SET is_blocked=1 WHERE id=10; UPDATE accounts SET is_blocked=16 WHERE id=2");
-  block_row(8, 1, 2, 0, 0, 2000000000);
+  block_row(8, kBlockUser, 2, 0, 0, 2000000000);
   const int before = static_cast<int>(time(nullptr));
   start();
   const int after = static_cast<int>(time(nullptr));
@@ -208,7 +198,7 @@ TEST_F(BlocksTest, LoadReadsTheLiveRowsAndTheCheckFindsTheirLiveBlocks) {
   EXPECT_EQ(b.user_id, 1);
   EXPECT_EQ(b.account_id, 1);
   EXPECT_EQ(b.slink_id, 10);
-  EXPECT_EQ(b.what_blocked, 3);
+  EXPECT_EQ(b.what_blocked, kBlockLink);
   EXPECT_EQ(b.block_type, 2);
   EXPECT_EQ(b.start_date, 100);
   EXPECT_EQ(b.expire_date, 200);
@@ -217,9 +207,9 @@ TEST_F(BlocksTest, LoadReadsTheLiveRowsAndTheCheckFindsTheirLiveBlocks) {
   EXPECT_TRUE(b.unabon);
   EXPECT_FALSE(b.unprepay);
   const block_info& a = c.blocks.at(6);
-  EXPECT_EQ(a.what_blocked, 2);
+  EXPECT_EQ(a.what_blocked, kBlockAccount);
   EXPECT_EQ(a.account_id, 2);
-  EXPECT_EQ(a.block_type, 1);
+  EXPECT_EQ(a.block_type, kBlockTypeFunds);
   EXPECT_FALSE(a.is_planning);
   EXPECT_FALSE(a.unabon);
   EXPECT_TRUE(a.unprepay);
@@ -249,7 +239,7 @@ TEST_F(BlocksTest, UserBlockSetsItsTypeBitsAndCountsTheUnabonTimeOfEachPeriodicL
   start();
   DBACache& c = cache();
   block_info b;
-  b.what_blocked = 1;
+  b.what_blocked = kBlockUser;
   b.user_id = 1;
   b.block_type = 2;
   b.unabon = true;
@@ -289,8 +279,8 @@ TEST_F(BlocksTest, AccountBlockCountsItsLinksAndBroadcastsWhenTheAccountIsFlagge
     int broadcasts;
   };
   block_info b;
-  b.what_blocked = 2;
-  b.block_type = 1;
+  b.what_blocked = kBlockAccount;
+  b.block_type = kBlockTypeFunds;
   b.unprepay = true;
   const Case cases[] = {
       {2, true, 0x50, 1},
@@ -307,8 +297,8 @@ TEST_F(BlocksTest, AccountBlockCountsItsLinksAndBroadcastsWhenTheAccountIsFlagge
     ASSERT_EQ(static_cast<int>(listener.seen.size()), k.broadcasts);
   }
   for (const Seen& s : listener.seen) {
-    EXPECT_EQ(s.target, 10);
-    EXPECT_EQ(s.action, 1);
+    EXPECT_EQ(s.target, kRehashAccount);
+    EXPECT_EQ(s.action, kRehashChanged);
     EXPECT_EQ(s.ptr, &c.accounts.at(2));
   }
   EXPECT_EQ(periods(20), row4(0, 60, 0, 0));
@@ -324,12 +314,12 @@ TEST_F(BlocksTest, MegaBlockRefusesWhatItCannotFindAndLeavesPlannedBlocksAlone) 
     const char* error;
   };
   const Case cases[] = {
-      {1, 99, 0, 0, false, "DBAExistingError: mega_block: no such user 99"},
-      {2, 0, 99, 0, false, "DBAExistingError: mega_block: no such account 99"},
-      {3, 0, 0, 12, false, "DBAGlukError: __try_real_unblock: unknown bi.what_blocked"},  // once link
+      {kBlockUser, 99, 0, 0, false, "DBAExistingError: mega_block: no such user 99"},
+      {kBlockAccount, 0, 99, 0, false, "DBAExistingError: mega_block: no such account 99"},
+      {kBlockLink, 0, 0, 12, false, "DBAGlukError: __try_real_unblock: unknown bi.what_blocked"},  // once link
       {4, 1, 1, 10, false, "DBAGlukError: __try_real_unblock: unknown bi.what_blocked"},
       {0, 1, 1, 10, false, "DBAGlukError: __try_real_unblock: unknown bi.what_blocked"},
-      {1, 99, 0, 0, true, ""},
+      {kBlockUser, 99, 0, 0, true, ""},
       {4, 1, 1, 10, true, ""},
   };
   for (const Case& k : cases) {
@@ -403,7 +393,7 @@ TEST_F(BlocksTest, LinkBlockAppliedNowAndEndedLaterCountsItsUnabonTime) {
   base();
   start();
   DBACache& c = cache();
-  ASSERT_TRUE(dba_->add_block(3, 10, 0, true, false, kT, kT + 86400));
+  ASSERT_TRUE(dba_->add_block(kBlockLink, 10, 0, true, false, kT, kT + 86400));
   ASSERT_EQ(c.blocks.size(), 1u);
   const int id = c.blocks.begin()->first;
   EXPECT_EQ(q(format_string("SELECT user_id,account_id,slink_id,what_blocked,block_type,start_date,expire_date,"
@@ -429,7 +419,7 @@ TEST_F(BlocksTest, LinkBlockAppliedNowAndEndedLaterCountsItsUnabonTime) {
   EXPECT_EQ(g_rehash_calls, 2);
 
   // Ended after the period's end: counted up to the end only.
-  ASSERT_TRUE(dba_->add_block(3, 11, 1, true, true, kT, kE + 86400));
+  ASSERT_TRUE(dba_->add_block(kBlockLink, 11, kBlockTypeFunds, true, true, kT, kE + 86400));
   log_.mark();
   dba_->unblock_link(c.blocks.begin()->first, kE + 100);
   EXPECT_EQ(periods(11), row4(kE - kT, kE - kT, 0, 0));
@@ -439,13 +429,13 @@ TEST_F(BlocksTest, LinkBlockAppliedNowAndEndedLaterCountsItsUnabonTime) {
 TEST_F(BlocksTest, LiveBlockQueryFindsTheWindowAndRepairsDuplicatesOfOneType) {
   base();
   const int from = kT - 100, to = kT + 100;
-  block_row(7, 1, 1, 1, from, to);
-  block_row(3, 1, 1, 1, from, to);
-  block_row(5, 1, 1, 1, from, to);
-  block_row(8, 1, 1, 2, from, to);
-  block_row(2, 1, 1, 1, from, to, 0, 0, 0, 1);  // deleted
-  block_row(9, 2, 1, 1, from, to);
-  block_row(11, 3, 10, 0, from, to);
+  block_row(7, kBlockUser, 1, kBlockTypeFunds, from, to);
+  block_row(3, kBlockUser, 1, kBlockTypeFunds, from, to);
+  block_row(5, kBlockUser, 1, kBlockTypeFunds, from, to);
+  block_row(8, kBlockUser, 1, 2, from, to);
+  block_row(2, kBlockUser, 1, kBlockTypeFunds, from, to, 0, 0, 0, 1);  // deleted
+  block_row(9, kBlockAccount, 1, kBlockTypeFunds, from, to);
+  block_row(11, kBlockLink, 10, 0, from, to);
   start();
   DBACache& c = cache();
   ASSERT_EQ(c.blocks.size(), 6u);
@@ -454,9 +444,12 @@ TEST_F(BlocksTest, LiveBlockQueryFindsTheWindowAndRepairsDuplicatesOfOneType) {
     int what, entity, type, time, id;
   };
   const Case cases[] = {
-      {1, 1, -1, kT, 3},  {1, 1, 2, kT, 8},       {1, 1, 2, from, 8}, {1, 1, 2, to, 8},   {1, 1, 2, from - 1, 0},
-      {1, 1, 2, to + 1, 0}, {1, 1, 0, kT, 0},    {1, 2, -1, kT, 0},  {2, 1, 1, kT, 9},   {2, 1, 2, kT, 0},
-      {3, 10, 0, kT, 11}, {3, 10, -1, kT, 11},   {3, 1, -1, kT, 0},  {4, 1, -1, kT, 0},
+      {kBlockUser, 1, kBlockTypeAny, kT, 3},      {kBlockUser, 1, 2, kT, 8},     {kBlockUser, 1, 2, from, 8},
+      {kBlockUser, 1, 2, to, 8},                  {kBlockUser, 1, 2, from - 1, 0}, {kBlockUser, 1, 2, to + 1, 0},
+      {kBlockUser, 1, 0, kT, 0},                  {kBlockUser, 2, kBlockTypeAny, kT, 0},
+      {kBlockAccount, 1, kBlockTypeFunds, kT, 9}, {kBlockAccount, 1, 2, kT, 0},
+      {kBlockLink, 10, 0, kT, 11},                {kBlockLink, 10, kBlockTypeAny, kT, 11},
+      {kBlockLink, 1, kBlockTypeAny, kT, 0},      {4, 1, kBlockTypeAny, kT, 0},
   };
   log_.mark();
   for (const Case& k : cases) {
@@ -470,7 +463,7 @@ TEST_F(BlocksTest, LiveBlockQueryFindsTheWindowAndRepairsDuplicatesOfOneType) {
 
   // Type 1: the oldest stays, the other two go in one statement, and from the cache.
   log_.mark();
-  EXPECT_EQ(dba_->__mega_get_block_id4(1, 1, 1, kT), 3);
+  EXPECT_EQ(dba_->__mega_get_block_id4(kBlockUser, 1, kBlockTypeFunds, kT), 3);
   const std::vector<std::string> query =
       log_.suffixes(4, "DBAccess", "DBAccess::__mega_get_block_id4: 2 conflict block discovered while sql query ");
   ASSERT_EQ(query.size(), 1u);
@@ -486,13 +479,13 @@ TEST_F(BlocksTest, LiveBlockQueryFindsTheWindowAndRepairsDuplicatesOfOneType) {
   EXPECT_EQ(c.blocks.count(3), 1u);
   EXPECT_EQ(c.blocks.size(), 4u);
   log_.mark();
-  EXPECT_EQ(dba_->__mega_get_block_id4(1, 1, 1, kT), 3);
+  EXPECT_EQ(dba_->__mega_get_block_id4(kBlockUser, 1, kBlockTypeFunds, kT), 3);
   EXPECT_EQ(log_.suffixes(4, "DBAccess", "DBAccess::").size(), 0u);
 }
 
 TEST_F(BlocksTest, AddBlockRefusesWithoutAnyChange) {
   base();
-  block_row(30, 1, 1, 1, kT + 1000, kT + 2000);
+  block_row(30, kBlockUser, 1, kBlockTypeFunds, kT + 1000, kT + 2000);
   start();
   DBACache& c = cache();
   struct Case {
@@ -500,14 +493,14 @@ TEST_F(BlocksTest, AddBlockRefusesWithoutAnyChange) {
     int what, id, type, start, expire;
   };
   const Case cases[] = {
-      {"kind 0", 0, 1, 1, kT, kT + 100},
-      {"kind 4", 4, 1, 1, kT, kT + 100},
-      {"expired", 1, 1, 0, kT - 100, kT - 1},
-      {"the live block at the expire", 1, 1, 1, kT, kT + 1000},
-      {"the live block at expire - 1", 1, 1, 1, kT, kT + 1001},
-      {"the live block at the start", 1, 1, 1, kT + 2000, kT + 5000},
-      {"the live block at start + 1", 1, 1, 1, kT + 1999, kT + 5000},
-      {"a once link", 3, 12, 0, kT, kT + 100},
+      {"kind 0", 0, 1, kBlockTypeFunds, kT, kT + 100},
+      {"kind 4", 4, 1, kBlockTypeFunds, kT, kT + 100},
+      {"expired", kBlockUser, 1, 0, kT - 100, kT - 1},
+      {"the live block at the expire", kBlockUser, 1, kBlockTypeFunds, kT, kT + 1000},
+      {"the live block at expire - 1", kBlockUser, 1, kBlockTypeFunds, kT, kT + 1001},
+      {"the live block at the start", kBlockUser, 1, kBlockTypeFunds, kT + 2000, kT + 5000},
+      {"the live block at start + 1", kBlockUser, 1, kBlockTypeFunds, kT + 1999, kT + 5000},
+      {"a once link", kBlockLink, 12, 0, kT, kT + 100},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -520,8 +513,8 @@ TEST_F(BlocksTest, AddBlockRefusesWithoutAnyChange) {
   EXPECT_EQ(drained(), "");
   EXPECT_EQ(one("SELECT int_status FROM accounts WHERE id=1"), "1");
   // Right next to it, or of another type, it goes in.
-  EXPECT_TRUE(dba_->add_block(1, 1, 1, false, false, kT, kT + 999));
-  EXPECT_TRUE(dba_->add_block(1, 1, 2, false, false, kT, kT + 5000));
+  EXPECT_TRUE(dba_->add_block(kBlockUser, 1, kBlockTypeFunds, false, false, kT, kT + 999));
+  EXPECT_TRUE(dba_->add_block(kBlockUser, 1, 2, false, false, kT, kT + 5000));
   EXPECT_EQ(count_rows(), 3);
 }
 
@@ -529,7 +522,7 @@ TEST_F(BlocksTest, UserBlockFromThePastStartsNowAndSwitchesTheInternetOff) {
   base();
   start();
   DBACache& c = cache();
-  ASSERT_TRUE(dba_->add_block(1, 1, 2, true, false, kT - 500, kT + 1000));
+  ASSERT_TRUE(dba_->add_block(kBlockUser, 1, 2, true, false, kT - 500, kT + 1000));
   ASSERT_EQ(c.blocks.size(), 1u);
   const block_info& b = c.blocks.begin()->second;
   EXPECT_EQ(b.start_date, kT);
@@ -553,7 +546,7 @@ TEST_F(BlocksTest, PlannedAccountBlockWaitsForItsTimedStart) {
   base();
   start();
   DBACache& c = cache();
-  ASSERT_TRUE(dba_->add_block(2, 1, 1, true, false, kT + 3600, kT + 7200));
+  ASSERT_TRUE(dba_->add_block(kBlockAccount, 1, kBlockTypeFunds, true, false, kT + 3600, kT + 7200));
   ASSERT_EQ(c.blocks.size(), 1u);
   const int id = c.blocks.begin()->first;
   EXPECT_TRUE(c.blocks.at(id).is_planning);
@@ -595,7 +588,7 @@ TEST_F(BlocksTest, EndingAPlannedBlockBeforeItsStartChangesNoBit) {
   sql("UPDATE users SET is_blocked=16 WHERE id=1");
   start();
   DBACache& c = cache();
-  ASSERT_TRUE(dba_->add_block(1, 1, 1, true, true, kT + 3600, kT + 7200));
+  ASSERT_TRUE(dba_->add_block(kBlockUser, 1, kBlockTypeFunds, true, true, kT + 3600, kT + 7200));
   const int id = c.blocks.begin()->first;
   dba_->block_end(id);
   EXPECT_EQ(c.users.at(1).is_blocked, 16);  // the bits of the same type stay
@@ -609,7 +602,7 @@ TEST_F(BlocksTest, EndingAPlannedBlockBeforeItsStartChangesNoBit) {
 TEST_F(BlocksTest, UnblockEntityEndsTheLiveBlockOrABlockMadeForBitsWithoutARow) {
   base();
   sql("UPDATE users SET is_blocked=16 WHERE id=2; UPDATE accounts SET is_blocked=16 WHERE id=2");
-  block_row(40, 2, 2, 1, kT - 10, kT + 10);
+  block_row(40, kBlockAccount, 2, kBlockTypeFunds, kT - 10, kT + 10);
   start();
   DBACache& c = cache();
   struct Refusal {
@@ -617,8 +610,12 @@ TEST_F(BlocksTest, UnblockEntityEndsTheLiveBlockOrABlockMadeForBitsWithoutARow) 
     int what, id, type;
   };
   const Refusal refusals[] = {
-      {"kind 0", 0, 2, 1}, {"kind 4", 4, 2, 1}, {"a once link", 3, 12, 0},
-      {"not blocked", 1, 1, 0}, {"blocked with another type", 1, 2, 2}, {"the live block is of another type", 2, 2, 0},
+      {"kind 0", 0, 2, kBlockTypeFunds},
+      {"kind 4", 4, 2, kBlockTypeFunds},
+      {"a once link", kBlockLink, 12, 0},
+      {"not blocked", kBlockUser, 1, 0},
+      {"blocked with another type", kBlockUser, 2, 2},
+      {"the live block is of another type", kBlockAccount, 2, 0},
   };
   log_.mark();
   for (const Refusal& k : refusals) {
@@ -631,7 +628,7 @@ TEST_F(BlocksTest, UnblockEntityEndsTheLiveBlockOrABlockMadeForBitsWithoutARow) 
   EXPECT_EQ(log_.suffixes(5, "DBAccess", "inserted pseudo").size(), 0u);
 
   // The live block of the account ends now.
-  EXPECT_TRUE(dba_->unblock_entity(2, 2, 1));
+  EXPECT_TRUE(dba_->unblock_entity(kBlockAccount, 2, kBlockTypeFunds));
   EXPECT_EQ(q("SELECT is_deleted,expire_date FROM blocks_info WHERE id=40"), (Rows{{"1", std::to_string(kT)}}));
   EXPECT_EQ(c.accounts.at(2).is_blocked, 0);
   EXPECT_EQ(count_rows(), 1);
@@ -645,8 +642,9 @@ TEST_F(BlocksTest, UnblockEntityEndsTheLiveBlockOrABlockMadeForBitsWithoutARow) 
     const char* word_after;
   };
   const Pseudo pseudos[] = {
-      {"user", 1, 2, 1, "", {{"2", "0", "0", "1", "1", "0", "0", "0", "0"}}, "SELECT is_blocked FROM users WHERE id=2"},
-      {"link", 3, 10, 2, "UPDATE periodic_service_links SET is_blocked=1280 WHERE id=10",
+      {"user", kBlockUser, 2, kBlockTypeFunds, "", {{"2", "0", "0", "1", "1", "0", "0", "0", "0"}},
+       "SELECT is_blocked FROM users WHERE id=2"},
+      {"link", kBlockLink, 10, 2, "UPDATE periodic_service_links SET is_blocked=1280 WHERE id=10",
        {{"1", "1", "10", "3", "2", "0", "0", "1", "2"}}, "SELECT is_blocked FROM periodic_service_links WHERE id=10"},
   };
   for (const Pseudo& k : pseudos) {
@@ -729,9 +727,9 @@ TEST_F(BlocksTest, FundsBlockForALinksPeriodMarksTheAccountUntilATypeOneBlockEnd
   dba_->block_account4slink(10);
   ASSERT_EQ(c.blocks.size(), 1u);
   const block_info b = c.blocks.begin()->second;
-  EXPECT_EQ(b.what_blocked, 2);
+  EXPECT_EQ(b.what_blocked, kBlockAccount);
   EXPECT_EQ(b.account_id, 1);
-  EXPECT_EQ(b.block_type, 1);
+  EXPECT_EQ(b.block_type, kBlockTypeFunds);
   EXPECT_EQ(b.expire_date, kE - 3);
   EXPECT_EQ(c.accounts.at(1).is_blocked, 0x1010);
   EXPECT_EQ(one("SELECT is_blocked FROM accounts WHERE id=1"), "4112");
@@ -744,10 +742,10 @@ TEST_F(BlocksTest, FundsBlockForALinksPeriodMarksTheAccountUntilATypeOneBlockEnd
 
 TEST_F(BlocksTest, ClosingALinksBlocksDropsThemFromTableAndCache) {
   base();
-  block_row(50, 3, 10, 0, kT - 10, kT + 10);
-  block_row(51, 3, 10, 1, kT + 100, kT + 200, 1);
-  block_row(52, 3, 11, 0, kT - 10, kT + 10);
-  block_row(53, 1, 1, 0, kT - 10, kT + 10);
+  block_row(50, kBlockLink, 10, 0, kT - 10, kT + 10);
+  block_row(51, kBlockLink, 10, kBlockTypeFunds, kT + 100, kT + 200, 1);
+  block_row(52, kBlockLink, 11, 0, kT - 10, kT + 10);
+  block_row(53, kBlockUser, 1, 0, kT - 10, kT + 10);
   start();
   DBACache& c = cache();
   dba_->close_link_blocks(10);
@@ -765,10 +763,10 @@ TEST_F(BlocksTest, ClosingALinksBlocksDropsThemFromTableAndCache) {
 
 TEST_F(BlocksTest, MovingALinksBlocksAppliesThoseInForceToTheReplacement) {
   base();
-  block_row(60, 3, 10, 1, kT - 10, kT + 1000, 0, 1, 0);  // in force
-  block_row(61, 3, 10, 2, kT + 100, kT + 200, 1);        // planned
-  block_row(62, 3, 10, 0, kT - 10, kT + 10, 0, 0, 0, 1);  // ended
-  block_row(63, 3, 20, 0, kT - 10, kT + 10);
+  block_row(60, kBlockLink, 10, kBlockTypeFunds, kT - 10, kT + 1000, 0, 1, 0);  // in force
+  block_row(61, kBlockLink, 10, 2, kT + 100, kT + 200, 1);                      // planned
+  block_row(62, kBlockLink, 10, 0, kT - 10, kT + 10, 0, 0, 0, 1);               // ended
+  block_row(63, kBlockLink, 20, 0, kT - 10, kT + 10);
   sql("UPDATE periodic_service_links SET is_blocked=48 WHERE id=10; UPDATE periodic_service_links SET is_blocked=1 "
       "WHERE id=20");
   start();

@@ -13,6 +13,7 @@
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
 #include "core/data/tests/DataTestSupport.h"
+#include "tests/support/RecordingSeams.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/TextUtils.h"
@@ -62,10 +63,12 @@ class DiscountPeriodsTest : public DataTest {
  protected:
   void SetUp() override {
     g_rehashes = 0;
-    DBAccess::hooks().rehash_periodic = [] { ++g_rehashes; };
+    seams_.on_rehash_periodic = [] { ++g_rehashes; };
   }
 
   void start() { start_data("dbcount = 2\nlog_file_verificator = " + dir_.path + "/verificator.sql\n"); }
+
+  test_support::RecordingSeams seams_;
 
   DBACache& cache() { return *DBACache::instance(); }
 

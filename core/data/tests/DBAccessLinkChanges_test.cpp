@@ -17,6 +17,7 @@
 #include "core/data/DBACache.h"
 #include "core/data/DBA_IPgroups.h"
 #include "core/data/tests/DataTestSupport.h"
+#include "tests/support/RecordingSeams.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/RehashManager.h"
@@ -45,16 +46,16 @@ class Listener : public RehashListener {
   ~Listener() override { unregister(); }
   int on_rehash(int target, int action, void* ptr) override {
     Seen s{target, action, 0, false};
-    if (target == 1) {
+    if (target == kRehashIPGroup) {
       s.id = static_cast<ip_group_info*>(ptr)->slink_id;
       s.cached = true;
-    } else if (target == 23) {
+    } else if (target == kRehashDialupLink) {
       s.id = static_cast<dialup_slink_info*>(ptr)->id;
       s.cached = c_->dialup_slinks.count(s.id) && &c_->dialup_slinks.at(s.id) == ptr;
-    } else if (target == 25) {
+    } else if (target == kRehashHotspotLink) {
       s.id = static_cast<hotspot_slink_info*>(ptr)->id;
       s.cached = c_->hotspot_slinks.count(s.id) && &c_->hotspot_slinks.at(s.id) == ptr;
-    } else if (target == 13) {
+    } else if (target == kRehashTelLink) {
       s.id = static_cast<tel_slink_info*>(ptr)->id;
       s.cached = c_->telephony_links_storage.count(s.id) && &c_->telephony_links_storage.at(s.id) == ptr;
     }
@@ -66,16 +67,6 @@ class Listener : public RehashListener {
 
  private:
   DBACache* c_;
-};
-
-class RecordingResets : public DTAggResets {
- public:
-  void reset_once(int id) override { calls.push_back("once " + std::to_string(id)); }
-  void reset_periodic(int id) override { calls.push_back("periodic " + std::to_string(id)); }
-  void reset_iptraffic(int id) override { calls.push_back("iptraffic " + std::to_string(id)); }
-  void reset_hotspot(int id) override { calls.push_back("hotspot " + std::to_string(id)); }
-  void reset_telephony(int id) override { calls.push_back("telephony " + std::to_string(id)); }
-  std::vector<std::string> calls;
 };
 
 std::string thrown(const std::function<void()>& f) {
@@ -92,12 +83,10 @@ constexpr uint32_t kNet7 = 167772160u;  // 10.0.0.0/24, IP group 7
 class LinkChangesTest : public DataTest {
  protected:
   void SetUp() override {
-    DBA_IPgroups::install_hooks();
     g_now = static_cast<int>(time(nullptr));
     g_triggers = 0;
     g_sleeps.clear();
     g_posts.clear();
-    DTAggResets::install(&resets_);
   }
 
   // Periods 1 (account 1) and 2 (user 2, tariff link 10). Tariffs 1 and 2. Account 1 has its
@@ -131,12 +120,11 @@ class LinkChangesTest : public DataTest {
 
   void start() {
     start_data("log_file_verificator = " + dir_.path + "/verificator.sql\n");
-    DBAccessHooks& h = DBAccess::hooks();
-    h.clock = [] { return g_now; };
-    h.rehash_periodic = [] { ++g_triggers; };
-    h.sleep_seconds = [](int s) { g_sleeps.push_back(s); };
-    h.post_block = [](int code, int, int, int, int, int, int) {
-      g_posts.push_back(code);
+    seams_.on_now = [] { return g_now; };
+    seams_.on_rehash_periodic = [] { ++g_triggers; };
+    seams_.on_sleep = [](int s) { g_sleeps.push_back(s); };
+    seams_.on_post_block = [](const test_support::RecordingSeams::Post& p) {
+      g_posts.push_back(p.code);
       return 0;
     };
     listener_ = std::make_unique<Listener>(dba_->cache());
@@ -212,7 +200,7 @@ class LinkChangesTest : public DataTest {
     return id;
   }
 
-  RecordingResets resets_;
+  test_support::RecordingSeams seams_;
   std::unique_ptr<Listener> listener_;
 };
 
@@ -493,16 +481,16 @@ TEST_F(LinkChangesTest, IPTrafficAddition) {
   EXPECT_EQ(c.downloaded_id, 1);
   EXPECT_EQ(cache().periodic_slinks.count(id), 1u);
 
-  // Internet off around the change, then on again; flags get bits 1 and 2.
+  // Internet off around the change, then on again; flags get kAccountUsageFlags.
   EXPECT_EQ(g_posts, (std::vector<int>{38, 39}));
   EXPECT_EQ(rows("SELECT flags,int_status FROM accounts WHERE id=1"), (Rows{{"3", "1"}}));
-  EXPECT_EQ(cache().accounts.at(1).flags, 3);
+  EXPECT_EQ(cache().accounts.at(1).flags, kAccountUsageFlags);
   EXPECT_EQ(cache().accounts.at(1).int_status, 1);
 
   // The group serves the link, announced once, and its addresses find it.
   ASSERT_EQ(listener_->seen.size(), 1u);
-  EXPECT_EQ(listener_->seen[0].target, 1);
-  EXPECT_EQ(listener_->seen[0].action, 2);
+  EXPECT_EQ(listener_->seen[0].target, kRehashIPGroup);
+  EXPECT_EQ(listener_->seen[0].action, kRehashAdded);
   EXPECT_EQ(listener_->seen[0].id, id);
   EXPECT_EQ(DBA_IPgroups::instance()->__get_ip_group(7).slink_id, id);
   EXPECT_FALSE(DBA_IPgroups::instance()->dirty());
@@ -631,8 +619,8 @@ TEST_F(LinkChangesTest, HotspotAddition) {
   EXPECT_EQ(rows("SELECT flags,int_status FROM accounts WHERE id=1"), (Rows{{"3", "1"}}));
   EXPECT_TRUE(g_posts.empty());  // the internet stays as it is
   ASSERT_EQ(listener_->seen.size(), 1u);
-  EXPECT_EQ(listener_->seen[0].target, 25);
-  EXPECT_EQ(listener_->seen[0].action, 2);
+  EXPECT_EQ(listener_->seen[0].target, kRehashHotspotLink);
+  EXPECT_EQ(listener_->seen[0].action, kRehashAdded);
   EXPECT_EQ(listener_->seen[0].id, id);
   EXPECT_TRUE(listener_->seen[0].cached);
   EXPECT_EQ(g_triggers, 2);
@@ -671,8 +659,8 @@ TEST_F(LinkChangesTest, DialupLoginPrefix) {
                                  id)),
               (Rows{{"0", "0", c.stored, "dial-secret", "cid-9", "csid-9", "1"}}));
     ASSERT_EQ(listener_->seen.size(), 1u);
-    EXPECT_EQ(listener_->seen[0].target, 23);
-    EXPECT_EQ(listener_->seen[0].action, 2);
+    EXPECT_EQ(listener_->seen[0].target, kRehashDialupLink);
+    EXPECT_EQ(listener_->seen[0].action, kRehashAdded);
     EXPECT_EQ(listener_->seen[0].id, id);
     EXPECT_TRUE(listener_->seen[0].cached);
     EXPECT_EQ(g_triggers, triggers + 2);
@@ -755,7 +743,7 @@ TEST_F(LinkChangesTest, DeletionOfEachKind) {
        {"SELECT is_deleted FROM iptraffic_service_links WHERE id=%i", "SELECT min(is_deleted) FROM downloaded",
         "SELECT min(is_deleted) FROM ip_groups WHERE ip_group_id=7"},
        {"iptraffic %i", "periodic %i"},
-       {{1, 3}},
+       {{kRehashIPGroup, kRehashDeleted}},
        [&](int id) {
          EXPECT_EQ(cache().iptraffic_slinks.count(id), 0u);
          EXPECT_THROW(DBA_IPgroups::instance()->__get_ip_group(7), OBX::DBAExistingError);
@@ -781,7 +769,7 @@ TEST_F(LinkChangesTest, DeletionOfEachKind) {
        },
        {"SELECT is_deleted FROM dialup_service_links WHERE id=%i"},
        {"hotspot %i", "periodic %i"},
-       {{23, 3}},
+       {{kRehashDialupLink, kRehashDeleted}},
        [&](int id) { EXPECT_EQ(cache().dialup_slinks.count(id), 0u); }},
       {"telephony",
        16,
@@ -790,7 +778,7 @@ TEST_F(LinkChangesTest, DeletionOfEachKind) {
         "SELECT is_deleted FROM tel_service_links_downloaded WHERE slink_id=%i",
         "SELECT is_deleted FROM tel_service_links_prepaid WHERE slink_id=%i"},
        {"telephony %i", "periodic %i"},
-       {{13, 3}},
+       {{kRehashTelLink, kRehashDeleted}},
        [&](int id) {
          EXPECT_EQ(cache().telephony_links_storage.count(id), 0u);
          EXPECT_EQ(cache().tel_numbers.count("5551234"), 0u);
@@ -804,7 +792,7 @@ TEST_F(LinkChangesTest, DeletionOfEachKind) {
     const int keep = add_periodic(12);
     const int links = cache().services.at(c.service).links_count;
     listener_->seen.clear();
-    resets_.calls.clear();
+    seams_.clear();
     g_sleeps.clear();
     g_posts.clear();
     log_.mark();
@@ -827,7 +815,7 @@ TEST_F(LinkChangesTest, DeletionOfEachKind) {
     EXPECT_EQ(one(format_string("SELECT is_deleted FROM service_links WHERE id=%i", keep)), "0");
     std::vector<std::string> want_resets;
     for (const std::string& r : c.resets) want_resets.push_back(format_string(r.c_str(), id));
-    EXPECT_EQ(resets_.calls, want_resets);
+    EXPECT_EQ(seams_.resets(), want_resets);
     ASSERT_EQ(listener_->seen.size(), c.rehash.size());
     for (size_t i = 0; i < c.rehash.size(); ++i) {
       EXPECT_EQ(listener_->seen[i].target, c.rehash[i].first);
@@ -861,13 +849,14 @@ TEST_F(LinkChangesTest, IPTrafficDeletionTurnsInternetBackOnAfterAFailure) {
   EXPECT_EQ(one("SELECT int_status FROM accounts WHERE id=1"), "1");
 }
 
-// Without the sleep hook the deletion really waits a second with the internet off.
+// With the real sleep the deletion waits a second with the internet off.
 TEST_F(LinkChangesTest, IPTrafficDeletionWaitsOneSecond) {
   base();
   start();
   free_groups();
   const int id = add_ip(7);
-  DBAccess::hooks().sleep_seconds = nullptr;
+  seams_.on_sleep = nullptr;
+  seams_.real_sleep = true;
   const auto before = std::chrono::steady_clock::now();
   dba_->__delete_slink_internal(id);
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(990));

@@ -18,6 +18,7 @@
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/TextUtils.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -85,12 +86,8 @@ TEST_F(MessagesTest, AddMessageHoldsTheCacheMaskForTheInsert) {
       error = e.message();
     }
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool seen = false;
-  while (!seen && std::chrono::steady_clock::now() < deadline) {
-    seen = cache_mask_busy() != 0;
-    std::this_thread::yield();
-  }
+  const bool seen =
+      test_support::wait_until([&] { return cache_mask_busy() != 0; }, std::chrono::seconds(10), std::chrono::milliseconds(1));
   db_.exec_root("UNLOCK TABLES");
   writer.join();
   EXPECT_EQ(error, "");

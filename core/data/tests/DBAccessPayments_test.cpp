@@ -18,10 +18,12 @@
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
 #include "core/data/tests/DataTestSupport.h"
+#include "tests/support/RecordingSeams.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/RehashManager.h"
 #include "foundation/TextUtils.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -51,7 +53,7 @@ struct Seen {
   bool agg_missing = false;
   std::vector<Post> posts;
   int rehash_periodic = 0;
-  // The charge pays the account's dealer a zero commission (method 4), guarded as the real
+  // The charge pays the account's dealer a zero commission (a payout), guarded as the real
   // charge is.
   bool charge_pays_dealers = false;
 };
@@ -66,42 +68,50 @@ void charge_hook(DBAccess* dba, DiscountRequest& req, bool without_tax) {
   PaymentRequest share;
   share.account_id = dealer;
   share.currency_id = kCurrency;
-  share.method = 4;
+  share.method = kMethodDealerPayout;
   share.comments_for_user = "dealer comission";
   dba->payment_for_account_priv(share, 0, 0, 0, 0, 0);
 }
 
-void install_hooks() {
+// The one recording seam set of this file, configured anew by each fixture.
+test_support::RecordingSeams& seams() {
+  static test_support::RecordingSeams recording;
+  return recording;
+}
+
+void install_seams() {
   g = Seen{};
-  DBAccessHooks& h = DBAccess::hooks();
-  h.clock = [] { return g.now ? g.now : static_cast<int>(time(nullptr)); };
-  h.make_abstract_discount = charge_hook;
-  h.discount_payment_burn = [](DBAccess*, int account, double amount) { g.burns.push_back({account, amount}); };
-  h.create_cust_agg = [](DBAccess*, int account, int exp) {
+  test_support::RecordingSeams& h = seams();
+  h.install();
+  h.clear();
+  h.on_now = [] { return g.now ? g.now : static_cast<int>(time(nullptr)); };
+  h.on_charge = [](DBAccess& dba, DiscountRequest& req, bool without_tax) { charge_hook(&dba, req, without_tax); };
+  h.on_burn = [](DBAccess&, int account, double amount) { g.burns.push_back({account, amount}); };
+  h.on_create_cust_agg = [](DBAccess&, int account, int exp) {
     g.aggs_created.push_back({account, exp});
     return 500 + static_cast<int>(g.aggs_created.size());
   };
-  h.set_cust_agg_exp_date = [](DBAccess*, int agg, int exp) { g.agg_expiries.push_back({agg, exp}); };
-  h.get_cust_agg = [](DBAccess*, int agg) {
+  h.on_set_cust_agg_exp_date = [](DBAccess&, int agg, int exp) { g.agg_expiries.push_back({agg, exp}); };
+  h.on_get_cust_agg = [](DBAccess&, int agg) {
     if (g.agg_missing) throw OBX::DBAExistingError(format_string("no such cust agg %i", agg));
     return g.consumed;
   };
-  h.delete_cust_agg = [](DBAccess*, int agg) {
+  h.on_delete_cust_agg = [](DBAccess&, int agg) {
     g.aggs_deleted.push_back(agg);
     return g.consumed;
   };
-  h.post_block = [](int code, int user, int account, int, int, int, int) {
-    g.posts.push_back({code, user, account});
+  h.on_post_block = [](const test_support::RecordingSeams::Post& p) {
+    g.posts.push_back({p.code, p.user_id, p.account_id});
     return 0;
   };
-  h.rehash_periodic = [] { ++g.rehash_periodic; };
+  h.on_rehash_periodic = [] { ++g.rehash_periodic; };
 }
 
 class AccountRehashes : public RehashListener {
  public:
   ~AccountRehashes() override { unregister(); }
   int on_rehash(int target, int action, void*) override {
-    if (target == 10 && action == 1) ++count;
+    if (target == kRehashAccount && action == kRehashChanged) ++count;
     return 0;
   }
   int count = 0;
@@ -113,7 +123,7 @@ std::string error_block(const std::string& message, const std::string& descripti
 
 class PaymentsTest : public DataTest {
  protected:
-  void SetUp() override { install_hooks(); }
+  void SetUp() override { install_seams(); }
 
   void sql(const std::string& s) { db_.exec_root(s); }
   Rows rows(const std::string& s) { return db_.query_root(s); }
@@ -173,15 +183,16 @@ TEST_F(PaymentsTest, EachMethodWritesItsRowsAndMoney) {
   };
   const std::string burn_at = std::to_string(kT + 100), passed = std::to_string(kT - 1);
   const Case cases[] = {
-      {"ordinary", 0, 100, 0, {{"100", "0", "a'dm", "0"}}, "100", "0", 1, 100, 0, ""},
-      {"dealer earning", 5, 100, 0, {{"100", "5", "a'dm", "0"}}, "100", "0", 1, 100, 0, ""},
-      {"dealer payout", 4, 5, 0, {{"5", "4", "a'dm", "0"}}, "5", "0", 3, -5, 0, ""},
-      {"credit", 7, 50, 0, {{"50", "7", "CREDIT OPEN (NO TIME LIMIT) a'dm", "0"}}, "0", "50", 0, 0, 0, ""},
-      {"timed credit", 7, 50, 100, {{"50", "7", "CREDIT OPEN UNTIL <" + burn_at + "> a'dm", burn_at}}, "0", "50", 0, 0,
-       1, ""},
-      {"passed credit", 7, 50, -1, {{"50", "7", "CREDIT OPEN UNTIL <" + passed + "> a'dm", passed}}, "0", "0", 0, 0, 0,
-       "credit_for_account: curr_time > burn_time. Credit canceled"},
-      {"passed timed payment", 0, 100, -1, {{"100", "0", "a'dm", passed}}, "100", "0", 1, 100, 0,
+      {"ordinary", 0, 100, 0, {{"100", "0", "a'dm", "0"}}, "100", "0", kSpecialPayments, 100, 0, ""},
+      {"dealer earning", kMethodDealerEarning, 100, 0, {{"100", "5", "a'dm", "0"}}, "100", "0", kSpecialPayments, 100,
+       0, ""},
+      {"dealer payout", kMethodDealerPayout, 5, 0, {{"5", "4", "a'dm", "0"}}, "5", "0", kSpecialNet, -5, 0, ""},
+      {"credit", kMethodCredit, 50, 0, {{"50", "7", "CREDIT OPEN (NO TIME LIMIT) a'dm", "0"}}, "0", "50", 0, 0, 0, ""},
+      {"timed credit", kMethodCredit, 50, 100, {{"50", "7", "CREDIT OPEN UNTIL <" + burn_at + "> a'dm", burn_at}}, "0",
+       "50", 0, 0, 1, ""},
+      {"passed credit", kMethodCredit, 50, -1, {{"50", "7", "CREDIT OPEN UNTIL <" + passed + "> a'dm", passed}}, "0",
+       "0", 0, 0, 0, "credit_for_account: curr_time > burn_time. Credit canceled"},
+      {"passed timed payment", 0, 100, -1, {{"100", "0", "a'dm", passed}}, "100", "0", kSpecialPayments, 100, 0,
        "payment_for_account: curr_time > burn_time"},
   };
   const int n = static_cast<int>(std::size(cases));
@@ -194,7 +205,7 @@ TEST_F(PaymentsTest, EachMethodWritesItsRowsAndMoney) {
     g.charges.clear();
     g.posts.clear();
     log_.mark();
-    const double before1 = special(1), before3 = special(3);
+    const double before1 = special(kSpecialPayments), before3 = special(kSpecialNet);
     PaymentRequest req = request(i, k.amount, k.method);
     req.actual_date = 11;
     req.payment_enter_date = 12;
@@ -220,8 +231,8 @@ TEST_F(PaymentsTest, EachMethodWritesItsRowsAndMoney) {
     EXPECT_DOUBLE_EQ(cache().accounts.at(i).credit, std::stod(k.credit));
 
     // The ledger: one row on the booked special account, the other untouched.
-    EXPECT_DOUBLE_EQ(special(1) - before1, k.ledger == 1 ? k.ledger_delta : 0);
-    EXPECT_DOUBLE_EQ(special(3) - before3, k.ledger == 3 ? k.ledger_delta : 0);
+    EXPECT_DOUBLE_EQ(special(kSpecialPayments) - before1, k.ledger == kSpecialPayments ? k.ledger_delta : 0);
+    EXPECT_DOUBLE_EQ(special(kSpecialNet) - before3, k.ledger == kSpecialNet ? k.ledger_delta : 0);
     const Rows ledger = rows(format_string("SELECT date,incoming_rest,outgoing_rest,discount_transaction_id,"
                                            "dealer_transaction_id,transaction_type FROM special_transactions "
                                            "WHERE payment_transaction_id=%i",
@@ -229,9 +240,9 @@ TEST_F(PaymentsTest, EachMethodWritesItsRowsAndMoney) {
     if (k.ledger == 0) {
       EXPECT_TRUE(ledger.empty());
     } else {
-      const double before = k.ledger == 1 ? before1 : before3;
+      const double before = k.ledger == kSpecialPayments ? before1 : before3;
       // The payout links its charge and dealer rows; a payment's row has none.
-      const bool payout = k.ledger == 3;
+      const bool payout = k.ledger == kSpecialNet;
       EXPECT_EQ(ledger, (Rows{{std::to_string(kT), format_string("%g", before), format_string("%g", before + k.ledger_delta),
                                payout ? "22" : "0", payout ? "21" : "0", std::to_string(k.ledger)}}));
     }
@@ -275,10 +286,10 @@ TEST_F(PaymentsTest, ZeroOrCrossedBalanceOrFlagTwoAnnouncesTheAccount) {
       {50, 0, 0, 0, 10, false},
       {-50, 60, 0, 0, 10, false},  // both products stay positive
       {-10, 5, 0, 0, 7, true},     // crosses zero with the credit only
-      {50, 0, 2, 0, 10, true},
-      {-30, 10, 0, 7, 50, true},   // credit: balance + credit crosses zero
-      {10, 0, 0, 7, 5, false},
-      {10, 0, 2, 7, 5, true},
+      {50, 0, kAccountFlagAlwaysRehash, 0, 10, true},
+      {-30, 10, 0, kMethodCredit, 50, true},  // credit: balance + credit crosses zero
+      {10, 0, 0, kMethodCredit, 5, false},
+      {10, 0, kAccountFlagAlwaysRehash, kMethodCredit, 5, true},
   };
   const int n = static_cast<int>(std::size(cases));
   for (int i = 1; i <= n; ++i)
@@ -604,7 +615,7 @@ TEST_F(PaymentsTest, MissingRecordsThrowTheirTexts) {
       {"payouts' special account",
        [&] {
          sql("DELETE FROM special_accounts WHERE id=3");
-         pay(request(1, 1, 4));
+         pay(request(1, 1, kMethodDealerPayout));
        },
        "DBAGlukError", "ou f;asdjfhawef nt_priv: hmm.."},
   };
@@ -631,15 +642,15 @@ TEST_F(PaymentsTest, APaymentThatCoversTheFeesRestartsPeriodicCharging) {
     bool restarts;
   };
   const Case cases[] = {
-      {"covered", true, 4, 30, true},
-      {"short of the fees", true, 4, 29, false},
+      {"covered", true, kAccountFlagFeesUnpaid, 30, true},
+      {"short of the fees", true, kAccountFlagFeesUnpaid, 29, false},
       {"not flagged", true, 0, 30, false},
-      {"setting off", false, 4, 30, false},
+      {"setting off", false, kAccountFlagFeesUnpaid, 30, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     DataTest::TearDown();
-    install_hooks();
+    install_seams();
     g.now = 0;
     db_.exec_root("DELETE FROM accounts; DELETE FROM users; DELETE FROM users_accounts; DELETE FROM obx5_settings;"
                   "DELETE FROM discount_periods; DELETE FROM tariffs; DELETE FROM account_tariff_link;"
@@ -688,7 +699,7 @@ TEST_F(PaymentsTest, TheLedgerKeepsAConcurrentTransactionsChange) {
   std::string failure;
   std::thread payment([&] {
     try {
-      pay(request(1, 5, 4));
+      pay(request(1, 5, kMethodDealerPayout));
     } catch (const OBX::DBAError& e) {
       failure = e.message();
     } catch (const std::exception& e) {
@@ -696,13 +707,15 @@ TEST_F(PaymentsTest, TheLedgerKeepsAConcurrentTransactionsChange) {
     }
   });
   // The payout's statement on special account 3 waits for the row lock.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   bool waiting = false;
   std::string poll_error;
   try {
-    while (!waiting && std::chrono::steady_clock::now() < deadline)
-      waiting = one("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE='Updating' AND "
-                    "INFO LIKE 'UPDATE special_accounts%'") != "0";
+    waiting = test_support::wait_until(
+        [&] {
+          return one("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE='Updating' AND "
+                     "INFO LIKE 'UPDATE special_accounts%'") != "0";
+        },
+        std::chrono::seconds(20));
   } catch (const std::exception& e) {
     poll_error = e.what();
   }
@@ -716,7 +729,7 @@ TEST_F(PaymentsTest, TheLedgerKeepsAConcurrentTransactionsChange) {
   ASSERT_TRUE(waiting);
   ASSERT_EQ(failure, "");
 
-  EXPECT_DOUBLE_EQ(special(3), 5);
+  EXPECT_DOUBLE_EQ(special(kSpecialNet), 5);
   EXPECT_EQ(rows("SELECT incoming_rest,outgoing_rest,transaction_type FROM special_transactions"),
             (Rows{{"10", "5", "3"}}));
 }
@@ -766,9 +779,14 @@ TEST_F(PaymentsTest, DealerChainsEndAtCyclesAndAtTheDepthCap) {
   for (int i = 1; i <= DBAccess::DealerChainGuard::kMaxDepth; ++i)
     long_payments.push_back({std::to_string(i), "100", "5", i == 1 ? "" : kShare});
   const Case cases[] = {
-      {"self-dealer", {{1, 1, 0.5}}, 5, false, {{"1", "100", "5", ""}}, 0},
+      {"self-dealer", {{1, 1, 0.5}}, kMethodDealerEarning, false, {{"1", "100", "5", ""}}, 0},
       {"self-dealer, charge side", {{1, 1, 0.5}}, 0, true, {{"1", "100", "0", ""}}, 1},
-      {"A and B", {{1, 2, 0.5}, {2, 1, 0.5}}, 5, false, {{"1", "100", "5", ""}, {"2", "50", "5", kShare}}, 1},
+      {"A and B",
+       {{1, 2, 0.5}, {2, 1, 0.5}},
+       kMethodDealerEarning,
+       false,
+       {{"1", "100", "5", ""}, {"2", "50", "5", kShare}},
+       1},
       {"A and B, charge side",
        {{1, 2, 0.5}, {2, 1, 0.5}},
        0,
@@ -777,16 +795,16 @@ TEST_F(PaymentsTest, DealerChainsEndAtCyclesAndAtTheDepthCap) {
        1},
       {"three levels",
        {{1, 2, 0}, {2, 3, 0.1}, {3, 4, 0.5}, {4, 0, 0.5}},
-       5,
+       kMethodDealerEarning,
        false,
        {{"1", "100", "5", ""}, {"2", "10", "5", kShare}, {"3", "5", "5", kShare}, {"4", "2.5", "5", kShare}},
        0},
-      {"depth cap", long_chain, 5, false, long_payments, 1},
+      {"depth cap", long_chain, kMethodDealerEarning, false, long_payments, 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     DataTest::TearDown();
-    install_hooks();
+    install_seams();
     g.charge_pays_dealers = k.charge_pays_dealers;
     sql("DELETE FROM accounts; DELETE FROM users; DELETE FROM users_accounts; DELETE FROM payment_transactions");
     for (const Dealer& d : k.accounts) account(d.account, 0, 0, d.dealer, d.coef);

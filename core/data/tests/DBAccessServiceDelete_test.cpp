@@ -13,6 +13,7 @@
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
 #include "core/data/tests/DataTestSupport.h"
+#include "tests/support/RecordingSeams.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/TextUtils.h"
@@ -41,7 +42,8 @@ const char* const kTables[][2] = {
 
 class ServiceDeleteTest : public DataTest {
  protected:
-  void SetUp() override { DBAccess::hooks().clock = fixed_clock; }
+  void SetUp() override { seams_.on_now = fixed_clock; }
+  test_support::RecordingSeams seams_;
   void sql(const std::string& s) { db_.exec_root(s); }
   DBACache& cache() { return *dba_->cache(); }
   void start() { start_data(""); }
@@ -215,7 +217,7 @@ TEST_F(ServiceDeleteTest, LockedFormHoldsTheMaskAndPassesForceOn) {
   sql("INSERT INTO services_data(id,service_type) VALUES (40,2),(41,2);"
       "INSERT INTO periodic_services_data(id,expire_date) VALUES (40,1700000100),(41,1700000100)");
   start();
-  DBAccess::hooks().clock = probing_clock;
+  seams_.on_now = probing_clock;
   DBACache& c = cache();
 
   dba_->__delete_service(40, false);  // the inner form takes no lock

@@ -40,26 +40,14 @@ class Listener : public RehashListener {
  public:
   ~Listener() override { unregister(); }
   int on_rehash(int target, int action, void* ptr) override {
-    seen.push_back({target, action, ptr, target == 1 ? static_cast<ip_group_info*>(ptr)->slink_id : 0});
+    seen.push_back({target, action, ptr, target == kRehashIPGroup ? static_cast<ip_group_info*>(ptr)->slink_id : 0});
     return 0;
   }
   std::vector<Seen> seen;
 };
 
-// Groups to unbind right after the index loads, so that step 11 finds them without a link
-// (the index's own loader binds every group a live link names).
-std::vector<int> g_unbind;
-void (*g_fill_index)(DBAccess*) = nullptr;
-void fill_index_then_unbind(DBAccess* dba) {
-  g_fill_index(dba);
-  std::lock_guard<std::mutex> g(DBA_IPgroups::global_mutex());
-  for (int gid : g_unbind) DBA_IPgroups::instance()->get_ip_group(gid).slink_id = 0;
-}
-
 class SlinksTest : public DataTest {
  protected:
-  void SetUp() override { DBA_IPgroups::install_hooks(); }
-
   void start() { start_data("log_file_verificator = " + repair_ + "\n"); }
   DBACache& cache() { return *dba_->cache(); }
   void sql(const std::string& s) { db_.exec_root(s); }
@@ -371,19 +359,27 @@ TEST_F(SlinksTest, IPTrafficLinksAreBoundToTheirGroups) {
   EXPECT_TRUE(created.entries.empty());
   EXPECT_EQ(cache().iptraffic_slinks.at(22).ip_group_id, 77);
 
-  // A re-fill in which group 7 comes out of the index without a link: step 11 binds it and
-  // announces it once; the bound group and the created one are not announced.
+  // A re-fill announces neither the bound group nor the created one.
   Listener listener;
   registry()->rehash()->add_listener(&listener);
-  g_unbind = {7};
-  g_fill_index = DBAccess::hooks().fill_ip_groups;
-  DBAccess::hooks().fill_ip_groups = &fill_index_then_unbind;
   dba_->reverify();
   std::vector<Seen> groups;
   for (const Seen& s : listener.seen)
-    if (s.target == 1) groups.push_back(s);
+    if (s.target == kRehashIPGroup) groups.push_back(s);
+  EXPECT_TRUE(groups.empty());
+  // A group that comes out of the index without a link is bound by step 11 and announced
+  // once. The index's own loader binds every group a live link names, so a fill never gets
+  // there: unbind it by hand and bind it as step 11 does.
+  {
+    std::lock_guard<std::mutex> g(DBA_IPgroups::global_mutex());
+    index->get_ip_group(7).slink_id = 0;
+  }
+  listener.seen.clear();
+  index->link_ip_group(20, 7);
+  for (const Seen& s : listener.seen)
+    if (s.target == kRehashIPGroup) groups.push_back(s);
   ASSERT_EQ(groups.size(), 1u);
-  EXPECT_EQ(groups[0].action, 2);
+  EXPECT_EQ(groups[0].action, kRehashAdded);
   EXPECT_EQ(groups[0].ptr, &index->get_ip_group(7));
   EXPECT_EQ(groups[0].slink_id, 20);
   EXPECT_EQ(index->__get_ip_group(7).slink_id, 20);

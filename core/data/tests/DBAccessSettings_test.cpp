@@ -235,7 +235,7 @@ class SettingListener : public RehashListener {
 
   int on_rehash(int target, int action, void* ptr) override {
     Seen s{target, action, "", "", -1};
-    if (target == 7 && action == 2 && ptr) {
+    if (target == kRehashSetting && action == kRehashAdded && ptr) {
       const auto* setting = static_cast<const std::pair<std::string, std::string>*>(ptr);
       s.variable = setting->first;
       s.value = setting->second;
@@ -296,8 +296,8 @@ TEST_F(SettingsTest, SetSettingWritesBroadcastsUnderTheCacheMaskAndReloads) {
     EXPECT_EQ(k.actual(c), k.expected);
     ASSERT_EQ(listener.seen.size(), 1u);
     const SettingListener::Seen& s = listener.seen[0];
-    EXPECT_EQ(s.target, 7);
-    EXPECT_EQ(s.action, 2);
+    EXPECT_EQ(s.target, kRehashSetting);
+    EXPECT_EQ(s.action, kRehashAdded);
     EXPECT_EQ(s.variable, k.variable);
     EXPECT_EQ(s.value, k.value);
     EXPECT_EQ(s.busy, 1) << "the broadcast ran without mask kLockCache";

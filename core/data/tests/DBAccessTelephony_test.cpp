@@ -12,6 +12,7 @@
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
 #include "core/data/tests/DataTestSupport.h"
+#include "tests/support/RecordingSeams.h"
 #include "foundation/DBAError.h"
 #include "foundation/RehashManager.h"
 #include "foundation/TextUtils.h"
@@ -42,7 +43,7 @@ class Listener : public RehashListener {
  public:
   ~Listener() override { unregister(); }
   int on_rehash(int target, int action, void* ptr) override {
-    const auto* rec = target == 13 ? static_cast<const tel_slink_info*>(ptr) : nullptr;
+    const auto* rec = target == kRehashTelLink ? static_cast<const tel_slink_info*>(ptr) : nullptr;
     seen.push_back({target, action, ptr, rec ? rec->id : 0, rec ? rec->numbers.size() : 0});
     return 0;
   }
@@ -52,9 +53,10 @@ class Listener : public RehashListener {
 class TelephonyTest : public DataTest {
  protected:
   void SetUp() override {
-    DBAccess::hooks().clock = &fixed_clock;
+    seams_.on_now = &fixed_clock;
     g_rehash_periodic = 0;
   }
+  test_support::RecordingSeams seams_;
 
   void start() { start_data("log_file_verificator = " + repair_ + "\n"); }
   DBACache& cache() { return *dba_->cache(); }
@@ -313,7 +315,7 @@ TEST_F(TelephonyTest, AddWritesItsRowsInOrderAndCachesTheLink) {
   DBACache& c = cache();
   Listener listener;
   registry()->rehash()->add_listener(&listener);
-  DBAccess::hooks().rehash_periodic = &count_rehash_periodic;
+  seams_.on_rehash_periodic = &count_rehash_periodic;
   log_.mark();
 
   tel_slink_info rec = new_record();
@@ -377,16 +379,16 @@ TEST_F(TelephonyTest, AddWritesItsRowsInOrderAndCachesTheLink) {
   EXPECT_EQ(stored.prepaid.at(2).custom_prepaid, 23);
   EXPECT_EQ(c.tel_numbers, (std::map<std::string, int>{
                                {"5553001", id}, {"carol", id}, {"5553002", id}, {"o'hara", id}}));
-  EXPECT_EQ(c.accounts.at(1).flags, 7);
+  EXPECT_EQ(c.accounts.at(1).flags, kAccountUsageFlags | kAccountFlagFeesUnpaid);
   EXPECT_EQ(c.slinks.at(id).service_id, 6);
 
-  // One rehash (13, 2) with the cached record, announced in the log; the periodic addition
+  // One kRehashTelLink (added) with the cached record, announced in the log; the periodic addition
   // and this one both rebuild the timed events.
   std::vector<Seen> tel;
   for (const Seen& s : listener.seen)
-    if (s.target == 13) tel.push_back(s);
+    if (s.target == kRehashTelLink) tel.push_back(s);
   ASSERT_EQ(tel.size(), 1u);
-  EXPECT_EQ(tel[0].action, 2);
+  EXPECT_EQ(tel[0].action, kRehashAdded);
   EXPECT_EQ(tel[0].ptr, &stored);
   EXPECT_EQ(tel[0].link_id, id);
   EXPECT_EQ(tel[0].numbers, 2u);
@@ -408,7 +410,7 @@ TEST_F(TelephonyTest, FailedFlagsUpdateIsLoggedAndTheAdditionGoesOn) {
   EXPECT_EQ(rows("SELECT flags FROM accounts WHERE id=1"), (Rows{{"4"}}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM tel_numbers WHERE slink_id=" + std::to_string(id)), (Rows{{"2"}}));
   EXPECT_EQ(cache().telephony_links_storage.count(id), 1u);
-  EXPECT_EQ(cache().accounts.at(1).flags, 7);
+  EXPECT_EQ(cache().accounts.at(1).flags, kAccountUsageFlags | kAccountFlagFeesUnpaid);
 }
 
 TEST_F(TelephonyTest, RefusedAdditionWritesNoTelephonyRow) {
@@ -430,7 +432,7 @@ TEST_F(TelephonyTest, RefusedAdditionWritesNoTelephonyRow) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     sql("UPDATE accounts SET flags=4");
-    c.accounts.at(1).flags = 4;
+    c.accounts.at(1).flags = kAccountFlagFeesUnpaid;
     c.accounts.at(1).discount_period_id = k.without_period ? 0 : 5;
     tel_slink_info rec = new_record();
     int id = 0;

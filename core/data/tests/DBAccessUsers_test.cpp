@@ -10,9 +10,7 @@
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
 #include "core/data/tests/DataTestSupport.h"
-#include "core/engine/bus/BusHooks.h"
-#include "core/engine/bus/BusLogic.h"
-#include "core/engine/bus/BusMessage.h"
+#include "tests/support/RecordingSeams.h"
 #include "foundation/DBAError.h"
 #include "foundation/TextUtils.h"
 
@@ -282,16 +280,6 @@ TEST_F(LinksTest, Errors) {
 
 class IntStatusTest : public UsersTest {
  protected:
-  void SetUp() override {
-    UsersTest::SetUp();
-    bus_ = std::make_unique<BusLogic>(1);
-    install_bus_hooks(bus_.get());
-  }
-  void TearDown() override {
-    install_bus_hooks(nullptr);
-    UsersTest::TearDown();
-  }
-
   // A cached account with those users, and its row holding db_status.
   void put_account(int id, int is_blocked, int int_status, int db_status, const std::vector<int>& users) {
     account_info& a = cache().accounts[id];
@@ -305,17 +293,11 @@ class IntStatusTest : public UsersTest {
     return atoi(db_.query_root(format_string("SELECT int_status FROM accounts WHERE id=%i", id)).at(0).at(0).c_str());
   }
 
-  // "code:user" for each queued message, after checking what every 38/39 carries.
+  // "code:user" for each posted message, after checking what every 38/39 carries.
   std::string drained() {
     std::string s;
-    for (BusMessage* m : bus_->take_queued_for_test()) {
-      std::unique_ptr<BusMessage> own(m);
-      auto* b = dynamic_cast<BlockMessage*>(m);
-      if (!b) {
-        ADD_FAILURE() << "not a block message, code " << m->code;
-        continue;
-      }
-      EXPECT_EQ(b->owner, bus_.get());
+    for (const auto& p : seams_.posts()) {
+      const auto* b = &p;
       EXPECT_EQ(b->account_id, 0);
       EXPECT_EQ(b->slink_id, 0);
       EXPECT_EQ(b->block_type, 1);
@@ -323,10 +305,11 @@ class IntStatusTest : public UsersTest {
       EXPECT_EQ(b->unprepay, 0);
       s += (s.empty() ? "" : " ") + std::to_string(b->code) + ":" + std::to_string(b->user_id);
     }
+    seams_.clear();
     return s;
   }
 
-  std::unique_ptr<BusLogic> bus_;
+  test_support::RecordingSeams seams_;
 };
 
 TEST_F(IntStatusTest, AccountStatusTable) {
@@ -406,43 +389,6 @@ TEST_F(IntStatusTest, UserStatusWalksEveryAccountInOrder) {
   EXPECT_EQ(thrown([&] { dba_->change_user_int_status(9, 1); }),
             "DBAExistingError: DBAccess::change_user_int_status, no such user 9");
   EXPECT_EQ(drained(), "");
-}
-
-// The seam itself: every argument reaches its field, the address codes get the address
-// form, and the drain gives priority messages first.
-TEST_F(IntStatusTest, BusHookCarriesEveryField) {
-  ASSERT_NE(DBAccess::hooks().post_block, nullptr);
-  EXPECT_EQ(DBAccess::hooks().post_block(16, 1, 2, 3, 2, 1, 0), 0);
-  EXPECT_EQ(DBAccess::hooks().post_block(18, 4, 5, 6, 0, 0, 1), 0);
-  bus_->push(new BusMessage(kBlmBalanceCheck), BusLogic::kModePriority);
-
-  std::vector<BusMessage*> queued = bus_->take_queued_for_test();
-  std::vector<std::unique_ptr<BusMessage>> own(queued.begin(), queued.end());
-  ASSERT_EQ(queued.size(), 3u);
-  EXPECT_EQ(queued[0]->code, kBlmBalanceCheck);
-  struct Case {
-    int code, user, account, slink, type, unabon, unprepay;
-    bool address;
-  };
-  const Case cases[] = {{16, 1, 2, 3, 2, 1, 0, false}, {18, 4, 5, 6, 0, 0, 1, true}};
-  for (size_t i = 0; i < 2; ++i) {
-    const Case& k = cases[i];
-    SCOPED_TRACE(k.code);
-    auto* b = dynamic_cast<BlockMessage*>(queued[i + 1]);
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->code, k.code);
-    EXPECT_EQ(b->user_id, k.user);
-    EXPECT_EQ(b->account_id, k.account);
-    EXPECT_EQ(b->slink_id, k.slink);
-    EXPECT_EQ(b->block_type, k.type);
-    EXPECT_EQ(b->unabon, k.unabon);
-    EXPECT_EQ(b->unprepay, k.unprepay);
-    EXPECT_EQ(dynamic_cast<AddressBlockMessage*>(b) != nullptr, k.address);
-  }
-  EXPECT_TRUE(bus_->take_queued_for_test().empty());
-
-  install_bus_hooks(nullptr);
-  EXPECT_EQ(DBAccess::hooks().post_block, nullptr);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
 #include "core/data/tests/DataTestSupport.h"
+#include "tests/support/RecordingSeams.h"
 #include "tests/db/TestDatabase.h"
 
 namespace {
@@ -57,19 +58,35 @@ std::string report_blocks(const std::string& file) {
   return summary == std::string::npos ? "<no summary>\n" + body : body.substr(0, summary);
 }
 
-// The hooks a test sets: live blocks by (what_blocked, entity) and existing customer
-// aggregates; the block hook records its calls.
+// What a test fakes: live blocks by (what_blocked, entity), answered in place of the block
+// lookup's query, whose calls are recorded, and existing customer aggregates.
+bool g_fake_blocks = false;
 std::map<std::pair<int, int>, int> g_live_blocks;
 std::vector<std::array<int, 4>> g_block_calls;  // what_blocked, entity, block_type, time
 std::set<int> g_cust_aggs;
-
-int live_block(DBAccess*, int what_blocked, int entity_id, int block_type, int time) {
-  g_block_calls.push_back({what_blocked, entity_id, block_type, time});
-  auto it = g_live_blocks.find({what_blocked, entity_id});
-  return it == g_live_blocks.end() ? 0 : it->second;
-}
+test_support::RecordingSeams* g_seams = nullptr;
 
 bool cust_agg_exists(int id) { return g_cust_aggs.count(id) != 0; }
+
+// The data module, answering the live-block lookup from g_live_blocks while g_fake_blocks.
+class FakeBlocksDBA : public SharedCtxDBA {
+ public:
+  int select_slot(const std::string& stmt, SQLResult* result, const char* log_text) override {
+    int what = 0, entity = 0;
+    if (!g_fake_blocks ||
+        sscanf(stmt.c_str(), "SELECT id FROM blocks_info WHERE what_blocked='%d' AND %*[a-z_]='%d'", &what, &entity) != 2)
+      return SharedCtxDBA::select_slot(stmt, result, log_text);
+    const size_t type_at = stmt.find(" AND block_type='");
+    const int block_type = type_at == std::string::npos ? kBlockTypeAny : atoi(stmt.c_str() + type_at + 17);
+    const size_t time_at = stmt.find("start_date<='");
+    const int time = time_at == std::string::npos ? 0 : atoi(stmt.c_str() + time_at + 13);
+    g_block_calls.push_back({what, entity, block_type, time});
+    result->rows.clear();
+    auto it = g_live_blocks.find({what, entity});
+    if (it != g_live_blocks.end()) result->rows.push_back({std::to_string(it->second)});
+    return 0;
+  }
+};
 
 void clear_entities(DBACache& c) {
   c.users.clear();
@@ -144,7 +161,12 @@ void add_link(TestDatabase& db, const LinkRow& l) {
     if (l.type >= kServicePeriodic && l.type <= kServiceTelephony)
       sql += "; INSERT INTO periodic_service_links(id,discount_period_id) VALUES (" + n + "," +
              std::to_string(l.period) + ")";
-    if (l.type == kServiceIPTraffic) sql += "; INSERT INTO iptraffic_service_links(id) VALUES (" + n + ")";
+    // Each IP-traffic link owns an IP group of its own id (one address, 10.<id>), which the
+    // index check needs.
+    if (l.type == kServiceIPTraffic)
+      sql += "; INSERT INTO iptraffic_service_links(id,ip_group_id) VALUES (" + n + "," + n +
+             "); INSERT INTO ip_groups(ip_group_id,ip,mask) VALUES (" + n + "," + std::to_string(167772160u + l.id) +
+             ",4294967295)";
     if (l.type == kServiceHotspot) sql += "; INSERT INTO hotspot_service_links(id) VALUES (" + n + ")";
     if (l.type == kServiceDialup) sql += "; INSERT INTO dialup_service_links(id) VALUES (" + n + ")";
   }
@@ -182,7 +204,7 @@ void build_clean(TestDatabase& db) {
   add_service(db, 32, kServiceOnce);
   add_link(db, {.id = 20, .service = 30, .type = kServiceIPTraffic, .tariff_link = 7, .period = 42});
   add_link(db, {.id = 21, .service = 32, .type = kServiceOnce});
-  add_block_row(db, 10, 3, 5, 20, 3, 0);
+  add_block_row(db, 10, 3, 5, 20, kBlockLink, 0);
   db.exec_root("INSERT INTO payments_timed(id,account_id,custagg_id) VALUES (8,5,70)");
   g_cust_aggs = {70};
 }
@@ -191,7 +213,10 @@ class VerificatorTest : public DataTest {
  protected:
   // Registry, pool and the data module, whose insertion runs the first fill on what the
   // database and the cache hold by then.
-  void start() { start_data("dbcount = 2\nlog_file_verificator = " + repair_path_ + "\n"); }
+  void start() { start_data<FakeBlocksDBA>("dbcount = 2\nlog_file_verificator = " + repair_path_ + "\n"); }
+
+  void SetUp() override { g_seams = &seams_; }
+  test_support::RecordingSeams seams_;
 
   // An empty cache, empty tables the loaders and the checks read, fresh hooks and no
   // repair file.
@@ -208,13 +233,14 @@ class VerificatorTest : public DataTest {
         "DELETE FROM service_links; DELETE FROM periodic_service_links; "
         "DELETE FROM once_service_links; DELETE FROM iptraffic_service_links; DELETE FROM dialup_service_links; "
         "DELETE FROM hotspot_service_links; DELETE FROM tel_service_links; DELETE FROM downloaded; "
-        "DELETE FROM blocks_info; DELETE FROM tel_services_data; DELETE FROM payments_timed");
+        "DELETE FROM blocks_info; DELETE FROM tel_services_data; DELETE FROM payments_timed; "
+        "DELETE FROM ip_groups");
     g_live_blocks.clear();
     g_block_calls.clear();
     g_cust_aggs.clear();
-    DBAccess::hooks().mega_get_block_id4 = &live_block;
-    DBAccess::hooks().cust_agg_exists = &cust_agg_exists;
-    DBAccess::hooks().fill_dtagg = nullptr;
+    g_fake_blocks = true;
+    seams_.on_cust_agg_exists = &cust_agg_exists;
+    seams_.on_fill = nullptr;
     std::filesystem::remove(repair_path_);
   }
 
@@ -289,8 +315,8 @@ TEST(AffectedTableTest, TableOfTheRepairStatement) {
 
 TEST_F(VerificatorTest, CleanCacheWritesNoFileAndNoLine) {
   DBACache& c = *DBACache::instance();
-  DBAccess::hooks().mega_get_block_id4 = &live_block;
-  DBAccess::hooks().cust_agg_exists = &cust_agg_exists;
+  g_fake_blocks = true;
+  seams_.on_cust_agg_exists = &cust_agg_exists;
   build_clean(db_);
   log_.mark();
   start();
@@ -300,7 +326,7 @@ TEST_F(VerificatorTest, CleanCacheWritesNoFileAndNoLine) {
   for (const LogLine& l : log_.lines()) EXPECT_GT(l.level, 3) << l.source << ": " << l.text;
   // The basic accounts were listed: nothing is added.
   EXPECT_EQ(db_.query_root("SELECT uid, account_id FROM users_accounts ORDER BY uid"), (Rows{{"3", "5"}, {"4", "6"}}));
-  EXPECT_EQ(c.accounts[5].flags, 7);
+  EXPECT_EQ(c.accounts[5].flags, kAccountUsageFlags | kAccountFlagFeesUnpaid);
   EXPECT_EQ(c.tclasses[4].time_range_id, 2);
   // The checks ran over what the loaders read.
   EXPECT_EQ(c.services.size(), 3u);
@@ -317,7 +343,7 @@ TEST_F(VerificatorTest, CleanCacheWritesNoFileAndNoLine) {
 TEST_F(VerificatorTest, GoldenRepairFileOfACriticalFill) {
   DBACache& c = *DBACache::instance();
   db_.exec_root("INSERT INTO accounts(id,discount_period_id) VALUES (5,41)");  // no such period: critical
-  add_block_row(db_, 10, 77, 0, 0, 1, 0);                                      // user missing: warning
+  add_block_row(db_, 10, 77, 0, 0, kBlockUser, 0);                             // user missing: warning
   add_service(db_, 30, kServicePeriodic, 50, 31);                              // parent and tariff missing
   db_.exec_root("INSERT INTO t_class(id,time_range_id) VALUES (4,9)");  // not critical
   db_.exec_root("INSERT INTO users_groups_link(id,user_id,group_id) VALUES (3,77,1)");  // not critical
@@ -373,7 +399,7 @@ TEST_F(VerificatorTest, SummaryLineAndRestartFollowTheReports) {
     const char* line;  // the level 2 line, %s the path
   };
   const Case cases[] = {
-      {"warnings only", [](DBACache&, TestDatabase& db) { add_block_row(db, 10, 77, 0, 0, 1, 0); },
+      {"warnings only", [](DBACache&, TestDatabase& db) { add_block_row(db, 10, 77, 0, 0, kBlockUser, 0); },
        "-- 0 errors\n-- 1 warnings\n-- affected tables: blocks_info\n",
        "db verificator find non critical error(s), see %s for details"},
       {"a non critical error", [](DBACache&, TestDatabase& db) { db.exec_root("INSERT INTO t_class(id,time_range_id) VALUES (4,9)"); },
@@ -404,7 +430,7 @@ TEST_F(VerificatorTest, RepairFileThatCannotBeCreatedCountsReportsWithoutSummary
   repair_path_ = dir_.path + "/missing/verificator.sql";
   db_.exec_root("INSERT INTO accounts(id,discount_period_id) VALUES (5,41)");
   db_.exec_root("INSERT INTO t_class(id,time_range_id) VALUES (4,9)");
-  add_block_row(db_, 10, 77, 0, 0, 1, 0);
+  add_block_row(db_, 10, 77, 0, 0, kBlockUser, 0);
   log_.mark();
   start();
   EXPECT_EQ(c.verificator_errors, 2);
@@ -474,7 +500,7 @@ TEST_F(VerificatorTest, VerifyNotBlockedComparesTheFlagWithTheLiveBlock) {
   start();
   reset();
   DBACache& c = *DBACache::instance();
-  g_live_blocks[{2, 6}] = 11;
+  g_live_blocks[{kBlockAccount, 6}] = 11;
   struct Case {
     int entity;
     bool blocked;
@@ -489,7 +515,7 @@ TEST_F(VerificatorTest, VerifyNotBlockedComparesTheFlagWithTheLiveBlock) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "account " << k.entity << " blocked " << k.blocked);
-    EXPECT_EQ(dba_->verify_not_blocked(2, k.entity, k.blocked, 1700000000), k.result);
+    EXPECT_EQ(dba_->verify_not_blocked(kBlockAccount, k.entity, k.blocked, 1700000000), k.result);
     EXPECT_EQ(c.verificator_errors, k.errors);
   }
   EXPECT_EQ(read_file(repair_path_),
@@ -595,7 +621,7 @@ TEST_F(VerificatorTest, AccountsUsersAndLostAccounts) {
              "INSERT INTO users(id,basic_account) VALUES (3,12); INSERT INTO accounts(id) VALUES (12),(4); "
              "INSERT INTO users_accounts(uid,account_id) VALUES (9,12),(3,4)");
          // Rows fill both lists alike: the last step before the check adds the one-sided entry.
-         DBAccess::hooks().fill_dtagg = [](DBAccess*) { DBACache::instance()->account_users[12].push_back(3); };
+         g_seams->on_fill = [](DBAccess&) { DBACache::instance()->account_users[12].push_back(3); };
        },
        "", 0, 0, false,
        [](DBACache& c, TestDatabase& db) {
@@ -626,7 +652,7 @@ TEST_F(VerificatorTest, AccountsUsersAndLostAccounts) {
        [](DBACache&, TestDatabase& db) {
          db.exec_root("INSERT INTO users_accounts(uid,account_id) VALUES (2,6)");
          // users_accounts never yields an empty list: the last step before the check leaves one.
-         DBAccess::hooks().fill_dtagg = [](DBAccess*) { DBACache::instance()->account_users[5].clear(); };
+         g_seams->on_fill = [](DBAccess&) { DBACache::instance()->account_users[5].clear(); };
        },
        warning_block("account 5 without any user", "delete lost account",
                      "UPDATE accounts SET is_deleted=1 WHERE id='5'"),
@@ -660,7 +686,7 @@ TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
          EXPECT_EQ(c.tclasses[5].time_range_id, 2);
        }},
       {"block of a missing user, account and link",
-       [](DBACache&, TestDatabase& db) { add_block_row(db, 10, 77, 78, 79, 1, 0); },
+       [](DBACache&, TestDatabase& db) { add_block_row(db, 10, 77, 78, 79, kBlockUser, 0); },
        warning_block("raw 10 in blocks_info refer to user 77 which not exists", "delete raw in blocks_info", delete_raw) +
            warning_block("raw 10 in blocks_info refer to account 78 which not exists", "delete raw in blocks_info",
                          delete_raw) +
@@ -673,7 +699,7 @@ TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
          // A complete once link: a service link without a periodic record is not enough.
          add_service(db, 30, kServiceOnce);
          add_link(db, {.id = 79, .service = 30, .type = kServiceOnce});
-         add_block_row(db, 10, 0, 0, 79, 3, 0);
+         add_block_row(db, 10, 0, 0, 79, kBlockLink, 0);
        },
        warning_block("raw 10 in blocks_info refer to link 79 which not exists", "delete raw in blocks_info", delete_raw),
        0, 1, false},
@@ -681,8 +707,8 @@ TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
        [](DBACache&, TestDatabase& db) {
          add_service(db, 30, kServicePeriodic);
          add_link(db, {.id = 20, .service = 30, .type = kServicePeriodic});
-         add_block_row(db, 10, 0, 0, 20, 3, 0);
-         g_live_blocks[{3, 20}] = 10;
+         add_block_row(db, 10, 0, 0, 20, kBlockLink, 0);
+         g_live_blocks[{kBlockLink, 20}] = 10;
        },
        error_block("link 20 not blocked, but where is entry with id 10 in blocks_info", "delete entry in blocks_info",
                    {"UPDATE blocks_info SET is_deleted=1 WHERE what_blocked='3' AND slink_id='20' AND "
@@ -698,9 +724,9 @@ TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
          db.exec_root(
              "INSERT INTO users(id) VALUES (5); INSERT INTO accounts(id) VALUES (6); "
              "INSERT INTO users_accounts(uid,account_id) VALUES (5,6)");
-         add_block_row(db, 10, 5, 6, 0, 1, 0);
-         g_live_blocks[{1, 5}] = 11;
-         g_live_blocks[{2, 6}] = 12;
+         add_block_row(db, 10, 5, 6, 0, kBlockUser, 0);
+         g_live_blocks[{kBlockUser, 5}] = 11;
+         g_live_blocks[{kBlockAccount, 6}] = 12;
        },
        error_block("user 5 not blocked, but where is entry with id 11 in blocks_info", "delete entry in blocks_info",
                    {"UPDATE blocks_info SET is_deleted=1 WHERE what_blocked='1' AND user_id='5' AND "
@@ -719,17 +745,17 @@ TEST_F(VerificatorTest, GroupLinksClassesAndBlocks) {
          add_service(db, 30, kServicePeriodic);
          add_link(db, {.id = 20, .service = 30, .type = kServicePeriodic, .account = 6, .user = 5});
          db.exec_root("UPDATE periodic_service_links SET is_blocked=256 WHERE id=20");
-         add_block_row(db, 10, 5, 6, 20, 3, 0);
-         g_live_blocks[{1, 5}] = 10;
-         g_live_blocks[{2, 6}] = 10;
-         g_live_blocks[{3, 20}] = 10;
+         add_block_row(db, 10, 5, 6, 20, kBlockLink, 0);
+         g_live_blocks[{kBlockUser, 5}] = 10;
+         g_live_blocks[{kBlockAccount, 6}] = 10;
+         g_live_blocks[{kBlockLink, 20}] = 10;
        },
        "", 0, 0, false, [](DBACache&, TestDatabase&) { EXPECT_TRUE(g_block_calls.empty()); }},
       {"unblocked and no live block",
        [](DBACache&, TestDatabase& db) {
          add_service(db, 30, kServicePeriodic);
          add_link(db, {.id = 20, .service = 30, .type = kServicePeriodic});
-         add_block_row(db, 10, 0, 0, 20, 3, 0);
+         add_block_row(db, 10, 0, 0, 20, kBlockLink, 0);
        },
        "", 0, 0, false, [](DBACache&, TestDatabase&) { EXPECT_EQ(g_block_calls.size(), 1u); }},
   });
@@ -827,7 +853,8 @@ TEST_F(VerificatorTest, ServicesAndTheirLinks) {
          db.exec_root("INSERT INTO accounts(id,flags) VALUES (5,3)");
          add_link(db, {.id = 20, .service = 30, .type = kServiceIPTraffic, .kinds = false});
          db.exec_root(
-             "INSERT INTO iptraffic_service_links(id) VALUES (20); "
+             "INSERT INTO iptraffic_service_links(id,ip_group_id) VALUES (20,20); "
+             "INSERT INTO ip_groups(ip_group_id,ip,mask) VALUES (20,167772180,4294967295); "
              "INSERT INTO once_service_links(id,is_deleted) VALUES (20,1)");
        },
        error_block(strange_link, "delete row", link_rows({"service_links", "iptraffic_service_links"})), 1, 0, true},
@@ -932,23 +959,24 @@ TEST_F(VerificatorTest, TimedPaymentsAndAccountFlags) {
        error_block("timed payment 8 refers to cust agg 70 which not exists", "delete timed payment",
                    {"UPDATE payments_timed SET is_passed=1 WHERE id='8'"}),
        1, 0, true},
-      {"no customer aggregate hook: not checked",
+      {"no aggregation tables: not checked",
        [](DBACache&, TestDatabase& db) {
          db.exec_root(
              "INSERT INTO accounts(id,flags) VALUES (5,3); "
              "INSERT INTO payments_timed(id,account_id,custagg_id) VALUES (8,5,70)");
-         DBAccess::hooks().cust_agg_exists = nullptr;
+         g_seams->on_cust_agg_exists = nullptr;
        },
        ""},
-      {"flags 4 with an IP-traffic link", [](DBACache&, TestDatabase& db) { account_with_links(db, 5, 4, {3}); },
+      {"flags 4 with an IP-traffic link",
+       [](DBACache&, TestDatabase& db) { account_with_links(db, 5, kAccountFlagFeesUnpaid, {3}); },
        error_block("wrong flags for account 5", kFlags, {"UPDATE accounts SET flags='7' WHERE id='5'"}), 1, 0, true,
-       [](DBACache& c, TestDatabase&) { EXPECT_EQ(c.accounts[5].flags, 7); }},
+       [](DBACache& c, TestDatabase&) { EXPECT_EQ(c.accounts[5].flags, kAccountUsageFlags | kAccountFlagFeesUnpaid); }},
       {"flags 4 with two qualifying links: one fix",
-       [](DBACache&, TestDatabase& db) { account_with_links(db, 5, 4, {4, 5}); },
+       [](DBACache&, TestDatabase& db) { account_with_links(db, 5, kAccountFlagFeesUnpaid, {4, 5}); },
        error_block("wrong flags for account 5", kFlags, {"UPDATE accounts SET flags='7' WHERE id='5'"}), 1, 0, true},
       {"flags 0 with a hotspot link", [](DBACache&, TestDatabase& db) { account_with_links(db, 6, 0, {4}); },
        error_block("wrong flags for account 6", kFlags, {"UPDATE accounts SET flags='3' WHERE id='6'"}), 1, 0, true,
-       [](DBACache& c, TestDatabase&) { EXPECT_EQ(c.accounts[6].flags, 3); }},
+       [](DBACache& c, TestDatabase&) { EXPECT_EQ(c.accounts[6].flags, kAccountUsageFlags); }},
       {"flags 8 stay wrong: each link reports",
        [](DBACache&, TestDatabase& db) { account_with_links(db, 5, 8, {3, 5}); },
        error_block("wrong flags for account 5", kFlags, {"UPDATE accounts SET flags='11' WHERE id='5'"}) +
@@ -956,15 +984,15 @@ TEST_F(VerificatorTest, TimedPaymentsAndAccountFlags) {
        2, 0, true},
       {"flags 3 and 7 are left alone, periodic links do not count",
        [](DBACache&, TestDatabase& db) {
-         account_with_links(db, 5, 3, {3});
-         account_with_links(db, 6, 7, {5});
-         account_with_links(db, 7, 4, {2});
+         account_with_links(db, 5, kAccountUsageFlags, {3});
+         account_with_links(db, 6, kAccountUsageFlags | kAccountFlagFeesUnpaid, {5});
+         account_with_links(db, 7, kAccountFlagFeesUnpaid, {2});
        },
        "", 0, 0, false,
        [](DBACache& c, TestDatabase&) {
-         EXPECT_EQ(c.accounts[5].flags, 3);
-         EXPECT_EQ(c.accounts[6].flags, 7);
-         EXPECT_EQ(c.accounts[7].flags, 4);
+         EXPECT_EQ(c.accounts[5].flags, kAccountUsageFlags);
+         EXPECT_EQ(c.accounts[6].flags, kAccountUsageFlags | kAccountFlagFeesUnpaid);
+         EXPECT_EQ(c.accounts[7].flags, kAccountFlagFeesUnpaid);
        }},
   });
 }

@@ -92,11 +92,16 @@ void BusLogic::process() {
   }
 }
 
-int post_ruh_block(BusLogic* bus, int account_id) {
-  if (!bus) return EINVAL;
+BlockMessage* new_ruh_block(int account_id) {
   auto* msg = new BlockMessage(kBlmBalanceCheck);
   msg->user_id = account_id;  // the first field carries the account
   msg->comment = "ruh block";
+  return msg;
+}
+
+int post_ruh_block(BusLogic* bus, int account_id) {
+  if (!bus) return EINVAL;
+  BlockMessage* msg = new_ruh_block(account_id);
   const int r = bus->push(msg, BusLogic::kModeNormal);
   if (r != 0) delete msg;
   return r;

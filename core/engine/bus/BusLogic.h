@@ -15,6 +15,7 @@
 #include "foundation/NameHolder.h"
 
 class BusMessage;
+class BlockMessage;
 
 class BusLogic : public NameHolder {
  public:
@@ -56,3 +57,5 @@ class BusLogic : public NameHolder {
 
 // Asks for the balance test of an account after a charge or a payment (code 37).
 int post_ruh_block(BusLogic* bus, int account_id);
+// That message, not queued yet.
+BlockMessage* new_ruh_block(int account_id);

@@ -1,5 +1,10 @@
 #pragma once
-// Connects the data layer's charge seams (DBAccess::hooks().make_abstract_discount and
-// discount_payment_burn) to the charging code of the engine, so that payments can charge.
-// Call before other threads use the data layer.
-void install_charging_hooks();
+// The data layer's charge seam over the engine's charging code, so that payments can charge.
+#include "core/data/DataSeams.h"
+
+class ChargingSeam : public ChargeSeam {
+ public:
+  // ChargeSeam
+  void make_abstract_discount(DBAccess& dba, DiscountRequest& req, bool without_tax) override;
+  void discount_payment_burn(DBAccess& dba, int account_id, double amount) override;
+};

@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "core/data/DBAccess.h"
+#include "core/data/DataSeams.h"
 #include "core/data/records/TrayMessageRecord.h"
-#include "core/engine/bus/BusHooks.h"
-#include "core/engine/bus/BusLogic.h"
 #include "core/engine/bus/BusMessage.h"
 #include "foundation/Logger.h"
 #include "foundation/TextUtils.h"
@@ -26,12 +25,10 @@ std::string first_value(DBAccess* dba, const char* variable, bool* has = nullptr
 }
 
 void post_mail(const MailEnvelope& mail, const std::string& relay) {
-  BusLogic* bus = installed_bus();
-  if (!bus) return;
   auto* msg = new MailMessage();
   msg->mail = mail;
   msg->relay = relay;
-  if (bus->push(msg, BusLogic::kModeNormal) != 0) delete msg;
+  if (DataSeams::bus().post(msg) != 0) delete msg;
 }
 
 bool starts_with(const std::string& text, size_t at, const char* word) {

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "core/data/DBAccess.h"
+#include "core/data/DataSeams.h"
 #include "core/data/MoneyTransaction.h"
 #include "core/data/pool/RowColumns.h"
-#include "core/engine/bus/BusHooks.h"
 #include "core/engine/bus/BusLogic.h"
+#include "core/engine/bus/BusMessage.h"
 #include "core/engine/charging/Charging.h"
 #include "core/engine/dtagg/DTAgg.h"
 #include "foundation/DBAError.h"
@@ -22,10 +23,6 @@
 namespace {
 
 constexpr const char* kSource = "DBAccess";
-constexpr int kTaxAccount = 2;
-constexpr int kNetAccount = 3;
-constexpr int kFlagAlwaysRehash = 2;
-constexpr int kDealerPayout = 4;
 
 DTAgg& dtagg() {
   DTAgg* d = DTAgg::instance();
@@ -108,18 +105,14 @@ void lengths_after_block(int t, int link_id, const discount_period_info& p, cons
   if (pay_len) *pay_len = pay;
 }
 
-void hook_make_abstract_discount(DBAccess* dba, DiscountRequest& req, bool without_tax) {
-  dba->make_abstract_discount(req, without_tax);
-}
-void hook_discount_payment_burn(DBAccess* dba, int account_id, double amount) {
-  dba->discount_payment_burn(account_id, amount);
-}
-
 }  // namespace
 
-void install_charging_hooks() {
-  DBAccess::hooks().make_abstract_discount = &hook_make_abstract_discount;
-  DBAccess::hooks().discount_payment_burn = &hook_discount_payment_burn;
+void ChargingSeam::make_abstract_discount(DBAccess& dba, DiscountRequest& req, bool without_tax) {
+  dba.make_abstract_discount(req, without_tax);
+}
+
+void ChargingSeam::discount_payment_burn(DBAccess& dba, int account_id, double amount) {
+  dba.discount_payment_burn(account_id, amount);
 }
 
 void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
@@ -161,7 +154,7 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
   account.balance = new_balance;
   keep_account_money(account_id, old_balance, account.credit);
   // Every charge that reaches or crosses zero, with or without the credit, is announced.
-  if ((account.flags & kFlagAlwaysRehash) || new_balance * old_balance <= 0 ||
+  if ((account.flags & kAccountFlagAlwaysRehash) || new_balance * old_balance <= 0 ||
       (new_balance + account.credit) * (old_balance + account.credit) <= 0)
     rehash_after_commit(account_id);
 
@@ -195,8 +188,8 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
     });
   }
 
-  update_special_account4discount(req.discount_date, tax, req.discount_transaction_id, kTaxAccount);
-  update_special_account4discount(req.discount_date, req.discount, req.discount_transaction_id, kNetAccount);
+  update_special_account4discount(req.discount_date, tax, req.discount_transaction_id, kSpecialTax);
+  update_special_account4discount(req.discount_date, req.discount, req.discount_transaction_id, kSpecialNet);
 
   if (account.dealer_account_id != 0) {
     const int dealer_id = account.dealer_account_id;
@@ -218,7 +211,7 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
       pay.currency_id = get_account_currency(dealer_id);
       pay.actual_date = req.discount_date;
       pay.payment_enter_date = req.discount_date;
-      pay.method = kDealerPayout;
+      pay.method = kMethodDealerPayout;
       pay.who_receive = 0;
       pay.comments_for_user = "dealer comission";
       const ledger_id payment_id =
@@ -311,12 +304,12 @@ void DBAccess::discount_periodic(PeriodicCharge& charge, bool add_to_discounted)
   dtagg().post_periodic(charge.slink_id, sums_of(req), req.account_id, this);
 
   if (advance) {
-    const DBAccessHooks& h = hooks();
+    InvoiceSeam& invoices = DataSeams::invoices();
     if (no_invoice_entries4slink(charge.slink_id)) {
-      if (h.generate_invoice_on_add) h.generate_invoice_on_add(this, charge.invoice_period_id, charge.slink_id);
+      invoices.generate_invoice_on_add(*this, charge.invoice_period_id, charge.slink_id);
     } else {
-      if (h.add_pending_invoice_entry) h.add_pending_invoice_entry(this, charge.slink_id);
-      if (h.attach_pending_invoice_entries) h.attach_pending_invoice_entries(this, charge.slink_id);
+      invoices.add_pending_invoice_entry(*this, charge.slink_id);
+      invoices.attach_pending_invoice_entries(*this, charge.slink_id);
     }
   }
   tx.commit();
@@ -450,10 +443,10 @@ void DBAccess::set_link_not_planned(int slink_id) {
 void DBAccess::generate_invoices_locked(int period_id, const std::vector<int>& account_ids,
                                         const std::vector<int>& slink_ids) {
   LockGuard guard(kLockCache);
-  if (hooks().generate_invoices) hooks().generate_invoices(this, period_id, account_ids, slink_ids);
+  DataSeams::invoices().generate_invoices(*this, period_id, account_ids, slink_ids);
 }
 
 void DBAccess::post_ruh_block(int account_id) {
-  BusLogic* bus = installed_bus();
-  if (bus) ::post_ruh_block(bus, account_id);
+  BlockMessage* msg = new_ruh_block(account_id);
+  if (DataSeams::bus().post(msg) != 0) delete msg;
 }

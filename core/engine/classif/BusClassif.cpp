@@ -28,7 +28,6 @@ void swap_direction(FlowRecord& f) {
 }  // namespace
 
 std::atomic<bool> BusClassif::stopped_mark_{false};
-std::atomic<BusClassif*> BusClassif::instance_{nullptr};
 std::mutex BusClassif::stop_mu_;
 bool BusClassif::stop_request_ = false;
 
@@ -58,8 +57,6 @@ BusClassif::BusClassif()
       // No data module yet: logged where raised; the store keeps its first settings.
     }
   }
-  BusClassif* none = nullptr;
-  if (instance_.compare_exchange_strong(none, this)) DBAccess::hooks().charge_pending_traffic = &charge_pending_hook;
   log_message(this, 6, "Created...");
 }
 
@@ -71,8 +68,6 @@ BusClassif::~BusClassif() {
   }
   flow_holder_.stop();
   cleanup_holder_.stop();
-  BusClassif* self = this;
-  if (instance_.compare_exchange_strong(self, nullptr)) DBAccess::hooks().charge_pending_traffic = nullptr;
   {
     std::lock_guard<std::mutex> g(agg_mu_);
     size_t owed = 0;
@@ -323,7 +318,7 @@ void BusClassif::aggregate_for(const TrafficAggregateKey& key, const TrafficAggr
   }
 }
 
-void BusClassif::charge_aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value) {
+void BusClassif::charge_aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value, DBAccess* on) {
   if (value.bytes == 0) return;
   IPTrafficCharge charge;
   charge.slink_id = key.slink_id;
@@ -333,7 +328,7 @@ void BusClassif::charge_aggregate(const TrafficAggregateKey& key, const TrafficA
   charge.base_cost = value.price;
   charge.ipid = key.ipid;
   charge.bytes = value.bytes;
-  dba()->discount_iptraffic(charge, true);
+  (on ? on : dba())->discount_iptraffic(charge, true);
 }
 
 void BusClassif::charge_aggregate_locked(const TrafficAggregateKey& key, const TrafficAggregate& value) {
@@ -370,7 +365,7 @@ void BusClassif::flush_aggregates() {
   for (const auto& [key, value] : failed) owe(key, value);
 }
 
-void BusClassif::charge_pending(int slink_id) {
+void BusClassif::charge_pending(int slink_id, DBAccess* on) {
   std::vector<std::pair<TrafficAggregateKey, TrafficAggregate>> pending;
   {
     std::lock_guard<std::mutex> g(agg_mu_);
@@ -393,17 +388,13 @@ void BusClassif::charge_pending(int slink_id) {
   }
   for (size_t i = 0; i < pending.size(); ++i) {
     try {
-      charge_aggregate(pending[i].first, pending[i].second);
+      charge_aggregate(pending[i].first, pending[i].second, on);
     } catch (const OBX::DBAError&) {
       std::lock_guard<std::mutex> g(agg_mu_);
       for (size_t j = i; j < pending.size(); ++j) owe(pending[j].first, pending[j].second);
       throw;
     }
   }
-}
-
-void BusClassif::charge_pending_hook(DBAccess*, int slink_id) {
-  if (BusClassif* self = instance_.load()) self->charge_pending(slink_id);
 }
 
 int64_t BusClassif::pending_bytes() const {

@@ -106,8 +106,9 @@ class BusClassif : public Module {
   void aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value);
   // The same for the link's account, already looked up.
   void aggregate_for(const TrafficAggregateKey& key, const TrafficAggregate& value, const account_info& account);
-  // The IP-traffic charge of the aggregate (nothing when bytes is 0). Caller holds 231.
-  void charge_aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value);
+  // The IP-traffic charge of the aggregate (nothing when bytes is 0), on the given data
+  // module (null: the registry's). Caller holds kLockCache.
+  void charge_aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value, DBAccess* on = nullptr);
   // The same under mask kLockCache.
   void charge_aggregate_locked(const TrafficAggregateKey& key, const TrafficAggregate& value);
   // Charges every aggregate and starts an empty set; nothing once stopped. One that fails
@@ -115,8 +116,9 @@ class BusClassif : public Module {
   void flush_aggregates();
   // Charges the link's pending aggregates (0: every link's) now, with mask kLockCache held by the
   // caller: a link deletion and a re-fill do it first. A failed charge puts back what is
-  // left and throws, so the caller stops before it drops the link or its counters.
-  void charge_pending(int slink_id);
+  // left and throws, so the caller stops before it drops the link or its counters. The
+  // charges run on the given data module (null: the registry's), so inside its transaction.
+  void charge_pending(int slink_id, DBAccess* on = nullptr);
   // What is aggregated or owed, in bytes (for inspection).
   int64_t pending_bytes() const;
 
@@ -146,7 +148,6 @@ class BusClassif : public Module {
   // Keeps an aggregate whose charge failed for the next flush, merged with one of the same
   // key and price. The caller holds agg_mu_.
   void owe(const TrafficAggregateKey& key, const TrafficAggregate& value);
-  static void charge_pending_hook(DBAccess* dba, int slink_id);
 
   DBA* dba_ = nullptr;  // the registry's data module, fetched on first use
   std::atomic<FlowQueue*> queue_{nullptr};
@@ -165,7 +166,6 @@ class BusClassif : public Module {
   // Process-wide: the stopped mark (start clears it, stop and the destructor set it) and the
   // stop request (under the stop mutex).
   static std::atomic<bool> stopped_mark_;
-  static std::atomic<BusClassif*> instance_;  // the one the data layer's hook reaches
   static std::mutex stop_mu_;
   static bool stop_request_;  // guarded by stop_mu_
 };

@@ -56,32 +56,6 @@ void add_sum(std::map<int, dtagg_sum>& sums, const char* table, const char* key_
                                 s.discounted, s.discounted_without_tax, s.id));
 }
 
-// The link deletion's resets go to whatever singleton the last fill left.
-class SingletonResets : public DTAggResets {
- public:
-  void reset_once(int account_id) override {
-    if (DTAgg* a = DTAgg::instance()) {
-      dtagg_sum ignored;
-      a->reset_once(account_id, &ignored);
-    }
-  }
-  void reset_periodic(int slink_id) override {
-    if (DTAgg* a = DTAgg::instance()) {
-      dtagg_sum ignored;
-      a->reset_periodic(slink_id, &ignored);
-    }
-  }
-  void reset_iptraffic(int slink_id) override {
-    if (DTAgg* a = DTAgg::instance()) a->reset_iptraffic(slink_id);
-  }
-  void reset_hotspot(int slink_id) override {
-    if (DTAgg* a = DTAgg::instance()) a->reset_hotspot(slink_id);
-  }
-  void reset_telephony(int slink_id) override {
-    if (DTAgg* a = DTAgg::instance()) a->reset_telephony(slink_id);
-  }
-};
-
 DTAgg& require_instance() {
   if (!g_instance) throw OBX::DBAGlukError("DTAgg: no aggregation tables loaded");
   return *g_instance;
@@ -125,32 +99,63 @@ void DTAgg::destroy_instance() {
   delete old;
 }
 
-void DTAgg::install_hooks() {
-  DBAccessHooks& h = DBAccess::hooks();
-  h.fill_dtagg = [](DBAccess* dba) { create_instance(dba); };
-  h.dtagg_after_fill = [](DBAccess* dba) { after_fill(dba->cache()); };
-  h.destroy_dtagg = &destroy_instance;
-  h.cust_agg_exists = [](int custagg_id) {
-    if (!g_instance) return false;
-    try {
-      g_instance->get_cust_agg(custagg_id);
-      return true;
-    } catch (const OBX::DBAExistingError&) {
-      return false;
-    }
-  };
-  h.create_cust_agg = [](DBAccess* dba, int account_id, int exp_date) {
-    return require_instance().create_cust_agg(account_id, exp_date, dba);
-  };
-  h.set_cust_agg_exp_date = [](DBAccess* dba, int custagg_id, int exp_date) {
-    require_instance().set_cust_agg_exp_date(custagg_id, exp_date, dba);
-  };
-  h.delete_cust_agg = [](DBAccess* dba, int custagg_id) {
-    return require_instance().delete_cust_agg(custagg_id, dba);
-  };
-  h.get_cust_agg = [](DBAccess* dba, int custagg_id) { return require_instance().get_cust_agg(custagg_id, dba); };
-  static SingletonResets resets;
-  DTAggResets::install(&resets);
+// --- the data layer's aggregation seam: whatever singleton the last fill left ---
+
+void DTAggSeam::fill(DBAccess& dba) { DTAgg::create_instance(&dba); }
+void DTAggSeam::after_fill(DBAccess& dba) { DTAgg::after_fill(dba.cache()); }
+void DTAggSeam::destroy() { DTAgg::destroy_instance(); }
+
+bool DTAggSeam::cust_agg_exists(int custagg_id) {
+  DTAgg* a = DTAgg::instance();
+  if (!a) return false;
+  try {
+    a->get_cust_agg(custagg_id);
+    return true;
+  } catch (const OBX::DBAExistingError&) {
+    return false;
+  }
+}
+
+int DTAggSeam::create_cust_agg(DBAccess& dba, int account_id, int exp_date) {
+  return require_instance().create_cust_agg(account_id, exp_date, &dba);
+}
+
+void DTAggSeam::set_cust_agg_exp_date(DBAccess& dba, int custagg_id, int exp_date) {
+  require_instance().set_cust_agg_exp_date(custagg_id, exp_date, &dba);
+}
+
+double DTAggSeam::delete_cust_agg(DBAccess& dba, int custagg_id) {
+  return require_instance().delete_cust_agg(custagg_id, &dba);
+}
+
+double DTAggSeam::get_cust_agg(DBAccess& dba, int custagg_id) {
+  return require_instance().get_cust_agg(custagg_id, &dba);
+}
+
+void DTAggSeam::reset_once(DBAccess& dba, int account_id) {
+  if (DTAgg* a = DTAgg::instance()) {
+    dtagg_sum ignored;
+    a->reset_once(account_id, &ignored, &dba);
+  }
+}
+
+void DTAggSeam::reset_periodic(DBAccess& dba, int slink_id) {
+  if (DTAgg* a = DTAgg::instance()) {
+    dtagg_sum ignored;
+    a->reset_periodic(slink_id, &ignored, &dba);
+  }
+}
+
+void DTAggSeam::reset_iptraffic(DBAccess& dba, int slink_id) {
+  if (DTAgg* a = DTAgg::instance()) a->reset_iptraffic(slink_id, &dba);
+}
+
+void DTAggSeam::reset_hotspot(DBAccess& dba, int slink_id) {
+  if (DTAgg* a = DTAgg::instance()) a->reset_hotspot(slink_id, &dba);
+}
+
+void DTAggSeam::reset_telephony(DBAccess& dba, int slink_id) {
+  if (DTAgg* a = DTAgg::instance()) a->reset_telephony(slink_id, &dba);
 }
 
 // --- undo inside a money transaction ---
@@ -163,7 +168,7 @@ void DTAgg::keep_entry(Map& map, int key) {
   auto it = map.find(key);
   std::optional<typename Map::mapped_type> before;
   if (it != map.end()) before = it->second;
-  MoneyTransaction::on_rollback([this, &map, key, before] {
+  MoneyTransaction::on_rollback([&map, key, before] {
     std::lock_guard<std::mutex> g(mutex());
     if (before)
       map[key] = *before;
@@ -315,7 +320,7 @@ void DTAgg::reset_telephony(int slink_id, DBAccess* dba) {
   }
   // Outside the mutex: listeners run on this thread and may call back into the sums.
   int link = slink_id;
-  OBX::ModMap::instance()->send_rehash(31, 2, &link);
+  OBX::ModMap::instance()->send_rehash(kRehashTelAggReset, kRehashAdded, &link);
 }
 
 void DTAgg::reset_iptraffic(int slink_id, DBAccess* dba) {

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/data/DataSeams.h"
 #include "foundation/NameHolder.h"
 
 class DBAccess;
@@ -113,9 +114,6 @@ class DTAgg : public NameHolder {
   // After the fill's checks; nothing to do.
   static void after_fill(DBACache* cache);
   static void destroy_instance();
-  // The data layer's hooks (fill, after-fill, destroy, the customer aggregates) and the link
-  // deletion's resets.
-  static void install_hooks();
 
   // --- locked ---
   // account_id -1: no customer aggregate is touched.
@@ -135,7 +133,7 @@ class DTAgg : public NameHolder {
   void reset_once(int account_id, dtagg_sum* out, DBAccess* dba = nullptr);
   void reset_periodic(int slink_id, dtagg_sum* out, DBAccess* dba = nullptr);
   void reset_hotspot(int slink_id, DBAccess* dba = nullptr);
-  // Then broadcasts rehash (31, 2, link id).
+  // Then broadcasts rehash (kRehashTelAggReset, kRehashAdded, link id).
   void reset_telephony(int slink_id, DBAccess* dba = nullptr);
   void reset_iptraffic(int slink_id, DBAccess* dba = nullptr);
 
@@ -191,4 +189,25 @@ class DTAgg : public NameHolder {
   std::map<int, telephony_set> telephony_;
   std::map<int, dtagg_cust_info> cust_;           // by aggregate id
   std::map<int, std::vector<int>> account2cust_;  // account id -> aggregate ids, creation order
+};
+
+// The data layer's aggregation seam over the singleton: the fill steps, the customer
+// aggregates (a missing singleton throws) and the link deletion's resets (nothing without
+// a singleton), each on the caller's data module.
+class DTAggSeam : public AggregationSeam {
+ public:
+  // AggregationSeam
+  void fill(DBAccess& dba) override;
+  void after_fill(DBAccess& dba) override;
+  void destroy() override;
+  bool cust_agg_exists(int custagg_id) override;
+  int create_cust_agg(DBAccess& dba, int account_id, int exp_date) override;
+  void set_cust_agg_exp_date(DBAccess& dba, int custagg_id, int exp_date) override;
+  double delete_cust_agg(DBAccess& dba, int custagg_id) override;
+  double get_cust_agg(DBAccess& dba, int custagg_id) override;
+  void reset_once(DBAccess& dba, int account_id) override;
+  void reset_periodic(DBAccess& dba, int slink_id) override;
+  void reset_iptraffic(DBAccess& dba, int slink_id) override;
+  void reset_hotspot(DBAccess& dba, int slink_id) override;
+  void reset_telephony(DBAccess& dba, int slink_id) override;
 };

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/engine/netflow/NetflowV5.h"
+#include "core/engine/netflow/v5/NetflowV5.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
 
@@ -52,7 +52,7 @@ NFBuffer::~NFBuffer() { holder_.stop(); }
 
 int NFBuffer::set_address(const std::string& host, int port) {
   const in_addr_t a = inet_addr(host.c_str());
-  if (a == INADDR_NONE || port < 0 || port > 65535) return 22;
+  if (a == INADDR_NONE || port < 0 || port > 65535) return EINVAL;
   std::lock_guard<std::mutex> g(addr_mu_);
   addr_.sin_family = AF_INET;
   addr_.sin_port = htons(static_cast<uint16_t>(port));
@@ -70,7 +70,7 @@ int NFBuffer::set_exporters(const std::vector<std::string>& exporters) {
   parsed.reserve(exporters.size());
   for (const std::string& e : exporters) {
     Exporter x;
-    if (!parse_exporter(e, &x.net, &x.mask)) return 22;
+    if (!parse_exporter(e, &x.net, &x.mask)) return EINVAL;
     parsed.push_back(x);
   }
   std::lock_guard<std::mutex> g(exporters_mu_);
@@ -187,7 +187,7 @@ int NFBuffer::receive_loop(int fd) {
       socket_error_.store(err, std::memory_order_relaxed);
       log_message(this, 2, "%s: %s", "Error recieving on socket", strerror(err));
       count_error();
-      return 22;
+      return EINVAL;
     }
     const uint32_t sender = from.sin_family == AF_INET ? ntohl(from.sin_addr.s_addr) : 0;
     handle_datagram(buf, static_cast<size_t>(n), sender);
@@ -226,7 +226,7 @@ void NFBuffer::run() {
     }
     fd.reset();
     log_message(this, 5, "Worker thread terminated...");
-    if (rc != 22 || holder_.sleep_for(kReopenDelayMs)) return;
+    if (rc != EINVAL || holder_.sleep_for(kReopenDelayMs)) return;
   }
 }
 

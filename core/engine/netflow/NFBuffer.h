@@ -29,12 +29,12 @@ class NFBuffer : public Module {
   NFBuffer();
   ~NFBuffer() override;
 
-  // host: dotted IPv4. 22 for a host that does not parse or a port outside 0..65535; the
+  // host: dotted IPv4. EINVAL for a host that does not parse or a port outside 0..65535; the
   // address is then unchanged.
   int set_address(const std::string& host, int port);
   sockaddr_in address() const;
 
-  // Senders whose datagrams are accepted: "a.b.c.d" or "a.b.c.d/len". 22 when an entry does
+  // Senders whose datagrams are accepted: "a.b.c.d" or "a.b.c.d/len". EINVAL when an entry does
   // not parse; the list is then unchanged. An empty list drops every datagram.
   int set_exporters(const std::vector<std::string>& exporters);
   bool exporter_allowed(uint32_t addr_host_order) const;
@@ -47,7 +47,7 @@ class NFBuffer : public Module {
 
   // A socket bound to the address (a zero port becomes 9997), or an invalid one (-1).
   platform::UniqueFd open_socket();
-  // Receives until a stop is asked for (0) or a receive error (22).
+  // Receives until a stop is asked for (0) or a receive error (EINVAL).
   int receive_loop(int fd);
 
   // The system error of the last socket failure, 0 before any.

@@ -24,7 +24,6 @@ namespace {
 
 constexpr const char* kLiveName = "iptraffic_raw.dbs";
 constexpr const char* kRotatedPrefix = "iptraffic_raw_";
-constexpr int kSettingsTarget = 7;
 
 // Comparable to the old store's page pool of 5120 pages.
 constexpr int kCachePages = 5120;
@@ -91,7 +90,7 @@ int DBAGiga::load_settings() {
   raw_max_age_ = max_age;
   path_ = prefix_ + kLiveName;
   db_ = open_db(path_);
-  return db_ ? 0 : 22;
+  return db_ ? 0 : EINVAL;
 }
 
 DBAGiga::Db* DBAGiga::open_db(const std::string& path) {
@@ -172,7 +171,7 @@ int DBAGiga::store_raw(const FlowRecord& f) {
   if (!db_) db_ = open_db(path_);
   if (!db_) {
     log_message(this, 2, "Unable to store raw iptraffic: no database found");
-    return 2;
+    return ENOENT;
   }
   sqlite3_stmt* st = db_->insert;
   const int64_t fields[] = {f.srcaddr,   f.dstaddr,   f.nexthop,  f.input,      f.output,     f.dPkts,
@@ -262,7 +261,7 @@ int DBAGiga::list_raw_files(std::map<int, std::string>* files) {
   }
   if (!ok) {
     log_message(this, 5, "ERROR: Failed to read raw traffic directory");
-    return 22;
+    return EINVAL;
   }
   log_message(this, 7, "Found %d raw .dbs files", found);
   return 0;
@@ -287,12 +286,12 @@ void DBAGiga::prune() {
 int DBAGiga::on_rehash(int target, int action, void* ptr) {
   log_message(this, 7, "Rehash: Target: %d; Action: %d; Ptr: %x", target, action,
               static_cast<unsigned>(reinterpret_cast<uintptr_t>(ptr)));
-  if (target != kSettingsTarget || !ptr) return 0;
+  if (target != kRehashSetting || !ptr) return 0;
   const auto* setting = static_cast<const std::pair<std::string, std::string>*>(ptr);
   const std::string& variable = setting->first;
   const std::string& value = setting->second;
   log_message(this, 6, "Rehash: Got variable <%s> with value <%s>", variable.c_str(), value.c_str());
-  if (action != 1 && action != 2) return 0;
+  if (action != kRehashChanged && action != kRehashAdded) return 0;
 
   {
     std::lock_guard<std::mutex> g(pending_mu_);

@@ -35,23 +35,23 @@ class DBAGiga : public Module, public RehashListener {
   DBAGiga& operator=(const DBAGiga&) = delete;
 
   // raw_prefix, raw_max_size, raw_max_files, raw_max_age from the registry's data module
-  // (defaults without one), then opens the live file. 0, or 22 when it cannot be opened.
+  // (defaults without one), then opens the live file. 0, or EINVAL when it cannot be opened.
   int load_settings();
 
-  // One row. 0, or 2 when no database is open and the live file cannot be opened.
+  // One row. 0, or ENOENT when no database is open and the live file cannot be opened.
   int store_raw(const FlowRecord& flow);
   // Makes what was inserted durable. 0.
   int giga_commit();
   // Commits and closes; no side file is left next to the live file.
   void close();
 
-  // The rotated files of the prefix folder by their time. 0, or 22. These two take no lock:
+  // The rotated files of the prefix folder by their time. 0, or EINVAL. These two take no lock:
   // the rotation calls them under mask 4, others while no store runs.
   int list_raw_files(std::map<int, std::string>* files);
   // Deletes the oldest rotated files beyond raw_max_files (one more than the excess).
   void prune();
 
-  // Settings (target 7, actions 1 and 2): raw_prefix moves the store, raw_max_size and
+  // Settings (kRehashSetting, kRehashChanged or kRehashAdded): raw_prefix moves the store, raw_max_size and
   // raw_max_files change the limits, all under mask 4: at once when the mask is free, else
   // (the sender holds mask kLockCache, or a store runs) at the start of the next store or commit.
   // Always 0.

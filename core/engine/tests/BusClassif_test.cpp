@@ -27,11 +27,10 @@
 
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
-#include "core/data/DBA_IPgroups.h"
 #include "core/data/tests/DataTestSupport.h"
-#include "core/engine/charging/Charging.h"
+#include "core/engine/CoreAssembly.h"
+#include "core/engine/bus/BusConnection.h"
 #include "core/engine/classif/BusClassif.h"
-#include "core/engine/dtagg/DTAgg.h"
 #include "core/engine/netflow/FlowQueue.h"
 #include "core/engine/netflow/NFBuffer.h"
 #include "core/engine/rawstore/DBAGiga.h"
@@ -39,6 +38,7 @@
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/TextUtils.h"
+#include "tests/support/WaitUntil.h"
 
 extern char** environ;
 
@@ -134,12 +134,7 @@ std::vector<RawRow> raw_rows(const std::string& path) {
 }
 
 bool wait_until(const std::function<bool()>& done, int ms = 15000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return test_support::wait_until(done, std::chrono::milliseconds(ms));
 }
 
 using engine_test::free_udp_port;
@@ -164,11 +159,11 @@ int run_sender(const std::vector<std::string>& args) {
 class ClassifTest : public DataTest {
  protected:
   void SetUp() override {
-    DBA_IPgroups::install_hooks();
-    DTAgg::install_hooks();
-    install_charging_hooks();
+    install_data_seams();
+    DataSeams::install(&bus_conn_);
   }
   void TearDown() override {
+    DataSeams::install(static_cast<BusSeam*>(nullptr));
     classif_.reset();
     DataTest::TearDown();
   }
@@ -187,6 +182,7 @@ class ClassifTest : public DataTest {
     EXPECT_EQ(cache().verificator_errors + cache().verificator_warnings, 0)
         << report_blocks_of(dir_.path + "/repair.sql");
     classif_ = std::make_unique<BusClassif>();
+    bus_conn_.attach(classif_.get());  // a link deletion or a re-fill charges its pending traffic
     ASSERT_NE(classif_->giga(), nullptr);
     ASSERT_TRUE(classif_->giga()->is_open());
   }
@@ -223,6 +219,7 @@ class ClassifTest : public DataTest {
   }
 
   std::string raw_dir_;
+  BusConnection bus_conn_;
   std::unique_ptr<BusClassif> classif_;
 };
 

@@ -25,11 +25,14 @@
 #include "core/engine/bus/BusMessage.h"
 #include "core/engine/bus/BusQ.h"
 #include "foundation/Logger.h"
+#include "tests/support/Files.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kDeadline = 10s;
 
@@ -155,26 +158,17 @@ int record_handler(BusMessage*& msg) {
 
 // Log lines of the bus itself, level prefix kept, time stamp cut ("?Debug : BusLogic: ...").
 std::vector<std::string> bus_lines(const std::string& path) {
-  std::ifstream in(path);
   std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    if (line.size() > 25 && line.compare(25, 10, "BusLogic: ") == 0) out.push_back(line.substr(0, 9) + line.substr(25));
-  }
+  for (const std::string& line : test_support::read_lines(path))
+    if (line.size() > 25 && line.compare(25, 10, "BusLogic: ") == 0) out.push_back(test_support::unstamped(line));
   return out;
 }
 
-int count_of(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-}
+using test_support::count_of;
 
 // Polls the log until it holds the line n times.
 bool wait_for_line(const std::string& path, const std::string& line, int n = 1) {
-  const auto until = Clock::now() + kDeadline;
-  while (Clock::now() < until) {
-    if (count_of(bus_lines(path), line) >= n) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return test_support::wait_until([&] { return count_of(bus_lines(path), line) >= n; }, kDeadline);
 }
 
 const std::string kStarted = " Info  : BusLogic: Worker thread started.";
@@ -188,19 +182,10 @@ std::string finished_held(int code) { return "?Debug : BusLogic: finished  " + s
 
 class BusLogicTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/obx5_bus_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-    log_ = dir_ + "/debug.log";
-    ASSERT_NE(nullptr, Logger::instance()->open_stream(7, log_, true));
-    bus_ = make_bus();
-  }
+  void SetUp() override { bus_ = make_bus(); }
   void TearDown() override {
     g_journal.open_gate();
     bus_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   static std::unique_ptr<BusLogic> make_bus() {
@@ -224,8 +209,9 @@ class BusLogicTest : public ::testing::Test {
     ASSERT_EQ(std::future_status::ready, done.wait_for(kDeadline));
   }
 
-  std::string dir_;
-  std::string log_;
+  test_support::TempDir dir_{"obx5_bus_test"};
+  const std::string log_ = dir_.file("debug.log");
+  test_support::LogCapture capture_{log_};
   std::unique_ptr<BusLogic> bus_;
 };
 
@@ -343,8 +329,7 @@ TEST_F(BusLogicTest, StopWithoutJoinThenStartStillRunsOneMessageAtATime) {
   ASSERT_EQ(0, bus_->stop(1));
   // Every worker gone before the bus is destroyed, whatever went wrong above.
   for (pid_t tid : g_journal.read(&Journal::tids)) {
-    const auto until = Clock::now() + kDeadline;
-    while (thread_alive(tid) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    test_support::wait_until([&] { return !thread_alive(tid); }, kDeadline);
     EXPECT_FALSE(thread_alive(tid)) << "worker " << tid << " outlived stop(1)";
   }
 }

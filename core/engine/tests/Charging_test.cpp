@@ -23,16 +23,17 @@
 #include "core/data/pool/DBACtx.h"
 #include "core/data/DBACache.h"
 #include "core/data/tests/DataTestSupport.h"
-#include "core/engine/bus/BusHooks.h"
+#include "core/engine/CoreAssembly.h"
+#include "core/engine/bus/BusConnection.h"
 #include "core/engine/bus/BusLogic.h"
 #include "core/engine/bus/BusMessage.h"
-#include "core/engine/charging/Charging.h"
 #include "core/engine/dtagg/DTAgg.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/RehashManager.h"
 #include "foundation/TextUtils.h"
-#include "tests/db/LedgerCheck.h"
+#include "tests/support/LedgerCheck.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -66,17 +67,54 @@ class RehashCounter : public RehashListener {
  public:
   ~RehashCounter() override { unregister(); }
   int on_rehash(int target, int, void*) override {
-    if (target == 10) ++accounts;
+    if (target == kRehashAccount) ++accounts;
     return 0;
   }
   int accounts = 0;
 };
 
-// What the invoice hooks were given.
+// What the invoice seam was given.
 struct InvoiceCalls {
   std::vector<std::string> calls;
 };
 InvoiceCalls g_invoices;
+
+// The invoice seam of a test: what it sets runs, the rest is the seam's default.
+class TestInvoices : public InvoiceSeam {
+ public:
+  void generate_invoices(DBAccess& dba, int period_id, const std::vector<int>& account_ids,
+                         const std::vector<int>& slink_ids) override {
+    if (on_generate) on_generate(dba, period_id, account_ids, slink_ids);
+  }
+  void generate_invoice_on_add(DBAccess& dba, int period_id, int slink_id) override {
+    if (on_add) on_add(dba, period_id, slink_id);
+  }
+  void add_pending_invoice_entry(DBAccess& dba, int slink_id) override {
+    if (on_pending) on_pending(dba, slink_id);
+  }
+  bool attach_pending_invoice_entries(DBAccess& dba, int slink_id) override {
+    return on_attach ? on_attach(dba, slink_id) : InvoiceSeam::attach_pending_invoice_entries(dba, slink_id);
+  }
+  std::function<void(DBAccess&, int, const std::vector<int>&, const std::vector<int>&)> on_generate;
+  std::function<void(DBAccess&, int, int)> on_add;
+  std::function<void(DBAccess&, int)> on_pending;
+  std::function<bool(DBAccess&, int)> on_attach;
+};
+
+// The fixture's clock.
+class TestClock : public Clock {
+ public:
+  int now() override { return g_now.load(); }
+};
+
+// The bus connection, with the scheduler's rehash a test may watch.
+class TestBusConnection : public BusConnection {
+ public:
+  void rehash_periodic() override {
+    if (on_rehash) on_rehash();
+  }
+  std::function<void()> on_rehash;
+};
 
 class ChargingTest : public DataTest {
  protected:
@@ -85,13 +123,14 @@ class ChargingTest : public DataTest {
     tzset();
     g_now = kPeriodStart + 10 * kDay;
     g_invoices.calls.clear();
-    DTAgg::install_hooks();
-    install_charging_hooks();
-    install_bus_hooks(bus_.get());
-    DBAccess::hooks().clock = [] { return g_now.load(); };
+    install_data_seams();
+    bus_conn_.attach(bus_.get());
+    DataSeams::install(&bus_conn_);
+    DataSeams::install(&invoices_);
+    DataSeams::install(&clock_);
   }
   void TearDown() override {
-    install_bus_hooks(nullptr);
+    DataSeams::install(static_cast<BusSeam*>(nullptr));
     DataTest::TearDown();
   }
 
@@ -135,13 +174,14 @@ class ChargingTest : public DataTest {
   std::string session_running(const std::string& info_like) {
     const std::string sql = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db_.name() + "' AND " +
                             info_like;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const Rows rows = db_.query_root(sql);
-      if (!rows.empty()) return rows[0][0];
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return "";
+    Rows rows;
+    test_support::wait_until(
+        [&] {
+          rows = db_.query_root(sql);
+          return !rows.empty();
+        },
+        std::chrono::seconds(10));
+    return rows.empty() ? "" : rows[0][0];
   }
 
   DiscountRequest charge(int account_id, double amount, bool without_tax = false, int slink_id = 0) {
@@ -163,6 +203,9 @@ class ChargingTest : public DataTest {
   }
 
   std::unique_ptr<BusLogic> bus_ = std::make_unique<BusLogic>();
+  TestBusConnection bus_conn_;
+  TestInvoices invoices_;
+  TestClock clock_;
   RecordingDBA* rec_ = nullptr;
 };
 
@@ -185,7 +228,7 @@ TEST_F(ChargingTest, TaxesBalanceAndLedgerRows) {
     SCOPED_TRACE(c.name);
     account(kAccount).unlimited = c.unlimited;
     const double before = account(kAccount).balance;
-    const double sa2 = special(2), sa3 = special(3);
+    const double sa2 = special(kSpecialTax), sa3 = special(kSpecialNet);
     log_.mark();
     const DiscountRequest r = charge(kAccount, 100, c.without_tax);
 
@@ -214,8 +257,8 @@ TEST_F(ChargingTest, TaxesBalanceAndLedgerRows) {
     EXPECT_EQ(row[0][11], "1");
 
     // Tax on 2, the net amount on 3, one row each, the special account id as the type.
-    EXPECT_NEAR(special(2) - sa2, c.tax_part, 1e-6);
-    EXPECT_NEAR(special(3) - sa3, c.unlimited ? 0 : 100, 1e-6);
+    EXPECT_NEAR(special(kSpecialTax) - sa2, c.tax_part, 1e-6);
+    EXPECT_NEAR(special(kSpecialNet) - sa3, c.unlimited ? 0 : 100, 1e-6);
     const Rows st = db_.query_root(
         format_string("SELECT transaction_type,incoming_rest,outgoing_rest,date FROM special_transactions WHERE "
                       "discount_transaction_id=%" PRId64 " ORDER BY id",
@@ -226,7 +269,7 @@ TEST_F(ChargingTest, TaxesBalanceAndLedgerRows) {
     EXPECT_NEAR(atof(st[0][2].c_str()), sa2 + c.tax_part, 1e-6);
     EXPECT_EQ(st[1][0], "3");
     EXPECT_NEAR(atof(st[1][1].c_str()), sa3, 1e-6);
-    EXPECT_NEAR(atof(st[1][2].c_str()), special(3), 1e-6);
+    EXPECT_NEAR(atof(st[1][2].c_str()), special(kSpecialNet), 1e-6);
     EXPECT_EQ(st[1][3], std::to_string(g_now.load()));
 
     const auto msgs = drain();
@@ -302,9 +345,9 @@ TEST_F(ChargingTest, RehashWhenZeroIsReachedOrCrossed) {
       {"reaches zero exactly", 10, 0, 0, 10, true},
       {"stays above", 100, 0, 0, 10, false},
       {"negative, within the credit", -5, 10, 0, 1, false},
-      {"negative, flag 2 forces", -5, 10, 2, 1, true},
+      {"negative, flag 2 forces", -5, 10, kAccountFlagAlwaysRehash, 1, true},
       {"crosses only the credit", -2, 10, 0, 9, true},
-      {"other flag bits do not force", -5, 10, 1 | 4 | 8, 1, false},
+      {"other flag bits do not force", -5, 10, kAccountFlagUsageLinks | kAccountFlagFeesUnpaid | 8, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,18 +420,19 @@ TEST_F(ChargingTest, LedgerKeepsAConcurrentTransaction) {
   });
   // Wait until the charge waits for the row lock of account 3 (its increment statement).
   bool waiting = false;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !waiting && std::chrono::steady_clock::now() < until;) {
-    waiting = !db_.query_root("SELECT 1 FROM information_schema.processlist WHERE info LIKE "
-                              "'UPDATE special_accounts SET balance=balance+%WHERE id=3'")
-                   .empty();
-    if (done) break;
-  }
+  test_support::wait_until(
+      [&] {
+        waiting = !db_.query_root("SELECT 1 FROM information_schema.processlist WHERE info LIKE "
+                                  "'UPDATE special_accounts SET balance=balance+%WHERE id=3'")
+                       .empty();
+        return waiting || done;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(1));
   EXPECT_TRUE(waiting) << "the charge never waited for the other transaction";
   db_.exec_root("COMMIT");
   charger.join();
 
-  EXPECT_NEAR(special(3), 160, 1e-9);
+  EXPECT_NEAR(special(kSpecialNet), 160, 1e-9);
   const Rows st = db_.query_root(format_string(
       "SELECT incoming_rest,outgoing_rest FROM special_transactions WHERE discount_transaction_id=%" PRId64 " AND "
       "transaction_type=3",
@@ -426,7 +470,7 @@ TEST_F(ChargingTest, DealerCommission) {
     account(kDealer).comission_coef = c.coef;
     account(kDealer).default_comission_value = c.default_value;
     const double dealer_before = account(kDealer).balance;
-    const double sa3 = special(3);
+    const double sa3 = special(kSpecialNet);
     const DiscountRequest r = charge(kAccount, 100, false, c.slink_id);
 
     const Rows dt = db_.query_root(
@@ -460,7 +504,7 @@ TEST_F(ChargingTest, DealerCommission) {
     EXPECT_EQ(pay[0][4], std::to_string(r.discount_transaction_id));
     EXPECT_NEAR(account(kDealer).balance, dealer_before + c.commission, 1e-9);
     // Account 3 gets the net amount and gives out the commission.
-    EXPECT_NEAR(special(3), sa3 + 100 - c.commission, 1e-6);
+    EXPECT_NEAR(special(kSpecialNet), sa3 + 100 - c.commission, 1e-6);
   }
 }
 
@@ -545,13 +589,13 @@ TEST_F(ChargingTest, IPTrafficCharge) {
 // The periodic charge: the link's counter, the aggregate, and the invoices of a user who
 // pays in advance.
 TEST_F(ChargingTest, PeriodicChargeAndAdvanceInvoices) {
-  DBAccess::hooks().generate_invoice_on_add = [](DBAccess*, int period, int slink) {
+  invoices_.on_add = [](DBAccess&, int period, int slink) {
     g_invoices.calls.push_back(format_string("on_add %i %i", period, slink));
   };
-  DBAccess::hooks().add_pending_invoice_entry = [](DBAccess*, int slink) {
+  invoices_.on_pending = [](DBAccess&, int slink) {
     g_invoices.calls.push_back(format_string("pending %i", slink));
   };
-  DBAccess::hooks().attach_pending_invoice_entries = [](DBAccess*, int slink) {
+  invoices_.on_attach = [](DBAccess&, int slink) {
     g_invoices.calls.push_back(format_string("attach %i", slink));
     return true;
   };
@@ -597,8 +641,8 @@ TEST_F(ChargingTest, PeriodicChargeAndAdvanceInvoices) {
 }
 
 TEST_F(ChargingTest, OnceChargeInvoicesAndDeletesItsLink) {
-  DBAccess::hooks().generate_invoices = [](DBAccess*, int period, const std::vector<int>& accounts,
-                                           const std::vector<int>& links) {
+  invoices_.on_generate = [](DBAccess&, int period, const std::vector<int>& accounts,
+                                const std::vector<int>& links) {
     // What the invoice finds of the once charge in the aggregate (the link deletion resets it).
     double once = -1;
     {
@@ -628,13 +672,13 @@ TEST_F(ChargingTest, OnceChargeInvoicesAndDeletesItsLink) {
   EXPECT_TRUE(cache_mask_free());
 }
 
-// The burn of a timed payment's rest, reached through the data layer's hook: no tax.
-TEST_F(ChargingTest, PaymentBurnThroughTheHook) {
+// The burn of a timed payment's rest, reached through the data layer's seam: no tax.
+TEST_F(ChargingTest, PaymentBurnThroughTheSeam) {
   start();
   account(kAccount).dealer_account_id = 0;
   {
     LockGuard g(kLockCache);
-    DBAccess::hooks().discount_payment_burn(rec_, kAccount, 40);
+    DataSeams::charge().discount_payment_burn(*rec_, kAccount, 40);
   }
   EXPECT_DOUBLE_EQ(account(kAccount).balance, 960);
   const Rows row = db_.query_root("SELECT discount,discount_with_tax,comment,slink_id FROM discount_transactions_all");
@@ -758,7 +802,7 @@ TEST_F(ChargingTest, LengthsAndProratedPrepaid) {
 TEST_F(ChargingTest, LinkStateUpdates) {
   start("UPDATE periodic_service_links SET is_planned=1 WHERE id=20");
   static int rehashes = 0;
-  DBAccess::hooks().rehash_periodic = [] { ++rehashes; };
+  bus_conn_.on_rehash = [] { ++rehashes; };
   ASSERT_TRUE(cache().periodic_slinks.at(kPeriodicLink).is_planned);
   rec_->set_link_not_planned(kPeriodicLink);
   EXPECT_FALSE(cache().periodic_slinks.at(kPeriodicLink).is_planned);

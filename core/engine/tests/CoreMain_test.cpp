@@ -33,6 +33,9 @@
 #include "core/engine/tests/EngineTestSupport.h"
 #include "platform/Process.h"
 #include "tests/db/TestDatabase.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
 
 extern char** environ;
 
@@ -59,17 +62,8 @@ const std::string kUsageTail =
     "\t[-d]   \t\t\tDebug mode - output everything to console with debug level of 10";
 const std::string kUsageHead = "Verno OBX billing system core. Compile date: ";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -116,12 +110,9 @@ std::ostream& operator<<(std::ostream& os, const Exit& e) {
 class CoreProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/obx5_core_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr) << strerror(errno);
-    dir_ = tmpl;
     // Absent until a test gives a BasePath: the machine's own settings are never read.
-    registry_ = dir_ + "/registry";
-    units_ = dir_ + "/units";
+    registry_ = dir_.path + "/registry";
+    units_ = dir_.path + "/units";
     fs::create_directory(units_);
   }
 
@@ -131,13 +122,11 @@ class CoreProcess : public ::testing::Test {
       waitpid(pid_, nullptr, 0);
     }
     db_.reset();  // after the child, whose sessions use it
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // A BasePath directory holding the program under its installed name.
   void make_base() {
-    base_ = dir_ + "/base";
+    base_ = dir_.path + "/base";
     fs::create_directory(base_);
     fs::create_symlink(kBinary, base_ + "/obx5_core");
     set_base_path(base_);
@@ -148,7 +137,7 @@ class CoreProcess : public ::testing::Test {
   void clear_base_path() { fs::remove(registry_); }
 
   std::string write_config(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = dir_.path + "/" + name;
     write_file(path, text);
     return path;
   }
@@ -166,7 +155,7 @@ class CoreProcess : public ::testing::Test {
 
   // A config at `path` that points the core at db(), followed by extra_lines.
   std::string write_db_config(const std::string& path, const std::string& extra_lines = "") {
-    const std::string scratch = dir_ + "/db-config";
+    const std::string scratch = dir_.path + "/db-config";
     fs::create_directories(scratch);
     fs::rename(db().write_core_config(scratch, extra_lines), path);
     return path;
@@ -182,8 +171,8 @@ class CoreProcess : public ::testing::Test {
   void start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
     ASSERT_LE(pid_, 0) << "a child is still running";
     ++runs_;
-    out_ = dir_ + "/stdout." + std::to_string(runs_);
-    err_ = dir_ + "/stderr." + std::to_string(runs_);
+    out_ = dir_.path + "/stdout." + std::to_string(runs_);
+    err_ = dir_.path + "/stderr." + std::to_string(runs_);
 
     std::vector<std::string> env = engine_test::core_environment();
     env.push_back("OBX5_REGISTRY_FILE=" + registry_);
@@ -208,23 +197,23 @@ class CoreProcess : public ::testing::Test {
       ADD_FAILURE() << "no child to wait for";
       return e;
     }
-    int ws = 0;
-    const auto until = Clock::now() + kDeadline;
-    for (;;) {
-      const pid_t r = waitpid(pid_, &ws, WNOHANG);
-      if (r == pid_) break;
-      if (r < 0 && errno != EINTR) {
-        ADD_FAILURE() << "waitpid: " << strerror(errno);
-        pid_ = -1;
-        return e;
-      }
-      if (Clock::now() > until) {
-        ADD_FAILURE() << "child did not end in time; stderr:\n" << err();
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &ws, 0);
-        break;
-      }
-      std::this_thread::sleep_for(kPollStep);
+    int ws = 0, error = 0;
+    const bool ended = test_support::wait_until(
+        [&] {
+          const pid_t r = waitpid(pid_, &ws, WNOHANG);
+          error = r < 0 && errno != EINTR ? errno : 0;
+          return r == pid_ || error != 0;
+        },
+        kDeadline, kPollStep);
+    if (error) {
+      ADD_FAILURE() << "waitpid: " << strerror(error);
+      pid_ = -1;
+      return e;
+    }
+    if (!ended) {
+      ADD_FAILURE() << "child did not end in time; stderr:\n" << err();
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &ws, 0);
     }
     pid_ = -1;
     e.exited = WIFEXITED(ws);
@@ -235,12 +224,8 @@ class CoreProcess : public ::testing::Test {
 
   // Polls a file until it holds the text.
   bool wait_for_text(const std::string& path, const std::string& text) {
-    const auto until = Clock::now() + kDeadline;
-    while (Clock::now() < until) {
-      if (read_file(path).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(kPollStep);
-    }
-    return false;
+    return test_support::wait_until([&] { return read_file(path).find(text) != std::string::npos; }, kDeadline,
+                                    kPollStep);
   }
 
   // The child catches the stop signals from the module assembly on: what start-up logs before
@@ -249,27 +234,38 @@ class CoreProcess : public ::testing::Test {
     unsigned long long want = 0;
     for (int s : signals) want |= 1ULL << (s - 1);
     const std::string status = "/proc/" + std::to_string(pid_) + "/status";
-    const auto until = Clock::now() + kDeadline;
-    while (Clock::now() < until) {
+    return wait_while_running([&] {
       std::istringstream in(read_file(status));
       for (std::string line; std::getline(in, line);) {
         unsigned long long caught = 0;
         if (sscanf(line.c_str(), "SigCgt: %llx", &caught) == 1 && (caught & want) == want) return true;
       }
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(kPollStep);
-    }
-    return false;
+      return false;
+    });
+  }
+
+  // Polls done() until it holds; false when the child ends first or the deadline passes.
+  bool wait_while_running(const std::function<bool()>& done) {
+    bool held = false;
+    test_support::wait_until(
+        [&] {
+          if ((held = done())) return true;
+          if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return true;
+          }
+          return false;
+        },
+        kDeadline, kPollStep);
+    return held;
   }
 
   std::string out() const { return read_file(out_); }
   std::string err() const { return read_file(err_); }
   bool wait_for_stderr(const std::string& text) { return wait_for_text(err_, text); }
 
-  std::string dir_, registry_, units_, base_;
+  test_support::TempDir dir_{"obx5_core_test"};
+  std::string registry_, units_, base_;
   std::optional<std::string> unit_dir_override_;
   pid_t pid_ = -1;
   std::unique_ptr<TestDatabase> db_;
@@ -331,7 +327,7 @@ class NotifySocket {
 TEST_F(CoreProcess, RunsThatEndBeforeStartUpIsDone) {
   make_base();  // holds no obx5.cfg
   const std::string cfg = write_config("good.cfg", "log_level=3\n");
-  const std::string missing = dir_ + "/missing.cfg";
+  const std::string missing = dir_.path + "/missing.cfg";
   const std::string base_cfg_missing = base_ + "/obx5.cfg: No such file or directory";
 
   struct Case {
@@ -431,7 +427,7 @@ TEST_F(CoreProcess, InstallNeedsBasePathAndUnitDirectory) {
     if (c.unit_dir_exists)
       unit_dir_override_.reset();
     else
-      unit_dir_override_ = dir_ + "/no-such-dir";
+      unit_dir_override_ = dir_.path + "/no-such-dir";
     const Exit e = run({"--install"});
     EXPECT_TRUE(e.exited) << e;
     EXPECT_EQ(e.code, 1);
@@ -451,7 +447,7 @@ TEST_F(CoreProcess, InstalledUnitIsAValidNotifyServiceStartingTheBinary) {
   EXPECT_NE(text.find("Description=OBX5 Core Service\n"), std::string::npos) << text;
 
   // systemd's own reading of the unit, which also checks that ExecStart names an executable.
-  const std::string verify_out = dir_ + "/verify.out";
+  const std::string verify_out = dir_.path + "/verify.out";
   pid_t pid;
   std::vector<std::string> args = {"systemd-analyze", "verify", unit};
   std::vector<char*> argv;
@@ -474,11 +470,11 @@ TEST_F(CoreProcess, InstalledUnitIsAValidNotifyServiceStartingTheBinary) {
 TEST_F(CoreProcess, ServiceReportsReadyThenStopsInOrderOnSigterm) {
   make_base();
   write_db_config(base_ + "/obx5.cfg", "log_level=3\n");  // no log files: every line on stderr
-  NotifySocket notify(dir_ + "/notify");
+  NotifySocket notify(dir_.path + "/notify");
   ASSERT_TRUE(notify.ok()) << strerror(errno);
 
   // -v would print the usage and exit: a service must not see it.
-  start({"-v", "--service"}, {"NOTIFY_SOCKET=" + dir_ + "/notify"});
+  start({"-v", "--service"}, {"NOTIFY_SOCKET=" + dir_.path + "/notify"});
   ASSERT_EQ(notify.receive(), "READY=1") << "stderr:\n" << err();
 
   // Ready only once start-up has run, with the default config and BasePath as working dir.
@@ -512,7 +508,7 @@ TEST_F(CoreProcess, ServiceReportsReadyThenStopsInOrderOnSigterm) {
 
 TEST_F(CoreProcess, DebugModeWritesEverythingToStderrAndOpensNoFile) {
   make_base();
-  const std::string debug = dir_ + "/debug.log", main = dir_ + "/main.log", critical = dir_ + "/critical.log";
+  const std::string debug = dir_.path + "/debug.log", main = dir_.path + "/main.log", critical = dir_.path + "/critical.log";
   write_db_config(base_ + "/console.cfg",
                   "log_file_debug=" + debug + "\nlog_file_main=" + main + "\nlog_file_critical=" + critical + "\n");
   // -S and -p with its value are taken and ignored: were "42" not consumed it would end the
@@ -532,7 +528,7 @@ TEST_F(CoreProcess, DebugModeWritesEverythingToStderrAndOpensNoFile) {
 }
 
 TEST_F(CoreProcess, ConsoleSignalsShutDownOnceInOrder) {
-  const std::string cfg = write_db_config(dir_ + "/console.cfg", "log_level=3\n");
+  const std::string cfg = write_db_config(dir_.path + "/console.cfg", "log_level=3\n");
   struct Case {
     const char* name;
     bool debug;
@@ -585,10 +581,10 @@ TEST_F(CoreProcess, ConsoleSignalsShutDownOnceInOrder) {
 }
 
 TEST_F(CoreProcess, StartUpProblemsThatOnlyGetReported) {
-  const std::string missing_base = dir_ + "/no-such-base";
+  const std::string missing_base = dir_.path + "/no-such-base";
   set_base_path(missing_base);
   const std::string cfg =
-      write_db_config(dir_ + "/bad.cfg", "log_level=3\nthis line has no equals sign\n\nkey = value\n");
+      write_db_config(dir_.path + "/bad.cfg", "log_level=3\nthis line has no equals sign\n\nkey = value\n");
   const std::string text = read_file(cfg);
   const size_t bad_line = count_of(text.substr(0, text.find("this line has no equals sign")), "\n") + 1;
   start({"-d", "-c", cfg});
@@ -615,11 +611,11 @@ TEST_F(CoreProcess, ForegroundRunWritesTheConfiguredLogFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string tag = c.main_is_debug ? "shared" : "apart";
-    const std::string debug = dir_ + "/" + tag + ".debug.log";
-    const std::string main = c.main_is_debug ? debug : dir_ + "/" + tag + ".main.log";
-    const std::string critical = dir_ + "/" + tag + ".critical.log";
+    const std::string debug = dir_.path + "/" + tag + ".debug.log";
+    const std::string main = c.main_is_debug ? debug : dir_.path + "/" + tag + ".main.log";
+    const std::string critical = dir_.path + "/" + tag + ".critical.log";
     const std::string cfg = write_db_config(
-        dir_ + "/" + tag + ".cfg",
+        dir_.path + "/" + tag + ".cfg",
         "log_file_debug=" + debug + "\nlog_file_main=" + main + "\nlog_file_critical=" + critical + "\n");
 
     start({"-c", cfg});
@@ -672,7 +668,7 @@ TEST_F(CoreProcess, StartUpOpensThePoolOfConnections) {
     SCOPED_TRACE(c.name);
     // A database of its own: the sessions of the previous run may not be gone yet.
     new_db();
-    const std::string cfg = write_db_config(dir_ + "/db.cfg", c.extra);
+    const std::string cfg = write_db_config(dir_.path + "/db.cfg", c.extra);
     if (c.debug)
       start({"-d", "-c", cfg});
     else
@@ -695,7 +691,7 @@ TEST_F(CoreProcess, StartUpOpensThePoolOfConnections) {
 TEST_F(CoreProcess, SettingsStoredBeforeStartAreLoaded) {
   db().exec_root("INSERT INTO obx5_settings (variable, value) VALUES ('fw_rule_offset', '100'), "
                  "('notification_borders', '5')");
-  start({"-c", write_db_config(dir_ + "/db.cfg")});
+  start({"-c", write_db_config(dir_.path + "/db.cfg")});
   ASSERT_TRUE(wait_for_stderr(kStartUpDone)) << "stderr:\n" << err();
 
   const std::string log = err();
@@ -708,7 +704,7 @@ TEST_F(CoreProcess, SettingsStoredBeforeStartAreLoaded) {
 // report what they cached and send broken account tariff links to the repair file.
 TEST_F(CoreProcess, StartUpDecryptsSystemPasswordsAndFillsTheCache) {
   const std::string key = write_config("ctx.key", "ctx_password = Kx7pQ2mN9vR4tL8w\n");
-  const std::string repair = dir_ + "/repair.sql";
+  const std::string repair = dir_.path + "/repair.sql";
   // Made once (the key is the hex of the password above):
   //   printf 'obx5-fixture\x0c\x00\x00\x00Adm1n-Secret\x00\x00\x00\x00' |
   //   openssl enc -bf-cbc -K 4b78377051326d4e39765234744c3877 -iv 0000000000000000 -nopad
@@ -729,7 +725,7 @@ TEST_F(CoreProcess, StartUpDecryptsSystemPasswordsAndFillsTheCache) {
       "(1,'Alice',1,1,0),(2,'bob',2,2,0),(3,'gone',1,1,1);"
       "INSERT INTO users_accounts (uid,account_id) VALUES (1,1),(2,2)");
   const std::string cfg =
-      write_db_config(dir_ + "/db.cfg", "ctx_init_file = " + key + "\nlog_file_verificator = " + repair + "\n");
+      write_db_config(dir_.path + "/db.cfg", "ctx_init_file = " + key + "\nlog_file_verificator = " + repair + "\n");
   start({"-d", "-c", cfg});
   ASSERT_TRUE(wait_for_handlers(kConsoleSignals)) << "stderr:\n" << err();
   ASSERT_EQ(kill(pid_, SIGINT), 0);
@@ -798,7 +794,7 @@ TEST_F(CoreProcess, DatabaseFaultsAtStartUpAbortIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     new_db();
-    const std::string cfg = write_db_config(dir_ + "/db.cfg", "database_reconnect_sleep = 0\n");
+    const std::string cfg = write_db_config(dir_.path + "/db.cfg", "database_reconnect_sleep = 0\n");
     if (c.wrong_password) {
       std::string text = read_file(cfg);
       const std::string line = "database_password = " + db().password() + "\n";
@@ -883,7 +879,7 @@ class CoreStop : public CoreProcess {
   void prepare() {
     ++round_;
     new_db().load_sql_file((source_root() / "tests/fixtures/iptraffic_e2e.sql").string());
-    raw_dir_ = dir_ + "/raw" + std::to_string(round_);
+    raw_dir_ = dir_.path + "/raw" + std::to_string(round_);
     fs::create_directory(raw_dir_);
     db().exec_root("INSERT INTO obx5_settings (variable, value) VALUES ('raw_prefix', '" + raw_dir_ + "')");
     port_ = free_udp_port();
@@ -910,7 +906,7 @@ class CoreStop : public CoreProcess {
     const std::string port = std::to_string(port_);
     ASSERT_EQ(run_sender({"--port", port, "--dst", "10.0.0.5", "--bytes", "1048576"}), 0);
     ASSERT_EQ(run_sender({"--port", port, "--dst", "10.0.0.6", "--bytes", "6291456"}), 0);
-    ASSERT_TRUE(wait_until([&] { return balance() == 94; })) << "balance " << balance() << "\n" << err();
+    ASSERT_TRUE(wait_while_running([&] { return balance() == 94; })) << "balance " << balance() << "\n" << err();
   }
 
   double balance() {
@@ -923,20 +919,7 @@ class CoreStop : public CoreProcess {
   bool wait_for_lock_waiter() {
     const std::string sql = "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + db().user() +
                             "' AND DB = '" + db().name() + "' AND STATE LIKE 'Waiting for table%'";
-    return wait_until([&] { return !db().query_root(sql).empty(); });
-  }
-
-  bool wait_until(const std::function<bool()>& done) {
-    const auto until = Clock::now() + kDeadline;
-    while (Clock::now() < until) {
-      if (done()) return true;
-      if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(kPollStep);
-    }
-    return false;
+    return wait_while_running([&] { return !db().query_root(sql).empty(); });
   }
 
   int round_ = 0;
@@ -1033,7 +1016,7 @@ TEST_F(CoreStop, AStopDuringStartUpWaitsForTheCacheFill) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(prepare());
-    const std::string notify_path = dir_ + "/notify" + std::to_string(round_);
+    const std::string notify_path = dir_.path + "/notify" + std::to_string(round_);
     NotifySocket notify(notify_path);
     ASSERT_TRUE(notify.ok()) << strerror(errno);
     {

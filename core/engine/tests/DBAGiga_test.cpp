@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,11 @@ namespace fs = std::filesystem;
 constexpr const char* kSrc = "DBAGiga";
 constexpr int kStart = 1700000000;
 std::atomic<int> g_now{kStart};
+
+class TestClock : public Clock {
+ public:
+  int now() override { return g_now.load(); }
+};
 
 using Row = std::vector<int64_t>;
 
@@ -118,7 +124,7 @@ class GigaTest : public DataTest {
     for (const auto& s : settings)
       db_.exec_root("INSERT INTO obx5_settings(variable,value) VALUES ('" + s.first + "','" + s.second + "')");
     start_data("");
-    DBAccess::hooks().clock = [] { return g_now.load(); };
+    DataSeams::install(&clock_);
     giga_ = std::make_unique<DBAGiga>();
     return *giga_;
   }
@@ -127,6 +133,7 @@ class GigaTest : public DataTest {
   void store(int i, int expect = 0) { ASSERT_EQ(giga_->store_raw(flow(i)), expect) << "flow " << i; }
 
   std::string raw_;
+  TestClock clock_;
   std::unique_ptr<DBAGiga> giga_;
 };
 
@@ -186,8 +193,8 @@ TEST_F(GigaTest, SettingsAndPrefixes) {
   };
   const std::string raw = dir_.path + "/raw";
   const Case cases[] = {
-      {"no rows: the defaults", {}, "db/", 100000000, 10, 0, 22},
-      {"empty prefix", {{"raw_prefix", ""}}, "db/", 100000000, 10, 0, 22},
+      {"no rows: the defaults", {}, "db/", 100000000, 10, 0, EINVAL},
+      {"empty prefix", {{"raw_prefix", ""}}, "db/", 100000000, 10, 0, EINVAL},
       {"prefix without slash", {{"raw_prefix", raw}}, raw + "/", 100000000, 10, 0, 0},
       {"prefix with slash", {{"raw_prefix", raw + "/"}}, raw + "/", 100000000, 10, 0, 0},
       {"64-bit size, files, age",
@@ -211,14 +218,14 @@ TEST_F(GigaTest, SettingsAndPrefixes) {
   }
   // Once the default folder exists the next store opens it.
   db_.exec_root("DELETE FROM obx5_settings");
-  EXPECT_EQ(giga.load_settings(), 22);
+  EXPECT_EQ(giga.load_settings(), EINVAL);
   fs::create_directory(dir_.path + "/db");
   store(0);
   giga.close();
   EXPECT_EQ(read_rows(dir_.path + "/db/iptraffic_raw.dbs").size(), 1u);
 }
 
-// Without a usable folder: the start-up line, then every store tries once and returns 2;
+// Without a usable folder: the start-up line, then every store tries once and returns ENOENT;
 // failed flows are not kept; the listing fails with its texts.
 TEST_F(GigaTest, NoUsableFolder) {
   const std::string missing = dir_.path + "/missing/";
@@ -228,14 +235,14 @@ TEST_F(GigaTest, NoUsableFolder) {
   EXPECT_FALSE(giga.is_open());
 
   log_.mark();
-  store(0, 2);
-  store(1, 2);
+  store(0, ENOENT);
+  store(1, ENOENT);
   EXPECT_EQ(log_.count(2, kSrc, "Unable to store raw iptraffic: no database found"), 2);
   EXPECT_EQ(log_.count(7, kSrc, "Connecting Gigabase to file: " + missing + "iptraffic_raw.dbs"), 2);
 
   log_.mark();
   std::map<int, std::string> files;
-  EXPECT_EQ(giga.list_raw_files(&files), 22);
+  EXPECT_EQ(giga.list_raw_files(&files), EINVAL);
   giga.prune();
   EXPECT_EQ(log_.count(5, kSrc, "[win32] Can't open raw iptraffic directory " + missing), 2);
   EXPECT_EQ(log_.count(5, kSrc, "ERROR: Failed to read raw traffic directory"), 2);
@@ -358,8 +365,8 @@ TEST_F(GigaTest, PruneTable) {
     }
     for (const std::string& a : always) std::ofstream(dir + a) << "keep";
     std::pair<std::string, std::string> prefix("raw_prefix", dir), files("raw_max_files", std::to_string(c.max_files));
-    giga.on_rehash(7, 2, &prefix);
-    giga.on_rehash(7, 2, &files);
+    giga.on_rehash(kRehashSetting, kRehashAdded, &prefix);
+    giga.on_rehash(kRehashSetting, kRehashAdded, &files);
     log_.mark();
     store(n++);
 
@@ -426,7 +433,7 @@ TEST_F(GigaTest, ReopenFailureAfterRotation) {
   EXPECT_EQ(log_.count(2, kSrc, "Failed to open Gigabase from " + live()), 1);
   EXPECT_EQ(log_.count(2, kSrc, "Unable to open new Gigabase file"), 1);
   EXPECT_FALSE(giga.is_open());
-  store(2, 2);
+  store(2, ENOENT);
   EXPECT_EQ(log_.count(2, kSrc, "Unable to store raw iptraffic: no database found"), 1);
 
   fs::remove(live());
@@ -456,15 +463,18 @@ TEST_F(GigaTest, RehashOfTheSettings) {
   fs::create_directory(d + "/flows");
   fs::create_directory(d + "/flows2");
   const Case cases[] = {
-      {"prefix without slash", 7, 2, "raw_prefix", d + "/flows", d + "/flows/", 100000000, 10, true},
-      {"prefix with slash", 7, 1, "raw_prefix", d + "/flows2/", d + "/flows2/", 100000000, 10, true},
-      {"empty prefix ignored", 7, 2, "raw_prefix", "", d + "/flows2/", 100000000, 10, true},
-      {"64-bit size", 7, 2, "raw_max_size", "6000000000", d + "/flows2/", 6000000000, 10, true},
-      {"files to 0", 7, 2, "raw_max_files", "0", d + "/flows2/", 6000000000, 0, true},
-      {"action 3 ignored", 7, 3, "raw_max_files", "5", d + "/flows2/", 6000000000, 0, true},
-      {"target 6 ignored", 6, 2, "raw_max_files", "5", d + "/flows2/", 6000000000, 0, true},
-      {"other variable", 7, 2, "raw_max_age", "5", d + "/flows2/", 6000000000, 0, true},
-      {"missing folder", 7, 2, "raw_prefix", d + "/nowhere", d + "/nowhere/", 6000000000, 0, false},
+      {"prefix without slash", kRehashSetting, kRehashAdded, "raw_prefix", d + "/flows", d + "/flows/", 100000000, 10,
+       true},
+      {"prefix with slash", kRehashSetting, kRehashChanged, "raw_prefix", d + "/flows2/", d + "/flows2/", 100000000, 10,
+       true},
+      {"empty prefix ignored", kRehashSetting, kRehashAdded, "raw_prefix", "", d + "/flows2/", 100000000, 10, true},
+      {"64-bit size", kRehashSetting, kRehashAdded, "raw_max_size", "6000000000", d + "/flows2/", 6000000000, 10, true},
+      {"files to 0", kRehashSetting, kRehashAdded, "raw_max_files", "0", d + "/flows2/", 6000000000, 0, true},
+      {"action 3 ignored", kRehashSetting, kRehashDeleted, "raw_max_files", "5", d + "/flows2/", 6000000000, 0, true},
+      {"target 6 ignored", 6, kRehashAdded, "raw_max_files", "5", d + "/flows2/", 6000000000, 0, true},
+      {"other variable", kRehashSetting, kRehashAdded, "raw_max_age", "5", d + "/flows2/", 6000000000, 0, true},
+      {"missing folder", kRehashSetting, kRehashAdded, "raw_prefix", d + "/nowhere", d + "/nowhere/", 6000000000, 0,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,7 +492,7 @@ TEST_F(GigaTest, RehashOfTheSettings) {
   // The move committed and closed the first file.
   EXPECT_EQ(names_in(raw_), std::set<std::string>{"iptraffic_raw.dbs"});
   EXPECT_EQ(read_rows(live()).size(), 1u);
-  store(1, 2);
+  store(1, ENOENT);
 }
 
 // A settings write broadcasts while it holds mask kLockCache, which contains the store's mask 4:
@@ -522,8 +532,8 @@ TEST_F(GigaTest, LimitsChangeOnlyUnderMask4) {
   {
     LockGuard held(kLockRawStore);
     std::thread t([&] {
-      giga.on_rehash(7, 2, &files);
-      giga.on_rehash(7, 2, &size);
+      giga.on_rehash(kRehashSetting, kRehashAdded, &files);
+      giga.on_rehash(kRehashSetting, kRehashAdded, &size);
     });
     t.join();  // returns while the mask is held
     EXPECT_EQ(giga.raw_max_files(), 10);

@@ -18,11 +18,10 @@
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
 #include "core/data/tests/DataTestSupport.h"
-#include "core/engine/bus/BusHooks.h"
+#include "core/engine/CoreAssembly.h"
+#include "core/engine/bus/BusConnection.h"
 #include "core/engine/bus/BusLogic.h"
 #include "core/engine/bus/BusMessage.h"
-#include "core/engine/charging/Charging.h"
-#include "core/engine/dtagg/DTAgg.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/TextUtils.h"
@@ -33,16 +32,21 @@ using namespace data_test;
 
 constexpr int kNow = 1704067200 + 10 * 86400;  // inside the fixture's period
 
+class FixedClock : public Clock {
+ public:
+  int now() override { return kNow; }
+};
+
 class NotifyTest : public DataTest {
  protected:
   void SetUp() override {
-    DTAgg::install_hooks();
-    install_charging_hooks();
-    install_bus_hooks(bus_.get());
-    DBAccess::hooks().clock = [] { return kNow; };
+    install_data_seams();
+    bus_conn_.attach(bus_.get());
+    DataSeams::install(&bus_conn_);
+    DataSeams::install(&clock_);
   }
   void TearDown() override {
-    install_bus_hooks(nullptr);
+    DataSeams::install(static_cast<BusSeam*>(nullptr));
     DataTest::TearDown();
   }
 
@@ -76,6 +80,8 @@ class NotifyTest : public DataTest {
   }
 
   std::unique_ptr<BusLogic> bus_ = std::make_unique<BusLogic>();
+  BusConnection bus_conn_;
+  FixedClock clock_;
 };
 
 const std::vector<std::pair<std::string, std::string>> kMailSettings = {

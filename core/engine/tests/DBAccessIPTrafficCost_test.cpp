@@ -14,11 +14,11 @@
 #include "core/data/DBACache.h"
 #include "core/data/DBAccess.h"
 #include "core/data/tests/DataTestSupport.h"
-#include "core/engine/charging/Charging.h"
-#include "core/engine/dtagg/DTAgg.h"
+#include "core/engine/CoreAssembly.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/TextUtils.h"
+#include "tests/support/RecordingSeams.h"
 
 namespace {
 
@@ -421,9 +421,9 @@ TEST_F(PricingTest, CommitErrors) {
 
 // The IP-traffic charge writes the class's counters first when asked to, and only then.
 TEST_F(PricingTest, ChargeCommitsTheCountersWhenAsked) {
-  DTAgg::install_hooks();
-  install_charging_hooks();
-  DBAccess::hooks().clock = [] { return 1704067200 + 10 * 86400; };  // inside the fixture's period
+  test_support::RecordingSeams seams;
+  seams.fixed_now = 1704067200 + 10 * 86400;  // inside the fixture's period
+  install_data_seams();
   start("UPDATE accounts SET dealer_account_id=0 WHERE id=1");
   link().qnt[1] = 1572864;
   link().discounted[1] = 1.5;

@@ -31,6 +31,11 @@ constexpr int kNow = 1700000000;
 constexpr int kDay = 86400;
 std::atomic<int> g_now{kNow};
 
+class TestClock : public Clock {
+ public:
+  int now() override { return g_now.load(); }
+};
+
 // Another thread's view of the DTAgg mutex: free when it can take it at once.
 bool mutex_free() {
   bool free = false;
@@ -57,9 +62,9 @@ class Listener : public RehashListener {
 class DTAggTest : public DataTest {
  protected:
   void SetUp() override {
-    DTAgg::install_hooks();
+    DataSeams::install(&aggregation_);
     g_now = kNow;
-    DBAccess::hooks().clock = [] { return g_now.load(); };
+    DataSeams::install(&clock_);
   }
   void TearDown() override {
     DTAgg::destroy_instance();
@@ -100,6 +105,9 @@ class DTAggTest : public DataTest {
       if (l.level == 7 && l.text.rfind("SQL query: ", 0) == 0) out.push_back(l.text.substr(11));
     return out;
   }
+
+  DTAggSeam aggregation_;
+  TestClock clock_;
 };
 
 // Once sums per account, periodic per link; both feed the account's customer aggregate, the
@@ -224,14 +232,14 @@ TEST_F(DTAggTest, CustomerAggregateLifeCycle) {
   EXPECT_EQ(a->account_cust_aggs().at(1), (std::vector<int>{second}));
   EXPECT_EQ(a->cust_aggs().count(first), 0u);
 
-  // Through the hooks the payments use.
-  const DBAccessHooks& h = DBAccess::hooks();
+  // Through the seam the payments use.
+  AggregationSeam& h = DataSeams::aggregation();
   EXPECT_TRUE(h.cust_agg_exists(second));
   EXPECT_FALSE(h.cust_agg_exists(first));
-  const int third = h.create_cust_agg(nullptr, 2, kNow + 5);
-  h.set_cust_agg_exp_date(nullptr, third, kNow + 6);
+  const int third = h.create_cust_agg(*dba_, 2, kNow + 5);
+  h.set_cust_agg_exp_date(*dba_, third, kNow + 6);
   a->post_once(2, {4, 3});
-  EXPECT_DOUBLE_EQ(h.delete_cust_agg(nullptr, third), 4);
+  EXPECT_DOUBLE_EQ(h.delete_cust_agg(*dba_, third), 4);
   EXPECT_TRUE(mutex_free());
 }
 
@@ -348,10 +356,10 @@ TEST_F(DTAggTest, ResetsZeroTheSumsThroughTheAddPath) {
                       0),
               0u)
         << s;
-  // The link deletion reaches the other two through the installed resets.
-  DTAggResets::current()->reset_hotspot(4);
-  DTAggResets::current()->reset_telephony(6);
-  DTAggResets::current()->reset_telephony(77);  // no set: only the message
+  // The link deletion reaches the other two through the installed seam.
+  DataSeams::aggregation().reset_hotspot(*dba_, 4);
+  DataSeams::aggregation().reset_telephony(*dba_, 6);
+  DataSeams::aggregation().reset_telephony(*dba_, 77);  // no set: only the message
 
   EXPECT_EQ(rows("SELECT discounted,discounted_without_tax FROM dtagg_once"), (Rows{{"0", "0"}}));
   EXPECT_EQ(rows("SELECT discounted,discounted_without_tax FROM dtagg_periodic"), (Rows{{"0", "0"}}));
@@ -362,7 +370,8 @@ TEST_F(DTAggTest, ResetsZeroTheSumsThroughTheAddPath) {
   EXPECT_EQ(a->iptraffic_sums().at(3).size(), 2u);
   EXPECT_EQ(a->telephony_sums().at(6).at({0.1, 3}).duration, 0);
   EXPECT_DOUBLE_EQ(a->get_cust_agg(agg), agg_before);
-  EXPECT_EQ(listener.seen, (std::vector<std::vector<int>>{{31, 2, 6}, {31, 2, 77}}));
+  EXPECT_EQ(listener.seen, (std::vector<std::vector<int>>{{kRehashTelAggReset, kRehashAdded, 6},
+                                                          {kRehashTelAggReset, kRehashAdded, 77}}));
   EXPECT_TRUE(mutex_free());
 }
 
@@ -456,7 +465,7 @@ TEST_F(DTAggTest, ShutdownDestroysTheInstance) {
   start();
   OBX::ModMap::destroy();
   EXPECT_EQ(DTAgg::instance(), nullptr);
-  EXPECT_FALSE(DBAccess::hooks().cust_agg_exists(1));
+  EXPECT_FALSE(DataSeams::aggregation().cust_agg_exists(1));
 }
 
 }  // namespace

@@ -23,75 +23,41 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine/netflow/NetflowV5.h"
+#include "core/engine/netflow/v5/NetflowV5.h"
 #include "core/engine/tests/EngineTestSupport.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
+#include "tests/support/Files.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr auto kDeadline = 10s;
 
 // ---- datagrams ----
 
-// One record with host-order values; nexthop is given as its wire bytes.
-struct Wire {
-  uint32_t src = 0, dst = 0;
-  uint8_t nexthop[4] = {0, 0, 0, 0};
-  uint16_t in = 0, out = 0;
-  uint32_t pkts = 0, octets = 0, first = 0, last = 0;
-  uint16_t sport = 0, dport = 0;
-  uint8_t pad1 = 0, flags = 0, prot = 0, tos = 0;
-  uint16_t src_as = 0, dst_as = 0;
-  uint8_t src_mask = 0, dst_mask = 0;
-  uint16_t pad2 = 0;
-};
-
-Wire wire_with_src(uint32_t src) {
-  Wire w;
-  w.src = src;
-  w.pkts = 1;
-  w.octets = 64;
+FlowRecord wire_with_src(uint32_t src) {
+  FlowRecord w;
+  w.srcaddr = src;
+  w.dPkts = 1;
+  w.dOctets = 64;
   return w;
 }
 
 // A datagram carrying recs; announced < 0 announces recs.size().
-std::vector<uint8_t> datagram(const std::vector<Wire>& recs, int announced = -1, uint16_t version = 5) {
-  std::vector<uint8_t> d(nfv5::kHeaderSize + recs.size() * nfv5::kRecordSize, 0xEE);
+std::vector<uint8_t> datagram(const std::vector<FlowRecord>& recs, int announced = -1, uint16_t version = 5) {
+  std::vector<uint8_t> d = nfv5::encode_datagram(recs);
+  if (announced >= 0) nfv5::put16(&d[nfv5::kOffCount], static_cast<uint16_t>(announced));
   nfv5::put16(&d[nfv5::kOffVersion], version);
-  nfv5::put16(&d[nfv5::kOffCount], static_cast<uint16_t>(announced < 0 ? recs.size() : announced));
-  for (size_t i = 0; i < recs.size(); ++i) {
-    const Wire& w = recs[i];
-    uint8_t* r = &d[nfv5::kHeaderSize + i * nfv5::kRecordSize];
-    nfv5::put32(r + nfv5::kOffSrcaddr, w.src);
-    nfv5::put32(r + nfv5::kOffDstaddr, w.dst);
-    std::memcpy(r + nfv5::kOffNexthop, w.nexthop, 4);
-    nfv5::put16(r + nfv5::kOffInput, w.in);
-    nfv5::put16(r + nfv5::kOffOutput, w.out);
-    nfv5::put32(r + nfv5::kOffPkts, w.pkts);
-    nfv5::put32(r + nfv5::kOffOctets, w.octets);
-    nfv5::put32(r + nfv5::kOffFirst, w.first);
-    nfv5::put32(r + nfv5::kOffLast, w.last);
-    nfv5::put16(r + nfv5::kOffSrcport, w.sport);
-    nfv5::put16(r + nfv5::kOffDstport, w.dport);
-    r[nfv5::kOffPad1] = w.pad1;
-    r[nfv5::kOffTcpFlags] = w.flags;
-    r[nfv5::kOffProt] = w.prot;
-    r[nfv5::kOffTos] = w.tos;
-    nfv5::put16(r + nfv5::kOffSrcAs, w.src_as);
-    nfv5::put16(r + nfv5::kOffDstAs, w.dst_as);
-    r[nfv5::kOffSrcMask] = w.src_mask;
-    r[nfv5::kOffDstMask] = w.dst_mask;
-    nfv5::put16(r + nfv5::kOffPad2, w.pad2);
-  }
   return d;
 }
 
@@ -100,31 +66,29 @@ std::vector<uint8_t> cut(std::vector<uint8_t> d, size_t drop) {
   return d;
 }
 
-std::vector<Wire> sources(uint32_t first, size_t n) {
-  std::vector<Wire> v;
+std::vector<FlowRecord> sources(uint32_t first, size_t n) {
+  std::vector<FlowRecord> v;
   for (size_t i = 0; i < n; ++i) v.push_back(wire_with_src(first + static_cast<uint32_t>(i)));
   return v;
 }
 
 // Every field distinct and most bytes unequal, so a swapped or shifted field shows.
-Wire full_wire() {
-  Wire w;
-  w.src = 0x0A010203;  // 10.1.2.3
-  w.dst = 0xC0A80A14;  // 192.168.10.20
-  w.nexthop[0] = 0xAC;
-  w.nexthop[1] = 0x10;
-  w.nexthop[2] = 0x00;
-  w.nexthop[3] = 0x01;  // 172.16.0.1 on the wire
-  w.in = 0x0102;
-  w.out = 0x0304;
-  w.pkts = 0x00000A0B;
-  w.octets = 0x01020304;
-  w.first = 0x11223344;
-  w.last = 0x55667788;
-  w.sport = 0xC350;  // 50000
-  w.dport = 0x0050;  // 80
+FlowRecord full_wire() {
+  FlowRecord w;
+  w.srcaddr = 0x0A010203;  // 10.1.2.3
+  w.dstaddr = 0xC0A80A14;  // 192.168.10.20
+  const uint8_t nexthop[4] = {0xAC, 0x10, 0x00, 0x01};  // 172.16.0.1 on the wire
+  std::memcpy(&w.nexthop, nexthop, 4);
+  w.input = 0x0102;
+  w.output = 0x0304;
+  w.dPkts = 0x00000A0B;
+  w.dOctets = 0x01020304;
+  w.First = 0x11223344;
+  w.Last = 0x55667788;
+  w.srcport = 0xC350;  // 50000
+  w.dstport = 0x0050;  // 80
   w.pad1 = 0x7A;
-  w.flags = 0x1B;
+  w.tcp_flags = 0x1B;
   w.prot = 6;
   w.tos = 0x28;
   w.src_as = 0xFDE8;  // 65000
@@ -135,20 +99,20 @@ Wire full_wire() {
   return w;
 }
 
-void expect_fields(const Wire& w, const FlowRecord& r) {
-  EXPECT_EQ(w.src, r.srcaddr);
-  EXPECT_EQ(w.dst, r.dstaddr);
-  EXPECT_EQ(0, std::memcmp(w.nexthop, &r.nexthop, 4)) << "nexthop keeps its wire order";
-  EXPECT_EQ(w.in, r.input);
-  EXPECT_EQ(w.out, r.output);
-  EXPECT_EQ(w.pkts, r.dPkts);
-  EXPECT_EQ(w.octets, r.dOctets);
-  EXPECT_EQ(w.first, r.First);
-  EXPECT_EQ(w.last, r.Last);
-  EXPECT_EQ(w.sport, r.srcport);
-  EXPECT_EQ(w.dport, r.dstport);
+void expect_fields(const FlowRecord& w, const FlowRecord& r) {
+  EXPECT_EQ(w.srcaddr, r.srcaddr);
+  EXPECT_EQ(w.dstaddr, r.dstaddr);
+  EXPECT_EQ(0, std::memcmp(&w.nexthop, &r.nexthop, 4)) << "nexthop keeps its wire order";
+  EXPECT_EQ(w.input, r.input);
+  EXPECT_EQ(w.output, r.output);
+  EXPECT_EQ(w.dPkts, r.dPkts);
+  EXPECT_EQ(w.dOctets, r.dOctets);
+  EXPECT_EQ(w.First, r.First);
+  EXPECT_EQ(w.Last, r.Last);
+  EXPECT_EQ(w.srcport, r.srcport);
+  EXPECT_EQ(w.dstport, r.dstport);
   EXPECT_EQ(w.pad1, r.pad1);
-  EXPECT_EQ(w.flags, r.tcp_flags);
+  EXPECT_EQ(w.tcp_flags, r.tcp_flags);
   EXPECT_EQ(w.prot, r.prot);
   EXPECT_EQ(w.tos, r.tos);
   EXPECT_EQ(w.src_as, r.src_as);
@@ -208,7 +172,7 @@ TEST(NetflowV5DecodeTest, DatagramTable) {
 }
 
 TEST(NetflowV5DecodeTest, EveryFieldInHostOrderExceptNexthop) {
-  const Wire w = full_wire();
+  const FlowRecord w = full_wire();
   const std::vector<uint8_t> d = datagram({wire_with_src(7), w});
   FlowRecord r;
   ASSERT_TRUE(nfv5::decode_record(d.data(), d.size(), 1, &r));
@@ -227,9 +191,12 @@ TEST(NFBufferConfigTest, SetAddressTable) {
     int want_port;
   };
   const Case cases[] = {
-      {"127.0.0.1", 5000, 0, "127.0.0.1", 5000}, {"no.such.host", 6000, 22, "127.0.0.1", 5000},
-      {"", 6000, 22, "127.0.0.1", 5000},          {"10.1.2.3", 70000, 22, "127.0.0.1", 5000},
-      {"10.1.2.3", -1, 22, "127.0.0.1", 5000},    {"0.0.0.0", 0, 0, "0.0.0.0", 0},
+      {"127.0.0.1", 5000, 0, "127.0.0.1", 5000},
+      {"no.such.host", 6000, EINVAL, "127.0.0.1", 5000},
+      {"", 6000, EINVAL, "127.0.0.1", 5000},
+      {"10.1.2.3", 70000, EINVAL, "127.0.0.1", 5000},
+      {"10.1.2.3", -1, EINVAL, "127.0.0.1", 5000},
+      {"0.0.0.0", 0, 0, "0.0.0.0", 0},
       {"192.168.1.254", 9997, 0, "192.168.1.254", 9997},
   };
   NFBuffer nf;
@@ -264,11 +231,11 @@ TEST(NFBufferConfigTest, ExporterListTable) {
       {{"0.0.0.0/0"}, 0, {"1.2.3.4", "255.255.255.255"}, {}},
       {{"172.16.0.1/32"}, 0, {"172.16.0.1"}, {"172.16.0.0"}},
       // A bad entry refuses the whole list; the one before stays.
-      {{"10.0.0.1/33"}, 22, {"172.16.0.1"}, {"10.0.0.1"}},
-      {{"192.0.2.1", "10.0.0"}, 22, {"172.16.0.1"}, {"192.0.2.1"}},
-      {{"10.0.0.1/"}, 22, {"172.16.0.1"}, {"10.0.0.1"}},
-      {{"10.0.0.1/x"}, 22, {"172.16.0.1"}, {"10.0.0.1"}},
-      {{"exporter.example"}, 22, {"172.16.0.1"}, {}},
+      {{"10.0.0.1/33"}, EINVAL, {"172.16.0.1"}, {"10.0.0.1"}},
+      {{"192.0.2.1", "10.0.0"}, EINVAL, {"172.16.0.1"}, {"192.0.2.1"}},
+      {{"10.0.0.1/"}, EINVAL, {"172.16.0.1"}, {"10.0.0.1"}},
+      {{"10.0.0.1/x"}, EINVAL, {"172.16.0.1"}, {"10.0.0.1"}},
+      {{"exporter.example"}, EINVAL, {"172.16.0.1"}, {}},
   };
   NFBuffer nf;
   for (const Case& c : cases) {
@@ -293,21 +260,11 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit = kDeadline) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return test_support::wait_until(pred, limit);
 }
 
 // Lines of `text` with this level prefix whose text (after the time stamp) is exactly
@@ -333,11 +290,6 @@ const std::string kStats = "-Stats : ";
 class NFBufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/obx5_nfbuffer_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-    log_ = dir_ + "/debug.log";
-    ASSERT_NE(nullptr, Logger::instance()->open_stream(7, log_, true));
     port_ = free_udp_port();
     ASSERT_GT(port_, 0);
     sender_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -346,11 +298,7 @@ class NFBufferTest : public ::testing::Test {
     ASSERT_EQ(0, nf_->set_address("127.0.0.1", port_));
     ASSERT_EQ(0, nf_->set_exporters({"127.0.0.1"}));
   }
-  void TearDown() override {
-    nf_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { nf_.reset(); }
 
   std::string attached() const { return "Socket attached to 127.0.0.1:" + std::to_string(port_); }
   std::string log() const { return read_file(log_); }
@@ -389,8 +337,9 @@ class NFBufferTest : public ::testing::Test {
     });
   }
 
-  std::string dir_;
-  std::string log_;
+  test_support::TempDir dir_{"obx5_nfbuffer_test"};
+  const std::string log_ = dir_.file("debug.log");
+  test_support::LogCapture capture_{log_};
   int port_ = -1;
   platform::UniqueFd sender_;
   std::unique_ptr<NFBuffer> nf_;
@@ -438,9 +387,9 @@ TEST_F(NFBufferTest, DatagramsOverTheSocketTable) {
 
 TEST_F(NFBufferTest, QueuedRecordKeepsEveryFieldAndNexthopInWireOrder) {
   start();
-  const Wire w = full_wire();
+  const FlowRecord w = full_wire();
   send(datagram({w}));
-  ASSERT_TRUE(drain_until(w.src));
+  ASSERT_TRUE(drain_until(w.srcaddr));
   ASSERT_EQ(1u, got_.size());
   expect_fields(w, *got_[0]);
 }
@@ -712,14 +661,14 @@ class Child {
 };
 
 TEST_F(NFBufferTest, DumpToolPrintsEveryRecordThenTheCounts) {
-  const std::string out = dir_ + "/out", err = dir_ + "/err";
+  const std::string out = dir_.path + "/out", err = dir_.path + "/err";
   Child tool({OBX5_NFBUFFER_DUMP, "--host", "127.0.0.1", "--port", std::to_string(port_), "--exporter", "10.0.0.1",
               "--exporter", "127.0.0.0/8", "--seconds", "2"},
              out, err);
   ASSERT_EQ(0, tool.spawn_error());
   ASSERT_TRUE(wait_until([&] { return read_file(err).find(attached()) != std::string::npos; })) << read_file(err);
-  Wire second = wire_with_src(0xC0000201);
-  second.dst = 0xC0000202;
+  FlowRecord second = wire_with_src(0xC0000201);
+  second.dstaddr = 0xC0000202;
   send(datagram({full_wire(), second}, 3));
   send(cut(datagram({}, 0), 1));
   int status = -1;
@@ -746,11 +695,11 @@ TEST_F(NFBufferTest, DumpToolRefusesBadArguments) {
     std::vector<std::string> argv = {OBX5_NFBUFFER_DUMP};
     argv.insert(argv.end(), args.begin(), args.end());
     SCOPED_TRACE(args[args.size() - 2] + " " + args.back());
-    Child tool(argv, dir_ + "/out", dir_ + "/err");
+    Child tool(argv, dir_.path + "/out", dir_.path + "/err");
     int status = -1;
     ASSERT_TRUE(tool.wait_exit(&status));
     EXPECT_EQ(2, status);
-    EXPECT_EQ("", read_file(dir_ + "/out"));
+    EXPECT_EQ("", read_file(dir_.path + "/out"));
   }
 }
 
@@ -764,24 +713,26 @@ TEST_F(NFBufferTest, SoftflowdExportOfAPcapYieldsExactlyItsTwoFlows) {
   if (softflowd.empty()) GTEST_SKIP() << "softflowd is not installed (scripts/packages.txt)";
   const std::string softflowctl = softflowd.substr(0, softflowd.size() - 1) + "ctl";
   start();
-  const std::string pcap = dir_ + "/flows.pcap", ctl = dir_ + "/ctl";
+  const std::string pcap = dir_.path + "/flows.pcap", ctl = dir_.path + "/ctl";
   int status = -1;
   ASSERT_EQ(0, platform::spawn_wait({"/usr/bin/python3", OBX5_FLOW_PCAP_PY, pcap}, &status));
   ASSERT_EQ(0, status);
 
   Child exporter({softflowd, "-d", "-r", pcap, "-v", "5", "-n", "127.0.0.1:" + std::to_string(port_), "-c", ctl, "-p",
-                  dir_ + "/pid"},
-                 dir_ + "/sf.out", dir_ + "/sf.err");
+                  dir_.path + "/pid"},
+                 dir_.path + "/sf.out", dir_.path + "/sf.err");
   ASSERT_EQ(0, exporter.spawn_error());
   // Having read the file, it waits on its control socket; a statistics request lets it end.
-  const auto end = Clock::now() + kDeadline;
-  while (!exporter.exited()) {
-    ASSERT_LT(Clock::now(), end) << read_file(dir_ + "/sf.err");
-    int ignored;
-    (void)platform::spawn_wait({softflowctl, "-c", ctl, "statistics"}, &ignored);
-    std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(wait_until([&] { return nf_->queue()->size() >= 2; })) << read_file(dir_ + "/sf.err");
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        if (exporter.exited()) return true;
+        int ignored;
+        (void)platform::spawn_wait({softflowctl, "-c", ctl, "statistics"}, &ignored);
+        return false;
+      },
+      kDeadline, 200ms))
+      << read_file(dir_.path + "/sf.err");
+  ASSERT_TRUE(wait_until([&] { return nf_->queue()->size() >= 2; })) << read_file(dir_.path + "/sf.err");
   std::vector<FlowHandle> flows;
   nf_->queue()->take_all(&flows);
   ASSERT_EQ(2u, flows.size());

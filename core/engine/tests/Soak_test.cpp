@@ -35,13 +35,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine/netflow/NetflowV5.h"
+#include "core/engine/netflow/v5/NetflowV5.h"
 #include "core/engine/rawstore/DBAGiga.h"
 #include "core/engine/tests/EngineTestSupport.h"
 #include "core/engine/tests/SoakFixture.h"
 #include "platform/Socket.h"
-#include "tests/db/LedgerCheck.h"
 #include "tests/db/TestDatabase.h"
+#include "tests/support/Files.h"
+#include "tests/support/LedgerCheck.h"
+#include "tests/support/WaitUntil.h"
 
 extern char** environ;
 
@@ -72,12 +74,7 @@ constexpr auto kCoreUpDeadline = 30s;
 constexpr auto kDrainDeadline = 30s;
 constexpr auto kExitDeadline = 60s;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 // The last lines of a text (the newline that ends it does not count).
 std::string tail(const std::string& text, size_t lines) {
@@ -280,26 +277,22 @@ class FlowSender {
 
   // One datagram; its flows count as sent only when the whole datagram went out.
   void send_one(uint32_t uptime_ms) {
-    uint8_t buf[nfv5::kHeaderSize + kRecordsPerDatagram * nfv5::kRecordSize] = {};
-    // The collector reads only the version and the count of the header.
-    nfv5::put16(buf + nfv5::kOffVersion, nfv5::kVersion);
-    nfv5::put16(buf + nfv5::kOffCount, kRecordsPerDatagram);
+    FlowRecord recs[kRecordsPerDatagram];
     Sent add;
-    for (size_t i = 0; i < kRecordsPerDatagram; ++i) {
-      uint8_t* r = buf + nfv5::kHeaderSize + i * nfv5::kRecordSize;
+    for (FlowRecord& r : recs) {
       const Flow f = next_flow();
-      nfv5::put32(r + nfv5::kOffSrcaddr, f.src);
-      nfv5::put32(r + nfv5::kOffDstaddr, f.dst);
-      nfv5::put16(r + nfv5::kOffInput, 1);
-      nfv5::put16(r + nfv5::kOffOutput, 2);
-      nfv5::put32(r + nfv5::kOffPkts, f.bytes / 1400 + 1);
-      nfv5::put32(r + nfv5::kOffOctets, f.bytes);
-      nfv5::put32(r + nfv5::kOffFirst, uptime_ms > 1000 ? uptime_ms - 1000 : 0);
-      nfv5::put32(r + nfv5::kOffLast, uptime_ms);
-      nfv5::put16(r + nfv5::kOffSrcport, static_cast<uint16_t>(f.bytes % 16384 + 1024));
-      nfv5::put16(r + nfv5::kOffDstport, 443);
-      r[nfv5::kOffTcpFlags] = 0x18;
-      r[nfv5::kOffProt] = 6;
+      r.srcaddr = f.src;
+      r.dstaddr = f.dst;
+      r.input = 1;
+      r.output = 2;
+      r.dPkts = f.bytes / 1400 + 1;
+      r.dOctets = f.bytes;
+      r.First = uptime_ms > 1000 ? uptime_ms - 1000 : 0;
+      r.Last = uptime_ms;
+      r.srcport = static_cast<uint16_t>(f.bytes % 16384 + 1024);
+      r.dstport = 443;
+      r.tcp_flags = 0x18;
+      r.prot = 6;
       ++add.flows;
       add.bytes += f.bytes;
       if (f.link != 0) {
@@ -309,9 +302,12 @@ class FlowSender {
         ++add.link_flows[f.link];
       }
     }
+    nfv5::DatagramHeader head;
+    head.sys_uptime = uptime_ms;
+    const std::vector<uint8_t> d = nfv5::encode_datagram(recs, head);
     const ssize_t n =
-        sendto(fd_.get(), buf, sizeof buf, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
-    if (n != static_cast<ssize_t>(sizeof buf)) {
+        sendto(fd_.get(), d.data(), d.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+    if (n != static_cast<ssize_t>(d.size())) {
       ++sent_.failed_datagrams;
       return;
     }
@@ -495,35 +491,31 @@ class Soak : public ::testing::Test {
   bool wait_core_up(int port) {
     const std::string attached = "Socket attached to 127.0.0.1:" + std::to_string(port);
     const std::string status = "/proc/" + std::to_string(pid_) + "/status";
-    const auto until = Clock::now() + kCoreUpDeadline;
-    while (Clock::now() < until) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      unsigned long long caught = 0;
-      std::istringstream in(read_file(status));
-      for (std::string line; std::getline(in, line);) sscanf(line.c_str(), "SigCgt: %llx", &caught);
-      if ((caught & 1ULL << (SIGTERM - 1)) && read_file(core_err_).find(attached) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    bool up = false;
+    test_support::wait_until(
+        [&] {
+          if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return true;
+          }
+          unsigned long long caught = 0;
+          std::istringstream in(read_file(status));
+          for (std::string line; std::getline(in, line);) sscanf(line.c_str(), "SigCgt: %llx", &caught);
+          up = (caught & 1ULL << (SIGTERM - 1)) && read_file(core_err_).find(attached) != std::string::npos;
+          return up;
+        },
+        kCoreUpDeadline, 20ms);
+    return up;
   }
 
   // The exit status, or -1 (then it is killed) when it outlives the deadline or a signal ends it.
   int wait_core_exit() {
-    const auto until = Clock::now() + kExitDeadline;
     int ws = 0;
-    for (;;) {
-      const pid_t r = waitpid(pid_, &ws, WNOHANG);
-      if (r == pid_) break;
-      if (Clock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &ws, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(20ms);
+    if (!test_support::wait_until([&] { return waitpid(pid_, &ws, WNOHANG) == pid_; }, kExitDeadline, 20ms)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &ws, 0);
+      pid_ = -1;
+      return -1;
     }
     pid_ = -1;
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
@@ -632,17 +624,19 @@ TEST_F(Soak, NetflowIsChargedWholeThroughKilledSessionsAndARestart) {
   // below then say how many.
   UdpSocketState udp;
   RawTotals stored;
-  const auto drain_until = Clock::now() + kDrainDeadline;
-  for (;;) {
-    udp = udp_socket_state(port);
-    stored = read_raw_store(raw_dir_, false);
-    if (udp.found && udp.rx_queue == 0 && stored.rows > sent.flows - DBAGiga::kCommitEvery) break;
-    if (Clock::now() > drain_until) break;
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      FAIL() << "the core ended during the run:\n" << tail(read_file(core_err_), 40);
-    }
-    std::this_thread::sleep_for(100ms);
+  bool ended = false;
+  test_support::wait_until(
+      [&] {
+        udp = udp_socket_state(port);
+        stored = read_raw_store(raw_dir_, false);
+        if (udp.found && udp.rx_queue == 0 && stored.rows > sent.flows - DBAGiga::kCommitEvery) return true;
+        ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+        return ended;
+      },
+      kDrainDeadline, 100ms);
+  if (ended) {
+    pid_ = -1;
+    FAIL() << "the core ended during the run:\n" << tail(read_file(core_err_), 40);
   }
   EXPECT_TRUE(udp.found) << "the core's socket on port " << port << " is gone";
   EXPECT_EQ(udp.drops, 0u) << "the kernel dropped datagrams: the raw row count cannot match";

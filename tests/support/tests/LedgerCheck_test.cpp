@@ -1,4 +1,4 @@
-#include "tests/db/LedgerCheck.h"
+#include "tests/support/LedgerCheck.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tests/db/LedgerCheck.h"
+#include "tests/support/LedgerCheck.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -7,19 +7,12 @@
 #include <cstdlib>
 #include <set>
 
+#include "core/data/records/charge_requests.h"
 #include "tests/db/TestDatabase.h"
 
 namespace {
 
 constexpr double kTolerance = 1e-9;
-
-// payment_transactions.method
-constexpr int kMethodDealerPayout = 4;
-constexpr int kMethodCredit = 7;
-// special_accounts.id, and special_transactions.transaction_type
-constexpr int kSpecialPayments = 1;
-constexpr int kSpecialTax = 2;
-constexpr int kSpecialNet = 3;
 
 using Rows = std::vector<std::vector<std::string>>;
 

@@ -1,9 +1,11 @@
 #pragma once
 // The NetFlow v5 export datagram: a 24-byte header, then 48-byte records, every multi-byte
-// field big-endian. The decoder and the tests build on these offsets alone.
+// field big-endian. The decoder, the encoder and the tests build on these offsets alone.
 // decode_* read only inside [data, data + len): no socket, no lock, no log.
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "core/data/records/FlowRecord.h"
 
@@ -16,9 +18,16 @@ constexpr size_t kMaxDatagram = 1500;
 // As many records as fit one datagram (the protocol's own limit is 30).
 constexpr size_t kMaxRecords = (kMaxDatagram - kHeaderSize) / kRecordSize;
 
-// Header offsets; the rest of the header is not read.
+// Header offsets; the decoder reads only the version and the count.
 constexpr size_t kOffVersion = 0;
 constexpr size_t kOffCount = 2;
+constexpr size_t kOffSysUptime = 4;
+constexpr size_t kOffUnixSecs = 8;
+constexpr size_t kOffUnixNsecs = 12;
+constexpr size_t kOffFlowSequence = 16;
+constexpr size_t kOffEngineType = 20;
+constexpr size_t kOffEngineId = 21;
+constexpr size_t kOffSampling = 22;
 
 // Record offsets, relative to the record's start.
 constexpr size_t kOffSrcaddr = 0;
@@ -57,10 +66,20 @@ inline void put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
+// Why a datagram was refused. DO NOT REORDER: decode_error_text's table follows it.
+enum class DecodeError : uint8_t {
+  kNone,     // a header, version 5
+  kShort,    // no data, or fewer bytes than a header
+  kVersion,  // a version other than 5
+};
+// The one table of texts, "" for a value outside the enum.
+const char* decode_error_text(DecodeError e);
+
 struct Header {
-  bool valid = false;     // at least a header, and version 5
-  uint16_t announced = 0; // the header's count
-  size_t complete = 0;    // records to take: min(announced, whole records present)
+  DecodeError error = DecodeError::kShort;
+  bool valid = false;      // error == kNone
+  uint16_t announced = 0;  // the header's count
+  size_t complete = 0;     // records to take: min(announced, whole records present)
 };
 
 Header decode_header(const uint8_t* data, size_t len);
@@ -68,5 +87,22 @@ Header decode_header(const uint8_t* data, size_t len);
 // Record i (i < Header::complete) into *out, wire fields only; false when it would not lie
 // wholly inside len.
 bool decode_record(const uint8_t* data, size_t len, size_t i, FlowRecord* out);
+
+// The header fields the decoder does not read; an exporter fills them, so tests can too.
+struct DatagramHeader {
+  uint32_t sys_uptime = 0;  // ms since the exporter started
+  uint32_t unix_secs = 0;
+  uint32_t unix_nsecs = 0;
+  uint32_t flow_sequence = 0;
+  uint8_t engine_type = 0;
+  uint8_t engine_id = 0;
+  uint16_t sampling = 0;
+};
+
+// The wire fields of r as kRecordSize bytes at out; nexthop is copied as stored (network order).
+void encode_record(const FlowRecord& r, uint8_t* out);
+// A version 5 header counting records.size() (which the caller keeps within 16 bits), then
+// every record.
+std::vector<uint8_t> encode_datagram(std::span<const FlowRecord> records, const DatagramHeader& head = {});
 
 }  // namespace nfv5
