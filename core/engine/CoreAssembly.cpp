@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -34,8 +35,16 @@ ChargingSeam g_charging_seam;
 DTAggSeam g_aggregation_seam;
 BusConnection g_bus_connection;
 
+// A whole decimal number above 0.
+bool parse_positive(const std::string& text, long long* out) {
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, *out);
+  return ec == std::errc() && stop == end && *out > 0;
+}
+
 // The collector on nfbuffer_host:nfbuffer_port (every address, port 9997 by default),
-// accepting the nfbuffer_exporter senders and queueing up to nfbuffer_queue_max records.
+// accepting the nfbuffer_exporter senders, queueing up to nfbuffer_queue_max records, with a
+// socket receive buffer of nfbuffer_rcvbuf bytes.
 NFBuffer* make_collector(OBXConfig* config) {
   auto* nf = new NFBuffer();
   const std::string port_text = config ? config->get("nfbuffer_port") : "";
@@ -51,13 +60,20 @@ NFBuffer* make_collector(OBXConfig* config) {
   const std::string max_text = config ? config->get("nfbuffer_queue_max") : "";
   if (!max_text.empty()) {
     long long max = 0;
-    const char* end = max_text.data() + max_text.size();
-    const auto [stop, ec] = std::from_chars(max_text.data(), end, max);
-    if (ec != std::errc() || stop != end || max <= 0)
+    if (!parse_positive(max_text, &max))
       log_message(nf, 2, "nfbuffer_queue_max '%s' unusable: keeping %zu records", max_text.c_str(),
                   FlowQueue::kDefaultMax);
     else
       nf->queue()->set_max(static_cast<size_t>(max));
+  }
+  const std::string rcvbuf_text = config ? config->get("nfbuffer_rcvbuf") : "";
+  if (!rcvbuf_text.empty()) {
+    long long bytes = 0;
+    if (!parse_positive(rcvbuf_text, &bytes) || bytes > INT_MAX)
+      log_message(nf, 2, "nfbuffer_rcvbuf '%s' unusable: keeping %d bytes", rcvbuf_text.c_str(),
+                  NFBuffer::kDefaultReceiveBuffer);
+    else
+      nf->set_receive_buffer(static_cast<int>(bytes));
   }
   return nf;
 }

@@ -112,6 +112,30 @@ void NFBuffer::add_dropped(int64_t n, int64_t now_s) {
                 static_cast<unsigned long long>(to_log));
 }
 
+int NFBuffer::set_receive_buffer(int bytes) {
+  if (bytes < 1) return EINVAL;
+  rcvbuf_.store(bytes, std::memory_order_relaxed);
+  return 0;
+}
+
+// Above the system's limit (net.core.rmem_max) only the forced form gets the whole size, and
+// only with CAP_NET_ADMIN; without it the kernel's cap stands and is logged.
+void NFBuffer::apply_receive_buffer(int fd) {
+  const int asked = rcvbuf_.load(std::memory_order_relaxed);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0) granted = 0;
+  rcvbuf_granted_.store(granted, std::memory_order_relaxed);
+  // Linux reports twice what it holds for data.
+  if (granted / 2 < asked)
+    log_message(this, 3, "Receive buffer: asked for %d bytes, the kernel granted %d (net.core.rmem_max)", asked,
+                granted / 2);
+  else
+    log_message(this, 6, "Receive buffer: %d bytes", granted / 2);
+}
+
 platform::UniqueFd NFBuffer::open_socket() {
   sockaddr_in addr;
   {
@@ -132,6 +156,7 @@ platform::UniqueFd NFBuffer::open_socket() {
     log_message(this, 2, "Unable to open socket: %s", strerror(err));
     return fd;
   }
+  apply_receive_buffer(fd.get());
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
     socket_error_.store(err, std::memory_order_relaxed);

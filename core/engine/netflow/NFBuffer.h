@@ -25,6 +25,9 @@ class NFBuffer : public Module {
   static constexpr int kDefaultPort = 9997;
   static constexpr int kReopenDelayMs = 1000;
   static constexpr int64_t kDropLogIntervalS = 60;
+  // The socket's receive buffer: a burst from the routers waits there while the receiver
+  // is busy; the system's default (about 200 KB) drops at high rates.
+  static constexpr int kDefaultReceiveBuffer = 8 << 20;
 
   NFBuffer();
   ~NFBuffer() override;
@@ -38,6 +41,13 @@ class NFBuffer : public Module {
   // not parse; the list is then unchanged. An empty list drops every datagram.
   int set_exporters(const std::vector<std::string>& exporters);
   bool exporter_allowed(uint32_t addr_host_order) const;
+
+  // The receive buffer the next opened socket asks for, in bytes; EINVAL for one below 1.
+  int set_receive_buffer(int bytes);
+  int receive_buffer() const { return rcvbuf_.load(std::memory_order_relaxed); }
+  // What the kernel granted the last opened socket (SO_RCVBUF as read back, which counts the
+  // kernel's bookkeeping too); 0 before any.
+  int receive_buffer_granted() const { return rcvbuf_granted_.load(std::memory_order_relaxed); }
 
   // Starts the receiver thread (ThreadHolder::start codes).
   int start();
@@ -73,6 +83,7 @@ class NFBuffer : public Module {
   void run();
   // The datagram from sender (host order) of len bytes: queue its records.
   void handle_datagram(const uint8_t* data, size_t len, uint32_t sender);
+  void apply_receive_buffer(int fd);
 
   FlowQueue queue_;
   ThreadHolder holder_;
@@ -83,6 +94,8 @@ class NFBuffer : public Module {
   std::mutex fd_mu_;
   int live_fd_ = -1;                // guarded by fd_mu_: the socket stop() shuts down
   std::atomic<int> socket_error_{0};
+  std::atomic<int> rcvbuf_{kDefaultReceiveBuffer};
+  std::atomic<int> rcvbuf_granted_{0};
   int64_t dropped_unlogged_ = 0;                                 // guarded by mu_
   int64_t next_drop_log_s_ = std::numeric_limits<int64_t>::min();  // guarded by mu_
 };

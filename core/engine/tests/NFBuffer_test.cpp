@@ -454,6 +454,23 @@ TEST_F(NFBufferTest, NoSocketLeftGivesMinusOneAndTheOpenError) {
   EXPECT_EQ(1, count_lines(log(), kCrit, std::string("Unable to open socket: ") + strerror(EMFILE))) << log();
 }
 
+// The socket asks for the configured receive buffer; one below the system's limit is granted
+// whole even without the right to force it. A refused size keeps the last one.
+TEST_F(NFBufferTest, ReceiveBufferIsAskedForAndWhatTheKernelGrantedIsLogged) {
+  EXPECT_EQ(NFBuffer::kDefaultReceiveBuffer, nf_->receive_buffer());
+  for (int bad : {0, -1}) EXPECT_EQ(EINVAL, nf_->set_receive_buffer(bad)) << bad;
+  EXPECT_EQ(NFBuffer::kDefaultReceiveBuffer, nf_->receive_buffer());
+  ASSERT_EQ(0, nf_->set_receive_buffer(65536));
+  platform::UniqueFd fd = nf_->open_socket();
+  ASSERT_TRUE(fd.valid()) << log();
+  int held = 0;
+  socklen_t len = sizeof held;
+  ASSERT_EQ(0, getsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &held, &len));
+  EXPECT_EQ(held, nf_->receive_buffer_granted());
+  EXPECT_GE(held / 2, 65536);
+  EXPECT_EQ(1, count_lines(log(), kInfo, "Receive buffer: " + std::to_string(held / 2) + " bytes")) << log();
+}
+
 TEST_F(NFBufferTest, ZeroPortBecomes9997) {
   ASSERT_EQ(0, nf_->set_address("127.0.0.1", 0));
   platform::UniqueFd fd = nf_->open_socket();
