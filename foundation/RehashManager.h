@@ -1,8 +1,8 @@
 #pragma once
 // Broadcasts a change (target, action, pointer) to every registered listener, in the
-// sender's thread. LockSet mask 16 guards the listener set and is held for the whole
+// sender's thread. LockSet mask kLockRehash guards the listener set and is held for the whole
 // broadcast; a listener must not add or remove listeners, send a rehash, or take mask kLockCache
-// or 16 itself. A listener may outlive the manager: detach_all unhooks them all.
+// or kLockRehash itself. A listener may outlive the manager: detach_all unhooks them all.
 #include <set>
 
 #include "foundation/Module.h"

@@ -375,7 +375,7 @@ class DBAccess {
   std::string expand_notification(const std::string& tmpl, int user_id, int account_id, double balance);
 
   // --- messages, RADIUS attributes, link copies ---
-  // (The records are in core/data/TrayMessageRecord.h.)
+  // (The records are in core/data/records/TrayMessageRecord.h.)
   // Takes mask kLockCache: stores the message for the tray notifier; a failed INSERT throws.
   void add_message(const struct TrayMessageRecord& msg);
   // The same without the lock, for callers that hold mask kLockCache (the balance notification).

@@ -1,6 +1,6 @@
 // Payments, credits and currencies: the payment itself, the burns of timed payments and
 // credits at their expiry, the loaders (fill steps 11, 18, 19) and the currency readers.
-// The charge and the customer aggregates are engine code, reached through the hooks.
+// The charge and the customer aggregates are engine code, reached through DataSeams.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
@@ -89,10 +89,6 @@ void DBAccess::rehash_after_commit(int account_id) {
       OBX::ModMap::instance()->send_rehash(kRehashAccount, kRehashChanged, &it->second);
   });
 }
-
-namespace {
-
-}  // namespace
 
 // --- the chain guard ---
 

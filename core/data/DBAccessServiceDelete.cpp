@@ -9,7 +9,6 @@
 
 namespace {
 
-
 // The kind rows of a service type, soft-deleted in this order.
 struct KindTables {
   int type;

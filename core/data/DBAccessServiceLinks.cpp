@@ -22,7 +22,6 @@ using row_columns::int_at;
 using row_columns::real_at;
 using row_columns::text_at;
 
-
 std::string ascii_lower(std::string s) {
   to_lower(s.data(), s.size());
   return s;

@@ -28,7 +28,7 @@ void run_statement(DBAccess* dba, const char* stmt) {
 
 MoneyTransaction::MoneyTransaction(DBAccess* dba) : dba_(dba), outer_(t_open) {
   DBAccess::Route& route = DBAccess::thread_route();
-  outer_route_dba_ = const_cast<DBAccess*>(route.dba);
+  outer_route_dba_ = route.dba;
   outer_route_ctx_ = route.ctx;
 
   ctx_ = dba->transaction_context();

@@ -54,6 +54,6 @@ class MoneyTransaction {
   bool opened_ = false;
   bool done_ = false;
   DBCtx::Transaction* outer_ = nullptr;  // the thread's open transaction before this one
-  DBAccess* outer_route_dba_ = nullptr;
+  const DBAccess* outer_route_dba_ = nullptr;
   DBCtx* outer_route_ctx_ = nullptr;
 };

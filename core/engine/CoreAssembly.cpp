@@ -102,8 +102,6 @@ void install_data_seams() {
   DataSeams::install(&g_bus_connection);
 }
 
-BusConnection& core_bus_connection() { return g_bus_connection; }
-
 void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {
   // The crypto context before the database: stored passwords are decrypted while the
   // cache is filled. Its key file is named by the configuration already in the registry.

@@ -5,13 +5,10 @@ namespace OBX {
 class ModMap;
 }
 class OBXConfig;
-class BusConnection;
 
 // The engine's implementations of the data layer's seams (charging, the aggregation tables,
 // the bus), installed before the data module is made. Idempotent.
 void install_data_seams();
-// The installed bus seam, to which the assembly attaches its bus parts.
-BusConnection& core_bus_connection();
 
 void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config);
 

@@ -22,12 +22,9 @@ using test_support::read_lines;
 using test_support::TempDir;
 using test_support::write_file;
 
-// Lines of `prefix`, a time stamp, then exactly `tail`.
+// Lines of `prefix`, a time stamp, then exactly `tail`, in the log file.
 int count_log_lines(const std::string& log, const std::string& prefix, const std::string& tail) {
-  int n = 0;
-  for (const std::string& line : read_lines(log))
-    if (line.starts_with(prefix) && line.ends_with(" " + tail)) ++n;
-  return n;
+  return test_support::count_log_lines(test_support::read_file(log), prefix, tail);
 }
 
 class ConfigFileTest : public ::testing::Test {

@@ -65,6 +65,20 @@ int count_of(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+int count_log_lines(const std::string& text, const std::string& prefix, const std::string& tail) {
+  const std::string want = prefix + tail;
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) n += unstamped(line) == want;
+  return n;
+}
+
 std::vector<std::string> texts(const std::vector<LogLine>& lines, int level, const std::string& source) {
   std::vector<std::string> out;
   for (const LogLine& l : lines)

@@ -1,6 +1,7 @@
 #pragma once
 // The logger's lines read back by the tests: its debug stream, which gets every level, opened
 // on a file of the test's own, and the line format taken apart again.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ std::vector<std::string> log_lines(const std::string& path);
 
 // How often `line` stands in lines.
 int count_of(const std::vector<std::string>& lines, const std::string& line);
+// How often `what` stands in text, the finds not overlapping.
+size_t count_of(const std::string& text, const std::string& what);
+// The lines of text that are `prefix` (a level prefix), a time stamp, then exactly `tail`.
+int count_log_lines(const std::string& text, const std::string& prefix, const std::string& tail);
 // The texts of the lines at `level` from `source`.
 std::vector<std::string> texts(const std::vector<LogLine>& lines, int level, const std::string& source);
 

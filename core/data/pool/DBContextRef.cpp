@@ -1,6 +1,5 @@
 #include "core/data/pool/DBContextRef.h"
 
-
 #include "core/data/pool/DBACtx.h"
 #include "core/data/pool/DBCtx.h"
 #include "foundation/DBAError.h"

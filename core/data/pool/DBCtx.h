@@ -1,6 +1,6 @@
 #pragma once
 // One database connection that runs one statement at a time with a bounded retry.
-// Thread-safety: callers hold mutex() around each exec/select (DBA::run_on_context does);
+// Thread-safety: callers hold mutex() around each exec/select (DBAccess::run_exec_on_context does);
 // release() may be called from any thread. Reference-counted: the last release deletes.
 #include <functional>
 #include <mutex>
@@ -12,8 +12,8 @@
 
 class DBCtx : public NameHolder {
  public:
-  // Reads database_reconnect_count and database_reconnect_sleep from the registry's
-  // configuration; throws OBX::DBAGlukError "Unable to get config variables" without one.
+  // Reads database_reconnect_count, database_reconnect_sleep and database_timeout from the
+  // registry's configuration; throws OBX::DBAGlukError "Unable to get config variables" without one.
   DBCtx();
   ~DBCtx() override = default;
 

@@ -16,7 +16,6 @@
 
 namespace {
 
-
 void swap_direction(FlowRecord& f) {
   std::swap(f.srcaddr, f.dstaddr);
   std::swap(f.input, f.output);

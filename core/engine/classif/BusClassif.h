@@ -7,7 +7,7 @@
 // passes aggregation_todisc_barrier, when the account runs out of funds, and otherwise by the
 // cleanup thread every traffic_agregation_interval seconds.
 // Locks, in this order: LockSet mask kLockCache (one flow's charge), then the aggregation mutex.
-// The flush takes the mutex only to swap the aggregates out, then 231 per aggregate. The
+// The flush takes the mutex only to swap the aggregates out, then kLockCache per aggregate. The
 // IP-group mutex is held around one lookup only; classification (mask kLockCache) and the raw
 // store (mask 4) run while no mask is held.
 #include <atomic>

@@ -34,6 +34,7 @@
 #include "platform/Process.h"
 #include "tests/db/TestDatabase.h"
 #include "tests/support/Files.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitUntil.h"
 
@@ -62,14 +63,10 @@ const std::string kUsageTail =
     "\t[-d]   \t\t\tDebug mode - output everything to console with debug level of 10";
 const std::string kUsageHead = "Verno OBX billing system core. Compile date: ";
 
+using test_support::count_of;
 using test_support::read_file;
 using test_support::write_file;
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 bool has_line(const std::string& text, const std::string& line) {
   std::istringstream in(text);
@@ -80,12 +77,7 @@ bool has_line(const std::string& text, const std::string& line) {
 
 // A log line: its level prefix, the time stamp, then exactly "source: text".
 bool has_log_line(const std::string& text, const std::string& prefix, const std::string& tail) {
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);)
-    if (l.rfind(prefix, 0) == 0 && l.size() >= prefix.size() + tail.size() &&
-        l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
-      return true;
-  return false;
+  return test_support::count_log_lines(text, prefix, tail) > 0;
 }
 
 // Checks the usage text exactly, but for the build date and time.

@@ -270,15 +270,7 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = kDeadline) {
 // Lines of `text` with this level prefix whose text (after the time stamp) is exactly
 // "NFBuffer: " + msg.
 int count_lines(const std::string& text, const std::string& prefix, const std::string& msg) {
-  const std::string tail = "NFBuffer: " + msg;
-  std::istringstream in(text);
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line))
-    if (line.rfind(prefix, 0) == 0 && line.size() >= tail.size() &&
-        line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
-      ++n;
-  return n;
+  return test_support::count_log_lines(text, prefix, "NFBuffer: " + msg);
 }
 
 const std::string kCrit = "*CRIT  : ";

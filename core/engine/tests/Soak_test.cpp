@@ -43,6 +43,7 @@
 #include "tests/db/TestDatabase.h"
 #include "tests/support/Files.h"
 #include "tests/support/LedgerCheck.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/WaitUntil.h"
 
 extern char** environ;
@@ -88,11 +89,7 @@ std::string tail(const std::string& text, size_t lines) {
   return text.substr(at + 1);
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using test_support::count_of;
 
 std::map<std::string, std::string> read_env(const std::string& path) {
   std::map<std::string, std::string> env;

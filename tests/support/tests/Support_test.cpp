@@ -98,6 +98,12 @@ TEST(LogCapture, ReadsWhatWasLoggedSinceTheMark) {
   EXPECT_EQ(count_of(all, "?Debug : other: no: split"), 1);
   EXPECT_EQ(unstamped("no time stamp here, but long enough"), "<malformed> no time stamp here, but long enough");
   EXPECT_EQ(parse_log_line("plain").level, -1);
+
+  const std::string text = read_file(log.path());
+  EXPECT_EQ(count_log_lines(text, " Warn  : ", "probe: after 1"), 1);
+  EXPECT_EQ(count_log_lines(text, " Warn  : ", "after 1"), 0);  // the whole text, source and all
+  EXPECT_EQ(count_log_lines(text, "?Debug : ", "probe: after 1"), 0);
+  EXPECT_EQ(count_of(std::string("aaa, aa"), "aa"), 2u);  // finds do not overlap
 }
 
 }  // namespace
