@@ -423,12 +423,13 @@ void BusClassif::nfqueue_handler() {
   log_message(this, 6, "NF5 processor thread started");
   std::vector<FlowHandle> batch;
   for (;;) {
+    // Read before the take: what was queued before a stop is drained by the round that sees it.
+    const bool last = stop_requested();
     queue->take_all(&batch);
     process_batch(batch);
     batch.clear();
-    if (stop_requested()) return;
-    // A stop wakes the pause; the next round still drains what arrived meanwhile.
-    flow_holder_.sleep_for(kBatchPauseMs);
+    if (last) return;
+    flow_holder_.sleep_for(kBatchPauseMs);  // a stop wakes it
   }
 }
 
