@@ -136,18 +136,18 @@ void BM_FlowPipeline(benchmark::State& state) {
     return;
   }
   std::mt19937 rng(7);
-  std::vector<FlowHandle> batch;
+  std::vector<FlowRecord> batch;
   for (int i = 0; i < kFlows; ++i) {
-    auto f = std::make_unique<FlowRecord>();
-    f->srcaddr = 0x08080000u + (rng() & 0xFFFF);
-    f->dstaddr = 0x0A000000u + 1 + rng() % static_cast<uint32_t>(links);
-    if (i % 2) std::swap(f->srcaddr, f->dstaddr);  // half upload, found through the source
-    f->dstport = static_cast<uint16_t>(1000 * (1 + rng() % kClasses) + rng() % kRowsPerClass);
-    f->srcport = 40000;
-    f->prot = 6;
-    f->dPkts = 10;
-    f->dOctets = 1500;
-    batch.push_back(std::move(f));
+    FlowRecord f;
+    f.srcaddr = 0x08080000u + (rng() & 0xFFFF);
+    f.dstaddr = 0x0A000000u + 1 + rng() % static_cast<uint32_t>(links);
+    if (i % 2) std::swap(f.srcaddr, f.dstaddr);  // half upload, found through the source
+    f.dstport = static_cast<uint16_t>(1000 * (1 + rng() % kClasses) + rng() % kRowsPerClass);
+    f.srcport = 40000;
+    f.prot = 6;
+    f.dPkts = 10;
+    f.dOctets = 1500;
+    batch.push_back(f);
   }
   for (auto _ : state) env->classif->process_batch(batch);
   state.SetItemsProcessed(state.iterations() * kFlows);

@@ -130,7 +130,7 @@ void BM_NFBufferReceive(benchmark::State& state) {
           return false;
         },
         std::chrono::seconds(10));
-    std::vector<FlowHandle> batch;
+    std::vector<FlowRecord> batch;
     q->take_all(&batch);
     if (batch.empty()) {
       state.SkipWithError("no datagram reached the collector");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/data/IdMap.h"
 #include "core/data/records/account_info.h"
 #include "core/data/records/block_info.h"
 #include "core/data/records/discount_period_info.h"
@@ -56,9 +57,9 @@ class DBACache {
   std::string email_exec_unregister;
   int force_prepaid_change = 0;
   std::map<int, sys_group_info> system_groups;
-  std::map<int, user_info> users;
+  IdMap<user_info> users;
   std::map<int, std::vector<int>> user_accounts;  // user id -> account ids
-  std::map<int, account_info> accounts;
+  IdMap<account_info> accounts;
   std::map<int, std::vector<int>> account_users;  // account id -> user ids
   std::map<int, std::vector<int>> dealer_accounts;
   std::map<int, service_info> services;
@@ -68,9 +69,9 @@ class DBACache {
   std::map<int, hotspot_service_info> hotspot_services;
   std::map<int, dialup_service_info> dialup_services;
   std::map<int, tel_service_info> telephony_services_storage;
-  std::map<int, slink_info> slinks;
-  std::map<int, periodic_slink_info> periodic_slinks;
-  std::map<int, iptraffic_slink_info> iptraffic_slinks;
+  IdMap<slink_info> slinks;
+  IdMap<periodic_slink_info> periodic_slinks;
+  IdMap<iptraffic_slink_info> iptraffic_slinks;
   std::map<int, once_slink_info> once_slinks;
   std::map<int, hotspot_slink_info> hotspot_slinks;
   std::map<int, dialup_slink_info> dialup_slinks;

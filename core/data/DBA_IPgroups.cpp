@@ -64,7 +64,19 @@ void DBA_IPgroups::clear() {
   logins_.clear();
   std::lock_guard<std::mutex> g(index_mutex_);
   ranges_.clear();
+  flatten();
   dirty_ = false;
+}
+
+void DBA_IPgroups::flatten() {
+  bounds_.clear();
+  bound_links_.clear();
+  bounds_.reserve(ranges_.size());
+  bound_links_.reserve(ranges_.size());
+  for (const auto& [addr, link] : ranges_) {
+    bounds_.push_back(addr);
+    bound_links_.push_back(link);
+  }
 }
 
 void DBA_IPgroups::load() {
@@ -158,6 +170,7 @@ void DBA_IPgroups::rebuild_ranges() {
       if (ranges_.count(a->first + 1) == 0) ranges_[a->first + 1] = 0;
     }
   }
+  flatten();
 }
 
 void DBA_IPgroups::rebuild_ranges_locked() {

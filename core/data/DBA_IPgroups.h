@@ -4,11 +4,13 @@
 // Locks, always in this order: LockSet mask kLockCache (held by the callers of binding and
 // deletion), the global IP-groups mutex (every group operation, every lookup), the index
 // mutex (only the dirty flag and the rebuild).
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/data/records/ip_group_info.h"
 #include "foundation/NameHolder.h"
@@ -41,6 +43,17 @@ class DBA_IPgroups : public NameHolder {
     }
     return lookup(addr);
   }
+  // For a run of lookups (the classifier's batch): the caller holds the global mutex, calls
+  // refresh once, then find_slink_fresh without any other lock until it releases the mutex
+  // (the index only goes stale under the global mutex).
+  void refresh() {
+    std::lock_guard<std::mutex> g(index_mutex_);
+    if (dirty_) {
+      rebuild_ranges();
+      dirty_ = false;
+    }
+  }
+  int find_slink_fresh(uint32_t addr) const { return lookup(addr); }
 
   // No lock; a missing group throws OBX::DBAExistingError.
   ip_group_info& get_ip_group(int group_id);
@@ -77,13 +90,17 @@ class DBA_IPgroups : public NameHolder {
   void clear();
   // The caller holds the index mutex.
   void rebuild_ranges();
+  // A binary search over the boundaries copied out of ranges_: contiguous, so a lookup
+  // touches a few cache lines instead of a tree's nodes.
   int lookup(uint32_t addr) const {
-    auto it = ranges_.lower_bound(addr);
-    if (it != ranges_.end() && it->first == addr) return it->second;
-    if (it == ranges_.end() || it == ranges_.begin()) return 0;
-    auto lo = std::prev(it);
-    return lo->second == it->second ? it->second : 0;
+    const auto it = std::lower_bound(bounds_.begin(), bounds_.end(), addr);
+    const size_t i = static_cast<size_t>(it - bounds_.begin());
+    if (i < bounds_.size() && bounds_[i] == addr) return bound_links_[i];
+    if (i == bounds_.size() || i == 0) return 0;
+    return bound_links_[i - 1] == bound_links_[i] ? bound_links_[i] : 0;
   }
+  // The caller holds the index mutex: bounds_ and bound_links_ from ranges_.
+  void flatten();
   void set_dirty() {
     std::lock_guard<std::mutex> g(index_mutex_);
     dirty_ = true;
@@ -94,5 +111,7 @@ class DBA_IPgroups : public NameHolder {
   std::mutex index_mutex_;
   std::map<int, ip_group_info> groups_;
   std::map<uint32_t, int> ranges_;
+  std::vector<uint32_t> bounds_;  // the keys of ranges_, in order
+  std::vector<int> bound_links_;  // their links
   std::map<std::string, int> logins_;
 };

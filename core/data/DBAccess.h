@@ -5,6 +5,7 @@
 // Locking: entry points that other threads call take LockSet mask kLockCache for their whole run
 // and say so; everything else (loaders, getters, "__" operations, the verificator) takes no
 // lock and expects the caller to hold mask kLockCache or to run before other threads exist.
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,6 +139,8 @@ class DBAccess {
   // The outputs, when given, get the class's dont_save and local_traf_policy (0 for none).
   // Allocates nothing; a class whose time range is not cached applies at any time.
   int classify_flow(const struct FlowRecord& flow, int* dont_save, int* local_traf_policy);
+  // The same at the given time, for a caller that holds kLockCache over a batch of flows.
+  int classify_flow_at(const struct FlowRecord& flow, time_t now, int* dont_save, int* local_traf_policy);
   // The class's display data from t_class ("Zero" and nothing else for id 0) and the cached
   // class with the row's time range, dont_save and policy; no such row throws
   // OBX::DBAGlukError. No lock.

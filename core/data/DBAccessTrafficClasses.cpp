@@ -106,8 +106,11 @@ bool DBAccess::tclass_detail_match(const FlowRecord& flow, const tclass_detail_i
 
 int DBAccess::classify_flow(const FlowRecord& flow, int* dont_save, int* local_traf_policy) {
   LockGuard guard(kLockCache);
+  return classify_flow_at(flow, time(nullptr), dont_save, local_traf_policy);
+}
+
+int DBAccess::classify_flow_at(const FlowRecord& flow, time_t now, int* dont_save, int* local_traf_policy) {
   const DBACache* c = cache_;
-  const time_t now = time(nullptr);
 
   // Highest id first: the map's own order walked backwards, nothing sorted per call.
   for (auto it = c->tclasses.rbegin(); it != c->tclasses.rend(); ++it) {

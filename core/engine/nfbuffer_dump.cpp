@@ -72,9 +72,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   nf.stop();
 
-  std::vector<FlowHandle> recs;
+  std::vector<FlowRecord> recs;
   nf.queue()->take_all(&recs);
-  for (const FlowHandle& r : recs) {
+  for (const FlowRecord& rec : recs) {
+    const FlowRecord* r = &rec;
     const auto* nh = reinterpret_cast<const unsigned char*>(&r->nexthop);
     printf(
         "rec src=%s dst=%s nexthop=%02x%02x%02x%02x in=%u out=%u pkts=%u octets=%u sport=%u dport=%u flags=0x%02x "

@@ -3,7 +3,6 @@
 // order, except nexthop), then what classification fills in.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 struct FlowRecord {
   uint32_t srcaddr = 0;
@@ -60,6 +59,3 @@ static_assert(offsetof(FlowRecord, account_id) == 52);
 static_assert(offsetof(FlowRecord, ipid) == 56);
 static_assert(offsetof(FlowRecord, tclass_id) == 60);
 static_assert(sizeof(FlowRecord) == 72);
-
-// The queue and its consumers own records through this handle.
-using FlowHandle = std::unique_ptr<FlowRecord>;

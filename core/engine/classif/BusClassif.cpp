@@ -1,6 +1,8 @@
 #include "core/engine/classif/BusClassif.h"
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <exception>
 #include <utility>
 
@@ -101,6 +103,10 @@ void BusClassif::stop() {
   // What the last batches aggregated after the first flush.
   flush_aggregates();
   stopped_mark_.store(true, std::memory_order_release);
+  const FlowQueue* queue = queue_.load(std::memory_order_acquire);
+  log_message(this, 6, "Classified %lld records, queue high-water %lld records",
+              static_cast<long long>(classified_.load(std::memory_order_relaxed)),
+              static_cast<long long>(queue ? queue->stats().high_water : 0));
 }
 
 int BusClassif::giga_commit() {
@@ -136,68 +142,86 @@ void BusClassif::scale_flow(FlowRecord& flow, double coef) {
   flow.dOctets = static_cast<uint32_t>(static_cast<uint64_t>(whole));
 }
 
-void BusClassif::process_batch(std::vector<FlowHandle>& batch) {
-  DBA* d = dba();
-  if (!d || batch.empty()) return;
-  double coef;
-  {
-    LockGuard g(kLockCache);
-    coef = d->cache()->traffic_mult_coef;
-  }
-  for (FlowHandle& flow : batch) {
-    if (!flow) continue;
-    // One flow's failure costs that flow only.
-    try {
-      scale_flow(*flow, coef);
-      process_flow(*flow);
-    } catch (const OBX::DBAError& e) {
-      e.report("BusClassif::nfqueue_handler");
-    } catch (const std::exception& e) {
-      log_message(this, 3, "BusClassif::nfqueue_handler: %s", e.what());
-    }
-  }
+void BusClassif::process_batch(std::vector<FlowRecord>& batch) {
+  for (size_t at = 0; at < batch.size(); at += kChunk)
+    process_chunk(batch.data() + at, std::min(kChunk, batch.size() - at), true);
 }
 
-void BusClassif::process_flow(FlowRecord& flow) {
-  DBA* d = dba();
-  const int dst_link = find_link(flow.dstaddr);
-  const int src_link = find_link(flow.srcaddr);
+void BusClassif::process_flow(FlowRecord& flow) { process_chunk(&flow, 1, false); }
 
+void BusClassif::process_chunk(FlowRecord* flows, size_t n, bool scale) {
+  DBA* d = dba();
+  if (!d || n == 0) return;
+  raw_.clear();
+  {
+    // One mask and one IP-group lock for the chunk, not one or two per flow.
+    LockGuard guard(kLockCache);
+    const double coef = d->cache()->traffic_mult_coef;
+    const time_t now = time(nullptr);
+    links_.resize(2 * n);
+    if (DBA_IPgroups* groups = DBA_IPgroups::instance()) {
+      std::lock_guard<std::mutex> g(DBA_IPgroups::global_mutex());
+      groups->refresh();
+      for (size_t i = 0; i < n; ++i) {
+        links_[2 * i] = groups->find_slink_fresh(flows[i].dstaddr);
+        links_[2 * i + 1] = groups->find_slink_fresh(flows[i].srcaddr);
+      }
+    } else {
+      std::fill(links_.begin(), links_.end(), 0);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      // One flow's failure costs that flow only.
+      try {
+        if (scale) scale_flow(flows[i], coef);
+        classify_and_charge(flows[i], links_[2 * i], links_[2 * i + 1], now);
+      } catch (const OBX::DBAError& e) {
+        e.report("BusClassif::nfqueue_handler");
+      } catch (const std::exception& e) {
+        log_message(this, 3, "BusClassif::nfqueue_handler: %s", e.what());
+      }
+    }
+  }
+  classified_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+  // The store has a mask of its own, which the cache mask includes.
+  for (const FlowRecord& f : raw_) store_raw(f);
+}
+
+void BusClassif::classify_and_charge(FlowRecord& flow, int dst_link, int src_link, time_t now) {
+  DBA* d = dba();
   if (dst_link != 0 && src_link != 0 && dst_link != src_link) {
     // Between two of our users: each side is charged (and stored) as its class's policy says.
     int dont_save = 0, policy = 0;
-    flow.tclass_id = d->classify_flow(flow, &dont_save, &policy);
+    flow.tclass_id = d->classify_flow_at(flow, now, &dont_save, &policy);
     flow.slink_id = dst_link;
     flow.ipid = static_cast<int32_t>(flow.dstaddr);
     if (policy == 0 || policy == 2) {
-      charge_flow(flow);
-      if (!dont_save) store_raw(flow);
+      charge_flow_held(flow);
+      if (!dont_save) raw_.push_back(flow);
     }
     swap_direction(flow);
-    flow.tclass_id = d->classify_flow(flow, &dont_save, &policy);
+    flow.tclass_id = d->classify_flow_at(flow, now, &dont_save, &policy);
     flow.slink_id = src_link;
     flow.ipid = static_cast<int32_t>(flow.dstaddr);
     if (policy == 1 || policy == 2) {
-      charge_flow(flow);
-      if (!dont_save) store_raw(flow);
+      charge_flow_held(flow);
+      if (!dont_save) raw_.push_back(flow);
     }
     return;
   }
 
   int dont_save = 0;
-  flow.tclass_id = d->classify_flow(flow, &dont_save, nullptr);
+  flow.tclass_id = d->classify_flow_at(flow, now, &dont_save, nullptr);
   flow.slink_id = 0;
   if (dst_link != 0 || src_link != 0) {
     // What charge_flow would look up again: the destination's link first.
     flow.slink_id = dst_link != 0 ? dst_link : src_link;
     flow.ipid = static_cast<int32_t>(dst_link != 0 ? flow.dstaddr : flow.srcaddr);
-    charge_flow(flow);
+    charge_flow_held(flow);
   }
-  if (!dont_save) store_raw(flow);
+  if (!dont_save) raw_.push_back(flow);
 }
 
 void BusClassif::charge_flow(FlowRecord& flow) {
-  DBA* d = dba();
   // The flow thread has classified the flow already (class 0 included).
   if (flow.slink_id == 0) {
     int link = find_link(flow.dstaddr);
@@ -210,8 +234,12 @@ void BusClassif::charge_flow(FlowRecord& flow) {
     flow.slink_id = link;
     if (link == 0) return;
   }
-
   LockGuard guard(kLockCache);
+  charge_flow_held(flow);
+}
+
+void BusClassif::charge_flow_held(FlowRecord& flow) {
+  DBA* d = dba();
   // Nothing below erases a link or an account.
   DBAccess::LinkMemoScope memo;
   try {
@@ -421,15 +449,16 @@ void BusClassif::nfqueue_handler() {
     return;
   }
   log_message(this, 6, "NF5 processor thread started");
-  std::vector<FlowHandle> batch;
+  std::vector<FlowRecord> batch;
   for (;;) {
     // Read before the take: what was queued before a stop is drained by the round that sees it.
     const bool last = stop_requested();
     queue->take_all(&batch);
+    const bool idle = batch.empty();
     process_batch(batch);
-    batch.clear();
     if (last) return;
-    flow_holder_.sleep_for(kBatchPauseMs);  // a stop wakes it
+    // Behind, the next batch is already waiting: only an empty queue is worth a pause.
+    if (idle) flow_holder_.sleep_for(kBatchPauseMs);  // a stop wakes it
   }
 }
 

@@ -1,18 +1,21 @@
 #pragma once
 // Flow classification and aggregation: flows from the collector become IP-traffic charges.
-// The flow thread drains the queue every 200 ms; each flow is scaled by traffic_mult_coef,
+// The flow thread drains the queue, pausing 200 ms only when it found it empty; each flow is
+// scaled by traffic_mult_coef,
 // matched to the links of its addresses, classified, priced over the tariff borders, counted
 // in the link's counters and added to an in-memory aggregate, then stored raw unless its
 // class says dont_save. Aggregates are charged when their price changes, when their cost
 // passes aggregation_todisc_barrier, when the account runs out of funds, and otherwise by the
 // cleanup thread every traffic_agregation_interval seconds.
-// Locks, in this order: LockSet mask kLockCache (one flow's charge), then the aggregation mutex.
-// The flush takes the mutex only to swap the aggregates out, then kLockCache per aggregate. The
-// IP-group mutex is held around one lookup only; classification (mask kLockCache) and the raw
-// store (mask 4) run while no mask is held.
+// Locks, in this order: LockSet mask kLockCache (a chunk of up to kChunk flows: their
+// lookups, classification and charges), the IP-group mutex (the chunk's address lookups
+// only), then the aggregation mutex. The flush takes the mutex only to swap the aggregates
+// out, then kLockCache per aggregate. The raw store (mask kLockRawStore, inside the cache
+// mask) gets the chunk's flows after the cache mask is released.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -68,6 +71,9 @@ using AggregationTree = std::unordered_map<TrafficAggregateKey, TrafficAggregate
 class BusClassif : public Module {
  public:
   static constexpr int kBatchPauseMs = 200;
+  // Flows handled under one hold of the cache mask: long enough to pay for the locks, short
+  // enough that a LUMO call waits at most a few milliseconds.
+  static constexpr size_t kChunk = 1024;
   static constexpr int kFundsBlockExpire = 2000000000;
 
   // Creates the raw store and hands it to the registry as "dba:giga" (the registry then owns
@@ -90,9 +96,10 @@ class BusClassif : public Module {
   // Commits the raw store. 0.
   int giga_commit();
 
-  // One drained batch, in arrival order: each flow is scaled, charged and stored. A data
-  // error of one flow is reported and the next goes on. The records stay with the caller.
-  void process_batch(std::vector<FlowHandle>& batch);
+  // One drained batch, in arrival order, in chunks of kChunk: each flow is scaled, charged
+  // and stored. A data error of one flow is reported and the next goes on. The records stay
+  // with the caller (classified and assigned their link).
+  void process_batch(std::vector<FlowRecord>& batch);
   // One flow, already scaled.
   void process_flow(FlowRecord& flow);
   // dOctets times coef, truncated, into scaled_octets (whole) and dOctets (low 32 bits).
@@ -101,6 +108,8 @@ class BusClassif : public Module {
   // Prices, counts and aggregates one classified flow for one link (slink_id 0: the link of
   // dstaddr, else of srcaddr). Takes mask kLockCache.
   void charge_flow(FlowRecord& flow);
+  // The same for a flow whose slink_id is set; the caller holds kLockCache.
+  void charge_flow_held(FlowRecord& flow);
   // Adds to the aggregate of key; charges it on a price change, over the barrier or when
   // the account runs out of funds. Caller holds mask kLockCache.
   void aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value);
@@ -121,6 +130,8 @@ class BusClassif : public Module {
   void charge_pending(int slink_id, DBAccess* on = nullptr);
   // What is aggregated or owed, in bytes (for inspection).
   int64_t pending_bytes() const;
+  // Flows handled since construction.
+  int64_t classified() const { return classified_.load(std::memory_order_relaxed); }
 
   // The raw store (null when it could not be made).
   DBAGiga* giga() const { return giga_; }
@@ -142,6 +153,11 @@ class BusClassif : public Module {
   // The link that owns the address, under the IP-group mutex alone; 0 for none.
   static int find_link(uint32_t addr);
   void store_raw(const FlowRecord& flow);
+  // n flows under one hold of kLockCache, then their raw rows.
+  void process_chunk(FlowRecord* flows, size_t n, bool scale);
+  // One flow of a chunk whose links were looked up: classified, charged for each side the
+  // class's policy says, and queued for the raw store (raw_) unless the class says dont_save.
+  void classify_and_charge(FlowRecord& flow, int dst_link, int src_link, time_t now);
   // The charge of an aggregate from inside aggregate(): false when it failed (rolled back,
   // so the aggregate is still owed).
   bool charge_in_place(const TrafficAggregateKey& key, const TrafficAggregate& value);
@@ -157,6 +173,9 @@ class BusClassif : public Module {
   std::unordered_map<TrafficAggregateKey, std::vector<TrafficAggregate>, TrafficAggregateKeyHash> owed_;
   std::vector<CostPiece> pieces_;          // guarded by mask kLockCache
   std::vector<int> classes_;               // guarded by mask kLockCache
+  std::vector<int> links_;                 // the chunk's links, dst and src per flow; flow thread
+  std::vector<FlowRecord> raw_;            // the chunk's rows for the raw store; flow thread
+  std::atomic<int64_t> classified_{0};
   DBAGiga* giga_ = nullptr;
   bool owns_giga_ = false;  // the registry refused it
   std::atomic<int> thread_error_{0};

@@ -1,8 +1,10 @@
 #pragma once
 // The flow queue between the NetFlow receiver (producer) and the classifier (consumer).
-// Both hold the mutex only for one append or one drain. It holds at most max() records, so
-// a stalled consumer costs flows, not the process's memory. Counters are 64-bit: a busy
-// collector passes 2^31 records in weeks.
+// Records are held by value: the receiver appends a whole datagram batch in one call and the
+// consumer swaps the buffer out, so a steady stream allocates nothing per record. Both hold
+// the mutex only for one append or one drain. It holds at most max() records, so a stalled
+// consumer costs flows, not the process's memory. Counters are 64-bit: a busy collector
+// passes 2^31 records in weeks.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -13,10 +15,11 @@
 class FlowQueue {
  public:
   struct Stats {
-    int64_t pushed = 0;  // records ever queued
-    int64_t taken = 0;   // records ever taken
-    int64_t size = 0;    // records queued now
-    int64_t dropped = 0;  // records ever refused at the bound
+    int64_t pushed = 0;      // records ever queued
+    int64_t taken = 0;       // records ever taken
+    int64_t size = 0;        // records queued now
+    int64_t dropped = 0;     // records ever refused at the bound
+    int64_t high_water = 0;  // the most records ever queued at once
   };
 
   static constexpr size_t kDefaultMax = 4000000;
@@ -25,13 +28,14 @@ class FlowQueue {
   FlowQueue(const FlowQueue&) = delete;
   FlowQueue& operator=(const FlowQueue&) = delete;
 
-  // Appends a record; a null handle is ignored. False when max() records are queued: the
-  // record is then freed and counted as dropped. May throw std::bad_alloc (the record is
-  // then freed).
-  bool push(FlowHandle rec);
+  // Appends a copy of rec; false (counted as dropped) when max() records are queued.
+  bool push(const FlowRecord& rec) { return push_batch(&rec, 1) == 1; }
+  // Appends the first records of recs that fit under the bound, in order; the rest are
+  // counted as dropped. The number appended. May throw std::bad_alloc (nothing appended).
+  size_t push_batch(const FlowRecord* recs, size_t n);
   // Empties *out, then moves every queued record into it, oldest first. The caller's
   // buffer becomes the queue's next one, so a steady drain allocates nothing.
-  void take_all(std::vector<FlowHandle>* out);
+  void take_all(std::vector<FlowRecord>* out);
 
   Stats stats() const;
   int64_t size() const;
@@ -43,9 +47,10 @@ class FlowQueue {
 
  private:
   mutable std::mutex mu_;
-  std::vector<FlowHandle> items_;  // guarded by mu_, oldest first
+  std::vector<FlowRecord> items_;  // guarded by mu_, oldest first
   size_t max_ = kDefaultMax;       // guarded by mu_
   int64_t pushed_ = 0;             // guarded by mu_
   int64_t taken_ = 0;              // guarded by mu_
   int64_t dropped_ = 0;            // guarded by mu_
+  int64_t high_water_ = 0;         // guarded by mu_
 };

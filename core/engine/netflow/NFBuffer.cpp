@@ -87,7 +87,14 @@ bool NFBuffer::exporter_allowed(uint32_t addr) const {
 
 int NFBuffer::start() { return holder_.start(); }
 
-int NFBuffer::stop() { return holder_.stop(); }
+int NFBuffer::stop() {
+  const int r = holder_.stop();
+  if (r == 0)
+    log_message(this, 6, "Received %lld records in %lld datagrams, %lld dropped at the queue bound",
+                static_cast<long long>(records_received()), static_cast<long long>(datagrams_received()),
+                static_cast<long long>(queue_.stats().dropped));
+  return r;
+}
 
 void NFBuffer::add_events(int64_t n) {
   std::lock_guard<std::mutex> g(mu_);
@@ -169,44 +176,66 @@ platform::UniqueFd NFBuffer::open_socket() {
   return fd;
 }
 
-void NFBuffer::handle_datagram(const uint8_t* data, size_t len, uint32_t sender) {
+int NFBuffer::decode_datagram(const uint8_t* data, size_t len, uint32_t sender, std::vector<FlowRecord>* out) {
   if (!exporter_allowed(sender)) {
     count_error();
-    return;
+    return -1;
   }
   const nfv5::Header h = nfv5::decode_header(data, len);
   if (!h.valid) {
     count_error();
-    return;
+    return -1;
   }
-  int64_t dropped = 0;
-  for (size_t i = 0; i < h.complete; ++i) {
-    FlowHandle rec(new (std::nothrow) FlowRecord);
-    if (!rec || !nfv5::decode_record(data, len, i, rec.get())) break;
-    try {
-      if (!queue_.push(std::move(rec))) ++dropped;
-    } catch (const std::bad_alloc&) {
-      break;
-    }
-  }
-  if (dropped > 0) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    add_dropped(dropped, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  }
+  const size_t first = out->size();
+  out->resize(first + h.complete);
+  size_t n = 0;
+  while (n < h.complete && nfv5::decode_record(data, len, n, &(*out)[first + n])) ++n;
+  out->resize(first + n);
   // The announced count, not the records queued: a short datagram still tells how many
   // flows the router saw.
-  add_events(h.announced);
+  return h.announced;
+}
+
+void NFBuffer::queue_batch(const std::vector<FlowRecord>& recs, int64_t datagrams, int64_t announced) {
+  const size_t n = recs.size();
+  size_t queued = 0;
+  try {
+    queued = queue_.push_batch(recs.data(), n);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the batch is lost like records beyond the bound, and counted so.
+    queued = 0;
+  }
+  records_received_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+  datagrams_received_.fetch_add(datagrams, std::memory_order_relaxed);
+  if (queued < n) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    add_dropped(static_cast<int64_t>(n - queued), std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  }
+  add_events(announced);
 }
 
 int NFBuffer::receive_loop(int fd) {
-  uint8_t buf[nfv5::kMaxDatagram];
+  constexpr int kBatch = kReceiveBatch;
+  std::vector<uint8_t> bufs(static_cast<size_t>(kBatch) * nfv5::kMaxDatagram);
+  mmsghdr msgs[kBatch];
+  iovec iovs[kBatch];
+  sockaddr_in from[kBatch];
+  std::vector<FlowRecord> recs;
+  recs.reserve(static_cast<size_t>(kBatch) * nfv5::kMaxRecords);
   while (!holder_.stopping()) {
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-    // stop() shuts the socket down, which ends a waiting recvfrom with 0.
+    for (int i = 0; i < kBatch; ++i) {
+      iovs[i] = {bufs.data() + static_cast<size_t>(i) * nfv5::kMaxDatagram, nfv5::kMaxDatagram};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    // Waits for the first datagram, then takes what else is already there.
+    const int got = recvmmsg(fd, msgs, kBatch, MSG_WAITFORONE, nullptr);
+    // stop() shuts the socket down, which ends a waiting receive with 0.
     if (holder_.stopping()) break;
-    if (n < 0) {
+    if (got < 0) {
       const int err = errno;
       if (err == EINTR || err == EAGAIN) continue;
       socket_error_.store(err, std::memory_order_relaxed);
@@ -214,8 +243,17 @@ int NFBuffer::receive_loop(int fd) {
       count_error();
       return EINVAL;
     }
-    const uint32_t sender = from.sin_family == AF_INET ? ntohl(from.sin_addr.s_addr) : 0;
-    handle_datagram(buf, static_cast<size_t>(n), sender);
+    recs.clear();
+    int64_t accepted = 0, announced = 0;
+    for (int i = 0; i < got; ++i) {
+      const sockaddr_in& src = from[i];
+      const uint32_t sender = src.sin_family == AF_INET ? ntohl(src.sin_addr.s_addr) : 0;
+      const int count = decode_datagram(static_cast<const uint8_t*>(iovs[i].iov_base), msgs[i].msg_len, sender, &recs);
+      if (count < 0) continue;
+      ++accepted;
+      announced += count;
+    }
+    if (accepted > 0) queue_batch(recs, accepted, announced);
   }
   return 0;
 }

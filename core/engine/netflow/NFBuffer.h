@@ -28,6 +28,8 @@ class NFBuffer : public Module {
   // The socket's receive buffer: a burst from the routers waits there while the receiver
   // is busy; the system's default (about 200 KB) drops at high rates.
   static constexpr int kDefaultReceiveBuffer = 8 << 20;
+  // Datagrams taken from the socket by one receive call, and handed to the queue at once.
+  static constexpr int kReceiveBatch = 64;
 
   NFBuffer();
   ~NFBuffer() override;
@@ -51,7 +53,7 @@ class NFBuffer : public Module {
 
   // Starts the receiver thread (ThreadHolder::start codes).
   int start();
-  // Stops it and waits for it; ENOENT when none ran.
+  // Stops it and waits for it, then logs what it received; ENOENT when none ran.
   int stop();
   bool running() const { return holder_.running(); }
 
@@ -59,6 +61,11 @@ class NFBuffer : public Module {
   platform::UniqueFd open_socket();
   // Receives until a stop is asked for (0) or a receive error (EINVAL).
   int receive_loop(int fd);
+
+  // Records decoded from accepted datagrams (queued or dropped at the bound), and those
+  // datagrams, since construction.
+  int64_t records_received() const { return records_received_.load(std::memory_order_relaxed); }
+  int64_t datagrams_received() const { return datagrams_received_.load(std::memory_order_relaxed); }
 
   // The system error of the last socket failure, 0 before any.
   int socket_error() const { return socket_error_.load(std::memory_order_relaxed); }
@@ -81,8 +88,11 @@ class NFBuffer : public Module {
   static void wake_receiver(void* self);
   static int period_report(StatObject* so);
   void run();
-  // The datagram from sender (host order) of len bytes: queue its records.
-  void handle_datagram(const uint8_t* data, size_t len, uint32_t sender);
+  // The datagram from sender (host order) of len bytes: its records appended to *out. The
+  // header's announced count, or -1 for a datagram refused (counted as an error).
+  int decode_datagram(const uint8_t* data, size_t len, uint32_t sender, std::vector<FlowRecord>* out);
+  // Queues what one receive call decoded and counts it.
+  void queue_batch(const std::vector<FlowRecord>& recs, int64_t datagrams, int64_t announced);
   void apply_receive_buffer(int fd);
 
   FlowQueue queue_;
@@ -96,6 +106,8 @@ class NFBuffer : public Module {
   std::atomic<int> socket_error_{0};
   std::atomic<int> rcvbuf_{kDefaultReceiveBuffer};
   std::atomic<int> rcvbuf_granted_{0};
+  std::atomic<int64_t> records_received_{0};
+  std::atomic<int64_t> datagrams_received_{0};
   int64_t dropped_unlogged_ = 0;                                 // guarded by mu_
   int64_t next_drop_log_s_ = std::numeric_limits<int64_t>::min();  // guarded by mu_
 };

@@ -208,8 +208,7 @@ class ClassifTest : public DataTest {
   }
 
   void feed(const std::vector<FlowRecord>& flows) {
-    std::vector<FlowHandle> batch;
-    for (const FlowRecord& f : flows) batch.push_back(std::make_unique<FlowRecord>(f));
+    std::vector<FlowRecord> batch = flows;
     classif_->process_batch(batch);
   }
   TrafficAggregate aggregate_of(const TrafficAggregateKey& key) {
@@ -522,10 +521,9 @@ TEST_F(ClassifTest, FailedChargeOfOneFlowLeavesTheBatchGoing) {
     LockGuard g(kLockCache);
     cache().iptraffic_slinks.erase(kOtherLink);
   }
-  std::vector<FlowHandle> batch;
-  batch.push_back(std::make_unique<FlowRecord>(make_flow("8.8.8.8", "10.0.1.7", 1000)));
-  batch.push_back(nullptr);
-  batch.push_back(std::make_unique<FlowRecord>(make_flow("8.8.8.8", "10.0.0.5", 1000)));
+  std::vector<FlowRecord> batch;
+  batch.push_back(make_flow("8.8.8.8", "10.0.1.7", 1000));
+  batch.push_back(make_flow("8.8.8.8", "10.0.0.5", 1000));
   log_.mark();
   classif_->process_batch(batch);
 
@@ -667,9 +665,9 @@ TEST_F(ClassifTest, CleanupThreadChargesEveryInterval) {
   classif_->set_flow_queue(&queue);
   log_.mark();
   ASSERT_EQ(classif_->start(), 0);
-  queue.push(std::make_unique<FlowRecord>(make_flow("8.8.8.8", "10.0.0.5", 1000)));
+  queue.push(make_flow("8.8.8.8", "10.0.0.5", 1000));
   EXPECT_TRUE(wait_until([&] { return iptraffic_charges() == 1; }));
-  queue.push(std::make_unique<FlowRecord>(make_flow("8.8.8.8", "10.0.0.5", 2000)));
+  queue.push(make_flow("8.8.8.8", "10.0.0.5", 2000));
   EXPECT_TRUE(wait_until([&] { return iptraffic_charges() == 2; }));
   classif_->stop();
   EXPECT_EQ(log_.count(6, "BusClassif", "NF5 processor thread started"), 1);
@@ -682,11 +680,11 @@ TEST_F(ClassifTest, StopChargesTheLastBatchesOnce) {
   FlowQueue queue;
   classif_->set_flow_queue(&queue);
   ASSERT_EQ(classif_->start(), 0);
-  for (int i = 0; i < 5; ++i) queue.push(std::make_unique<FlowRecord>(make_flow("8.8.8.8", "10.0.0.5", 1000)));
+  for (int i = 0; i < 5; ++i) queue.push(make_flow("8.8.8.8", "10.0.0.5", 1000));
   ASSERT_TRUE(wait_until([&] { return queue.stats().taken == 5; }));
   // Queued while the flow thread pauses: the stop wakes it for a last batch, which only the
   // flush after the join charges.
-  for (int i = 0; i < 5; ++i) queue.push(std::make_unique<FlowRecord>(make_flow("8.8.8.8", "10.0.0.5", 2000)));
+  for (int i = 0; i < 5; ++i) queue.push(make_flow("8.8.8.8", "10.0.0.5", 2000));
   classif_->stop();
   EXPECT_TRUE(BusClassif::stopped());
   EXPECT_EQ(queue.stats().taken, 10);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -14,23 +15,29 @@ static_assert(std::is_same_v<decltype(FlowQueue::Stats::pushed), int64_t>);
 static_assert(std::is_same_v<decltype(FlowQueue::Stats::taken), int64_t>);
 static_assert(std::is_same_v<decltype(FlowQueue::Stats::size), int64_t>);
 static_assert(std::is_same_v<decltype(FlowQueue::Stats::dropped), int64_t>);
+static_assert(std::is_same_v<decltype(FlowQueue::Stats::high_water), int64_t>);
 
-FlowHandle rec(uint32_t id) {
-  auto r = std::make_unique<FlowRecord>();
-  r->srcaddr = id;
+FlowRecord rec(uint32_t id) {
+  FlowRecord r;
+  r.srcaddr = id;
   return r;
+}
+
+std::vector<FlowRecord> recs(std::initializer_list<uint32_t> ids) {
+  std::vector<FlowRecord> out;
+  for (uint32_t id : ids) out.push_back(rec(id));
+  return out;
 }
 
 TEST(FlowQueueTest, TakeAllReplacesTheCallersRecordsWithTheQueuedOnesInArrivalOrder) {
   FlowQueue q;
   for (uint32_t id : {1u, 2u, 3u}) q.push(rec(id));
-  q.push(nullptr);  // ignored
 
-  std::vector<FlowHandle> out;
-  out.push_back(rec(99));  // the caller's leftover: freed, not kept (the leak checker sees it)
+  std::vector<FlowRecord> out;
+  out.push_back(rec(99));  // the caller's leftover: dropped, not kept
   q.take_all(&out);
   ASSERT_EQ(3u, out.size());
-  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(i + 1, out[i]->srcaddr);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(i + 1, out[i].srcaddr);
   FlowQueue::Stats s = q.stats();
   EXPECT_EQ(3, s.pushed);
   EXPECT_EQ(3, s.taken);
@@ -44,32 +51,32 @@ TEST(FlowQueueTest, TakeAllReplacesTheCallersRecordsWithTheQueuedOnesInArrivalOr
   EXPECT_EQ(2, s.size);
   q.take_all(&out);
   ASSERT_EQ(2u, out.size());
-  EXPECT_EQ(4u, out[0]->srcaddr);
-  EXPECT_EQ(5u, out[1]->srcaddr);
+  EXPECT_EQ(4u, out[0].srcaddr);
+  EXPECT_EQ(5u, out[1].srcaddr);
 
   q.take_all(&out);
   EXPECT_TRUE(out.empty());
-  q.push(rec(6));  // left in the queue: its destructor frees it
+  EXPECT_EQ(3, q.stats().high_water);
 }
 
 TEST(FlowQueueTest, AtTheBoundRecordsAreDroppedAndCountedUntilTheConsumerDrains) {
   FlowQueue q;
   EXPECT_EQ(4000000u, q.max());
   q.set_max(3);
-  for (uint32_t id : {1u, 2u, 3u}) EXPECT_TRUE(q.push(rec(id))) << id;
-  // Dropped records are freed (the leak checker sees them).
-  EXPECT_FALSE(q.push(rec(4)));
-  EXPECT_FALSE(q.push(rec(5)));
-  EXPECT_TRUE(q.push(nullptr));  // ignored, not a drop
+  // A batch that does not fit keeps its head, in order, and counts the tail as dropped.
+  const std::vector<FlowRecord> batch = recs({1u, 2u, 3u, 4u, 5u});
+  EXPECT_EQ(3u, q.push_batch(batch.data(), batch.size()));
+  EXPECT_EQ(0u, q.push_batch(batch.data(), 0));  // nothing, not a drop
   FlowQueue::Stats s = q.stats();
   EXPECT_EQ(3, s.pushed);
   EXPECT_EQ(3, s.size);
   EXPECT_EQ(2, s.dropped);
+  EXPECT_EQ(3, s.high_water);
 
-  std::vector<FlowHandle> out;
+  std::vector<FlowRecord> out;
   q.take_all(&out);
   ASSERT_EQ(3u, out.size());
-  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(i + 1, out[i]->srcaddr);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(i + 1, out[i].srcaddr);
   // Below the bound again: nothing more is lost.
   for (uint32_t id : {6u, 7u, 8u}) EXPECT_TRUE(q.push(rec(id))) << id;
   EXPECT_FALSE(q.push(rec(9)));
@@ -83,22 +90,31 @@ TEST(FlowQueueTest, AtTheBoundRecordsAreDroppedAndCountedUntilTheConsumerDrains)
   EXPECT_EQ(4, s.dropped);
   q.take_all(&out);
   ASSERT_EQ(3u, out.size());
-  EXPECT_EQ(6u, out[0]->srcaddr);
-  EXPECT_EQ(8u, out[2]->srcaddr);
+  EXPECT_EQ(6u, out[0].srcaddr);
+  EXPECT_EQ(8u, out[2].srcaddr);
+  EXPECT_EQ(3, q.stats().high_water);  // the bound held it at three
 }
 
 TEST(FlowQueueTest, ConsumerDrainingWhileAProducerPushesSeesEveryRecordOnceInOrder) {
   constexpr uint32_t kRecords = 200000;
   FlowQueue q;
   std::thread producer([&] {
-    for (uint32_t i = 0; i < kRecords; ++i) q.push(rec(i));
+    // Datagram-sized batches, as the receiver hands them over.
+    std::vector<FlowRecord> batch;
+    for (uint32_t i = 0; i < kRecords; ++i) {
+      batch.push_back(rec(i));
+      if (batch.size() == 30 || i + 1 == kRecords) {
+        q.push_batch(batch.data(), batch.size());
+        batch.clear();
+      }
+    }
   });
-  std::vector<FlowHandle> out;
+  std::vector<FlowRecord> out;
   uint32_t next = 0;
   bool in_order = true;
   while (next < kRecords) {
     q.take_all(&out);
-    for (const FlowHandle& r : out) in_order = in_order && r->srcaddr == next++;
+    for (const FlowRecord& r : out) in_order = in_order && r.srcaddr == next++;
     if (out.empty()) std::this_thread::yield();
   }
   producer.join();

@@ -318,12 +318,12 @@ class NFBufferTest : public ::testing::Test {
   // Drains the queue into got_ until a record from src arrived.
   bool drain_until(uint32_t src) {
     return wait_until([&] {
-      std::vector<FlowHandle> batch;
+      std::vector<FlowRecord> batch;
       nf_->queue()->take_all(&batch);
       bool seen = false;
-      for (FlowHandle& r : batch) {
-        seen = seen || r->srcaddr == src;
-        got_.push_back(std::move(r));
+      for (const FlowRecord& r : batch) {
+        seen = seen || r.srcaddr == src;
+        got_.push_back(r);
       }
       return seen;
     });
@@ -335,7 +335,7 @@ class NFBufferTest : public ::testing::Test {
   int port_ = -1;
   platform::UniqueFd sender_;
   std::unique_ptr<NFBuffer> nf_;
-  std::vector<FlowHandle> got_;
+  std::vector<FlowRecord> got_;
 };
 
 TEST_F(NFBufferTest, DatagramsOverTheSocketTable) {
@@ -366,7 +366,7 @@ TEST_F(NFBufferTest, DatagramsOverTheSocketTable) {
     send(datagram({wire_with_src(++marker)}));
     ASSERT_TRUE(drain_until(marker));
     ASSERT_EQ(c.queued + 1, static_cast<int64_t>(got_.size()));
-    for (int64_t i = 0; i < c.queued; ++i) EXPECT_EQ(100 + i, got_[i]->srcaddr);
+    for (int64_t i = 0; i < c.queued; ++i) EXPECT_EQ(100 + i, got_[i].srcaddr);
     EXPECT_EQ(c.events + 1, events() - events0);
     EXPECT_EQ(c.errors, errors() - errors0);
   }
@@ -383,7 +383,7 @@ TEST_F(NFBufferTest, QueuedRecordKeepsEveryFieldAndNexthopInWireOrder) {
   send(datagram({w}));
   ASSERT_TRUE(drain_until(w.srcaddr));
   ASSERT_EQ(1u, got_.size());
-  expect_fields(w, *got_[0]);
+  expect_fields(w, got_[0]);
 }
 
 TEST_F(NFBufferTest, SendersOffTheListAreDroppedAndCountedUntilTheListNamesThem) {
@@ -563,7 +563,7 @@ TEST_F(NFBufferTest, RecordsBeyondTheQueueBoundAreDroppedAndCountedAsErrors) {
   EXPECT_EQ(10, events());  // what the router announced, dropped records included
   ASSERT_TRUE(drain_until(5));
   ASSERT_EQ(5u, got_.size());
-  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(1 + i, got_[i]->srcaddr);
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(1 + i, got_[i].srcaddr);
 
   // Drained below the bound, nothing is lost.
   got_.clear();
@@ -610,7 +610,7 @@ TEST_F(NFBufferTest, PeriodReportShowsTheQueueSizeBeforeTheDefaultReport) {
   send(datagram(sources(1, 2)));
   ASSERT_TRUE(wait_until([&] { return nf_->queue()->size() == 2; }));
   nf_->run_period_report();
-  std::vector<FlowHandle> out;
+  std::vector<FlowRecord> out;
   nf_->queue()->take_all(&out);
   nf_->run_period_report();
   const std::string text = log();
@@ -742,10 +742,10 @@ TEST_F(NFBufferTest, SoftflowdExportOfAPcapYieldsExactlyItsTwoFlows) {
       kDeadline, 200ms))
       << read_file(dir_.path + "/sf.err");
   ASSERT_TRUE(wait_until([&] { return nf_->queue()->size() >= 2; })) << read_file(dir_.path + "/sf.err");
-  std::vector<FlowHandle> flows;
+  std::vector<FlowRecord> flows;
   nf_->queue()->take_all(&flows);
   ASSERT_EQ(2u, flows.size());
-  std::sort(flows.begin(), flows.end(), [](const FlowHandle& a, const FlowHandle& b) { return a->srcaddr < b->srcaddr; });
+  std::sort(flows.begin(), flows.end(), [](const FlowRecord& a, const FlowRecord& b) { return a.srcaddr < b.srcaddr; });
   struct Want {
     const char* src;
     const char* dst;
@@ -756,13 +756,13 @@ TEST_F(NFBufferTest, SoftflowdExportOfAPcapYieldsExactlyItsTwoFlows) {
                        {"192.0.2.11", "198.51.100.21", 40001, 123, 4, 800}};
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(want[i].src);
-    EXPECT_EQ(ntohl(inet_addr(want[i].src)), flows[i]->srcaddr);
-    EXPECT_EQ(ntohl(inet_addr(want[i].dst)), flows[i]->dstaddr);
-    EXPECT_EQ(want[i].sport, flows[i]->srcport);
-    EXPECT_EQ(want[i].dport, flows[i]->dstport);
-    EXPECT_EQ(17, flows[i]->prot);
-    EXPECT_EQ(want[i].pkts, flows[i]->dPkts);
-    EXPECT_EQ(want[i].octets, flows[i]->dOctets);
+    EXPECT_EQ(ntohl(inet_addr(want[i].src)), flows[i].srcaddr);
+    EXPECT_EQ(ntohl(inet_addr(want[i].dst)), flows[i].dstaddr);
+    EXPECT_EQ(want[i].sport, flows[i].srcport);
+    EXPECT_EQ(want[i].dport, flows[i].dstport);
+    EXPECT_EQ(17, flows[i].prot);
+    EXPECT_EQ(want[i].pkts, flows[i].dPkts);
+    EXPECT_EQ(want[i].octets, flows[i].dOctets);
   }
   EXPECT_EQ(0, errors());
 }
