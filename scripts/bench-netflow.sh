@@ -1,0 +1,492 @@
+#!/usr/bin/env bash
+# The whole core under NetFlow load, run by hand (not by CI): a private MariaDB with the demo
+# data and N generated IP-traffic subscribers, then for each rate a Release obx5_core fed by
+# bench/netflow_gen for --seconds, drained, stopped with SIGTERM and counted; the same stream
+# also goes into the bare receiver bench/netflow_sink, the ceiling of what the core can take.
+#
+#   scripts/bench-netflow.sh [--subscribers 10000,100000] [--rates 25000,50000,100000]
+#                            [--seconds 15] [--barrier 5|none|5,none] [--quick]
+#                            [--build-dir DIR] [--run-dir DIR] [--drain-timeout S]
+#
+# --barrier 5 charges inside the stream (aggregation_todisc_barrier 5); none sets a barrier
+# no aggregate reaches, so everything is charged by the flush at the stop. --quick: 10000
+# subscribers, two rates, 5 s each. --build-dir: an existing or new Release build folder
+# instead of build/release (cmake --preset release).
+#
+# Per run it prints records sent, received by the core and classified (from its stop lines;
+# n/a while the core does not write them), stored (rows of the raw store), the kernel's drops
+# on the core's socket, the bytes charged (downloaded counters and IP-traffic charge rows, as a
+# share of the bytes sent), processed records/s, the queue high-water, the drain lag, start
+# and stop times, peak RSS and CPU seconds per thread. A table on stdout and results.csv in
+# the run folder (build/bench-netflow/<time>/ by default), with the core's logs of each run.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+subscribers_list=10000,100000
+rates_list=100000,300000,1000000,1500000
+seconds=30
+barriers_list=5,none
+build_dir=
+run_root=$OBX5_ROOT/build/bench-netflow
+drain_timeout=60
+
+readonly SUB_BASE=10.1.0.0        # subscriber i (1..N) owns SUB_BASE + i - 1; the demo owns 10.0.0.0/24
+readonly ID_ACCOUNT=100000        # account and user ids: ID_ACCOUNT + i
+readonly ID_LINK=2000000          # service link and downloaded ids: ID_LINK + i
+readonly ID_GROUP=4000000         # address group ids: ID_GROUP + i
+readonly BALANCE=1000000000       # no subscriber runs out of funds during a run
+readonly NO_BARRIER=1000000000000 # an aggregate cost never reached
+readonly START_DEADLINE=180
+readonly STOP_DEADLINE=300
+readonly STABLE_S=1.5             # no new stored row for this long, socket read empty: drained
+readonly POLL_S=0.25
+
+usage() {
+  sed -n '7,9p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+while [ $# -gt 0 ]; do
+  case $1 in
+    --subscribers) subscribers_list=$2; shift 2 ;;
+    --rates) rates_list=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --barrier) barriers_list=$2; shift 2 ;;
+    --quick) subscribers_list=10000; rates_list=50000,150000; seconds=5; shift ;;
+    --build-dir) build_dir=$2; shift 2 ;;
+    --run-dir) run_root=$2; shift 2 ;;
+    --drain-timeout) drain_timeout=$2; shift 2 ;;
+    *) usage ;;
+  esac
+done
+IFS=, read -r -a subscriber_counts <<<"$subscribers_list"
+IFS=, read -r -a rates <<<"$rates_list"
+IFS=, read -r -a barriers <<<"$barriers_list"
+for v in "${subscriber_counts[@]}" "${rates[@]}" "$seconds" "$drain_timeout"; do
+  [[ $v =~ ^[1-9][0-9]*$ ]] || { echo "bench-netflow.sh: '$v' is no whole number above 0" >&2; exit 2; }
+done
+for b in "${barriers[@]}"; do
+  [[ $b =~ ^([0-9]+(\.[0-9]+)?|none)$ ]] ||
+    { echo "bench-netflow.sh: barrier '$b' is no number nor 'none'" >&2; exit 2; }
+done
+mapfile -t rates < <(printf '%s\n' "${rates[@]}" | sort -n -u)
+
+install_packages
+targets=(--target obx5_core netflow_gen netflow_sink)
+if [ -n "$build_dir" ]; then
+  [ -f "$build_dir/build.ninja" ] ||
+    cmake -S "$OBX5_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build_dir" "${targets[@]}"
+else
+  build_preset release "${targets[@]}"
+  build_dir=$OBX5_ROOT/build/release
+fi
+build_dir=$(cd "$build_dir" && pwd)
+core_bin=$build_dir/core/engine/obx5_core
+gen_bin=$build_dir/bench/netflow_gen
+sink_bin=$build_dir/bench/netflow_sink
+
+mkdir -p "$run_root"
+run_root=$(cd "$run_root" && pwd)
+run_dir=$run_root/$(date +%Y%m%d-%H%M%S)
+mkdir -p "$run_dir"
+db_dir=$run_root/mariadb
+raw_tmp=$(mktemp -d /tmp/obx5-bench-raw.XXXXXX)
+mariadb_sh=$OBX5_ROOT/tests/db/mariadb.sh
+clk_tck=$(getconf CLK_TCK)
+
+core_pid=
+sink_pid=
+gen_pid=
+cleanup() {
+  local p
+  for p in "$gen_pid" "$sink_pid"; do
+    [ -n "$p" ] && kill "$p" 2>/dev/null || true
+  done
+  if [ -n "$core_pid" ] && kill -0 "$core_pid" 2>/dev/null; then
+    kill -TERM "$core_pid" 2>/dev/null || true
+    wait "$core_pid" 2>/dev/null || true
+  fi
+  bash "$mariadb_sh" stop "$db_dir" >/dev/null || true
+  rm -rf "$raw_tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+bash "$mariadb_sh" start "$db_dir"
+declare -A dbenv
+while IFS='=' read -r key value; do
+  [ -n "$key" ] && dbenv[$key]=$value
+done <"$db_dir/env"
+root_sql() { mariadb --no-defaults --socket="${dbenv[OBX5_DB_ROOT_SOCKET]}" --user=root "$@"; }
+db_value() { root_sql -N -B obx5 -e "$1"; }
+
+now() { date +%s.%N; }
+# awk does the arithmetic: calc 'expression' [-v name=value ...]. Fractions keep six digits
+# (awk's default would round a clock reading to whole thousands of seconds).
+calc() {
+  local expr=$1
+  shift
+  awk -v CONVFMT=%.6f "$@" "BEGIN { printf \"%s\", ($expr) }" </dev/null
+}
+
+# netflow_gen's stream at rate $2 to port $1 for the run's subscribers ($3) and seconds.
+send_stream() {
+  "$gen_bin" --port "$1" --rate "$2" --seconds "$seconds" --subscribers "$3" --base "$SUB_BASE"
+}
+
+free_udp_port() {
+  /usr/bin/python3 -c 'import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
+}
+
+# "rx_queue drops" of the UDP socket bound to 127.0.0.1:$1, nothing when there is none.
+udp_state() {
+  local local_addr queues drops
+  local_addr=$(printf '0100007F:%04X' "$1")
+  read -r queues drops < <(awk -v a="$local_addr" '$2 == a { print $5, $13 }' /proc/net/udp) || return 0
+  echo "$((16#${queues#*:})) $drops"
+}
+
+# A fresh database obx5: the schema, the demo, and N subscribers on the demo's IP-traffic
+# service 11 (class 1, 1.0 per megabyte) in the demo's period 3, each with one address.
+make_database() {
+  local n=$1
+  root_sql -e "DROP DATABASE IF EXISTS obx5; CREATE DATABASE obx5 CHARACTER SET utf8mb4"
+  root_sql obx5 <"$OBX5_ROOT/sql/schema.sql"
+  root_sql obx5 <"$OBX5_ROOT/sql/demo.sql"
+  # The sequence engine's seq_1_to_N gives the rows: one INSERT ... SELECT a table.
+  root_sql obx5 <<SQL
+SET @base = INET_ATON('$SUB_BASE');
+INSERT INTO accounts (id, balance, account_name, credit, is_deleted, is_dealer, flags, discount_period_id,
+  dealer_account_id, vat_rate, sale_tax_rate, int_status)
+  SELECT $ID_ACCOUNT + seq, $BALANCE, CONCAT('bench', seq), 0, 0, 0, 3, 3, 0, 0, 0, 1 FROM seq_1_to_$n;
+INSERT INTO users (id, login, is_deleted, basic_account, discount_period_id, is_blocked, full_name)
+  SELECT $ID_ACCOUNT + seq, CONCAT('bench', seq), 0, $ID_ACCOUNT + seq, 3, 0, CONCAT('Bench ', seq) FROM seq_1_to_$n;
+INSERT INTO users_accounts (uid, account_id, is_deleted)
+  SELECT $ID_ACCOUNT + seq, $ID_ACCOUNT + seq, 0 FROM seq_1_to_$n;
+INSERT INTO service_links (id, user_id, account_id, service_id)
+  SELECT $ID_LINK + seq, $ID_ACCOUNT + seq, $ID_ACCOUNT + seq, 11 FROM seq_1_to_$n;
+INSERT INTO periodic_service_links (id, discount_period_id, start_date)
+  SELECT $ID_LINK + seq, 3, 1704067200 FROM seq_1_to_$n;
+INSERT INTO iptraffic_service_links (id, ip_group_id, downloaded_id)
+  SELECT $ID_LINK + seq, $ID_GROUP + seq, $ID_LINK + seq FROM seq_1_to_$n;
+INSERT INTO ip_groups (ip_group_id, ip, mask)
+  SELECT $ID_GROUP + seq, @base + seq - 1, 4294967295 FROM seq_1_to_$n;
+SQL
+}
+
+# Stored rows of every raw store file in $1; "fast" reads the last rowid (rows are only
+# appended), for polling a live store.
+raw_rows() {
+  local dir=$1 mode=${2:-} total=0 f n q="SELECT COUNT(*) FROM iptraffic_raw"
+  [ "$mode" = fast ] && q="SELECT IFNULL(MAX(rowid), 0) FROM iptraffic_raw"
+  for f in "$dir"/*.dbs; do
+    [ -f "$f" ] || continue
+    n=$(sqlite3 -readonly "$f" "$q" 2>/dev/null) || n=0
+    total=$((total + ${n:-0}))
+  done
+  echo "$total"
+}
+
+# "tid comm nice seconds" for every thread of $1, then peak RSS in kB as "hwm KB".
+sample_threads() {
+  local pid=$1 t stat rest f comm
+  for t in /proc/"$pid"/task/*; do
+    stat=$(<"$t/stat") 2>/dev/null || continue
+    comm=$(<"$t/comm") 2>/dev/null || comm=?
+    rest=${stat##*) }
+    read -r -a f <<<"$rest"
+    # Fields from the state on: utime is the 12th, stime the 13th, nice the 17th.
+    echo "${t##*/} ${comm// /_} ${f[16]} $(calc "(u + s) / hz" -v u="${f[11]}" -v s="${f[12]}" -v hz="$clk_tck")"
+  done
+  awk '/^VmHWM:/ { print "hwm", $2 }' "/proc/$pid/status"
+}
+
+# The same stream into the bare receiver: bare[rate] gets the percentage of the records sent
+# that it received.
+declare -A bare
+bare_run() {
+  local n=$1 rate=$2 out=$3 port deadline got sent
+  bare[$rate]=n/a
+  port=$(free_udp_port)
+  "$sink_bin" --port "$port" --idle 2 --seconds $((seconds + 60)) >"$out.sink" 2>&1 &
+  sink_pid=$!
+  deadline=$((SECONDS + 10))
+  until grep -q '^listening' "$out.sink" 2>/dev/null; do
+    if ! kill -0 "$sink_pid" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
+      echo "netflow_sink did not start: $(cat "$out.sink")" >&2
+      return 0
+    fi
+    sleep 0.05
+  done
+  send_stream "$port" "$rate" "$n" >"$out.gen" 2>&1 || echo "netflow_gen failed: $(cat "$out.gen")" >&2
+  wait "$sink_pid" || true
+  sink_pid=
+  got=$(sed -nE 's/^received records=([0-9]+).*/\1/p' "$out.sink" | tail -n1)
+  sent=$(sed -nE 's/^sent records=([0-9]+).*/\1/p' "$out.gen" | tail -n1)
+  [ -n "$got" ] && [ "${sent:-0}" -gt 0 ] &&
+    bare[$rate]=$(calc "sprintf(\"%.2f\", 100 * g / s)" -v g="$got" -v s="$sent")
+  echo "  bare receiver, $rate records/s: received $got of ${sent:-?} records" >&2
+}
+csv=$run_dir/results.csv
+columns=(subscribers barrier rate sent slipped received queue_dropped classified stored sock_drops lost_net lost_queue
+  bytes_sent charged_counters charged_rows charges charged_counters_pct charged_rows_pct processed_per_s
+  queue_high_water drain_lag_s start_s stop_s peak_rss_mb errors bare_pct core_bare clean threads)
+(IFS=,; echo "${columns[*]}") >"$csv"
+table=$run_dir/table.tsv
+heads=(subs barrier rate sent "slip dg" recv classif stored sockdrop "lost s-r" "lost r-c" "chg dl%" "chg tx%" charges
+  proc/s "q hw" "lag s" "start s" "stop s" "rss MB" errors "bare %" core/bare clean)
+(IFS=$'\t'; echo "${heads[*]}") >"$table"
+thread_lines=()
+declare -A best
+
+# One core run at one rate: a row of the CSV and of the table, its files in core-N-BARRIER-RATE/.
+core_run() {
+  local n=$1 barrier=$2 rate=$3
+  local tag=$n-$barrier-$rate dir port raw cfg t_start t_up t_stream t_end t_last t_kill t_gone rows last_rows
+  local udp rx drops=0 status hw_kb threads gen_out sent slipped bytes_sent
+  dir=$run_dir/core-$tag
+  raw=$raw_tmp/$tag
+  mkdir -p "$dir" "$raw"
+  port=$(free_udp_port)
+  cfg=$dir/obx5.cfg
+  cat >"$cfg" <<CFG
+# obx5_core for bench-netflow.sh; level 3 lets the Info lines (6) into the main log.
+log_level = 3
+log_file_debug = $dir/obx5_debug.log
+log_file_main = $dir/obx5_main.log
+log_file_critical = $dir/obx5_critical.log
+log_file_verificator = $dir/verificator.sql
+database_type = mysql
+database_sock_path = ${dbenv[OBX5_DB_SOCKET]}
+database = obx5
+database_login = ${dbenv[OBX5_DB_USER]}
+database_password = ${dbenv[OBX5_DB_PASSWORD]}
+dbcount = 6
+nfbuffer_host = 127.0.0.1
+nfbuffer_port = $port
+nfbuffer_exporter = 127.0.0.1
+nfbuffer_rcvbuf = 8388608
+CFG
+  local barrier_value=$barrier
+  [ "$barrier" = none ] && barrier_value=$NO_BARRIER
+  root_sql obx5 -e "DELETE FROM obx5_settings
+      WHERE variable IN ('raw_prefix', 'raw_max_files', 'aggregation_todisc_barrier');
+    INSERT INTO obx5_settings (variable, value) VALUES ('raw_prefix', '$raw/'), ('raw_max_files', '100000'),
+    ('aggregation_todisc_barrier', '$barrier_value')"
+  local before_counters before_max_id
+  before_counters=$(db_value "SELECT IFNULL(SUM(qnt), 0) FROM downloaded WHERE is_deleted = 0")
+  before_max_id=$(db_value "SELECT IFNULL(MAX(id), 0) FROM discount_transactions_iptraffic_all")
+
+  t_start=$(now)
+  # No machine settings file, no service manager: the core runs as the script says.
+  OBX5_REGISTRY_FILE=$dir/no-registry NOTIFY_SOCKET= "$core_bin" -c "$cfg" </dev/null >"$dir/stdout" 2>"$dir/stderr" &
+  core_pid=$!
+  local pid=$core_pid deadline=$((SECONDS + START_DEADLINE)) caught
+  while :; do
+    kill -0 "$core_pid" 2>/dev/null || break
+    caught=$(awk '/^SigCgt:/ { print $2 }' "/proc/$core_pid/status" 2>/dev/null)
+    # Up: it handles SIGTERM, its socket is bound and the classifier runs.
+    if [ -n "$caught" ] && (((0x$caught >> 14) & 1)) &&
+      grep -q "Socket attached to 127.0.0.1:$port" "$dir/obx5_main.log" 2>/dev/null &&
+      grep -q "NF5 processor thread started" "$dir/obx5_main.log" 2>/dev/null; then
+      break
+    fi
+    [ $SECONDS -lt $deadline ] || break
+    sleep 0.1
+  done
+  if ! kill -0 "$core_pid" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
+    echo "core $tag did not come up; its critical log and standard error:" >&2
+    tail -n 20 "$dir/obx5_critical.log" "$dir/stderr" >&2 2>/dev/null || true
+    kill -KILL "$core_pid" 2>/dev/null || true
+    wait "$core_pid" 2>/dev/null || true
+    core_pid=
+    return 1
+  fi
+  t_up=$(now)
+
+  # While the stream runs and until the core has drained it, every POLL_S: the rows stored so
+  # far and the core's socket, in timeline.txt (seconds into the stream, rows, rx queue, drops).
+  # Drained: the stream is over, the socket read empty and no row stored for STABLE_S (the
+  # last < 1024 rows wait for the stop's commit).
+  t_stream=$(now)
+  send_stream "$port" "$rate" "$n" >"$dir/gen.out" 2>&1 &
+  gen_pid=$!
+  local drained=no drain_deadline= tnow gen_status
+  last_rows=-1
+  t_last=$t_stream
+  while kill -0 "$core_pid" 2>/dev/null; do
+    tnow=$(now)
+    rows=$(raw_rows "$raw" fast)
+    udp=$(udp_state "$port")
+    rx=${udp%% *}
+    [ -n "$udp" ] && drops=${udp##* }
+    echo "$(calc "sprintf(\"%.2f\", a - b)" -v a="$tnow" -v b="$t_stream") $rows ${rx:-?} $drops" >>"$dir/timeline.txt"
+    if [ "$rows" != "$last_rows" ]; then
+      last_rows=$rows
+      t_last=$tnow
+    fi
+    if [ -n "$gen_pid" ] && ! kill -0 "$gen_pid" 2>/dev/null; then
+      gen_status=0
+      wait "$gen_pid" || gen_status=$?
+      gen_pid=
+      [ $gen_status = 0 ] || echo "netflow_gen failed: $(cat "$dir/gen.out")" >&2
+      drain_deadline=$(calc "t + d" -v t="$tnow" -v d="$drain_timeout")
+    fi
+    if [ -n "$drain_deadline" ]; then
+      if [ "${rx:-0}" = 0 ] && [ "$(calc "a - b >= s" -v a="$tnow" -v b="$t_last" -v s="$STABLE_S")" = 1 ]; then
+        drained=yes
+        break
+      fi
+      [ "$(calc "a >= b" -v a="$tnow" -v b="$drain_deadline")" = 1 ] && break
+    fi
+    sleep "$POLL_S"
+  done
+  if [ -n "$gen_pid" ]; then
+    kill "$gen_pid" 2>/dev/null || true
+    wait "$gen_pid" 2>/dev/null || true
+    gen_pid=
+  fi
+  gen_out=$(grep '^sent ' "$dir/gen.out" || true)
+  sent=$(sed -nE 's/.* records=([0-9]+).*/\1/p' <<<"$gen_out")
+  slipped=$(sed -nE 's/.* slipped=([0-9]+).*/\1/p' <<<"$gen_out")
+  bytes_sent=$(sed -nE 's/.* bytes=([0-9]+).*/\1/p' <<<"$gen_out")
+  [ -n "$sent" ] || sent=0 slipped=0 bytes_sent=0
+  # The stream's end by the sender's own clock; the poll only sees it up to POLL_S later.
+  t_end=$(calc "t + d" -v t="$t_stream" -v d="$(sed -nE 's/.* seconds=([0-9.]+).*/\1/p' <<<"$gen_out")")
+  if ! kill -0 "$core_pid" 2>/dev/null; then
+    echo "core $tag ended during the run; its critical log:" >&2
+    tail -n 20 "$dir/obx5_critical.log" "$dir/stderr" >&2 2>/dev/null || true
+    wait "$core_pid" 2>/dev/null || true
+    core_pid=
+    return 1
+  fi
+  [ $drained = yes ] || echo "core $tag: not drained within ${drain_timeout}s after the stream" >&2
+
+  threads=$(sample_threads "$core_pid")
+  hw_kb=$(awk '$1 == "hwm" { print $2 }' <<<"$threads")
+  t_kill=$(now)
+  kill -TERM "$core_pid"
+  local stop_deadline=$((SECONDS + STOP_DEADLINE))
+  while kill -0 "$core_pid" 2>/dev/null && [ $SECONDS -lt $stop_deadline ]; do sleep 0.05; done
+  if kill -0 "$core_pid" 2>/dev/null; then
+    echo "core $tag did not stop within ${STOP_DEADLINE}s; killed" >&2
+    kill -KILL "$core_pid" 2>/dev/null || true
+  fi
+  t_gone=$(now)
+  status=0
+  wait "$core_pid" || status=$?
+  core_pid=
+  [ $status = 255 ] || echo "core $tag: stopped with status $status (an orderly stop is 255)" >&2
+
+  # The stop lines of the collector and the classifier; n/a until the core writes them.
+  local log=$dir/obx5_main.log received=n/a datagrams=n/a queue_dropped=n/a classified=n/a hw=n/a
+  local line
+  line=$(grep -oE 'Received [0-9]+ records in [0-9]+ datagrams, [0-9]+ dropped at the queue bound' "$log" |
+    tail -n1 || true)
+  if [ -n "$line" ]; then read -r _ received _ _ datagrams _ queue_dropped _ <<<"${line//,/}"; fi
+  line=$(grep -oE 'Classified [0-9]+ records, queue high-water [0-9]+ records' "$log" | tail -n1 || true)
+  if [ -n "$line" ]; then read -r _ classified _ _ _ hw _ <<<"${line//,/}"; fi
+  local errors
+  errors=$(grep -cE '^(\*EMERG|\*ALERT|\*CRIT  | ERROR) : ' "$log" || true)
+
+  local stored charged_counters charged_rows charges
+  stored=$(raw_rows "$raw")
+  charged_counters=$(($(db_value "SELECT IFNULL(SUM(qnt), 0) FROM downloaded WHERE is_deleted = 0") - before_counters))
+  read -r charges charged_rows <<<"$(db_value "SELECT COUNT(*), IFNULL(SUM(bytes), 0)
+    FROM discount_transactions_iptraffic_all WHERE id > $before_max_id")"
+  rm -rf "$raw"
+  # The debug log holds every SQL statement (hundreds of MB a run): its end is kept.
+  tail -n 2000 "$dir/obx5_debug.log" >"$dir/obx5_debug.tail.log" 2>/dev/null || true
+  rm -f "$dir/obx5_debug.log"
+
+  local lost_net=n/a lost_queue=n/a processed_base=$classified
+  [ "$received" != n/a ] && lost_net=$((sent - received))
+  [ "$received" != n/a ] && [ "$classified" != n/a ] && lost_queue=$((received - classified))
+  [ "$classified" = n/a ] && processed_base=$stored
+  local processed pct_c pct_r lag start_s stop_s rss_mb
+  processed=$(calc "a > b ? sprintf(\"%.0f\", p / (a - b)) : 0" -v p="$processed_base" -v a="$t_last" -v b="$t_stream")
+  pct_c=$(calc "s > 0 ? sprintf(\"%.2f\", 100 * c / s) : \"n/a\"" -v c="$charged_counters" -v s="$bytes_sent")
+  pct_r=$(calc "s > 0 ? sprintf(\"%.2f\", 100 * c / s) : \"n/a\"" -v c="$charged_rows" -v s="$bytes_sent")
+  # The last stored row after the stream's end; seen at POLL_S and the classifier's batch pause,
+  # so a few tenths either way mean none.
+  lag=$(calc "sprintf(\"%.1f\", a > b ? a - b : 0)" -v a="$t_last" -v b="$t_end")
+  start_s=$(calc "sprintf(\"%.1f\", a - b)" -v a="$t_up" -v b="$t_start")
+  stop_s=$(calc "sprintf(\"%.2f\", a - b)" -v a="$t_gone" -v b="$t_kill")
+  rss_mb=$(calc "sprintf(\"%.0f\", k / 1024)" -v k="${hw_kb:-0}")
+
+  # Clean: every record sent was taken in, classified and stored, the queue stayed within a
+  # second of the stream and the last row was stored within 2 s of its end (a classifier busy
+  # charging holds a taken batch off the queue: only the lag shows that backlog).
+  local clean=yes
+  [ "$stored" = "$sent" ] && [ "$drops" = 0 ] && [ $drained = yes ] || clean=no
+  [ "$lost_net" = n/a ] || [ "$lost_net" = 0 ] || clean=no
+  [ "$lost_queue" = n/a ] || [ "$lost_queue" = 0 ] || clean=no
+  [ "$hw" = n/a ] || [ "$hw" -le "$rate" ] || clean=no
+  [ "$(calc "l <= 2" -v l="$lag")" = 1 ] || clean=no
+  if [ $clean = yes ]; then
+    local key=$n/$barrier
+    [ -z "${best[$key]:-}" ] || [ "${best[$key]}" -lt "$rate" ] && best[$key]=$rate
+  fi
+
+  # core/bare: the share of its stream the core classified (stored, while n/a) over the share
+  # of the same stream the bare receiver got.
+  local bare_rec=${bare[$rate]:-n/a} ratio=n/a
+  [ "$bare_rec" != n/a ] && [ "$sent" -gt 0 ] &&
+    ratio=$(calc "b > 0 ? sprintf(\"%.3f\", 100 * p / s / b) : \"n/a\"" \
+      -v p="$processed_base" -v s="$sent" -v b="$bare_rec")
+  local thread_text
+  # comm/tid, marked (main) for the process's first thread and (nice N) where it runs at another
+  # priority; threads under 0.01 s are left out.
+  thread_text=$(awk -v pid="$pid" '$4 >= 0.01 {
+      mark = $1 == pid ? "(main)" : $3 != 0 ? "(nice " $3 ")" : ""
+      printf "%s%s/%s%s=%.2f", sep, $2, $1, mark, $4; sep = " " }' \
+    <<<"$(grep -v '^hwm' <<<"$threads" | sort -k4 -g -r)")
+  thread_lines+=("$n subs, barrier $barrier, $rate/s: $thread_text")
+
+  local row=("$n" "$barrier" "$rate" "$sent" "$slipped" "$received" "$queue_dropped" "$classified" "$stored" "$drops"
+    "$lost_net" "$lost_queue" "$bytes_sent" "$charged_counters" "$charged_rows" "$charges" "$pct_c" "$pct_r"
+    "$processed" "$hw" "$lag" "$start_s" "$stop_s" "$rss_mb" "$errors" "$bare_rec" "$ratio" "$clean" "\"$thread_text\"")
+  (IFS=,; echo "${row[*]}") >>"$csv"
+  local shown=("$n" "$barrier" "$rate" "$sent" "$slipped" "$received" "$classified" "$stored" "$drops" "$lost_net"
+    "$lost_queue" "$pct_c" "$pct_r" "$charges" "$processed" "$hw" "$lag" "$start_s" "$stop_s" "$rss_mb" "$errors"
+    "$bare_rec" "$ratio" "$clean")
+  (IFS=$'\t'; echo "${shown[*]}") >>"$table"
+  echo "  $n subscribers, barrier $barrier, $rate records/s: sent $sent, received $received, classified $classified," \
+    "stored $stored, clean $clean" >&2
+}
+
+echo "Runs in $run_dir (core $core_bin)" >&2
+for n in "${subscriber_counts[@]}"; do
+  echo "Database with $n subscribers" >&2
+  t0=$SECONDS
+  make_database "$n"
+  echo "  made in $((SECONDS - t0)) s" >&2
+  for rate in "${rates[@]}"; do
+    # The bare receiver takes the same stream once per rate; the addresses do not matter to it.
+    if [ -z "${bare[$rate]:-}" ]; then
+      bare_run "$n" "$rate" "$run_dir/bare-$rate"
+    fi
+    for barrier in "${barriers[@]}"; do
+      core_run "$n" "$barrier" "$rate" || echo "  run $n/$barrier/$rate failed; see $run_dir/core-$n-$barrier-$rate" >&2
+    done
+  done
+done
+
+echo
+echo "NetFlow through obx5_core: $seconds s per rate, records of 30 per datagram (run folder $run_dir)"
+column -t -s $'\t' "$table"
+echo
+echo "CPU seconds per thread (comm/tid; the collector's receiver runs at nice -5), sampled before the stop:"
+printf '  %s\n' "${thread_lines[@]}"
+echo
+echo "Loss-free rate (highest rate with nothing lost and the queue bounded):"
+for n in "${subscriber_counts[@]}"; do
+  for barrier in "${barriers[@]}"; do
+    echo "  $n subscribers, barrier $barrier: ${best[$n/$barrier]:-none of the rates tried} records/s"
+  done
+done
+echo
+echo "CSV: $csv"
