@@ -1,15 +1,20 @@
-// The raw traffic store's insert path: one row per flow with a commit every 1024th, as the
-// flow thread stores them, on tmpfs (/dev/shm) and on disk (/tmp). The files use WAL with
-// synchronous NORMAL, so a commit appends to the log without a sync. rows_per_s counts
-// stored rows; bytes_per_row is the size of the files over the rows they hold.
+// The raw traffic store's insert path: flows handed in one a call and in batches of 256 (as
+// the flow thread hands them in), on tmpfs (/dev/shm) and on disk (/tmp). The store queues
+// them for its writer thread, which inserts them in large transactions; the files use WAL
+// with synchronous NORMAL, so a commit appends to the log without a sync. The last iteration
+// also calls giga_commit, so the time covers every row written and committed, not just
+// queued. rows_per_s is the stored rows over that wall time (the work is on two threads, so
+// CPU time would not do); bytes_per_row is the size of the files over the rows they hold.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/engine/rawstore/DBAGiga.h"
 #include "foundation/Logger.h"
@@ -20,10 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kBases[] = {"/dev/shm", "/tmp"};
-const char* const kLabels[] = {"tmpfs, WAL+NORMAL", "disk, WAL+NORMAL"};
+const char* const kLabels[][2] = {{"tmpfs, WAL+NORMAL, 1 row a call", "tmpfs, WAL+NORMAL, 256 rows a call"},
+                                  {"disk, WAL+NORMAL, 1 row a call", "disk, WAL+NORMAL, 256 rows a call"}};
+constexpr size_t kBatch = 256;
 
 void BM_RawStoreInsert(benchmark::State& state) {
   const int where = static_cast<int>(state.range(0));
+  const bool batched = state.range(1) != 0;
   std::unique_ptr<test_support::TempDir> tmp;
   try {
     tmp = std::make_unique<test_support::TempDir>("obx5_rawbench", kBases[where]);
@@ -52,33 +60,40 @@ void BM_RawStoreInsert(benchmark::State& state) {
   f.slink_id = 21;
   f.account_id = 1;
   f.tclass_id = 2;
+  std::vector<FlowRecord> batch(batched ? kBatch : 1, f);
   int64_t rows = 0;
+  benchmark::IterationCount done = 0;
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    f.srcaddr = 0xC0A80000u + static_cast<uint32_t>(rows & 0xFFFF);
-    f.dstport = static_cast<uint16_t>(rows);
-    f.dPkts = static_cast<uint32_t>(rows % 97 + 1);
-    f.dOctets = static_cast<uint32_t>(rows * 1500 % 1000003);
-    f.scaled_octets = f.dOctets;
-    f.First = static_cast<uint32_t>(rows);
-    f.Last = f.First + 30000;
-    if (giga->store_raw(f) != 0) {
+    for (FlowRecord& r : batch) {
+      r.srcaddr = 0xC0A80000u + static_cast<uint32_t>(rows & 0xFFFF);
+      r.dstport = static_cast<uint16_t>(rows);
+      r.dPkts = static_cast<uint32_t>(rows % 97 + 1);
+      r.dOctets = static_cast<uint32_t>(rows * 1500 % 1000003);
+      r.scaled_octets = r.dOctets;
+      r.First = static_cast<uint32_t>(rows);
+      r.Last = r.First + 30000;
+      ++rows;
+    }
+    const int stored = batched ? giga->store_raw(batch.data(), batch.size()) : giga->store_raw(batch[0]);
+    if (stored != 0) {
       state.SkipWithError("store failed");
       break;
     }
-    ++rows;
+    if (++done == state.max_iterations) giga->giga_commit();
   }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   giga->close();
   uintmax_t bytes = 0;
   for (const auto& e : fs::directory_iterator(dir + "/db")) bytes += e.file_size();
   giga.reset();
   fs::current_path(cwd);
 
-  state.SetItemsProcessed(rows);
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+  state.counters["rows_per_s"] = seconds > 0 ? static_cast<double>(rows) / seconds : 0;
   state.counters["bytes_per_row"] = rows ? static_cast<double>(bytes) / static_cast<double>(rows) : 0;
-  state.SetLabel(kLabels[where]);
+  state.SetLabel(kLabels[where][batched ? 1 : 0]);
 }
-BENCHMARK(BM_RawStoreInsert)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_RawStoreInsert)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

@@ -182,8 +182,9 @@ void BusClassif::process_chunk(FlowRecord* flows, size_t n, bool scale) {
     }
   }
   classified_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-  // The store has a mask of its own, which the cache mask includes.
-  for (const FlowRecord& f : raw_) store_raw(f);
+  // Queued to the store's writer after the cache mask is released: a settings change there
+  // takes mask kLockRawStore, which the cache mask includes.
+  if (giga_ && !raw_.empty()) giga_->store_raw(raw_.data(), raw_.size());
 }
 
 void BusClassif::classify_and_charge(FlowRecord& flow, int dst_link, int src_link, time_t now) {

@@ -10,8 +10,8 @@
 // Locks, in this order: LockSet mask kLockCache (a chunk of up to kChunk flows: their
 // lookups, classification and charges), the IP-group mutex (the chunk's address lookups
 // only), then the aggregation mutex. The flush takes the mutex only to swap the aggregates
-// out, then kLockCache per aggregate. The raw store (mask kLockRawStore, inside the cache
-// mask) gets the chunk's flows after the cache mask is released.
+// out, then kLockCache per aggregate. The chunk's raw rows are queued to the raw store's
+// writer after the cache mask is released.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +26,11 @@ namespace {
 constexpr const char* kLiveName = "iptraffic_raw.dbs";
 constexpr const char* kRotatedPrefix = "iptraffic_raw_";
 
-// Comparable to the old store's page pool of 5120 pages.
-constexpr int kCachePages = 5120;
+// Appends touch only the right edge of the table's tree, so the cache needs little more than
+// one transaction's dirty pages (about 300 at kCommitEvery rows). Each page it grows by costs
+// the writer's heap an extension (an mprotect, which flushes the other threads' TLBs); the old
+// store's pool of 5120 pages halved the rate over the first tens of MB of every fresh file.
+constexpr int kCachePages = 1024;
 
 // 23 columns, the record's order. The 32-bit wire fields are stored unsigned; doctets is
 // the scaled count, which may pass 2^32.
@@ -39,6 +43,34 @@ constexpr const char* kCreateTable =
     "slink_id INTEGER, account_id INTEGER, tclass_id INTEGER, store_time INTEGER)";
 constexpr const char* kInsert =
     "INSERT INTO iptraffic_raw VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr int kColumns = 23;
+
+// Rows per statement of the batch insert: one step for many rows is most of what a batch gains.
+constexpr int kRowsPerInsert = 32;
+
+// The size is asked only when the rows since the last answer could have passed the limit. A
+// row of 23 integers takes under 230 bytes of a page, cell pointer included, and an insert adds
+// at most a few pages at once; the bounds below are well above that, so the rotation still
+// follows the row that took the file past the limit.
+constexpr int64_t kMaxRowBytes = 512;
+constexpr int64_t kSlackPages = 8;
+
+// The insert with kRowsPerInsert value lists.
+std::string insert_many_sql() {
+  const std::string one = strchr(kInsert, '(');
+  std::string sql = kInsert;
+  for (int i = 1; i < kRowsPerInsert; ++i) sql += "," + one;
+  return sql;
+}
+
+// The record's 23 columns as the parameters first .. first + 22.
+void bind_row(sqlite3_stmt* st, int first, const FlowRecord& f, int stored_at) {
+  const int64_t fields[kColumns] = {f.srcaddr,   f.dstaddr,   f.nexthop,  f.input,      f.output,     f.dPkts,
+                                    f.scaled_octets, f.First, f.Last,     f.srcport,    f.dstport,    f.pad1,
+                                    f.tcp_flags, f.prot,      f.tos,      f.src_as,     f.dst_as,     f.src_mask,
+                                    f.dst_mask,  f.slink_id,  f.account_id, f.tclass_id, stored_at};
+  for (int i = 0; i < kColumns; ++i) sqlite3_bind_int64(st, first + i, fields[i]);
+}
 
 std::string with_slash(std::string prefix) {
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
@@ -56,14 +88,53 @@ int rename_noreplace(const char* from, const char* to) {
 
 }  // namespace
 
-DBAGiga::DBAGiga() : Module("DBAGiga", "dba:giga", kLockMask) {
+DBAGiga::DBAGiga() : Module("DBAGiga", "dba:giga", kLockMask), writer_(&DBAGiga::writer_thread, this) {
+  queue_.reserve(kQueueRows);
+  batch_.reserve(kQueueRows);
   if (load_settings() != 0) log_message(this, 1, "Unable to initialize Gigabase");
+  writer_.wake_hook = &DBAGiga::wake_writer;
+  const int r = writer_.start();
+  // Without the thread every store writes its rows itself.
+  threaded_ = r == 0;
+  if (r != 0) log_message(this, 2, "Unable to start the raw traffic writer: %i", r);
 }
 
 DBAGiga::~DBAGiga() {
   // Unhooked first, so no broadcast reopens the store while it closes.
   unregister();
+  // The writer returns only once the queue is empty.
+  writer_.stop();
   close();
+}
+
+void DBAGiga::writer_thread(void* self) { static_cast<DBAGiga*>(self)->write_loop(); }
+
+void DBAGiga::wake_writer(void* self) {
+  auto* giga = static_cast<DBAGiga*>(self);
+  // Under the mutex: the writer looks at the stop flag under it before it waits.
+  std::lock_guard<std::mutex> lk(giga->q_mu_);
+  giga->work_cv_.notify_all();
+}
+
+void DBAGiga::write_loop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(q_mu_);
+      while (queue_.empty() && !writer_.stopping()) {
+        writer_waits_ = true;
+        work_cv_.wait(lk);
+      }
+      writer_waits_ = false;
+      if (queue_.empty()) return;  // stopping, and everything written
+    }
+    std::lock_guard<std::mutex> g(db_mu_);
+    drain_locked();
+  }
+}
+
+size_t DBAGiga::queued_rows_for_test() {
+  std::lock_guard<std::mutex> lk(q_mu_);
+  return queue_.size();
 }
 
 int DBAGiga::load_settings() {
@@ -83,13 +154,15 @@ int DBAGiga::load_settings() {
     }
   }
   LockGuard guard(kLockMask);
+  std::lock_guard<std::mutex> g(db_mu_);
+  drain_locked();
   close_locked();
   prefix_ = with_slash(prefix);
   raw_max_size_ = max_size;
   raw_max_files_ = max_files;
   raw_max_age_ = max_age;
   path_ = prefix_ + kLiveName;
-  db_ = open_db(path_);
+  set_db_locked(open_db(path_));
   return db_ ? 0 : EINVAL;
 }
 
@@ -111,6 +184,8 @@ DBAGiga::Db* DBAGiga::open_db(const std::string& path) {
       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=%d; %s;", kCachePages, kCreateTable);
   ok = ok && sqlite3_exec(db->conn, setup.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   ok = ok && sqlite3_prepare_v2(db->conn, kInsert, -1, &db->insert, nullptr) == SQLITE_OK;
+  static const std::string many = insert_many_sql();
+  ok = ok && sqlite3_prepare_v2(db->conn, many.c_str(), -1, &db->insert_many, nullptr) == SQLITE_OK;
   ok = ok && sqlite3_prepare_v2(db->conn, "PRAGMA page_count", -1, &db->page_count, nullptr) == SQLITE_OK;
   if (ok) {
     sqlite3_stmt* ps = nullptr;
@@ -124,6 +199,7 @@ DBAGiga::Db* DBAGiga::open_db(const std::string& path) {
 
   if (db->conn) log_message(this, 7, "SQLite: %s", sqlite3_errmsg(db->conn));
   sqlite3_finalize(db->insert);
+  sqlite3_finalize(db->insert_many);
   sqlite3_finalize(db->page_count);
   sqlite3_close(db->conn);
   delete db;
@@ -131,8 +207,18 @@ DBAGiga::Db* DBAGiga::open_db(const std::string& path) {
   return nullptr;
 }
 
+void DBAGiga::set_db_locked(Db* db) {
+  db_ = db;
+  open_.store(db != nullptr, std::memory_order_release);
+  uncommitted_ = 0;
+  // A fresh file is measured after its first row.
+  unchecked_ = 0;
+  unchecked_allowed_ = 1;
+}
+
 void DBAGiga::commit_locked() {
   if (!db_) return;
+  uncommitted_ = 0;
   if (!sqlite3_get_autocommit(db_->conn) && sqlite3_exec(db_->conn, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
     log_message(this, 2, "Unable to commit raw iptraffic: %s", sqlite3_errmsg(db_->conn));
   // A failed statement may have ended the transaction: rows must not go one commit each.
@@ -144,17 +230,19 @@ void DBAGiga::close_locked() {
   if (!sqlite3_get_autocommit(db_->conn) && sqlite3_exec(db_->conn, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
     log_message(this, 2, "Unable to commit raw iptraffic: %s", sqlite3_errmsg(db_->conn));
   sqlite3_finalize(db_->insert);
+  sqlite3_finalize(db_->insert_many);
   sqlite3_finalize(db_->page_count);
   // Everything into the main file, so the file alone holds the data once renamed; the
   // last connection's close then removes the side files.
   sqlite3_exec(db_->conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
   if (sqlite3_close(db_->conn) != SQLITE_OK) log_message(this, 2, "Unable to close raw iptraffic file");
   delete db_;
-  db_ = nullptr;
+  set_db_locked(nullptr);
 }
 
 void DBAGiga::close() {
-  LockGuard guard(kLockMask);
+  std::lock_guard<std::mutex> g(db_mu_);
+  drain_locked();
   close_locked();
 }
 
@@ -165,58 +253,123 @@ int64_t DBAGiga::db_size_locked() {
   return pages * db_->page_size;
 }
 
-int DBAGiga::store_raw(const FlowRecord& f) {
-  LockGuard guard(kLockMask);
-  apply_pending_locked();
-  if (!db_) db_ = open_db(path_);
-  if (!db_) {
-    log_message(this, 2, "Unable to store raw iptraffic: no database found");
-    return ENOENT;
-  }
-  sqlite3_stmt* st = db_->insert;
-  const int64_t fields[] = {f.srcaddr,   f.dstaddr,   f.nexthop,  f.input,      f.output,     f.dPkts,
-                            f.scaled_octets, f.First, f.Last,     f.srcport,    f.dstport,    f.pad1,
-                            f.tcp_flags, f.prot,      f.tos,      f.src_as,     f.dst_as,     f.src_mask,
-                            f.dst_mask,  f.slink_id,  f.account_id, f.tclass_id, DBAccess::now()};
-  for (int i = 0; i < 23; ++i) sqlite3_bind_int64(st, i + 1, fields[i]);
-  int result = 0;
-  if (sqlite3_step(st) != SQLITE_DONE) {
+void DBAGiga::check_size_locked(int stored_at) {
+  const int64_t size = db_size_locked();
+  unchecked_ = 0;
+  const int64_t room = raw_max_size_ - size - kSlackPages * db_->page_size;
+  unchecked_allowed_ = std::max<int64_t>(1, room / kMaxRowBytes);
+  if (size > raw_max_size_) rotate_locked(size, stored_at);
+}
+
+bool DBAGiga::insert_locked(sqlite3_stmt* st, const QueuedRow* rows, size_t n) {
+  for (size_t r = 0; r < n; ++r) bind_row(st, static_cast<int>(r) * kColumns + 1, rows[r].flow, rows[r].stored_at);
+  const bool ok = sqlite3_step(st) == SQLITE_DONE;
+  // One row logs its failure as every store did; a failed batch statement is retried row by row.
+  if (!ok && n == 1) {
     log_message(this, 2, "Unable to store raw iptraffic: %s", sqlite3_errmsg(db_->conn));
     count_error();
-    result = 5;
   }
   sqlite3_reset(st);
-  if (result != 0 && sqlite3_get_autocommit(db_->conn)) sqlite3_exec(db_->conn, "BEGIN", nullptr, nullptr, nullptr);
+  // A failed statement may have ended the transaction: rows must not go one commit each.
+  if (!ok && sqlite3_get_autocommit(db_->conn)) sqlite3_exec(db_->conn, "BEGIN", nullptr, nullptr, nullptr);
+  return ok;
+}
 
-  int64_t events;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    events = ++c_.events_since;
+int DBAGiga::write_rows_locked(const QueuedRow* rows, size_t n) {
+  int result = 0;
+  int64_t counted = 0;
+  for (size_t i = 0; i < n;) {
+    if (!db_) set_db_locked(open_db(path_));
+    if (!db_) {
+      log_message(this, 2, "Unable to store raw iptraffic: no database found");
+      result = ENOENT;
+      ++i;
+      continue;
+    }
+    // Rows between two commits and within the size bound go kRowsPerInsert at a time.
+    const int64_t free_rows = std::min({static_cast<int64_t>(n - i), static_cast<int64_t>(kCommitEvery - uncommitted_),
+                                        unchecked_allowed_ - unchecked_});
+    const size_t take = free_rows >= kRowsPerInsert ? kRowsPerInsert : 1;
+    if (take == 1) {
+      if (!insert_locked(db_->insert, rows + i, 1)) result = EIO;
+    } else if (!insert_locked(db_->insert_many, rows + i, take)) {
+      for (size_t r = 0; r < take; ++r)
+        if (!insert_locked(db_->insert, rows + i + r, 1)) result = EIO;
+    }
+    i += take;
+    counted += static_cast<int64_t>(take);
+    uncommitted_ += static_cast<int>(take);
+    unchecked_ += static_cast<int64_t>(take);
+    if (uncommitted_ >= kCommitEvery) commit_locked();
+    if (unchecked_ >= unchecked_allowed_) check_size_locked(rows[i - 1].stored_at);
   }
-  if (events % kCommitEvery == 0) commit_locked();
-
-  const int64_t size = db_size_locked();
-  if (size > raw_max_size_) rotate_locked(size);
+  if (counted) {
+    std::lock_guard<std::mutex> g(mu_);
+    c_.events_since += counted;
+  }
   return result;
 }
 
-void DBAGiga::rotate_locked(int64_t size) {
+void DBAGiga::drain_locked() {
+  {
+    std::lock_guard<std::mutex> lk(q_mu_);
+    if (queue_.empty()) return;
+    batch_.swap(queue_);
+  }
+  room_cv_.notify_all();
+  write_rows_locked(batch_.data(), batch_.size());
+  batch_.clear();
+}
+
+int DBAGiga::store_raw(const FlowRecord& flow) { return store_raw(&flow, 1); }
+
+int DBAGiga::store_raw(const FlowRecord* flows, size_t n) {
+  if (n == 0) return 0;
+  apply_pending();
+  const int now = DBAccess::now();
+  if (!threaded_ || !open_.load(std::memory_order_acquire)) {
+    // No database (or no writer): the rows are tried here, after what is queued, so the
+    // caller learns whether they could be stored.
+    std::vector<QueuedRow> rows;
+    rows.reserve(n);
+    for (size_t i = 0; i < n; ++i) rows.push_back(QueuedRow{flows[i], now});
+    std::lock_guard<std::mutex> g(db_mu_);
+    drain_locked();
+    return write_rows_locked(rows.data(), rows.size());
+  }
+  std::unique_lock<std::mutex> lk(q_mu_);
+  for (size_t done = 0; done < n;) {
+    room_cv_.wait(lk, [this] { return queue_.size() < kQueueRows; });
+    const size_t take = std::min(n - done, kQueueRows - queue_.size());
+    for (size_t i = 0; i < take; ++i) queue_.push_back(QueuedRow{flows[done + i], now});
+    done += take;
+    if (writer_waits_) {
+      writer_waits_ = false;
+      work_cv_.notify_one();
+    }
+  }
+  return 0;
+}
+
+void DBAGiga::rotate_locked(int64_t size, int stored_at) {
   log_message(this, 5, "Create new iptraffic raw file. File size:%llu Bytes", static_cast<unsigned long long>(size));
   close_locked();
-  const std::string rotated = prefix_ + format_string("iptraffic_raw_%d.dbs", DBAccess::now());
+  // Named by the time its last row was stored, not by when the writer got to it.
+  const std::string rotated = prefix_ + format_string("iptraffic_raw_%d.dbs", stored_at);
   if (rename_noreplace(path_.c_str(), rotated.c_str()) != 0) {
     const int err = errno;
     log_message(this, 2, "Iptraffic raw file rename error!");
     log_message(this, 7, "rename %s to %s: %s", path_.c_str(), rotated.c_str(), strerror(err));
   }
-  db_ = open_db(path_);
+  set_db_locked(open_db(path_));
   if (!db_) log_message(this, 2, "Unable to open new Gigabase file");
   prune();
 }
 
 int DBAGiga::giga_commit() {
-  LockGuard guard(kLockMask);
-  apply_pending_locked();
+  apply_pending();
+  std::lock_guard<std::mutex> g(db_mu_);
+  drain_locked();
   if (db_) {
     log_message(this, 7, "giga_commit: Comitting raw traffic...");
     commit_locked();
@@ -315,14 +468,26 @@ int DBAGiga::on_rehash(int target, int action, void* ptr) {
     taken = LockSet::instance().try_lock(kLockMask) == 0;
   }
   if (taken) {
-    apply_pending_locked();
+    {
+      std::lock_guard<std::mutex> g(db_mu_);
+      apply_pending_locked();
+    }
     LockGuard::release(kLockMask);
   }
   return 0;
 }
 
+void DBAGiga::apply_pending() {
+  if (!has_pending_.load(std::memory_order_acquire)) return;
+  LockGuard guard(kLockMask);
+  std::lock_guard<std::mutex> g(db_mu_);
+  apply_pending_locked();
+}
+
 void DBAGiga::apply_pending_locked() {
   if (!has_pending_.load(std::memory_order_acquire)) return;
+  // What was queued before the change is written as it would have been without it.
+  drain_locked();
   Pending p;
   {
     std::lock_guard<std::mutex> g(pending_mu_);
@@ -330,14 +495,18 @@ void DBAGiga::apply_pending_locked() {
     pending_ = Pending{};
     has_pending_ = false;
   }
-  if (p.max_size) raw_max_size_ = *p.max_size;
+  if (p.max_size) {
+    raw_max_size_ = *p.max_size;
+    // The row bound was counted against the old limit.
+    unchecked_allowed_ = std::min(unchecked_allowed_, unchecked_ + 1);
+  }
   if (p.max_files) raw_max_files_ = *p.max_files;
   if (p.prefix) {
     log_message(this, 6, "Migrating to new database location: %s", p.prefix->c_str());
     prefix_ = with_slash(*p.prefix);
     path_ = prefix_ + kLiveName;
     close_locked();
-    db_ = open_db(path_);
+    set_db_locked(open_db(path_));
     if (!db_) log_message(this, 2, "Failed to open Gigabase at new location");
   }
 }

@@ -3,20 +3,30 @@
 // The live file is <prefix>iptraffic_raw.dbs; past raw_max_size it is renamed to
 // <prefix>iptraffic_raw_<unix time>.dbs, a fresh live file is started and the oldest
 // rotated files are deleted so that about raw_max_files remain.
-// Thread-safety: every use of the open database (store, commit, rotation, migration) and the
-// settings it reads hold LockSet mask 4, so one connection serves all threads. A caller must
-// not hold mask 4 (or 231, which contains it) when calling in.
+// A store only queues its rows, stamped with the time of the call; the store's writer thread
+// takes the queue whole and inserts it in large transactions.
+// Thread-safety: any thread may call in. Rows wait in a bounded queue (q_mu_); a caller that
+// finds it full waits for room, so no row is lost to a full queue. The open database, its
+// bookkeeping and the settings it reads are guarded by db_mu_: the writer holds it for a
+// batch, and commit, close, migration, settings loads and a store without a database hold it
+// in the caller's thread, each first writing what is queued, so rows keep their order. Settings
+// changes also hold LockSet mask 4 (the writer never takes it, so a held cache lock does not
+// stall the writes). A caller must not hold mask 4 (or 231, which contains it) when calling in.
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/data/records/FlowRecord.h"
 #include "foundation/LockSet.h"
 #include "foundation/Module.h"
 #include "foundation/RehashManager.h"
+#include "foundation/ThreadHolder.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -24,11 +34,16 @@ struct sqlite3_stmt;
 class DBAGiga : public Module, public RehashListener {
  public:
   static constexpr int kLockMask = kLockRawStore;
-  static constexpr int kCommitEvery = 1024;
+  // Rows a transaction takes before it is committed.
+  static constexpr int kCommitEvery = 16384;
+  // Rows the queue holds before a store waits for the writer.
+  static constexpr size_t kQueueRows = 16384;
   static constexpr const char* kDefaultPrefix = "db/";  // under the working directory
 
-  // Reads the settings and opens the live file; without it every store tries again.
+  // Reads the settings, opens the live file (without it every store tries again) and starts
+  // the writer.
   DBAGiga();
+  // Stops the writer once it has written the queue, then closes.
   ~DBAGiga() override;
 
   DBAGiga(const DBAGiga&) = delete;
@@ -38,57 +53,101 @@ class DBAGiga : public Module, public RehashListener {
   // (defaults without one), then opens the live file. 0, or EINVAL when it cannot be opened.
   int load_settings();
 
-  // One row. 0, or ENOENT when no database is open and the live file cannot be opened.
+  // Queues rows; waits while the queue is full. 0 once queued; a row the writer cannot store
+  // later is logged and dropped. With no database open the call writes the rows itself:
+  // ENOENT when the live file cannot be opened (each row tries once, and is dropped), EIO
+  // when an insert failed.
   int store_raw(const FlowRecord& flow);
-  // Makes what was inserted durable. 0.
+  int store_raw(const FlowRecord* flows, size_t n);
+  // Writes what was queued before the call and commits it. 0.
   int giga_commit();
-  // Commits and closes; no side file is left next to the live file.
+  // Writes the queue, commits and closes; no side file is left next to the live file.
   void close();
 
   // The rotated files of the prefix folder by their time. 0, or EINVAL. These two take no lock:
-  // the rotation calls them under mask 4, others while no store runs.
+  // the rotation calls them under db_mu_, others while no store runs.
   int list_raw_files(std::map<int, std::string>* files);
   // Deletes the oldest rotated files beyond raw_max_files (one more than the excess).
   void prune();
 
-  // Settings (kRehashSetting, kRehashChanged or kRehashAdded): raw_prefix moves the store, raw_max_size and
-  // raw_max_files change the limits, all under mask 4: at once when the mask is free, else
-  // (the sender holds mask kLockCache, or a store runs) at the start of the next store or commit.
-  // Always 0.
+  // Settings (kRehashSetting, kRehashChanged or kRehashAdded): raw_prefix moves the store (what
+  // was queued before goes to the old file), raw_max_size and raw_max_files change the limits,
+  // all under mask 4: at once when the mask is free, else (the sender holds mask kLockCache, or
+  // a settings change runs) at the start of the next store or commit. Always 0.
   int on_rehash(int target, int action, void* ptr) override;
 
-  // For tests and tools; read without the lock, so only while no store runs.
-  bool is_open() const { return db_ != nullptr; }
+  // For tests and tools. is_open may be read at any time; the others only while no settings
+  // change runs.
+  bool is_open() const { return open_.load(std::memory_order_acquire); }
   const std::string& path() const { return path_; }
   const std::string& prefix() const { return prefix_; }
   int64_t raw_max_size() const { return raw_max_size_; }
   int raw_max_files() const { return raw_max_files_; }
   int raw_max_age() const { return raw_max_age_; }
 
+  // Holds the writer off (and any other use of the database) while the lock lives.
+  std::unique_lock<std::mutex> hold_writer_for_test() { return std::unique_lock<std::mutex>(db_mu_); }
+  size_t queued_rows_for_test();
+
  private:
   struct Db {
     sqlite3* conn = nullptr;
     sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* insert_many = nullptr;  // kRowsPerInsert rows in one statement
     sqlite3_stmt* page_count = nullptr;
     int64_t page_size = 0;
   };
+  // A row as queued: the flow and the time it was handed in.
+  struct QueuedRow {
+    FlowRecord flow;
+    int stored_at;
+  };
 
-  // Opens (creating) the file, its table and the prepared insert, and begins a
+  static void writer_thread(void* self);
+  static void wake_writer(void* self);
+  void write_loop();
+
+  // Opens (creating) the file, its table and the prepared statements, and begins a
   // transaction. Null on failure, logged.
   Db* open_db(const std::string& path);
-  // The rest: caller holds mask 4.
+  // The rest: caller holds db_mu_.
+  void set_db_locked(Db* db);
+  // Writes what is queued, in order.
+  void drain_locked();
+  // 0, or ENOENT when a row was dropped without a database, EIO when an insert failed.
+  int write_rows_locked(const QueuedRow* rows, size_t n);
+  // n rows through st (insert or insert_many); false when it failed, logged for one row.
+  bool insert_locked(sqlite3_stmt* st, const QueuedRow* rows, size_t n);
   void commit_locked();
   void close_locked();
-  void rotate_locked(int64_t size);
-  void apply_pending_locked();
+  void rotate_locked(int64_t size, int stored_at);
+  // Compares the size with the limit, rotating past it (the file named by the last row's
+  // time), and sets how many rows may follow before it must be asked again.
+  void check_size_locked(int stored_at);
   int64_t db_size_locked();
+  // Caller holds mask 4 and db_mu_.
+  void apply_pending_locked();
+  // Takes mask 4 and db_mu_ when a change waits.
+  void apply_pending();
 
-  Db* db_ = nullptr;                  // guarded by mask 4
-  int64_t raw_max_size_ = 100000000;  // guarded by mask 4
-  int raw_max_files_ = 10;            // guarded by mask 4
-  int raw_max_age_ = 0;               // read, not applied
-  std::string prefix_ = kDefaultPrefix;  // guarded by mask 4
-  std::string path_;                  // guarded by mask 4
+  std::mutex db_mu_;
+  Db* db_ = nullptr;                     // guarded by db_mu_
+  std::atomic<bool> open_{false};        // db_ != nullptr, written under db_mu_
+  int64_t raw_max_size_ = 100000000;     // guarded by db_mu_, changed under mask 4 too
+  int raw_max_files_ = 10;               // guarded by db_mu_, changed under mask 4 too
+  int raw_max_age_ = 0;                  // read, not applied
+  std::string prefix_ = kDefaultPrefix;  // guarded by db_mu_, changed under mask 4 too
+  std::string path_;                     // guarded by db_mu_, changed under mask 4 too
+  int uncommitted_ = 0;                  // guarded by db_mu_: rows in the open transaction
+  int64_t unchecked_ = 0;                // guarded by db_mu_: rows since the size was asked
+  int64_t unchecked_allowed_ = 0;        // guarded by db_mu_: rows that cannot reach the limit
+  std::vector<QueuedRow> batch_;         // guarded by db_mu_: what the drain took
+
+  std::mutex q_mu_;
+  std::condition_variable work_cv_;  // rows queued, or a stop
+  std::condition_variable room_cv_;  // the queue was taken
+  std::vector<QueuedRow> queue_;     // guarded by q_mu_
+  bool writer_waits_ = false;        // guarded by q_mu_
 
   // Settings changes not yet applied.
   struct Pending {
@@ -99,4 +158,8 @@ class DBAGiga : public Module, public RehashListener {
   std::mutex pending_mu_;
   Pending pending_;                        // guarded by pending_mu_
   std::atomic<bool> has_pending_{false};   // written under pending_mu_
+
+  // Last, so it is stopped before the rest goes. Constant after the constructor: whether it runs.
+  ThreadHolder writer_;
+  bool threaded_ = false;
 };

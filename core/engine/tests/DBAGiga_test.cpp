@@ -1,7 +1,10 @@
 // The raw traffic store over real SQLite files in a temp dir, with its settings from the
 // private database: the stored columns, the settings and prefixes, the commit cadence,
 // rotation and pruning, same-second rotations, the failure texts, the side files after a
-// close, and the settings rehash with mask 4 (directly and from a settings write).
+// close, and the settings rehash with mask 4 (directly and from a settings write); then the
+// writer thread: batches, commits that cover the queue, concurrent stores, a full queue that
+// waits, the stop that writes the queue, rotation at the size, write errors. A store only
+// queues, so a test waits for the writer (written()) or commits before it looks at files.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -26,6 +29,7 @@
 #include "foundation/LockSet.h"
 #include "foundation/RehashManager.h"
 #include "foundation/TextUtils.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -67,6 +71,22 @@ std::vector<Row> read_rows(const std::string& path) {
   return out;
 }
 
+// The row count of a store file, through a connection of our own.
+int64_t count_rows(const std::string& path) {
+  int64_t n = -1;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM iptraffic_raw", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    n = sqlite3_column_int64(st, 0);
+  else
+    ADD_FAILURE() << path << ": " << sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
 std::set<std::string> names_in(const std::string& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
@@ -104,6 +124,19 @@ FlowRecord flow(int i) {
   return f;
 }
 
+// The row a flow stored at time t must become.
+Row want_row(const FlowRecord& f, int t) {
+  return {f.srcaddr,  f.dstaddr,  f.nexthop,  f.input,    f.output,     f.dPkts,     f.scaled_octets, f.First,
+          f.Last,     f.srcport,  f.dstport,  f.pad1,     f.tcp_flags,  f.prot,      f.tos,           f.src_as,
+          f.dst_as,   f.src_mask, f.dst_mask, f.slink_id, f.account_id, f.tclass_id, t};
+}
+
+std::vector<FlowRecord> flows(int first, size_t n) {
+  std::vector<FlowRecord> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(flow(first + static_cast<int>(i)));
+  return out;
+}
+
 class GigaTest : public DataTest {
  protected:
   void SetUp() override {
@@ -131,6 +164,12 @@ class GigaTest : public DataTest {
 
   std::string live() const { return raw_ + "iptraffic_raw.dbs"; }
   void store(int i, int expect = 0) { ASSERT_EQ(giga_->store_raw(flow(i)), expect) << "flow " << i; }
+  // Until the writer has written what is queued (committing only as it would anyway).
+  void written() {
+    ASSERT_TRUE(test_support::wait_until([this] { return giga_->queued_rows_for_test() == 0; },
+                                         std::chrono::seconds(30)));
+    giga_->hold_writer_for_test();  // returns once the batch it took is written
+  }
 
   std::string raw_;
   TestClock clock_;
@@ -256,26 +295,42 @@ TEST_F(GigaTest, NoUsableFolder) {
   EXPECT_EQ(rows[0][21], flow(2).tclass_id);
 }
 
-// Every 1024th insert since the last statistics period commits, the 1023rd does not; the
-// period report starts the count again; giga_commit commits the rest.
+// Every kCommitEvery-th row since the last commit commits, the one before does not, also
+// inside a batch; a giga_commit starts the count again and commits the rest.
 TEST_F(GigaTest, CommitCadence) {
   DBAGiga& giga = start();
+  const int k = DBAGiga::kCommitEvery;
   struct Step {
     const char* name;
-    bool period_report_first;
+    bool commit_first;
     int stores;
+    bool one_batch;
     size_t visible;  // rows another connection sees afterwards
   };
   const Step steps[] = {
-      {"1023rd", false, 1023, 0}, {"1024th", false, 1, 1024},       {"2047th", false, 1023, 1024},
-      {"2048th", false, 1, 2048}, {"ten more", false, 10, 2048},    {"1023 after a report", true, 1023, 2048},
-      {"1024th after it", false, 1, 3082},
+      {"one short", false, k - 1, false, 0},
+      {"the k-th", false, 1, false, size_t(k)},
+      {"one short again", false, k - 1, false, size_t(k)},
+      {"the 2k-th", false, 1, false, size_t(2 * k)},
+      {"ten more", false, 10, false, size_t(2 * k)},
+      {"one short after a giga_commit", true, k - 1, false, size_t(2 * k + 10)},
+      {"the k-th after it", false, 1, false, size_t(3 * k + 10)},
+      {"a batch across the commit point", false, k + 5, true, size_t(4 * k + 10)},
   };
   int n = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    if (s.period_report_first) giga.run_period_report();
-    for (int i = 0; i < s.stores; ++i) store(n++);
+    if (s.commit_first) {
+      EXPECT_EQ(giga.giga_commit(), 0);
+    }
+    if (s.one_batch) {
+      std::vector<FlowRecord> batch;
+      for (int i = 0; i < s.stores; ++i) batch.push_back(flow(n++));
+      ASSERT_EQ(giga.store_raw(batch.data(), batch.size()), 0);
+    } else {
+      for (int i = 0; i < s.stores; ++i) store(n++);
+    }
+    written();
     EXPECT_EQ(read_rows(live()).size(), s.visible);
   }
   store(n++);
@@ -320,8 +375,8 @@ TEST_F(GigaTest, SizeLimitPast32Bits) {
   DBAGiga& giga = start({{"raw_max_size", "4294971392"}});
   EXPECT_EQ(giga.raw_max_size(), 4294971392);
   for (int i = 0; i < 200; ++i) store(i);
-  EXPECT_EQ(log_.suffixes(5, kSrc, "Create new iptraffic raw file. File size:").size(), 0u);
   giga.close();
+  EXPECT_EQ(log_.suffixes(5, kSrc, "Create new iptraffic raw file. File size:").size(), 0u);
   EXPECT_EQ(names_in(raw_), std::set<std::string>{"iptraffic_raw.dbs"});
   EXPECT_EQ(read_rows(live()).size(), 200u);
 }
@@ -369,6 +424,7 @@ TEST_F(GigaTest, PruneTable) {
     giga.on_rehash(kRehashSetting, kRehashAdded, &files);
     log_.mark();
     store(n++);
+    written();
 
     std::set<std::string> want = c.rotated;
     want.insert(always.begin(), always.end());
@@ -398,9 +454,11 @@ TEST_F(GigaTest, SameSecondRotationReplacesNothing) {
   DBAGiga& giga = start({{"raw_max_size", "4096"}});
   const std::string first = raw_ + rotated_name(kStart);
   store(0);
+  written();
   ASSERT_TRUE(fs::exists(first));
   store(1);
   store(2);
+  written();
   EXPECT_EQ(log_.count(2, kSrc, "Iptraffic raw file rename error!"), 2);
   EXPECT_EQ(log_.count(2, kSrc, "Unable to open new Gigabase file"), 0);
   ++g_now;
@@ -424,11 +482,13 @@ TEST_F(GigaTest, SameSecondRotationReplacesNothing) {
 TEST_F(GigaTest, ReopenFailureAfterRotation) {
   DBAGiga& giga = start({{"raw_max_size", "4096"}});
   store(0);  // rotated under this second's name
+  written();
   // Something that is no database takes the live name; the store still writes its old file.
   std::ofstream(dir_.path + "/junk") << std::string(200, 'x');
   fs::rename(dir_.path + "/junk", live());
   log_.mark();
   store(1);
+  written();
   EXPECT_EQ(log_.count(2, kSrc, "Iptraffic raw file rename error!"), 1);
   EXPECT_EQ(log_.count(2, kSrc, "Failed to open Gigabase from " + live()), 1);
   EXPECT_EQ(log_.count(2, kSrc, "Unable to open new Gigabase file"), 1);
@@ -517,6 +577,7 @@ TEST_F(GigaTest, RehashFromSettingsWriteUnderTheCacheLock) {
   EXPECT_EQ(giga.raw_max_files(), 0);
   EXPECT_EQ(giga.raw_max_size(), 4096);
   EXPECT_EQ(giga.path(), dir_.path + "/moved/iptraffic_raw.dbs");
+  written();
   // The flow went to the new folder, which rotated it and, with 0 files kept, deleted it.
   EXPECT_EQ(log_.count(5, kSrc, "Deleting file: " + dir_.path + "/moved/" + rotated_name(kStart) +
                                     format_string(" date: %d", kStart)),
@@ -542,6 +603,238 @@ TEST_F(GigaTest, LimitsChangeOnlyUnderMask4) {
   EXPECT_EQ(giga.giga_commit(), 0);
   EXPECT_EQ(giga.raw_max_files(), 3);
   EXPECT_EQ(giga.raw_max_size(), 5000000000);
+}
+
+// Rows one at a time and in batches, as many-row statements and single rows, past what the
+// queue holds in one call: every row whole, in order, with the time of the call that handed
+// it in, not of the write.
+TEST_F(GigaTest, BatchesKeepEveryColumnInOrder) {
+  DBAGiga& giga = start();
+  struct Case {
+    const char* name;
+    size_t batch;
+    int calls;
+  };
+  const Case cases[] = {{"one row a call", 1, 300},
+                        {"batches of 31", 31, 40},
+                        {"one call of twice the queue and more", 2 * DBAGiga::kQueueRows + 3, 1}};
+  int n = 0;
+  int case_no = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_.path + format_string("/batch%d/", case_no++);
+    fs::create_directory(dir);
+    std::pair<std::string, std::string> prefix("raw_prefix", dir);
+    giga.on_rehash(kRehashSetting, kRehashAdded, &prefix);
+    std::vector<Row> want;
+    for (int call = 0; call < c.calls; ++call) {
+      ++g_now;
+      const std::vector<FlowRecord> batch = flows(n, c.batch);
+      n += static_cast<int>(c.batch);
+      for (const FlowRecord& f : batch) want.push_back(want_row(f, g_now.load()));
+      ASSERT_EQ(c.batch == 1 ? giga.store_raw(batch[0]) : giga.store_raw(batch.data(), batch.size()), 0);
+    }
+    g_now += 1000;  // by the time of the write
+    EXPECT_EQ(giga.giga_commit(), 0);
+    const std::vector<Row> got = read_rows(dir + "iptraffic_raw.dbs");
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i] != want[i]) {
+        ADD_FAILURE() << "row " << i << " differs";
+        break;
+      }
+    }
+  }
+}
+
+// giga_commit returns once every row handed in before it is committed: another connection
+// counts them all right after it, round after round.
+TEST_F(GigaTest, CommitCoversWhatWasQueued) {
+  DBAGiga& giga = start();
+  const std::vector<FlowRecord> batch = flows(0, 2000);
+  for (int round = 1; round <= 20; ++round) {
+    ASSERT_EQ(giga.store_raw(batch.data(), batch.size()), 0);
+    EXPECT_EQ(giga.giga_commit(), 0);
+    ASSERT_EQ(count_rows(live()), round * 2000) << "round " << round;
+  }
+}
+
+// Four threads store, single rows and batches, while another commits and changes the size
+// limit: every row lands once, each thread's in its own order.
+TEST_F(GigaTest, ConcurrentStoresCommitsAndSettings) {
+  DBAGiga& giga = start();
+  constexpr int kThreads = 4;
+  constexpr int kRows = 20000;
+  std::atomic<bool> stored{false};
+  std::thread other([&] {
+    for (int i = 0; !stored.load(); ++i) {
+      giga.giga_commit();
+      std::pair<std::string, std::string> size("raw_max_size", std::to_string(1000000000 + i));
+      giga.on_rehash(kRehashSetting, kRehashAdded, &size);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // pace, not a wait for anything
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&giga, t] {
+      std::vector<FlowRecord> batch;
+      for (int i = 0; i < kRows; ++i) {
+        FlowRecord f = flow(0);
+        f.account_id = t;
+        f.dPkts = static_cast<uint32_t>(i);
+        batch.push_back(f);
+        // Batches of 1 to 64 rows.
+        if (batch.size() > static_cast<size_t>((i * 7 + t) % 64)) {
+          EXPECT_EQ(batch.size() == 1 ? giga.store_raw(batch[0]) : giga.store_raw(batch.data(), batch.size()), 0);
+          batch.clear();
+        }
+      }
+      if (!batch.empty()) {
+        EXPECT_EQ(giga.store_raw(batch.data(), batch.size()), 0);
+      }
+    });
+  }
+  for (std::thread& p : producers) p.join();
+  stored = true;
+  other.join();
+  EXPECT_EQ(giga.giga_commit(), 0);
+  const std::vector<Row> rows = read_rows(live());
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kThreads * kRows));
+  std::vector<int64_t> next(kThreads, 0);
+  for (const Row& r : rows) {
+    const int64_t t = r[20];
+    ASSERT_TRUE(t >= 0 && t < kThreads) << t;
+    ASSERT_EQ(r[5], next[t]) << "thread " << t;
+    ++next[t];
+  }
+}
+
+// With the writer held off, a store of more than the queue holds fills it and waits, rows
+// one at a time or in one call; once the writer goes on the store returns and no row is
+// missing or out of order.
+TEST_F(GigaTest, FullQueueWaitsInsteadOfDropping) {
+  DBAGiga& giga = start();
+  const size_t n = DBAGiga::kQueueRows + 100;
+  struct Case {
+    const char* name;
+    bool one_call;
+  };
+  const Case cases[] = {{"one row a call", false}, {"one call", true}};
+  size_t total = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<FlowRecord> batch = flows(0, n);
+    std::future<int> stored;
+    {
+      std::unique_lock<std::mutex> held = giga.hold_writer_for_test();
+      stored = std::async(std::launch::async, [&] {
+        if (c.one_call) return giga.store_raw(batch.data(), batch.size());
+        for (const FlowRecord& f : batch)
+          if (const int r = giga.store_raw(f); r != 0) return r;
+        return 0;
+      });
+      ASSERT_TRUE(test_support::wait_until([&] { return giga.queued_rows_for_test() == DBAGiga::kQueueRows; },
+                                           std::chrono::seconds(30)));
+      EXPECT_EQ(stored.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+          << "returned while rows were not queued";
+      EXPECT_EQ(giga.queued_rows_for_test(), DBAGiga::kQueueRows);
+    }
+    ASSERT_EQ(stored.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(stored.get(), 0);
+    EXPECT_EQ(giga.giga_commit(), 0);
+    const std::vector<Row> rows = read_rows(live());
+    ASSERT_EQ(rows.size(), total + n);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(rows[total + i][21], flow(static_cast<int>(i)).tclass_id) << i;
+    total += n;
+  }
+}
+
+// The destructor stops the writer only once the queue is written, then commits and closes.
+TEST_F(GigaTest, StopWritesTheQueue) {
+  DBAGiga& giga = start();
+  const size_t n = 3 * DBAGiga::kQueueRows;
+  const std::vector<FlowRecord> batch = flows(0, DBAGiga::kQueueRows / 16);
+  for (size_t done = 0; done < n; done += batch.size()) ASSERT_EQ(giga.store_raw(batch.data(), batch.size()), 0);
+  giga_.reset();
+  EXPECT_EQ(count_rows(live()), static_cast<int64_t>(n));
+  EXPECT_EQ(names_in(raw_), std::set<std::string>{"iptraffic_raw.dbs"});
+}
+
+// Rows written in batches still rotate right after the row that takes the file past
+// raw_max_size: each logged size is past the limit by a few pages at most, and the rotated
+// file, checkpointed before the rename, is that size on its own with its rows in it. The live
+// file is in WAL mode.
+TEST_F(GigaTest, RotationAtTheSizeIntoWholeFiles) {
+  const int64_t limit = 262144;
+  DBAGiga& giga = start({{"raw_max_size", std::to_string(limit)}, {"raw_max_files", "100"}});
+  constexpr int kCalls = 40;
+  constexpr size_t kBatch = 1000;
+  int n = 0;
+  for (int c = 0; c < kCalls; ++c) {
+    ++g_now;
+    const std::vector<FlowRecord> batch = flows(n, kBatch);
+    n += static_cast<int>(kBatch);
+    ASSERT_EQ(giga.store_raw(batch.data(), batch.size()), 0);
+    if (c == 0) {
+      written();
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(live().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+      EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+    }
+  }
+  giga.close();
+  const std::vector<std::string> sizes = log_.suffixes(5, kSrc, "Create new iptraffic raw file. File size:");
+  std::vector<std::string> rotated;  // the names hold times of one width: sorted by time
+  for (const std::string& name : names_in(raw_))
+    if (name != "iptraffic_raw.dbs") rotated.push_back(name);
+  ASSERT_GE(sizes.size(), 5u);
+  ASSERT_EQ(rotated.size(), sizes.size());
+  int64_t total = count_rows(live());
+  for (size_t i = 0; i < rotated.size(); ++i) {
+    SCOPED_TRACE(rotated[i]);
+    const int64_t logged = atoll(sizes[i].c_str());
+    EXPECT_GT(logged, limit);
+    EXPECT_LE(logged, limit + 4 * 4096) << "rotated rows after the limit was passed";
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(raw_ + rotated[i])), logged);
+    total += count_rows(raw_ + rotated[i]);
+  }
+  EXPECT_EQ(total, n);
+}
+
+// The folder goes while the store is open: the rotation can neither rename nor reopen, and
+// every later row, more than the queue holds, is logged and dropped without the store or the
+// commit waiting for ever. A store after that finds no database and says so itself.
+TEST_F(GigaTest, WriteErrorsAreLoggedAndDoNotHang) {
+  DBAGiga& giga = start();
+  store(0);
+  EXPECT_EQ(giga.giga_commit(), 0);
+  fs::remove_all(raw_);
+  std::pair<std::string, std::string> size("raw_max_size", "4096");
+  giga.on_rehash(kRehashSetting, kRehashAdded, &size);
+  log_.mark();
+  const size_t n = DBAGiga::kQueueRows + 50;
+  const std::vector<FlowRecord> batch = flows(1, n);
+  auto run = std::async(std::launch::async, [&] {
+    const int stored = giga.store_raw(batch.data(), batch.size());
+    return stored != 0 ? stored : giga.giga_commit();
+  });
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the store or the commit never returned";
+    std::_Exit(1);  // the writer is stuck
+  }
+  EXPECT_EQ(run.get(), 0);
+  EXPECT_EQ(log_.count(2, kSrc, "Iptraffic raw file rename error!"), 1);
+  EXPECT_EQ(log_.count(2, kSrc, "Unable to open new Gigabase file"), 1);
+  EXPECT_EQ(log_.count(2, kSrc, "Unable to store raw iptraffic: no database found"), static_cast<int>(n - 1));
+  EXPECT_FALSE(giga.is_open());
+  log_.mark();
+  store(0, ENOENT);
+  EXPECT_EQ(log_.count(2, kSrc, "Unable to store raw iptraffic: no database found"), 1);
 }
 
 }  // namespace
