@@ -1,7 +1,8 @@
 // One charge on the charging fixture: an account charge and an IP-traffic charge (link 21,
 // one aggregate key, no customer aggregate), in charges/s, with the statements each charge
 // sends to the database counted by a wrapper of the data module (stmts_per_charge: 10 and 14,
-// BEGIN and COMMIT of the charge's own transaction included).
+// BEGIN and COMMIT of the charge's own transaction included) and the round trips they take
+// (round_trips_per_charge: 5 and 7, the statements whose results are not read riding along).
 // Needs the private test server (the ctest fixture "db", or tests/db/mariadb.sh start);
 // without it the benchmarks are skipped.
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
 #include "core/data/pool/DBACtx.h"
+#include "core/data/pool/MySQLCtx.h"
 #include "core/engine/CoreAssembly.h"
 #include "core/engine/charging/Charging.h"
 #include "core/engine/dtagg/DTAgg.h"
@@ -82,10 +84,12 @@ void run(benchmark::State& state, Charge charge) {
   }
   charge(e->dba);  // the aggregate's row exists from here on: the steady state
   const long before = e->dba->count.load();
+  const uint64_t trips_before = MySQLCtx::round_trips();
   for (auto _ : state) charge(e->dba);
   state.SetItemsProcessed(state.iterations());  // charges/s
-  state.counters["stmts_per_charge"] =
-      static_cast<double>(e->dba->count.load() - before) / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["stmts_per_charge"] = static_cast<double>(e->dba->count.load() - before) / n;
+  state.counters["round_trips_per_charge"] = static_cast<double>(MySQLCtx::round_trips() - trips_before) / n;
 }
 
 void BM_AccountCharge(benchmark::State& state) {

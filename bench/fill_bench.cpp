@@ -1,22 +1,25 @@
 // The cache fill at start-up size: 100k accounts, 100k users, 100k account tariff links,
-// 100k user-account pairs and 100k periodic service links with a few time ranges, discount
-// periods, tariffs and services (the rows of fill steps 3 to 9 and 14). It
-// compares the whole fill, in rows/s of those steps, with a bare SELECT of the same rows
-// through the same data module, and prints the ratio: what the loaders add on top of
-// reading the rows.
+// 100k user-account pairs and 100k service links with their periodic links, a few time
+// ranges, discount periods, tariffs and services. Each round runs the SELECTs of one fill
+// bare through the C client (rows fetched, no column read), then the whole fill, and the
+// closing line prints both times and their ratio: what the fill adds on top of the server
+// and the wire.
 // Needs the private test server (the ctest fixture "db", or tests/db/mariadb.sh start).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
+#include <mysql.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
 #include "core/data/pool/DBACtx.h"
+#include "core/data/pool/MySQLCtx.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
 #include "foundation/OBXConfig.h"
@@ -33,35 +36,6 @@ constexpr int kTimeRanges = 4;
 constexpr int kServices = 20;
 constexpr int kLinks = 100000;
 
-// What steps 3 to 9 and 14 read, statement by statement, as the loaders read it.
-const char* const kStepSelects[] = {
-    "SELECT id, time_range_name FROM time_range",
-    "SELECT id, time_range_id, sec_start, sec_stop, min_start, min_stop, hour_start, hour_stop, wday_start, "
-    "wday_stop FROM time_range_detail",
-    "SELECT id,time_range_id,mday,month FROM time_range_days WHERE is_deleted=0",
-    "SELECT id,start_date,end_date,periodic_type,next_discount_period_id,canonical_len, custom_duration, static_id "
-    "FROM discount_periods WHERE is_expired=0",
-    "SELECT id,name,create_date,who_create,change_date,who_change,expire_date,is_blocked FROM tariffs "
-    "WHERE is_deleted=0",
-    "SELECT id,balance,account_name,credit,discount_period_id,is_blocked,dealer_account_id,comission_coef,"
-    "default_comission_value,is_dealer,vat_rate,sale_tax_rate, flags, int_status, block_recalc_abon, "
-    "block_recalc_prepaid, unlimited FROM accounts WHERE is_deleted=0",
-    "SELECT id, account_id, tariff_id, next_tariff_id, discount_period_id FROM account_tariff_link  WHERE "
-    "is_deleted=0",
-    "SELECT user_id,group_id FROM users_groups_link",
-    "SELECT id,login,password,basic_account,is_blocked,discount_period_id,full_name,email,advance_payment "
-    "FROM users WHERE is_deleted='0'",
-    "SELECT uid, account_id FROM users_accounts WHERE is_deleted=0",
-    "SELECT id, service_type, service_name, comment, comission_value, tariff_id, parent_service_id, "
-    "link_by_default, default_dp_type FROM services_data WHERE is_deleted=0",
-    "SELECT id, cost, discount_method, start_date, expire_date, radius_sessions_limit FROM periodic_services_data "
-    "WHERE is_deleted=0",
-    "SELECT id, user_id, account_id, service_id, tariff_link_id FROM service_links WHERE is_deleted=0",
-    "SELECT id, is_blocked, discount_period_id, discounted_in_curr_period, start_date, is_planned, expire_date, "
-    "need_del, unprepay_period, unabon_period, start_block_unabon, start_block_unprepay FROM periodic_service_links "
-    "WHERE is_deleted=0",
-};
-
 std::string seq(int n) {
   return "WITH RECURSIVE seq(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM seq WHERE n < " + std::to_string(n) + ") ";
 }
@@ -70,7 +44,6 @@ std::string seq(int n) {
 // runs the first fill). Built once and dropped at the end of main.
 struct Env : BenchDatabase {
   SharedCtxDBA* dba = nullptr;
-  long rows = 0;  // the rows of the steps measured
 
   Env() : BenchDatabase("fill_bench") {
     // Every reference resolves, so the whole-cache check finds nothing to repair. Users carry
@@ -102,14 +75,8 @@ struct Env : BenchDatabase {
         "SELECT n, n, n, 1 + n % " + std::to_string(kServices) + " FROM seq; "
         "INSERT INTO periodic_service_links(id, discount_period_id, start_date) " + seq(kLinks) +
         "SELECT n, 1, 1700000000 FROM seq");
-    for (const char* table : {"time_range", "time_range_detail", "time_range_days", "discount_periods", "tariffs",
-                              "accounts", "account_tariff_link", "users_groups_link", "users", "users_accounts",
-                              "services_data", "periodic_services_data", "service_links", "periodic_service_links"})
-      rows += atol(db.query_root(std::string("SELECT COUNT(*) FROM ") + table).at(0).at(0).c_str());
-
     dba = start_data();
   }
-
 };
 
 Env* g_env = nullptr;
@@ -119,83 +86,151 @@ Env& env() {
   return *e;
 }
 
-// Real time and iterations of each benchmark over all its repetitions, for the ratio
-// printed at the end.
-struct Totals {
-  double seconds = 0;
-  double iterations = 0;
-  double mean() const { return iterations > 0 ? seconds / iterations : 0; }
-};
-std::map<std::string, Totals> g_totals;
-
-class RecordingReporter : public benchmark::ConsoleReporter {
+// Every SELECT a fill sends, in its order, taken from one fill of the data module.
+class RecordingDBA : public DBAccess {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations <= 0 || run.error_occurred) continue;
-      Totals& t = g_totals[run.benchmark_name()];
-      t.seconds += run.real_accumulated_time;
-      t.iterations += static_cast<double>(run.iterations);
+  explicit RecordingDBA(DBAccess* real) : real_(real) {}
+  int exec_slot(const std::string& stmt, SQLResult* result, const char* log_text) override {
+    return real_->exec(stmt, result, log_text);
+  }
+  int select_slot(const std::string& stmt, SQLResult* result, const char* log_text) override {
+    selects.push_back(stmt);
+    return real_->select(stmt, result, log_text);
+  }
+  std::vector<std::string> selects;
+
+ private:
+  DBAccess* real_;
+};
+
+// A connection of the C client of its own, set up as the core's sessions are.
+struct BareConnection {
+  MYSQL* handle = mysql_init(nullptr);
+
+  explicit BareConnection(const TestDatabase& db) {
+    mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    mysql_options(handle, MYSQL_INIT_COMMAND, MySQLCtx::kSessionInit);
+    if (!mysql_real_connect(handle, nullptr, db.user().c_str(), db.password().c_str(), db.name().c_str(), 0,
+                            db.socket().c_str(), 0))
+      throw std::runtime_error(std::string("bare connection: ") + mysql_error(handle));
+  }
+  ~BareConnection() { mysql_close(handle); }
+
+  // Runs the statements and fetches their rows, reading no column; returns the rows.
+  long fetch_all(const std::vector<std::string>& stmts) {
+    long rows = 0;
+    for (const std::string& stmt : stmts) {
+      if (mysql_real_query(handle, stmt.data(), stmt.size()) != 0)
+        throw std::runtime_error(std::string("bare select: ") + mysql_error(handle));
+      MYSQL_RES* res = mysql_use_result(handle);
+      if (!res) throw std::runtime_error(std::string("bare select: ") + mysql_error(handle));
+      while (MYSQL_ROW row = mysql_fetch_row(res)) {
+        benchmark::DoNotOptimize(row);
+        ++rows;
+      }
+      const bool failed = mysql_errno(handle) != 0;
+      mysql_free_result(res);
+      if (failed) throw std::runtime_error(std::string("bare select: ") + mysql_error(handle));
     }
-    ConsoleReporter::ReportRuns(runs);
+    return rows;
   }
 };
 
-// Each result is dropped before the next statement; the allocator gives that memory back and
-// the next statement faults it in again (some 19k page faults per round), which the fill,
-// whose records stay above the freed rows, does not. So its CPU time may exceed the fill's.
-void BM_BareSelect(benchmark::State& state) {
-  Env& e = env();
-  long rows = 0;
-  for (auto _ : state) {
-    rows = 0;
-    for (const char* stmt : kStepSelects) {
-      SQLResult r;
-      e.dba->select(stmt, &r);
-      rows += static_cast<long>(r.rows.size());
-      benchmark::DoNotOptimize(r.rows.data());
-    }
-  }
-  if (rows != e.rows) state.SkipWithError("the selects did not see every row");
-  state.SetItemsProcessed(state.iterations() * e.rows);  // rows/s
-  state.counters["rows"] = static_cast<double>(e.rows);
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+// This thread's CPU time: what the client spends, apart from the server's share and from
+// other load on the machine.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
-BENCHMARK(BM_BareSelect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The whole fill: the other steps read tables that are empty here, and the whole-cache check
-// walks the accounts in memory.
-void BM_FillCache(benchmark::State& state) {
-  Env& e = env();
-  const DBACache& c = *DBACache::instance();
-  for (auto _ : state) e.dba->reverify();
+// Over all runs, for the closing line.
+struct Totals {
+  double bare_seconds = 0;
+  double fill_seconds = 0;
+  long rounds = 0;
+  long statements = 0;
+  long rows = 0;  // of one round of bare selects
+};
+Totals g_totals;
+
+bool fill_cached_every_row(const DBACache& c, std::string* why) {
   size_t pairs = 0;
   for (const auto& [id, a] : c.accounts) pairs += a.tariff_pairs.size();
   if (c.accounts.size() != static_cast<size_t>(kAccounts) || c.users.size() != static_cast<size_t>(kUsers) ||
       pairs != static_cast<size_t>(kTariffLinks) || c.tariffs.size() != static_cast<size_t>(kTariffs) ||
       c.time_ranges.size() != static_cast<size_t>(kTimeRanges) || c.discount_periods.size() != 1 ||
       c.account_users.size() != static_cast<size_t>(kUsers) || c.services.size() != static_cast<size_t>(kServices) ||
-      c.slinks.size() != static_cast<size_t>(kLinks) || c.periodic_slinks.size() != static_cast<size_t>(kLinks))
-    state.SkipWithError("the fill did not cache every row");
-  else if (c.verificator_errors != 0 || c.verificator_warnings != 0)
-    state.SkipWithError("the whole-cache check found faults in the bench rows");
-  state.SetItemsProcessed(state.iterations() * e.rows);  // rows/s of the steps measured
-  state.counters["rows"] = static_cast<double>(e.rows);
+      c.slinks.size() != static_cast<size_t>(kLinks) || c.periodic_slinks.size() != static_cast<size_t>(kLinks)) {
+    *why = "the fill did not cache every row";
+    return false;
+  }
+  if (c.verificator_errors != 0 || c.verificator_warnings != 0) {
+    *why = "the whole-cache check found faults in the bench rows";
+    return false;
+  }
+  return true;
 }
-BENCHMARK(BM_FillCache)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each round runs the fill's SELECTs bare through the C client (rows fetched, no column
+// read), then the whole fill (reverify: the steps whose tables are empty here, and the
+// whole-cache check walking the accounts in memory). Alternating the two in one run keeps a
+// loaded machine from favouring either.
+void BM_FillAgainstBareSelects(benchmark::State& state) {
+  Env& e = env();
+  RecordingDBA recording(e.dba);
+  DBACache& c = *DBACache::instance();
+  c.filled = false;
+  recording.fill_cache();
+  const std::vector<std::string> stmts = std::move(recording.selects);
+  BareConnection bare(e.db);
+  double bare_seconds = 0, fill_seconds = 0, bare_cpu = 0, fill_cpu = 0;
+  long rows = 0;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    double cpu = cpu_seconds();
+    rows = bare.fetch_all(stmts);
+    bare_seconds += seconds_since(start);
+    bare_cpu += cpu_seconds() - cpu;
+    start = Clock::now();
+    cpu = cpu_seconds();
+    e.dba->reverify();
+    fill_seconds += seconds_since(start);
+    fill_cpu += cpu_seconds() - cpu;
+  }
+  std::string why;
+  if (!fill_cached_every_row(c, &why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const double n = static_cast<double>(state.iterations());
+  g_totals.bare_seconds += bare_seconds;
+  g_totals.fill_seconds += fill_seconds;
+  g_totals.rounds += state.iterations();
+  g_totals.statements = static_cast<long>(stmts.size());
+  g_totals.rows = rows;
+  state.counters["bare_ms"] = bare_seconds * 1e3 / n;
+  state.counters["fill_ms"] = fill_seconds * 1e3 / n;
+  state.counters["fill/bare"] = bare_seconds > 0 ? fill_seconds / bare_seconds : 0;
+  state.counters["bare_cpu_ms"] = bare_cpu * 1e3 / n;
+  state.counters["fill_cpu_ms"] = fill_cpu * 1e3 / n;
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_FillAgainstBareSelects)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double select = g_totals["BM_BareSelect/real_time"].mean();
-  const double fill = g_totals["BM_FillCache/real_time"].mean();
-  if (g_env && select > 0 && fill > 0) {
-    const double rows = static_cast<double>(g_env->rows);
-    printf("fill steps 3-9 and 14: %.0f rows/s; bare select: %.0f rows/s; fill / select time: %.2f\n", rows / fill,
-           rows / select, fill / select);
+  benchmark::RunSpecifiedBenchmarks();
+  if (g_env && g_totals.rounds > 0 && g_totals.bare_seconds > 0) {
+    const double n = static_cast<double>(g_totals.rounds);
+    printf("bare selects (%ld statements, %ld rows, C client): %.1f ms; fill: %.1f ms; fill / bare: %.2f\n",
+           g_totals.statements, g_totals.rows, g_totals.bare_seconds * 1e3 / n, g_totals.fill_seconds * 1e3 / n,
+           g_totals.fill_seconds / g_totals.bare_seconds);
   }
   benchmark::Shutdown();
   delete g_env;

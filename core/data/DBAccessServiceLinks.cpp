@@ -9,6 +9,7 @@
 #include "core/data/DBA_IPgroups.h"
 #include "core/data/DBAccess.h"
 #include "core/data/internal/CacheLookups.h"
+#include "core/data/internal/ReloadInPlace.h"
 #include "core/data/pool/RowColumns.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
@@ -20,6 +21,7 @@ using row_columns::flag_at;
 using row_columns::int64_at;
 using row_columns::int_at;
 using row_columns::real_at;
+using row_columns::select_each;
 using row_columns::text_at;
 
 std::string ascii_lower(std::string s) {
@@ -43,92 +45,90 @@ struct downloaded_row {
 
 void DBAccess::load_users_accounts() {
   DBACache* c = cache_;
-  c->user_accounts.clear();
-  c->account_users.clear();
-  SQLResult r;
-  select("SELECT uid, account_id FROM users_accounts WHERE is_deleted=0", &r);
-  for (const auto& row : r.rows) {
+  ReloadListsInPlace<decltype(c->account_users)> account_users(c->account_users);
+  ReloadListsInPlace<decltype(c->user_accounts)> user_accounts(c->user_accounts);
+  select_each(*this, "SELECT uid, account_id FROM users_accounts WHERE is_deleted=0", [&](const SQLRow& row) {
     const int uid = int_at(row, 0);
     const int account = int_at(row, 1);
-    c->account_users[account].push_back(uid);
-    c->user_accounts[uid].push_back(account);
-  }
+    account_users.list(account).push_back(uid);
+    user_accounts.list(uid).push_back(account);
+  });
 }
 
 void DBAccess::load_service_links() {
   DBACache* c = cache_;
 
   // 6. service links; only the first failed check is reported.
-  c->slinks.clear();
-  SQLResult links;
-  select("SELECT id, user_id, account_id, service_id, tariff_link_id FROM service_links WHERE is_deleted=0", &links);
-  for (const auto& row : links.rows) {
-    slink_info l;
-    l.id = int_at(row, 0);
-    l.user_id = int_at(row, 1);
-    l.account_id = int_at(row, 2);
-    l.service_id = int_at(row, 3);
-    l.tariff_link_id = int_at(row, 4);
-    c->slinks[l.id] = l;
+  ReloadInPlace<decltype(c->slinks)> slinks(c->slinks);
+  select_each(
+      *this, "SELECT id, user_id, account_id, service_id, tariff_link_id FROM service_links WHERE is_deleted=0",
+      [this, c, &slinks](const SQLRow& row) {
+        slink_info l;
+        l.id = int_at(row, 0);
+        l.user_id = int_at(row, 1);
+        l.account_id = int_at(row, 2);
+        l.service_id = int_at(row, 3);
+        l.tariff_link_id = int_at(row, 4);
 
-    auto user = c->users.find(l.user_id);
-    auto account = c->accounts.find(l.account_id);
-    auto service = c->services.find(l.service_id);
-    const char* message = nullptr;
-    const char* description = nullptr;
-    int missing = 0;
-    if (user == c->users.end()) {
-      message = "service link %i refer to user %i which not exist";
-      description = "no sql, delete slink or create user";
-      missing = l.user_id;
-    } else if (account == c->accounts.end()) {
-      message = "service link %i refer to account %i which not exist";
-      description = "no sql, delete slink or create account";
-      missing = l.account_id;
-    } else if (service == c->services.end()) {
-      message = "service link %i refer to service %i which not exist";
-      description = "no sql, delete slink or create service";
-      missing = l.service_id;
-    }
-    if (message) {
-      verificator_error(format_string(message, l.id, missing), description, "", false);
-      c->slinks.erase(l.id);
-      continue;
-    }
-    user->second.link_ids.push_back(l.id);
-    account->second.link_ids.push_back(l.id);
-    ++service->second.links_count;
-  }
+        auto user = c->users.find(l.user_id);
+        auto account = c->accounts.find(l.account_id);
+        auto service = c->services.find(l.service_id);
+        const char* message = nullptr;
+        const char* description = nullptr;
+        int missing = 0;
+        if (user == c->users.end()) {
+          message = "service link %i refer to user %i which not exist";
+          description = "no sql, delete slink or create user";
+          missing = l.user_id;
+        } else if (account == c->accounts.end()) {
+          message = "service link %i refer to account %i which not exist";
+          description = "no sql, delete slink or create account";
+          missing = l.account_id;
+        } else if (service == c->services.end()) {
+          message = "service link %i refer to service %i which not exist";
+          description = "no sql, delete slink or create service";
+          missing = l.service_id;
+        }
+        if (message) {
+          verificator_error(format_string(message, l.id, missing), description, "", false);
+          // An earlier row of the same id is dropped too.
+          c->slinks.erase(l.id);
+          return;
+        }
+        slinks.take(l.id) = l;
+        user->second.link_ids.push_back(l.id);
+        account->second.link_ids.push_back(l.id);
+        ++service->second.links_count;
+      });
+  slinks.finish();
 
   // 7. periodic links (types 2 to 6)
-  c->periodic_slinks.clear();
-  SQLResult periodic;
-  select(
-      "SELECT id, is_blocked, discount_period_id, discounted_in_curr_period, start_date, is_planned, expire_date, "
-      "need_del, unprepay_period, unabon_period, start_block_unabon, start_block_unprepay FROM periodic_service_links "
-      "WHERE is_deleted=0",
-      &periodic);
-  for (const auto& row : periodic.rows) {
-    const int id = int_at(row, 0);
-    if (!link_has_type(c, id, kServicePeriodic, kServiceTelephony)) {
-      report_unexpected_row("periodic_service_links", id);
-      continue;
-    }
-    periodic_slink_info p;
-    p.id = id;
-    p.is_blocked = int_at(row, 1);
-    p.discount_period_id = int_at(row, 2);
-    p.discounted_in_curr_period = real_at(row, 3);
-    p.start_date = int_at(row, 4);
-    p.is_planned = flag_at(row, 5);
-    p.expire_date = int_at(row, 6);
-    p.need_del = flag_at(row, 7);
-    p.unprepay_period = int_at(row, 8);
-    p.unabon_period = int_at(row, 9);
-    p.start_block_unabon = int_at(row, 10);
-    p.start_block_unprepay = int_at(row, 11);
-    c->periodic_slinks[id] = p;
-  }
+  ReloadInPlace<decltype(c->periodic_slinks)> periodic(c->periodic_slinks);
+  select_each(*this,
+              "SELECT id, is_blocked, discount_period_id, discounted_in_curr_period, start_date, is_planned, "
+              "expire_date, need_del, unprepay_period, unabon_period, start_block_unabon, start_block_unprepay FROM "
+              "periodic_service_links WHERE is_deleted=0",
+              [this, c, &periodic](const SQLRow& row) {
+                const int id = int_at(row, 0);
+                if (!link_has_type(c, id, kServicePeriodic, kServiceTelephony)) {
+                  report_unexpected_row("periodic_service_links", id);
+                  return;
+                }
+                periodic_slink_info& p = periodic.take(id);
+                p.id = id;
+                p.is_blocked = int_at(row, 1);
+                p.discount_period_id = int_at(row, 2);
+                p.discounted_in_curr_period = real_at(row, 3);
+                p.start_date = int_at(row, 4);
+                p.is_planned = flag_at(row, 5);
+                p.expire_date = int_at(row, 6);
+                p.need_del = flag_at(row, 7);
+                p.unprepay_period = int_at(row, 8);
+                p.unabon_period = int_at(row, 9);
+                p.start_block_unabon = int_at(row, 10);
+                p.start_block_unprepay = int_at(row, 11);
+              });
+  periodic.finish();
 
   // 8. hotspot links
   c->hotspot_slinks.clear();

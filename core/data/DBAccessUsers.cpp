@@ -7,6 +7,8 @@
 
 #include "core/data/DBAccess.h"
 #include "core/data/DataSeams.h"
+#include "core/data/internal/ReloadInPlace.h"
+#include "core/data/pool/RowColumns.h"
 #include "core/data/records/BusCodes.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
@@ -19,23 +21,22 @@ constexpr const char* kSource = "DBAccess";
 constexpr const char* kDefaultCardPrefix = "card_";
 
 int to_int(const std::string& s) { return atoi(s.c_str()); }
+using row_columns::int_at;
+using row_columns::select_each;
+using row_columns::text_at;
 
 }  // namespace
 
 void DBAccess::load_users() {
   DBACache* c = cache_;
-  c->users.clear();
+  ReloadInPlace<decltype(c->users)> users(c->users);
 
   // Every group row, deleted users' too: a user found below takes its own.
   std::map<int, std::vector<int>> groups;
-  {
-    SQLResult r;
-    select("SELECT user_id,group_id FROM users_groups_link", &r);
-    for (const auto& row : r.rows) {
-      if (row.size() < 2) continue;
-      groups[to_int(row[0])].push_back(to_int(row[1]));
-    }
-  }
+  select_each(*this, "SELECT user_id,group_id FROM users_groups_link", [&groups](const SQLRow& row) {
+    if (row.count < 2) return;
+    groups[int_at(row, 0)].push_back(int_at(row, 1));
+  });
 
   std::string prefix = kDefaultCardPrefix;
   {
@@ -43,31 +44,30 @@ void DBAccess::load_users() {
     if (get_setting("card_user_prefix", &values) > 0) prefix = values.front();
   }
 
-  SQLResult r;
-  select(
-      "SELECT id,login,password,basic_account,is_blocked,discount_period_id,full_name,email,advance_payment "
-      "FROM users WHERE is_deleted='0'",
-      &r);
-  for (auto& row : r.rows) {
-    if (row.size() < 9) continue;
-    user_info u;
-    u.id = to_int(row[0]);
-    u.login = std::move(row[1]);
-    // Byte-wise: the bytes of a UTF-8 login above 0x7F stay as they are.
-    if (!u.login.empty()) to_lower(u.login.data(), u.login.size());
-    u.password = std::move(row[2]);
-    u.basic_account = to_int(row[3]);
-    u.is_blocked = to_int(row[4]);
-    u.discount_period_id = to_int(row[5]);
-    u.full_name = std::move(row[6]);
-    u.email = std::move(row[7]);
-    u.advance_payment = to_int(row[8]);
-    // The length bound stays 5 whatever the prefix: a login of only the prefix is no card.
-    u.is_card = u.login.size() > 5 && u.login.compare(0, prefix.size(), prefix) == 0;
-    auto g = groups.find(u.id);
-    if (g != groups.end()) u.group_ids = g->second;
-    c->users[u.id].assign(u);
-  }
+  select_each(*this,
+              "SELECT id,login,password,basic_account,is_blocked,discount_period_id,full_name,email,advance_payment "
+              "FROM users WHERE is_deleted='0'",
+              [&users, &groups, &prefix](const SQLRow& row) {
+                if (row.count < 9) return;
+                const int id = int_at(row, 0);
+                user_info& u = users.take(id);
+                u.id = id;
+                u.login = text_at(row, 1);
+                // Byte-wise: the bytes of a UTF-8 login above 0x7F stay as they are.
+                if (!u.login.empty()) to_lower(u.login.data(), u.login.size());
+                u.password = text_at(row, 2);
+                u.basic_account = int_at(row, 3);
+                u.is_blocked = int_at(row, 4);
+                u.discount_period_id = int_at(row, 5);
+                u.full_name = text_at(row, 6);
+                u.email = text_at(row, 7);
+                u.advance_payment = int_at(row, 8);
+                // The length bound stays 5 whatever the prefix: a login of only the prefix is no card.
+                u.is_card = u.login.size() > 5 && u.login.compare(0, prefix.size(), prefix) == 0;
+                auto g = groups.find(id);
+                if (g != groups.end()) u.group_ids = g->second;
+              });
+  users.finish();
   log_message_src(5, kSource, "Summary users fetched: %u", static_cast<unsigned>(c->users.size()));
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/data/DBAccess.h"
 #include "core/data/pool/DBContextRef.h"
+#include "core/data/pool/MySQLCtx.h"
 #include "foundation/DBAError.h"
 #include "foundation/Logger.h"
 
@@ -134,6 +135,13 @@ void MoneyTransaction::finish(bool committed) {
 
 void MoneyTransaction::set_commit_probe(const std::string& select) {
   if (t_open && t_open->commit_probe.empty()) t_open->commit_probe = select;
+}
+
+void MoneyTransaction::exec_later(DBAccess* dba, const std::string& stmt) {
+  // Through the slot like any statement; the connection holds it while in a transaction.
+  MySQLCtx::Later later;
+  SQLResult ignored;
+  dba->exec(stmt, &ignored);
 }
 
 void MoneyTransaction::on_rollback(std::function<void()> undo) {

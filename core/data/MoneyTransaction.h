@@ -37,6 +37,11 @@ class MoneyTransaction {
   // For the transaction open on this thread: a SELECT that returns rows once it is
   // committed. The first one set stays.
   static void set_commit_probe(const std::string& select);
+  // A statement of the transaction open on this thread whose result nobody reads: held on
+  // its connection and sent in one round trip with the next statement there (the COMMIT at
+  // the latest), never on its own; a failure of it fails that statement, and so the charge.
+  // Nothing open: run at once.
+  static void exec_later(DBAccess* dba, const std::string& stmt);
   // Nothing open: the undo is dropped, the action runs at once.
   static void on_rollback(std::function<void()> undo);
   static void after_commit(std::function<void()> action);

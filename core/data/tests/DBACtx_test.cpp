@@ -309,6 +309,80 @@ TEST_F(MySQLCtxTest, ExecOfASelectLeavesTheHandleInSync) {
   EXPECT_TRUE(log_.suffixes(3, "DBCtx", "MySQL query failed").empty());
 }
 
+// Statements held by a Later inside a transaction go in one round trip with the next
+// statement sent; a failure of any of them fails that statement, the server runs nothing
+// after it, nothing is sent again and the handle stays in sync. Outside a transaction, or
+// given a ROLLBACK, nothing is held.
+TEST_F(MySQLCtxTest, HeldStatementsGoTogetherAndFailTogether) {
+  struct Case {
+    const char* name;
+    bool transaction;
+    std::vector<std::string> held;
+    const char* next;       // the statement sent after them
+    const char* log_text;   // for the held ones: logged in their place
+    uint64_t round_trips;   // of held and next
+    const char* error;      // the start of the error of next, or nullptr
+    int runs;               // statements that ran on the server
+    const char* kept;       // the probe values that stand at the end
+  };
+  const Case cases[] = {
+      {"outside a transaction each runs at once", false, {"INSERT INTO probe(v) VALUES (11)"},
+       "INSERT INTO probe(v) VALUES (12)", nullptr, 2, nullptr, 2, "11,12"},
+      {"held until the next, then committed", true,
+       {"INSERT INTO probe(v) VALUES (21)", "INSERT INTO probe(v) VALUES (22)"}, "COMMIT;", nullptr, 1, nullptr, 2,
+       "21,22"},
+      {"the second of three fails", true, {"INSERT INTO probe(v) VALUES (31)", kRejected},
+       "INSERT INTO probe(v) VALUES (33)", nullptr, 1, kServerText, 2, ""},
+      {"the last held one fails, so the COMMIT never runs", true, {"INSERT INTO probe(v) VALUES (41)", kRejected},
+       "COMMIT;", nullptr, 1, kServerText, 2, ""},
+      {"the last fails", true, {"INSERT INTO probe(v) VALUES (51)"}, kRejected, nullptr, 1, kServerText, 2, ""},
+      {"a masked one hides the server's text", true, {kRejected}, "INSERT INTO probe(v) VALUES (62)", "INSERT ***",
+       1, "error 1062 in a statement with a hidden value", 1, ""},
+      {"a ROLLBACK drops them unsent", true, {"INSERT INTO probe(v) VALUES (71)"}, "ROLLBACK;", nullptr, 1, nullptr,
+       0, ""},
+  };
+  configure("database_reconnect_sleep = 0\ndatabase_reconnect_count = 3\n");
+  MySQLCtx ctx;
+  const unsigned long session = ctx.thread_id();
+  runs();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SQLResult r;
+    if (c.transaction) {
+      ctx.exec("BEGIN;", &r);
+      ctx.transaction.begun = true;
+    }
+    const uint64_t before = MySQLCtx::round_trips();
+    {
+      MySQLCtx::Later later;
+      for (const std::string& s : c.held) ctx.exec(s, &r, c.log_text);
+    }
+    EXPECT_EQ(MySQLCtx::round_trips() - before, c.transaction ? 0u : c.held.size()) << "held or not";
+    try {
+      ctx.exec(c.next, &r);
+      EXPECT_EQ(c.error, nullptr) << "no failure";
+    } catch (const OBX::DBASQLError& e) {
+      ASSERT_NE(c.error, nullptr) << e.message();
+      EXPECT_EQ(e.message().rfind(std::string("MySQL query failed: ") + c.error, 0), 0u) << e.message();
+      EXPECT_TRUE(ctx.transaction.failed);
+    }
+    EXPECT_EQ(MySQLCtx::round_trips() - before, c.round_trips);
+    if (c.transaction) {
+      const std::string next = c.next;
+      if (c.error || (next != "COMMIT;" && next != "ROLLBACK;")) ctx.exec("ROLLBACK;", &r);
+      ctx.transaction = DBCtx::Transaction{};
+    }
+    EXPECT_EQ(runs(), c.runs);
+    EXPECT_EQ(db_.query_root("SELECT IFNULL(GROUP_CONCAT(v ORDER BY v), '') FROM probe WHERE v > 10 AND v < 100")[0][0],
+              c.kept);
+    db_.exec_root("DELETE FROM probe WHERE v > 10 AND v < 100");
+    // In sync and on the same session: a server error is no reason to reconnect.
+    EXPECT_EQ(ctx.select("SELECT 1", &r), 0);
+    EXPECT_EQ(r.rows, (Rows{{"1"}}));
+    EXPECT_EQ(ctx.thread_id(), session);
+  }
+}
+
 TEST_F(DBACtxPoolTest, GetFreeBlocksUntilAContextComesBack) {
   configure("dbcount = 3\ndatabase_reconnect_sleep = 0\n");
   ASSERT_EQ(registry()->set_dbactx(new DBACtx()), 0);

@@ -146,11 +146,11 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
                   new_balance, old_balance, account.credit);
 
   // Every statement below, and those of the dealer's payment, commit together or not at all.
+  // Those whose results are not read ride with the next one that is read (exec_later).
   MoneyTransaction tx(this);
   SQLResult r;
-  exec("UPDATE accounts SET balance='" + format_string("%lf", new_balance) + "' WHERE id = '" +
-           format_string("%i", account_id) + "'",
-       &r);
+  MoneyTransaction::exec_later(this, "UPDATE accounts SET balance='" + format_string("%lf", new_balance) +
+                                         "' WHERE id = '" + format_string("%i", account_id) + "'");
   account.balance = new_balance;
   keep_account_money(account_id, old_balance, account.credit);
   // Every charge that reaches or crosses zero, with or without the credit, is announced.
@@ -216,12 +216,13 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
       pay.comments_for_user = "dealer comission";
       const ledger_id payment_id =
           payment_for_account_priv(pay, 0, dealer_row, req.discount_transaction_id, now(), 0);
-      exec(format_string("UPDATE dealer_transactions SET payment_transaction_id=%" PRId64 " WHERE id=%" PRId64,
-                         payment_id, dealer_row),
-           &r);
-      exec(format_string("UPDATE discount_transactions_all SET dealer_transaction_id=%" PRId64 " WHERE id=%" PRId64,
-                         dealer_row, req.discount_transaction_id),
-           &r);
+      MoneyTransaction::exec_later(
+          this, format_string("UPDATE dealer_transactions SET payment_transaction_id=%" PRId64 " WHERE id=%" PRId64,
+                              payment_id, dealer_row));
+      MoneyTransaction::exec_later(
+          this, format_string("UPDATE discount_transactions_all SET dealer_transaction_id=%" PRId64
+                              " WHERE id=%" PRId64,
+                              dealer_row, req.discount_transaction_id));
     }
   }
 
@@ -232,20 +233,21 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
 void DBAccess::update_special_account4discount(int date, double amount, ledger_id discount_transaction_id,
                                                int special_account_id) {
   // Added in the statement, then read back inside the charge's transaction, whose row lock
-  // keeps other connections out until COMMIT: the rests are those around this change.
-  SQLResult r;
-  exec(format_string("UPDATE special_accounts SET balance=balance+'%lf' WHERE id=%i", amount, special_account_id),
-       &r);
+  // keeps other connections out until COMMIT: the rests are those around this change. The
+  // server adds, so only a read tells the rest (the server has no UPDATE ... RETURNING): the
+  // UPDATE rides with it in one round trip.
+  MoneyTransaction::exec_later(
+      this, format_string("UPDATE special_accounts SET balance=balance+'%lf' WHERE id=%i", amount, special_account_id));
   SQLResult b;
   select(format_string("SELECT balance FROM special_accounts WHERE id=%i", special_account_id), &b);
   if (b.rows.empty() || b.rows[0].empty()) throw OBX::DBAGlukError("update_special_account4discount: hmm..");
   const double outgoing = row_columns::real_at(b.rows[0], 0);
   const double incoming = outgoing - amount;
-  exec("INSERT INTO special_transactions(date,incoming_rest,outgoing_rest,discount_transaction_id,transaction_type) "
-       "VALUES('" +
-           format_string("%i','%lf','%lf','%" PRId64 "','%i')", date, incoming, outgoing, discount_transaction_id,
-                         special_account_id),
-       &r);
+  MoneyTransaction::exec_later(
+      this, "INSERT INTO special_transactions(date,incoming_rest,outgoing_rest,discount_transaction_id,"
+            "transaction_type) VALUES('" +
+                format_string("%i','%lf','%lf','%" PRId64 "','%i')", date, incoming, outgoing,
+                              discount_transaction_id, special_account_id));
 }
 
 void DBAccess::discount_iptraffic(IPTrafficCharge& charge, bool commit_downloaded) {
@@ -267,16 +269,17 @@ void DBAccess::discount_iptraffic(IPTrafficCharge& charge, bool commit_downloade
   dtagg().post_iptraffic(charge.slink_id, key, amounts, req.account_id, this);
 
   const int service_id = get_slink_iter(charge.slink_id).service_id;
-  SQLResult r;
-  exec("INSERT INTO discount_transactions_iptraffic_all(id,account_id,discount,discount_with_tax,service_id,slink_id,"
-       "discount_date,discount_date_hour,discount_date_day,discount_date_month,t_class,base_cost,ipid,bytes,"
-       "discount_period_id) VALUES('" +
-           format_string("%" PRId64 "','%i','%lf','%lf','%i','%i','%i','%i','%i','%i','%i','%lf','%i','%" PRId64
-                         "','%i')",
-                         req.discount_transaction_id, req.account_id, req.discount, req.discount_with_tax, service_id,
-                         charge.slink_id, req.discount_date, hour, day, month, charge.tclass_id, charge.base_cost,
-                         charge.ipid, charge.bytes, req.discount_period_id),
-       &r);
+  // Goes with the COMMIT.
+  MoneyTransaction::exec_later(
+      this,
+      "INSERT INTO discount_transactions_iptraffic_all(id,account_id,discount,discount_with_tax,service_id,slink_id,"
+      "discount_date,discount_date_hour,discount_date_day,discount_date_month,t_class,base_cost,ipid,bytes,"
+      "discount_period_id) VALUES('" +
+          format_string("%" PRId64 "','%i','%lf','%lf','%i','%i','%i','%i','%i','%i','%i','%lf','%i','%" PRId64
+                        "','%i')",
+                        req.discount_transaction_id, req.account_id, req.discount, req.discount_with_tax, service_id,
+                        charge.slink_id, req.discount_date, hour, day, month, charge.tclass_id, charge.base_cost,
+                        charge.ipid, charge.bytes, req.discount_period_id));
   tx.commit();
 }
 
@@ -289,10 +292,9 @@ void DBAccess::discount_periodic(PeriodicCharge& charge, bool add_to_discounted)
     periodic_slink_info& link = get_periodic_slink_iter(charge.slink_id);
     const double before = link.discounted_in_curr_period;
     const double discounted = round_amount(before + charge.amount);
-    SQLResult r;
-    exec("UPDATE periodic_service_links SET discounted_in_curr_period='" + format_string("%lf", discounted) +
-             "' WHERE id='" + format_string("%i", charge.slink_id) + "'",
-         &r);
+    MoneyTransaction::exec_later(this, "UPDATE periodic_service_links SET discounted_in_curr_period='" +
+                                           format_string("%lf", discounted) + "' WHERE id='" +
+                                           format_string("%i", charge.slink_id) + "'");
     link.discounted_in_curr_period = discounted;
     MoneyTransaction::on_rollback([c = cache_, id = charge.slink_id, before] {
       if (auto it = c->periodic_slinks.find(id); it != c->periodic_slinks.end())

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/data/DBAccess.h"
+#include "core/data/MoneyTransaction.h"
 #include "foundation/DBAError.h"
 #include "foundation/TextUtils.h"
 
@@ -186,15 +187,16 @@ void DBAccess::commit_ip_traffic_downloaded(int link_id, int tclass_id) {
     throw OBX::DBAGlukError(format_string(
         "commit_ip_traffic_downloaded: database gluk, more than one lines with downloaded_id=%i and tclass_id=%i", id,
         tclass_id));
+  // Neither result is read: inside a charge both go with its next statement.
   if (r.rows.empty())
-    exec(format_string("INSERT INTO downloaded(downloaded_id,tclass_id,qnt,old_prepay,discounted,downed_as_prepaid) "
-                       "VALUES('%i','%i','0','0','0','0')",
-                       id, tclass_id),
-         &r);
+    MoneyTransaction::exec_later(
+        this, format_string("INSERT INTO downloaded(downloaded_id,tclass_id,qnt,old_prepay,discounted,"
+                            "downed_as_prepaid) VALUES('%i','%i','0','0','0','0')",
+                            id, tclass_id));
   // Money in full "%lf": six significant digits would round what the next fill reloads. A
   // deleted row with the same ids is history and keeps its values.
-  exec(format_string("UPDATE downloaded SET qnt='%" PRId64 "', discounted='%lf', downed_as_prepaid='%" PRId64
-                     "' WHERE is_deleted=0 AND downloaded_id='%i' AND tclass_id='%i'",
-                     qnt, discounted, downed, id, tclass_id),
-       &r);
+  MoneyTransaction::exec_later(
+      this, format_string("UPDATE downloaded SET qnt='%" PRId64 "', discounted='%lf', downed_as_prepaid='%" PRId64
+                          "' WHERE is_deleted=0 AND downloaded_id='%i' AND tclass_id='%i'",
+                          qnt, discounted, downed, id, tclass_id));
 }

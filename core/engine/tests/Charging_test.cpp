@@ -21,6 +21,7 @@
 #include "core/data/DBA.h"
 #include "core/data/pool/DBContextRef.h"
 #include "core/data/pool/DBACtx.h"
+#include "core/data/pool/MySQLCtx.h"
 #include "core/data/DBACache.h"
 #include "core/data/tests/DataTestSupport.h"
 #include "core/engine/CoreAssembly.h"
@@ -163,6 +164,32 @@ class ChargingTest : public DataTest {
     std::map<int, double> balances;
     for (const auto& [id, a] : cache().accounts) balances[id] = a.balance;
     return ledger_check(db_, before, &balances);
+  }
+  // The IP-traffic charge of the fault tests, with the link's counters.
+  void ip_charge() {
+    IPTrafficCharge c;
+    c.slink_id = kIPLink;
+    c.comment = "IP discount";
+    c.amount = 3.0574376964;
+    c.tclass_id = 1;
+    c.base_cost = 1;
+    c.ipid = 167772161;
+    c.bytes = 3 << 20;
+    LockGuard g(kLockCache);
+    rec_->discount_iptraffic(c, true);
+  }
+
+  // The aggregation sums as text, exact to the digits the rows hold.
+  static std::string dtagg_sums() {
+    std::lock_guard<std::mutex> g(DTAgg::mutex());
+    const DTAgg& d = *DTAgg::instance();
+    std::string out;
+    for (const auto& [k, v] : d.periodic_sums()) out += format_string("p%i:%.9f;", k, v.discounted);
+    for (const auto& [k, v] : d.once_sums()) out += format_string("o%i:%.9f;", k, v.discounted);
+    for (const auto& [k, set] : d.iptraffic_sums())
+      for (const auto& [key, v] : set) out += format_string("i%i:%.9f:%" PRId64 ";", k, v.discounted, v.bytes);
+    for (const auto& [k, v] : d.cust_aggs()) out += format_string("c%i:%.9f;", k, v.discounted);
+    return out;
   }
   // Charge rows written since the snapshot.
   int charges_since(const LedgerSnapshot& before) {
@@ -837,18 +864,6 @@ TEST_F(ChargingTest, EveryChargePathFailsWholeAndChargesOnceAfterwards) {
     std::function<void()> run;
   };
   int burn_id = 0;
-  // The aggregation sums as text, exact to the digits the rows hold.
-  const auto dtagg_sums = [] {
-    std::lock_guard<std::mutex> g(DTAgg::mutex());
-    const DTAgg& d = *DTAgg::instance();
-    std::string out;
-    for (const auto& [k, v] : d.periodic_sums()) out += format_string("p%i:%.9f;", k, v.discounted);
-    for (const auto& [k, v] : d.once_sums()) out += format_string("o%i:%.9f;", k, v.discounted);
-    for (const auto& [k, set] : d.iptraffic_sums())
-      for (const auto& [key, v] : set) out += format_string("i%i:%.9f:%" PRId64 ";", k, v.discounted, v.bytes);
-    for (const auto& [k, v] : d.cust_aggs()) out += format_string("c%i:%.9f;", k, v.discounted);
-    return out;
-  };
   const Path paths[] = {
       {"account charge with a dealer",
        {"accounts", "discount_transactions_all", "special_transactions", "dealer_transactions",
@@ -869,18 +884,7 @@ TEST_F(ChargingTest, EveryChargePathFailsWholeAndChargesOnceAfterwards) {
       {"IP traffic",
        {"downloaded", "accounts", "special_transactions", "dtagg_iptraffic", "discount_transactions_iptraffic_all"},
        2,
-       [this] {
-         IPTrafficCharge c;
-         c.slink_id = kIPLink;
-         c.comment = "IP discount";
-         c.amount = 3.0574376964;
-         c.tclass_id = 1;
-         c.base_cost = 1;
-         c.ipid = 167772161;
-         c.bytes = 3 << 20;
-         LockGuard g(kLockCache);
-         rec_->discount_iptraffic(c, true);
-       }},
+       [this] { ip_charge(); }},
       {"payment",
        {"payment_transactions", "special_transactions", "accounts", "discount_transactions_all"},
        2,  // its zero charge, and the dealer's for the commission on it
@@ -952,6 +956,91 @@ TEST_F(ChargingTest, EveryChargePathFailsWholeAndChargesOnceAfterwards) {
         EXPECT_NEAR(balance - account(kAccount).balance, 50.44, 1e-9) << "burnt once, what was left";
       }
     }
+  }
+}
+
+// A round trip carries the statements whose results are not read ahead of one whose result
+// is. Any statement of it failing (first, in the middle, last, or ahead of the COMMIT, which
+// then never runs) fails the charge there: only the ROLLBACK follows, nothing of the charge
+// stays in the tables or the cache, the ledger reconciles, and once the fault is gone the same
+// charge goes through once.
+TEST_F(ChargingTest, AFailedStatementOfARoundTripRollsTheChargeBackWhole) {
+  start();
+  const std::function<void()> ip_alone = [this] {
+    account(kAccount).dealer_account_id = 0;
+    ip_charge();
+  };
+  const std::function<void()> with_dealer = [this] {
+    account(kAccount).dealer_account_id = kDealer;
+    charge(kAccount, 100);
+  };
+  const auto trips_of = [](const std::function<void()>& run) {
+    const uint64_t before = MySQLCtx::round_trips();
+    run();
+    return MySQLCtx::round_trips() - before;
+  };
+  // Whole charges first: from here on the counters' and the aggregate's rows exist.
+  const uint64_t ip_trips = trips_of(ip_alone);
+  const uint64_t dealer_trips = trips_of(with_dealer);
+  ASSERT_EQ(ip_trips, 7u) << "BEGIN, counters, charge row, tax, net, aggregate, COMMIT";
+  drain();
+
+  struct Case {
+    const char* name;
+    const char* event;  // of the trigger that refuses the statement
+    const char* table;
+    const char* when;   // on NEW
+    bool dealer;
+    uint64_t trip;      // the failed round trip of the charge, from 1; 0: its last
+  };
+  const Case cases[] = {
+      {"counters, first of three", "UPDATE", "downloaded", "1", false, 3},
+      {"balance, second of three", "UPDATE", "accounts", "1", false, 3},
+      {"charge row, last of three", "INSERT", "discount_transactions_all", "1", false, 3},
+      {"tax account, first of two", "UPDATE", "special_accounts", "NEW.id=2", false, 4},
+      {"tax row, first of three", "INSERT", "special_transactions", "NEW.transaction_type=2", false, 5},
+      {"net account, second of three", "UPDATE", "special_accounts", "NEW.id=3", false, 5},
+      {"net row, first of two", "INSERT", "special_transactions", "NEW.transaction_type=3", false, 6},
+      {"aggregate, last of two", "UPDATE", "dtagg_iptraffic", "1", false, 6},
+      {"traffic row, ahead of the COMMIT", "INSERT", "discount_transactions_iptraffic_all", "1", false, 7},
+      {"dealer row's payout, ahead of the COMMIT", "UPDATE", "dealer_transactions", "1", true, 0},
+      {"charge row's dealer row, ahead of the COMMIT", "UPDATE", "discount_transactions_all", "1", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::function<void()>& run = c.dealer ? with_dealer : ip_alone;
+    const uint64_t whole = c.dealer ? dealer_trips : ip_trips;
+    const LedgerSnapshot before = take_ledger_snapshot(db_);
+    const double balance = account(kAccount).balance, dealer = account(kDealer).balance;
+    const std::string sums = dtagg_sums();
+    const Rows counters = db_.query_root("SELECT qnt,discounted FROM downloaded");
+
+    db_.exec_root(format_string("CREATE TRIGGER refuse BEFORE %s ON %s FOR EACH ROW IF %s THEN SIGNAL SQLSTATE "
+                                "'45000' SET MESSAGE_TEXT='refused by the test'; END IF",
+                                c.event, c.table, c.when));
+    const uint64_t trips = MySQLCtx::round_trips();
+    try {
+      run();
+      ADD_FAILURE() << "the charge went through";
+    } catch (const OBX::DBASQLError& e) {
+      EXPECT_EQ(e.message(), "MySQL query failed: refused by the test");
+    }
+    db_.exec_root("DROP TRIGGER refuse");
+    EXPECT_EQ(MySQLCtx::round_trips() - trips, (c.trip ? c.trip : whole) + 1) << "more than the ROLLBACK followed";
+
+    EXPECT_EQ(account(kAccount).balance, balance);
+    EXPECT_EQ(account(kDealer).balance, dealer);
+    EXPECT_EQ(dtagg_sums(), sums) << "the aggregation sums moved";
+    EXPECT_EQ(db_.query_root("SELECT qnt,discounted FROM downloaded"), counters);
+    EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
+    EXPECT_EQ(charges_since(before), 0);
+    drain();
+
+    EXPECT_EQ(trips_of(run), whole);
+    EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
+    EXPECT_EQ(charges_since(before), c.dealer ? 2 : 1);
+    EXPECT_NE(account(kAccount).balance, balance);
+    drain();
   }
 }
 
