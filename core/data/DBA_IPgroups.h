@@ -34,13 +34,7 @@ class DBA_IPgroups : public NameHolder {
 
   // The caller holds the global mutex. 0 for an address no link owns.
   int find_slink_by_ip(uint32_t addr) {
-    {
-      std::lock_guard<std::mutex> g(index_mutex_);
-      if (dirty_) {
-        rebuild_ranges();
-        dirty_ = false;
-      }
-    }
+    refresh();
     return lookup(addr);
   }
   // For a run of lookups (the classifier's batch): the caller holds the global mutex, calls

@@ -120,17 +120,6 @@ int BusClassif::giga_commit() {
 
 DBA* BusClassif::dba() { return lazy_dba(&dba_); }
 
-int BusClassif::find_link(uint32_t addr) {
-  DBA_IPgroups* groups = DBA_IPgroups::instance();
-  if (!groups) return 0;
-  std::lock_guard<std::mutex> g(DBA_IPgroups::global_mutex());
-  return groups->find_slink_by_ip(addr);
-}
-
-void BusClassif::store_raw(const FlowRecord& flow) {
-  if (giga_) giga_->store_raw(flow);
-}
-
 void BusClassif::scale_flow(FlowRecord& flow, double coef) {
   const double scaled = std::trunc(coef * static_cast<double>(flow.dOctets));
   int64_t whole = 0;
@@ -196,7 +185,7 @@ void BusClassif::classify_and_charge(FlowRecord& flow, int dst_link, int src_lin
     flow.slink_id = dst_link;
     flow.ipid = static_cast<int32_t>(flow.dstaddr);
     if (policy == 0 || policy == 2) {
-      charge_flow_held(flow);
+      charge_flow(flow);
       if (!dont_save) raw_.push_back(flow);
     }
     swap_direction(flow);
@@ -204,7 +193,7 @@ void BusClassif::classify_and_charge(FlowRecord& flow, int dst_link, int src_lin
     flow.slink_id = src_link;
     flow.ipid = static_cast<int32_t>(flow.dstaddr);
     if (policy == 1 || policy == 2) {
-      charge_flow_held(flow);
+      charge_flow(flow);
       if (!dont_save) raw_.push_back(flow);
     }
     return;
@@ -214,32 +203,15 @@ void BusClassif::classify_and_charge(FlowRecord& flow, int dst_link, int src_lin
   flow.tclass_id = d->classify_flow_at(flow, now, &dont_save, nullptr);
   flow.slink_id = 0;
   if (dst_link != 0 || src_link != 0) {
-    // What charge_flow would look up again: the destination's link first.
+    // The destination's link first.
     flow.slink_id = dst_link != 0 ? dst_link : src_link;
     flow.ipid = static_cast<int32_t>(dst_link != 0 ? flow.dstaddr : flow.srcaddr);
-    charge_flow_held(flow);
+    charge_flow(flow);
   }
   if (!dont_save) raw_.push_back(flow);
 }
 
 void BusClassif::charge_flow(FlowRecord& flow) {
-  // The flow thread has classified the flow already (class 0 included).
-  if (flow.slink_id == 0) {
-    int link = find_link(flow.dstaddr);
-    if (link != 0) {
-      flow.ipid = static_cast<int32_t>(flow.dstaddr);
-    } else {
-      link = find_link(flow.srcaddr);
-      flow.ipid = static_cast<int32_t>(flow.srcaddr);
-    }
-    flow.slink_id = link;
-    if (link == 0) return;
-  }
-  LockGuard guard(kLockCache);
-  charge_flow_held(flow);
-}
-
-void BusClassif::charge_flow_held(FlowRecord& flow) {
   DBA* d = dba();
   // Nothing below erases a link or an account.
   DBAccess::LinkMemoScope memo;

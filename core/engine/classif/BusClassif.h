@@ -105,11 +105,9 @@ class BusClassif : public Module {
   // dOctets times coef, truncated, into scaled_octets (whole) and dOctets (low 32 bits).
   static void scale_flow(FlowRecord& flow, double coef);
 
-  // Prices, counts and aggregates one classified flow for one link (slink_id 0: the link of
-  // dstaddr, else of srcaddr). Takes mask kLockCache.
+  // Prices, counts and aggregates one classified flow for its link (slink_id, set by the
+  // caller). The caller holds kLockCache.
   void charge_flow(FlowRecord& flow);
-  // The same for a flow whose slink_id is set; the caller holds kLockCache.
-  void charge_flow_held(FlowRecord& flow);
   // Adds to the aggregate of key; charges it on a price change, over the barrier or when
   // the account runs out of funds. Caller holds mask kLockCache.
   void aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value);
@@ -150,9 +148,6 @@ class BusClassif : public Module {
   void periodic_cleanup();
 
   DBA* dba();
-  // The link that owns the address, under the IP-group mutex alone; 0 for none.
-  static int find_link(uint32_t addr);
-  void store_raw(const FlowRecord& flow);
   // n flows under one hold of kLockCache, then their raw rows.
   void process_chunk(FlowRecord* flows, size_t n, bool scale);
   // One flow of a chunk whose links were looked up: classified, charged for each side the
