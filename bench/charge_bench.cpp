@@ -1,8 +1,9 @@
 // One charge on the charging fixture: an account charge and an IP-traffic charge (link 21,
 // one aggregate key, no customer aggregate), in charges/s, with the statements each charge
-// sends to the database counted by a wrapper of the data module (stmts_per_charge: 10 and 14,
+// sends to the database counted by a wrapper of the data module (stmts_per_charge: 9 and 13,
 // BEGIN and COMMIT of the charge's own transaction included) and the round trips they take
-// (round_trips_per_charge: 5 and 7, the statements whose results are not read riding along).
+// (round_trips_per_charge: 2 and 2, the statements whose results are read later or never
+// riding along).
 // Needs the private test server (the ctest fixture "db", or tests/db/mariadb.sh start);
 // without it the benchmarks are skipped.
 #include <benchmark/benchmark.h>

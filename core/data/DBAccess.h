@@ -358,6 +358,10 @@ class DBAccess {
   // Writes the class's qnt, discounted and downed_as_prepaid to the link's downloaded row,
   // inserting the row when missing.
   void commit_ip_traffic_downloaded(int link_id, int tclass_id);
+  // Its two halves, for a charge that reads the row in its first round trip: the read (held
+  // in a money transaction: *rows is filled by the next statement sent), then the writes.
+  void select_ip_traffic_downloaded(int link_id, int tclass_id, SQLResult* rows);
+  void write_ip_traffic_downloaded(int link_id, int tclass_id, const SQLResult& rows);
 
   // --- flow classification ---
   // (Defined by the engine, core/engine/classif/DBAccessDownloaded.cpp.)

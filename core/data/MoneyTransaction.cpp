@@ -43,16 +43,19 @@ MoneyTransaction::MoneyTransaction(DBAccess* dba) : dba_(dba), outer_(t_open) {
     ctx_ = pooled_->get_context();
   }
   if (pooled_) route = {dba, ctx_};
-  // Begun here whatever db_transaction_enable says: money is never moved in autocommit.
+  // Begun here whatever db_transaction_enable says: money is never moved in autocommit. The
+  // BEGIN goes with the transaction's first round trip.
+  ctx_->transaction = DBCtx::Transaction{};
+  ctx_->transaction.begun = true;
   try {
+    MySQLCtx::Later later;
     run_statement(dba_, "BEGIN;");
   } catch (...) {
     // Not swallowed: the route goes, the error (or a forced unwind) passes on.
+    ctx_->transaction = DBCtx::Transaction{};
     route = {outer_route_dba_, outer_route_ctx_};
     throw;
   }
-  ctx_->transaction = DBCtx::Transaction{};
-  ctx_->transaction.begun = true;
   opened_ = true;
   t_open = &ctx_->transaction;
 }
@@ -142,6 +145,11 @@ void MoneyTransaction::exec_later(DBAccess* dba, const std::string& stmt) {
   MySQLCtx::Later later;
   SQLResult ignored;
   dba->exec(stmt, &ignored);
+}
+
+void MoneyTransaction::select_later(DBAccess* dba, const std::string& stmt, SQLResult* rows) {
+  MySQLCtx::Later later;
+  dba->select(stmt, rows);
 }
 
 void MoneyTransaction::on_rollback(std::function<void()> undo) {

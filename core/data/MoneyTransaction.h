@@ -16,13 +16,16 @@
 #include <string>
 
 #include "core/data/pool/DBCtx.h"
+#include "core/data/pool/SQLResult.h"
 
 class DBAccess;
 class PooledDBContext;
 
 class MoneyTransaction {
  public:
-  // Borrowing a connection blocks until one is free; BEGIN failing throws OBX::DBASQLError.
+  // Borrowing a connection blocks until one is free. The BEGIN is held for the transaction's
+  // first round trip (a connection that holds nothing sends it at once; failing, it throws
+  // OBX::DBASQLError).
   explicit MoneyTransaction(DBAccess* dba);
   ~MoneyTransaction();
   MoneyTransaction(const MoneyTransaction&) = delete;
@@ -42,6 +45,9 @@ class MoneyTransaction {
   // the latest), never on its own; a failure of it fails that statement, and so the charge.
   // Nothing open: run at once.
   static void exec_later(DBAccess* dba, const std::string& stmt);
+  // A read held the same way: its rows reach *rows once the next statement there has run
+  // (not before, so *rows is not read until then). Nothing open: run at once.
+  static void select_later(DBAccess* dba, const std::string& stmt, SQLResult* rows);
   // Nothing open: the undo is dropped, the action runs at once.
   static void on_rollback(std::function<void()> undo);
   static void after_commit(std::function<void()> action);

@@ -108,10 +108,25 @@ void MySQLCtx::reconnect() {
   mysql_options(handle_, MYSQL_OPT_RECONNECT, &off);
 }
 
-bool MySQLCtx::read_results(Kind kind, size_t n, SQLResult* result) {
+void MySQLCtx::store_rows(MYSQL_RES* res, SQLResult* result) {
+  const unsigned cols = mysql_num_fields(res);
+  result->rows.reserve(result->rows.size() + mysql_num_rows(res));
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    const unsigned long* len = mysql_fetch_lengths(res);
+    std::vector<std::string>& out = result->rows.emplace_back();
+    out.reserve(cols);
+    for (unsigned i = 0; i < cols; ++i) out.emplace_back(row[i] ? std::string(row[i], len[i]) : std::string());
+  }
+}
+
+bool MySQLCtx::read_results(const std::vector<Held>& held, Kind kind, SQLResult* result) {
   // Any result set must be read and freed, or the handle stays out of sync.
-  for (size_t i = 0; i + 1 < n; ++i) {
+  for (const Held& h : held) {
     MYSQL_RES* res = mysql_store_result(handle_);
+    if (h.rows) {
+      if (!res) return false;
+      store_rows(res, h.rows);
+    }
     if (res)
       mysql_free_result(res);
     else if (mysql_field_count(handle_) != 0)
@@ -126,14 +141,7 @@ bool MySQLCtx::read_results(Kind kind, size_t n, SQLResult* result) {
     result->affected_rows = static_cast<uint32_t>(mysql_affected_rows(handle_));
   } else {
     if (!res) return false;
-    const unsigned cols = mysql_num_fields(res);
-    result->rows.reserve(result->rows.size() + mysql_num_rows(res));
-    while (MYSQL_ROW row = mysql_fetch_row(res)) {
-      const unsigned long* len = mysql_fetch_lengths(res);
-      std::vector<std::string>& out = result->rows.emplace_back();
-      out.reserve(cols);
-      for (unsigned i = 0; i < cols; ++i) out.emplace_back(row[i] ? std::string(row[i], len[i]) : std::string());
-    }
+    store_rows(res, result);
     mysql_free_result(res);
   }
   // A text that was itself several statements.
@@ -158,9 +166,9 @@ int MySQLCtx::run(Kind kind, const std::string& stmt, SQLResult* result, const c
     log_message(this, 3, "MySQL query failed: %s", "the transaction failed before, only ROLLBACK may follow");
     throw OBX::DBASQLError("MySQL query failed: the transaction failed before, only ROLLBACK may follow");
   }
-  if (t_later && kind == Kind::kExec && transaction.begun && stmt != "BEGIN;" && stmt != "COMMIT;" &&
-      !ends_transaction) {
-    held_.push_back(stmt);
+  if (t_later && transaction.begun && stmt != "COMMIT;" && !ends_transaction &&
+      (kind == Kind::kExec || !result->each_row)) {
+    held_.push_back({stmt, kind == Kind::kSelect ? result : nullptr});
     held_hidden_ = held_hidden_ || log_text;
     result->insert_id = 0;
     result->affected_rows = 0;
@@ -172,17 +180,20 @@ int MySQLCtx::run(Kind kind, const std::string& stmt, SQLResult* result, const c
   // The held statements go first, in this round trip; each is sent once only, whatever comes.
   std::string group;
   const std::string* text = &stmt;
-  const size_t statements = held_.size() + 1;
+  const std::vector<Held> held = std::move(held_);
+  held_.clear();
+  const size_t statements = held.size() + 1;
   const bool hidden = log_text || held_hidden_;
-  if (!held_.empty()) {
-    for (const std::string& s : held_) {
-      group += s;
-      if (s.empty() || s.back() != ';') group += ';';
+  held_hidden_ = false;
+  // Nothing of a transaction that this round trip begins exists on the server before it.
+  const bool begins_transaction = !held.empty() && held.front().stmt == "BEGIN;";
+  if (!held.empty()) {
+    for (const Held& h : held) {
+      group += h.stmt;
+      if (h.stmt.empty() || h.stmt.back() != ';') group += ';';
     }
     group += stmt;
     text = &group;
-    held_.clear();
-    held_hidden_ = false;
   }
   // Outside a transaction reads and BEGIN change nothing, so they may be sent again
   // whatever became of them.
@@ -194,7 +205,10 @@ int MySQLCtx::run(Kind kind, const std::string& stmt, SQLResult* result, const c
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const auto started = std::chrono::steady_clock::now();
     g_round_trips.fetch_add(1, std::memory_order_relaxed);
-    if (mysql_real_query(handle_, text->data(), text->size()) == 0 && read_results(kind, statements, result))
+    for (const Held& h : held)
+      if (h.rows) h.rows->rows.clear();
+    if (kind == Kind::kSelect) result->rows.clear();
+    if (mysql_real_query(handle_, text->data(), text->size()) == 0 && read_results(held, kind, result))
       return 0;
     const unsigned err = mysql_errno(handle_);
     // Taken before the ping, which would clear it. The server's text may quote the
@@ -206,6 +220,13 @@ int MySQLCtx::run(Kind kind, const std::string& stmt, SQLResult* result, const c
     if (error.empty() && kind == Kind::kSelect) error = "statement returned no result set";
     last_reply_lost_ = reply_lost(err);
 
+    if (begins_transaction && never_ran(err) && attempt + 1 < attempts) {
+      // Not one statement of it reached the server: the whole transaction starts again.
+      log_message(this, 7, "MySQL query failed. Trying to reconnect: %i", attempt);
+      reconnect();
+      if (retry_sleep_ > 0) sleep(retry_sleep_);
+      continue;
+    }
     // Inside a transaction nothing is sent again, reads included: the server may have
     // undone all of it (deadlock, a killed session) and what followed would run alone on a
     // new session. The caller rolls back. A round trip of several statements is never sent

@@ -29,11 +29,14 @@ class MySQLCtx : public DBCtx {
   bool last_reply_lost() const override { return last_reply_lost_; }
   unsigned long session_id() const override { return thread_id(); }
 
-  // While a Later lives, the statements its thread execs on a connection inside a
-  // transaction are held there unsent, their results unread, and go in the connection's next
-  // round trip, ahead of the next statement sent (the COMMIT at the latest); a failure of any
-  // of them fails that statement. A ROLLBACK drops them. Reads, BEGIN, COMMIT and ROLLBACK, and
-  // anything outside a transaction, run at once.
+  // While a Later lives, the statements its thread sends on a connection inside a
+  // transaction are held there unsent and go in the connection's next round trip, ahead of
+  // the next statement sent (the COMMIT at the latest); a failure of any of them fails that
+  // statement. A held exec's result is dropped; a held select's rows reach its result when
+  // that round trip has run, so it is not read before. A ROLLBACK drops them. COMMIT and
+  // ROLLBACK, streamed selects, and anything outside a transaction, run at once. The BEGIN of
+  // a transaction whose begun mark is already set is held too: a round trip that starts a
+  // transaction and failed before anything was sent is sent again after the reconnect.
   class Later {
    public:
     Later();
@@ -51,9 +54,16 @@ class MySQLCtx : public DBCtx {
  private:
   enum class Kind { kExec, kSelect };
   int run(Kind kind, const std::string& stmt, SQLResult* result, const char* log_text);
-  // The results of one round trip of n statements, the last one the caller's; false at the
+  // A statement held for the next round trip; rows: where a held select's rows go.
+  struct Held {
+    std::string stmt;
+    SQLResult* rows = nullptr;
+  };
+  // The results of one round trip: the held statements', then the caller's; false at the
   // first that failed (the server runs none after it).
-  bool read_results(Kind kind, size_t n, SQLResult* result);
+  bool read_results(const std::vector<Held>& held, Kind kind, SQLResult* result);
+  // Appends the rows of a result set.
+  static void store_rows(MYSQL_RES* res, SQLResult* result);
   // A select whose result takes its rows one by one (SQLResult::each_row), read as the server
   // sends them (mysql_use_result); each_row runs with the connection's lock held.
   int select_streamed(const std::string& stmt, SQLResult* result, const char* log_text);
@@ -62,6 +72,6 @@ class MySQLCtx : public DBCtx {
   MYSQL* handle_ = nullptr;
   bool last_reply_lost_ = false;
   // Held statements, in order; hidden: one of them was logged masked.
-  std::vector<std::string> held_;
+  std::vector<Held> held_;
   bool held_hidden_ = false;
 };

@@ -383,6 +383,40 @@ TEST_F(MySQLCtxTest, HeldStatementsGoTogetherAndFailTogether) {
   }
 }
 
+// A read held with the other statements gets its rows when their round trip has run; a
+// BEGIN held with them (its transaction marked begun before) starts that round trip. Sent on
+// a session the server has killed since, that round trip never reached it: it goes again,
+// whole, on the new session, and runs once.
+TEST_F(MySQLCtxTest, HeldReadsAndTheBeginGoWithTheFirstRoundTrip) {
+  configure("database_reconnect_sleep = 0\ndatabase_reconnect_count = 3\n");
+  MySQLCtx ctx;
+  runs();
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "session killed before" : "live session");
+    const unsigned long session = ctx.thread_id();
+    if (killed) db_.exec_root("KILL " + std::to_string(session));
+    SQLResult read, r;
+    ctx.transaction.begun = true;
+    const uint64_t before = MySQLCtx::round_trips();
+    {
+      MySQLCtx::Later later;
+      ctx.exec("BEGIN;", &r);
+      ctx.exec(kRejected + std::string(" ON DUPLICATE KEY UPDATE v=v"), &r);
+      ctx.select("SELECT v FROM probe WHERE v <= 1 ORDER BY v", &read);
+    }
+    EXPECT_TRUE(read.rows.empty()) << "not before the round trip";
+    EXPECT_EQ(MySQLCtx::round_trips(), before);
+    ctx.exec("INSERT INTO probe(v) VALUES (21)", &r);
+    EXPECT_EQ(read.rows, (Rows{{"0"}, {"1"}}));
+    EXPECT_EQ(MySQLCtx::round_trips() - before, killed ? 2u : 1u);
+    EXPECT_EQ(ctx.thread_id() != session, killed);
+    ctx.exec("ROLLBACK;", &r);
+    ctx.transaction = DBCtx::Transaction{};
+    EXPECT_EQ(runs(), 2) << "each insert ran once";
+    EXPECT_EQ(db_.query_root("SELECT COUNT(*) FROM probe WHERE v=21")[0][0], "0") << "rolled back";
+  }
+}
+
 TEST_F(DBACtxPoolTest, GetFreeBlocksUntilAContextComesBack) {
   configure("dbcount = 3\ndatabase_reconnect_sleep = 0\n");
   ASSERT_EQ(registry()->set_dbactx(new DBACtx()), 0);

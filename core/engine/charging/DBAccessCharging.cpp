@@ -158,6 +158,11 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
       (new_balance + account.credit) * (old_balance + account.credit) <= 0)
     rehash_after_commit(account_id);
 
+  // The special accounts' rows are written in the last round trip and must be there: asked
+  // in this one, with the charge row.
+  SQLResult specials;
+  MoneyTransaction::select_later(
+      this, format_string("SELECT id FROM special_accounts WHERE id IN (%i,%i)", kSpecialTax, kSpecialNet), &specials);
   const int service_id = service ? service->id : 0;
   const int service_type = service ? service->service_type : 0;
   exec("INSERT INTO discount_transactions_all(account_id,incoming_rest,outgoing_rest,discount,discount_without_tax,"
@@ -188,6 +193,7 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
     });
   }
 
+  if (specials.rows.size() != 2) throw OBX::DBAGlukError("update_special_account4discount: hmm..");
   update_special_account4discount(req.discount_date, tax, req.discount_transaction_id, kSpecialTax);
   update_special_account4discount(req.discount_date, req.discount, req.discount_transaction_id, kSpecialNet);
 
@@ -232,29 +238,29 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
 
 void DBAccess::update_special_account4discount(int date, double amount, ledger_id discount_transaction_id,
                                                int special_account_id) {
-  // Added in the statement, then read back inside the charge's transaction, whose row lock
-  // keeps other connections out until COMMIT: the rests are those around this change. The
-  // server adds, so only a read tells the rest (the server has no UPDATE ... RETURNING): the
-  // UPDATE rides with it in one round trip.
+  // Added in the statement; the row's rests are the values that UPDATE set, read by the
+  // INSERT on the server inside the charge's transaction, whose row lock keeps other
+  // connections out until COMMIT. Neither result is read, so both ride with the charge's next
+  // round trip. The charge made sure the row is there; were it gone since, the rests would
+  // be NULL, which the table refuses, and the charge would fail whole.
   MoneyTransaction::exec_later(
       this, format_string("UPDATE special_accounts SET balance=balance+'%lf' WHERE id=%i", amount, special_account_id));
-  SQLResult b;
-  select(format_string("SELECT balance FROM special_accounts WHERE id=%i", special_account_id), &b);
-  if (b.rows.empty() || b.rows[0].empty()) throw OBX::DBAGlukError("update_special_account4discount: hmm..");
-  const double outgoing = row_columns::real_at(b.rows[0], 0);
-  const double incoming = outgoing - amount;
+  const std::string rest = format_string("(SELECT balance FROM special_accounts WHERE id=%i)", special_account_id);
   MoneyTransaction::exec_later(
       this, "INSERT INTO special_transactions(date,incoming_rest,outgoing_rest,discount_transaction_id,"
             "transaction_type) VALUES('" +
-                format_string("%i','%lf','%lf','%" PRId64 "','%i')", date, incoming, outgoing,
-                              discount_transaction_id, special_account_id));
+                format_string("%i',ROUND(%s-'%lf',6),ROUND(%s,6),'%" PRId64 "','%i')", date, rest.c_str(), amount,
+                              rest.c_str(), discount_transaction_id, special_account_id));
 }
 
 void DBAccess::discount_iptraffic(IPTrafficCharge& charge, bool commit_downloaded) {
   MoneyTransaction tx(this);
-  if (commit_downloaded) commit_ip_traffic_downloaded(charge.slink_id, charge.tclass_id);
+  // The counters' row is read in the charge's first round trip and written in its last.
+  SQLResult downloaded;
+  if (commit_downloaded) select_ip_traffic_downloaded(charge.slink_id, charge.tclass_id, &downloaded);
   DiscountRequest req = link_charge(charge.slink_id, charge.amount, charge.comment);
   make_abstract_discount(req, false);
+  if (commit_downloaded) write_ip_traffic_downloaded(charge.slink_id, charge.tclass_id, downloaded);
 
   int hour = 0, day = 0, month = 0;
   period_starts(req.discount_date, &hour, &day, &month);

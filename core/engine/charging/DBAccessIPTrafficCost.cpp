@@ -170,6 +170,21 @@ int64_t DBAccess::get_downloaded_qnt(int link_id, int tclass_id) {
 }
 
 void DBAccess::commit_ip_traffic_downloaded(int link_id, int tclass_id) {
+  SQLResult r;
+  select_ip_traffic_downloaded(link_id, tclass_id, &r);
+  write_ip_traffic_downloaded(link_id, tclass_id, r);
+}
+
+void DBAccess::select_ip_traffic_downloaded(int link_id, int tclass_id, SQLResult* rows) {
+  const int id = get_iptraffic_slink_iter(link_id).downloaded_id;
+  MoneyTransaction::select_later(
+      this,
+      format_string("SELECT qnt FROM downloaded WHERE is_deleted=0 AND downloaded_id='%i' AND tclass_id='%i'", id,
+                    tclass_id),
+      rows);
+}
+
+void DBAccess::write_ip_traffic_downloaded(int link_id, int tclass_id, const SQLResult& rows) {
   iptraffic_slink_info& link = get_iptraffic_slink_iter(link_id);
   const int64_t qnt = link.qnt[tclass_id];
   const double discounted = link.discounted[tclass_id];
@@ -179,16 +194,12 @@ void DBAccess::commit_ip_traffic_downloaded(int link_id, int tclass_id) {
   link.traffic_quota[tclass_id];
 
   const int id = link.downloaded_id;
-  SQLResult r;
-  select(format_string("SELECT qnt FROM downloaded WHERE is_deleted=0 AND downloaded_id='%i' AND tclass_id='%i'", id,
-                       tclass_id),
-         &r);
-  if (r.rows.size() > 1)
+  if (rows.rows.size() > 1)
     throw OBX::DBAGlukError(format_string(
         "commit_ip_traffic_downloaded: database gluk, more than one lines with downloaded_id=%i and tclass_id=%i", id,
         tclass_id));
   // Neither result is read: inside a charge both go with its next statement.
-  if (r.rows.empty())
+  if (rows.rows.empty())
     MoneyTransaction::exec_later(
         this, format_string("INSERT INTO downloaded(downloaded_id,tclass_id,qnt,old_prepay,discounted,"
                             "downed_as_prepaid) VALUES('%i','%i','0','0','0','0')",

@@ -31,10 +31,8 @@ int exec_insert(DBAccess* dba, const std::string& stmt) {
   return static_cast<int>(r.insert_id);
 }
 
-void exec_plain(DBAccess* dba, const std::string& stmt) {
-  SQLResult r;
-  dba->exec(stmt, &r);
-}
+// Inside a money transaction its result is not read: it goes with the next round trip.
+void exec_plain(DBAccess* dba, const std::string& stmt) { MoneyTransaction::exec_later(dba, stmt); }
 
 // Adds the amounts to the sum of key (an account or a link), inserting its row when the key
 // has none; the UPDATE writes the new totals.

@@ -327,20 +327,23 @@ TEST_F(ChargingTest, StatementsAndMessagesInOrder) {
   const std::vector<std::string> expected = {
       "BEGIN;",
       "UPDATE accounts SET balance='876.100000' WHERE id = '1'",
+      "SELECT id FROM special_accounts WHERE id IN (2,3)",
       "INSERT INTO discount_transactions_all(account_id,incoming_rest,outgoing_rest,discount,discount_without_tax,"
       "discount_with_tax,service_id,service_type,slink_id,discount_date,comment,discount_period_id) VALUES('1',"
       "'1000.000000','876.100000','100.000000','100.000000','123.900000','10','2','20','" +
           d + "','test charge','1')",
       "UPDATE special_accounts SET balance=balance+'23.900000' WHERE id=2",
-      "SELECT balance FROM special_accounts WHERE id=2",
       "INSERT INTO special_transactions(date,incoming_rest,outgoing_rest,discount_transaction_id,transaction_type) "
       "VALUES('" +
-          d + "','0.000000','23.900000','" + id + "','2')",
+          d + "',ROUND((SELECT balance FROM special_accounts WHERE id=2)-'23.900000',6),"
+              "ROUND((SELECT balance FROM special_accounts WHERE id=2),6),'" +
+          id + "','2')",
       "UPDATE special_accounts SET balance=balance+'100.000000' WHERE id=3",
-      "SELECT balance FROM special_accounts WHERE id=3",
       "INSERT INTO special_transactions(date,incoming_rest,outgoing_rest,discount_transaction_id,transaction_type) "
       "VALUES('" +
-          d + "','0.000000','100.000000','" + id + "','3')",
+          d + "',ROUND((SELECT balance FROM special_accounts WHERE id=3)-'100.000000',6),"
+              "ROUND((SELECT balance FROM special_accounts WHERE id=3),6),'" +
+          id + "','3')",
       "COMMIT;",
       "INSERT INTO messages(sender_id,receiver_id,subject,message,is_for_all,send_date) VALUES('0','1','','Dear "
       "Ann','0','" +
@@ -979,10 +982,12 @@ TEST_F(ChargingTest, AFailedStatementOfARoundTripRollsTheChargeBackWhole) {
     run();
     return MySQLCtx::round_trips() - before;
   };
-  // Whole charges first: from here on the counters' and the aggregate's rows exist.
+  // Whole charges first: from here on the counters' and the aggregate's rows exist (the
+  // first charge of an aggregate takes a round trip more, for its row's id).
+  EXPECT_EQ(trips_of(ip_alone), 3u);
   const uint64_t ip_trips = trips_of(ip_alone);
   const uint64_t dealer_trips = trips_of(with_dealer);
-  ASSERT_EQ(ip_trips, 7u) << "BEGIN, counters, charge row, tax, net, aggregate, COMMIT";
+  ASSERT_EQ(ip_trips, 2u) << "up to the charge row, then the rest with the COMMIT";
   drain();
 
   struct Case {
@@ -994,15 +999,15 @@ TEST_F(ChargingTest, AFailedStatementOfARoundTripRollsTheChargeBackWhole) {
     uint64_t trip;      // the failed round trip of the charge, from 1; 0: its last
   };
   const Case cases[] = {
-      {"counters, first of three", "UPDATE", "downloaded", "1", false, 3},
-      {"balance, second of three", "UPDATE", "accounts", "1", false, 3},
-      {"charge row, last of three", "INSERT", "discount_transactions_all", "1", false, 3},
-      {"tax account, first of two", "UPDATE", "special_accounts", "NEW.id=2", false, 4},
-      {"tax row, first of three", "INSERT", "special_transactions", "NEW.transaction_type=2", false, 5},
-      {"net account, second of three", "UPDATE", "special_accounts", "NEW.id=3", false, 5},
-      {"net row, first of two", "INSERT", "special_transactions", "NEW.transaction_type=3", false, 6},
-      {"aggregate, last of two", "UPDATE", "dtagg_iptraffic", "1", false, 6},
-      {"traffic row, ahead of the COMMIT", "INSERT", "discount_transactions_iptraffic_all", "1", false, 7},
+      {"balance, in the first round trip", "UPDATE", "accounts", "1", false, 1},
+      {"charge row, last of the first", "INSERT", "discount_transactions_all", "1", false, 1},
+      {"counters, first of the last", "UPDATE", "downloaded", "1", false, 2},
+      {"tax account", "UPDATE", "special_accounts", "NEW.id=2", false, 2},
+      {"tax row", "INSERT", "special_transactions", "NEW.transaction_type=2", false, 2},
+      {"net account", "UPDATE", "special_accounts", "NEW.id=3", false, 2},
+      {"net row", "INSERT", "special_transactions", "NEW.transaction_type=3", false, 2},
+      {"aggregate", "UPDATE", "dtagg_iptraffic", "1", false, 2},
+      {"traffic row, ahead of the COMMIT", "INSERT", "discount_transactions_iptraffic_all", "1", false, 2},
       {"dealer row's payout, ahead of the COMMIT", "UPDATE", "dealer_transactions", "1", true, 0},
       {"charge row's dealer row, ahead of the COMMIT", "UPDATE", "discount_transactions_all", "1", true, 0},
   };
