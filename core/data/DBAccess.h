@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/data/DBACache.h"
+#include "core/data/pool/DBCtx.h"
 #include "core/data/pool/SQLResult.h"
 #include "core/data/records/charge_requests.h"
 #include "core/data/records/ip_group_info.h"
@@ -315,9 +316,11 @@ class DBAccess {
   // The charge: fills the request's account_id, discount_period_id, discount_date,
   // discount_with_tax and discount_transaction_id. Both ids 0 throw before any statement.
   void make_abstract_discount(DiscountRequest& req, bool without_tax);
-  // Adds the amount to the special account and writes its special_transactions row.
+  // Adds the amount to the special account and writes its special_transactions row: booked
+  // in the open transaction, written with its COMMIT (write_special_bookings).
   void update_special_account4discount(int date, double amount, ledger_id discount_transaction_id,
                                        int special_account_id);
+  void write_special_bookings(DBCtx::Transaction& tx);
   void discount_iptraffic(IPTrafficCharge& charge, bool commit_downloaded);
   void discount_periodic(PeriodicCharge& charge, bool add_to_discounted);
   // Takes mask kLockCache for the charge only; the invoice and the link deletion lock for themselves.

@@ -84,6 +84,8 @@ void MoneyTransaction::commit() {
     t_open = outer_;
     return;
   }
+  // Held, they go with the COMMIT.
+  ctx_->transaction.run_before_commit();
   const unsigned long session = ctx_->session_id();
   try {
     run_statement(dba_, "COMMIT;");
@@ -165,3 +167,5 @@ void MoneyTransaction::after_commit(std::function<void()> action) {
 }
 
 bool MoneyTransaction::active() { return t_open != nullptr; }
+
+DBCtx::Transaction* MoneyTransaction::open_transaction() { return t_open; }

@@ -52,6 +52,8 @@ class MoneyTransaction {
   static void on_rollback(std::function<void()> undo);
   static void after_commit(std::function<void()> action);
   static bool active();
+  // The transaction open on this thread (its bookings and before-commit actions), or null.
+  static DBCtx::Transaction* open_transaction();
 
  private:
   void finish(bool committed);

@@ -82,6 +82,7 @@ int DBTransaction::commit() {
   DBCtx* ctx = get_context();
   if (!DBACtx::transactions_enabled() || !ctx->transaction.begun) return 0;
   // A failure leaves the transaction to the rollback of the destructor.
+  ctx->transaction.run_before_commit();
   run_tx_statement(ctx, "COMMIT;");
   ctx->transaction.end(true);
   return 0;

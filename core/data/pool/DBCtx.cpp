@@ -20,6 +20,12 @@ DBCtx::DBCtx() : NameHolder("DBCtx") {
   if (!timeout.empty() && atoi(timeout.c_str()) > 0) timeout_ = atoi(timeout.c_str());
 }
 
+void DBCtx::Transaction::run_before_commit() {
+  std::vector<std::function<void()>> actions = std::move(before_commit);
+  before_commit.clear();
+  for (auto& action : actions) action();
+}
+
 void DBCtx::Transaction::end(bool committed) {
   std::vector<std::function<void()>> undos = std::move(undo);
   std::vector<std::function<void()>> actions = std::move(after_commit);

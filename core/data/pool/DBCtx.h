@@ -2,6 +2,7 @@
 // One database connection that runs one statement at a time with a bounded retry.
 // Thread-safety: callers hold mutex() around each exec/select (DBAccess::run_exec_on_context does);
 // release() may be called from any thread. Reference-counted: the last release deletes.
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -44,10 +45,25 @@ class DBCtx : public NameHolder {
     // for COMMIT (rehash, bus posts). Both are dropped when the transaction ends.
     std::vector<std::function<void()>> undo;
     std::vector<std::function<void()>> after_commit;
+    // Statements that go right before COMMIT, held with it (the charges' bookings of the
+    // system's ledger accounts, so their rows are locked for the last round trip only). The
+    // committer runs them; one that throws fails the commit.
+    std::vector<std::function<void()>> before_commit;
+    // What the charges inside booked on the special accounts, in order (written by a
+    // before_commit action).
+    struct Booking {
+      int date = 0;
+      double amount = 0;
+      int64_t discount_transaction_id = 0;
+      int special_account_id = 0;
+    };
+    std::vector<Booking> bookings;
     // A SELECT that finds a row the transaction wrote: after a lost COMMIT reply it tells
     // whether the COMMIT went through.
     std::string commit_probe;
 
+    // Runs the before-commit actions, in order, once.
+    void run_before_commit();
     // The transaction is over: cleared, then the after-commit actions run (a failing one is
     // reported; what is committed stays) or the undos, in reverse order.
     void end(bool committed);

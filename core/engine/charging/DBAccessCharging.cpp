@@ -3,6 +3,7 @@
 // link-state updates of the timed events.
 #include <cinttypes>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -159,10 +160,14 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
     rehash_after_commit(account_id);
 
   // The special accounts' rows are written in the last round trip and must be there: asked
-  // in this one, with the charge row.
+  // in this one, with the charge row, once a transaction.
   SQLResult specials;
-  MoneyTransaction::select_later(
-      this, format_string("SELECT id FROM special_accounts WHERE id IN (%i,%i)", kSpecialTax, kSpecialNet), &specials);
+  const DBCtx::Transaction* open = MoneyTransaction::open_transaction();
+  const bool check_specials = open && open->bookings.empty();
+  if (check_specials)
+    MoneyTransaction::select_later(
+        this, format_string("SELECT id FROM special_accounts WHERE id IN (%i,%i)", kSpecialTax, kSpecialNet),
+        &specials);
   const int service_id = service ? service->id : 0;
   const int service_type = service ? service->service_type : 0;
   exec("INSERT INTO discount_transactions_all(account_id,incoming_rest,outgoing_rest,discount,discount_without_tax,"
@@ -193,7 +198,7 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
     });
   }
 
-  if (specials.rows.size() != 2) throw OBX::DBAGlukError("update_special_account4discount: hmm..");
+  if (check_specials && specials.rows.size() != 2) throw OBX::DBAGlukError("update_special_account4discount: hmm..");
   update_special_account4discount(req.discount_date, tax, req.discount_transaction_id, kSpecialTax);
   update_special_account4discount(req.discount_date, req.discount, req.discount_transaction_id, kSpecialNet);
 
@@ -238,19 +243,58 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
 
 void DBAccess::update_special_account4discount(int date, double amount, ledger_id discount_transaction_id,
                                                int special_account_id) {
-  // Added in the statement; the row's rests are the values that UPDATE set, read by the
-  // INSERT on the server inside the charge's transaction, whose row lock keeps other
-  // connections out until COMMIT. Neither result is read, so both ride with the charge's next
-  // round trip. The charge made sure the row is there; were it gone since, the rests would
-  // be NULL, which the table refuses, and the charge would fail whole.
-  MoneyTransaction::exec_later(
-      this, format_string("UPDATE special_accounts SET balance=balance+'%lf' WHERE id=%i", amount, special_account_id));
-  const std::string rest = format_string("(SELECT balance FROM special_accounts WHERE id=%i)", special_account_id);
-  MoneyTransaction::exec_later(
-      this, "INSERT INTO special_transactions(date,incoming_rest,outgoing_rest,discount_transaction_id,"
-            "transaction_type) VALUES('" +
-                format_string("%i',ROUND(%s-'%lf',6),ROUND(%s,6),'%" PRId64 "','%i')", date, rest.c_str(), amount,
-                              rest.c_str(), discount_transaction_id, special_account_id));
+  DBCtx::Transaction* tx = MoneyTransaction::open_transaction();
+  if (!tx) {
+    // A charge always runs in a transaction; outside one the booking is written at once.
+    MoneyTransaction tx_of_its_own(this);
+    update_special_account4discount(date, amount, discount_transaction_id, special_account_id);
+    tx_of_its_own.commit();
+    return;
+  }
+  // The system's ledger rows are the hottest of every charge: booked at the end of the
+  // transaction, all of its bookings together, they are locked for its last round trip only.
+  if (tx->bookings.empty()) tx->before_commit.push_back([this, tx] { write_special_bookings(*tx); });
+  tx->bookings.push_back({date, amount, discount_transaction_id, special_account_id});
+}
+
+void DBAccess::write_special_bookings(DBCtx::Transaction& tx) {
+  // Per special account one UPDATE, which keeps the balance it set in a session variable
+  // (NULL first: without the row the rests are NULL, which the table refuses, so the charge
+  // fails whole). Each row's rests are that balance less what the transaction books on the
+  // account after the row. Nothing is read back: all of it goes with the COMMIT.
+  std::vector<int> accounts;
+  std::map<int, double> total;
+  for (const DBCtx::Transaction::Booking& b : tx.bookings) {
+    if (!total.count(b.special_account_id)) accounts.push_back(b.special_account_id);
+    total[b.special_account_id] += b.amount;
+  }
+  const auto variable = [](int id) { return format_string("@obx5_special_%i", id); };
+  std::string reset = "SET ";
+  for (size_t i = 0; i < accounts.size(); ++i) reset += (i ? "," : "") + variable(accounts[i]) + "=NULL";
+  MoneyTransaction::exec_later(this, reset);
+  for (int id : accounts)
+    MoneyTransaction::exec_later(this, format_string("UPDATE special_accounts SET balance=(%s:=balance+'%lf') WHERE id=%i",
+                                                     variable(id).c_str(), total[id], id));
+  // What the transaction books on the row's account after the row, summed from the end.
+  std::vector<double> later(tx.bookings.size());
+  std::map<int, double> suffix;
+  for (size_t i = tx.bookings.size(); i-- > 0;) {
+    double& s = suffix[tx.bookings[i].special_account_id];
+    later[i] = s;
+    s += tx.bookings[i].amount;
+  }
+  std::string rows;
+  for (size_t i = 0; i < tx.bookings.size(); ++i) {
+    const DBCtx::Transaction::Booking& b = tx.bookings[i];
+    const std::string var = variable(b.special_account_id);
+    const std::string outgoing = later[i] == 0 ? var : format_string("%s-'%lf'", var.c_str(), later[i]);
+    rows += format_string("%s('%i',ROUND(%s-'%lf',6),ROUND(%s,6),'%" PRId64 "','%i')", rows.empty() ? "" : ",", b.date,
+                          outgoing.c_str(), b.amount, outgoing.c_str(), b.discount_transaction_id,
+                          b.special_account_id);
+  }
+  MoneyTransaction::exec_later(this, "INSERT INTO special_transactions(date,incoming_rest,outgoing_rest,"
+                                     "discount_transaction_id,transaction_type) VALUES" +
+                                         rows);
 }
 
 void DBAccess::discount_iptraffic(IPTrafficCharge& charge, bool commit_downloaded) {

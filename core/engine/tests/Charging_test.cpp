@@ -23,6 +23,7 @@
 #include "core/data/pool/DBACtx.h"
 #include "core/data/pool/MySQLCtx.h"
 #include "core/data/DBACache.h"
+#include "core/data/MoneyTransaction.h"
 #include "core/data/tests/DataTestSupport.h"
 #include "core/engine/CoreAssembly.h"
 #include "core/engine/bus/BusConnection.h"
@@ -306,8 +307,52 @@ TEST_F(ChargingTest, TaxesBalanceAndLedgerRows) {
   }
 }
 
+// Several charges in one transaction book the special accounts together, ahead of its COMMIT;
+// a dealer's payout in between books account 3 at once. The rows of each special account,
+// in id order, are a chain from its balance before to its balance after, each row moving it
+// by what its charge booked, and the ledger reconciles.
+TEST_F(ChargingTest, ChargesOfOneTransactionBookTheSpecialAccountsTogether) {
+  start();
+  const LedgerSnapshot before = take_ledger_snapshot(db_);
+  const double sa2 = special(kSpecialTax), sa3 = special(kSpecialNet);
+  rec_->take();
+  {
+    LockGuard g(kLockCache);
+    MoneyTransaction tx(rec_);
+    for (const auto& [amount, dealer] : std::vector<std::pair<double, int>>{{100, 0}, {50, kDealer}, {0.25, 0}}) {
+      account(kAccount).dealer_account_id = dealer;
+      DiscountRequest r;
+      r.account_id = kAccount;
+      r.discount = amount;
+      r.comment = "test charge";
+      rec_->make_abstract_discount(r, false);
+    }
+    tx.commit();
+  }
+  int updates = 0;
+  for (const std::string& stmt : rec_->take())
+    if (stmt.rfind("UPDATE special_accounts SET balance=(@", 0) == 0) ++updates;
+  EXPECT_EQ(updates, 2) << "one booking UPDATE per special account";
+
+  const Rows rows = db_.query_root(format_string(
+      "SELECT transaction_type,incoming_rest,outgoing_rest FROM special_transactions WHERE id>%" PRId64 " ORDER BY id",
+      before.last_special_transaction));
+  ASSERT_EQ(rows.size(), 9u) << "tax and net of three charges and of the dealer's zero charge, and the payout";
+  std::map<int, double> rest = {{kSpecialTax, sa2}, {kSpecialNet, sa3}};
+  for (const auto& r : rows) {
+    const int type = std::stoi(r.at(0));
+    EXPECT_NEAR(atof(r.at(1).c_str()), rest[type], 1e-6) << "the chain of account " << type;
+    rest[type] = atof(r.at(2).c_str());
+  }
+  EXPECT_NEAR(rest[kSpecialTax], special(kSpecialTax), 1e-6);
+  EXPECT_NEAR(rest[kSpecialNet], special(kSpecialNet), 1e-6);
+  EXPECT_NEAR(special(kSpecialTax) - sa2, 23.9 * 1.5025, 1e-6);
+  EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
+  drain();
+}
+
 // The statements of a link charge, in order, in one transaction: account, charge row, the two
-// special accounts; the notification (its tray message and mails) follows the COMMIT, for a balance that is
+// special accounts booked together ahead of the COMMIT; the notification (its tray message and mails) follows the COMMIT, for a balance that is
 // committed, and the re-check is the last message.
 TEST_F(ChargingTest, StatementsAndMessagesInOrder) {
   start(
@@ -332,18 +377,13 @@ TEST_F(ChargingTest, StatementsAndMessagesInOrder) {
       "discount_with_tax,service_id,service_type,slink_id,discount_date,comment,discount_period_id) VALUES('1',"
       "'1000.000000','876.100000','100.000000','100.000000','123.900000','10','2','20','" +
           d + "','test charge','1')",
-      "UPDATE special_accounts SET balance=balance+'23.900000' WHERE id=2",
+      "SET @obx5_special_2=NULL,@obx5_special_3=NULL",
+      "UPDATE special_accounts SET balance=(@obx5_special_2:=balance+'23.900000') WHERE id=2",
+      "UPDATE special_accounts SET balance=(@obx5_special_3:=balance+'100.000000') WHERE id=3",
       "INSERT INTO special_transactions(date,incoming_rest,outgoing_rest,discount_transaction_id,transaction_type) "
       "VALUES('" +
-          d + "',ROUND((SELECT balance FROM special_accounts WHERE id=2)-'23.900000',6),"
-              "ROUND((SELECT balance FROM special_accounts WHERE id=2),6),'" +
-          id + "','2')",
-      "UPDATE special_accounts SET balance=balance+'100.000000' WHERE id=3",
-      "INSERT INTO special_transactions(date,incoming_rest,outgoing_rest,discount_transaction_id,transaction_type) "
-      "VALUES('" +
-          d + "',ROUND((SELECT balance FROM special_accounts WHERE id=3)-'100.000000',6),"
-              "ROUND((SELECT balance FROM special_accounts WHERE id=3),6),'" +
-          id + "','3')",
+          d + "',ROUND(@obx5_special_2-'23.900000',6),ROUND(@obx5_special_2,6),'" + id + "','2'),('" + d +
+          "',ROUND(@obx5_special_3-'100.000000',6),ROUND(@obx5_special_3,6),'" + id + "','3')",
       "COMMIT;",
       "INSERT INTO messages(sender_id,receiver_id,subject,message,is_for_all,send_date) VALUES('0','1','','Dear "
       "Ann','0','" +
