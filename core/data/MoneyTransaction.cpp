@@ -27,7 +27,7 @@ void run_statement(DBAccess* dba, const char* stmt) {
 
 }  // namespace
 
-MoneyTransaction::MoneyTransaction(DBAccess* dba) : dba_(dba), outer_(t_open) {
+MoneyTransaction::MoneyTransaction(DBAccess* dba, bool read_committed) : dba_(dba), outer_(t_open) {
   DBAccess::Route& route = DBAccess::thread_route();
   outer_route_dba_ = route.dba;
   outer_route_ctx_ = route.ctx;
@@ -49,6 +49,7 @@ MoneyTransaction::MoneyTransaction(DBAccess* dba) : dba_(dba), outer_(t_open) {
   ctx_->transaction.begun = true;
   try {
     MySQLCtx::Later later;
+    if (read_committed) run_statement(dba_, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
     run_statement(dba_, "BEGIN;");
   } catch (...) {
     // Not swallowed: the route goes, the error (or a forced unwind) passes on.

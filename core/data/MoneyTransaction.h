@@ -26,7 +26,9 @@ class MoneyTransaction {
   // Borrowing a connection blocks until one is free. The BEGIN is held for the transaction's
   // first round trip (a connection that holds nothing sends it at once; failing, it throws
   // OBX::DBASQLError).
-  explicit MoneyTransaction(DBAccess* dba);
+  // read_committed: a transaction of its own runs at READ COMMITTED (record locks only, so
+  // charges of other rows on other connections never wait for its gaps).
+  explicit MoneyTransaction(DBAccess* dba, bool read_committed = false);
   ~MoneyTransaction();
   MoneyTransaction(const MoneyTransaction&) = delete;
   MoneyTransaction& operator=(const MoneyTransaction&) = delete;

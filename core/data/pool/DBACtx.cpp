@@ -88,6 +88,14 @@ DBCtx* DBACtx::get_free() {
   return c;
 }
 
+DBCtx* DBACtx::try_get_free() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (free_.empty()) return nullptr;
+  DBCtx* c = free_.front();
+  free_.pop_front();
+  return c;
+}
+
 void DBACtx::put_back(DBCtx* ctx) {
   {
     std::lock_guard<std::mutex> g(mu_);

@@ -25,6 +25,8 @@ class DBACtx : public Module {
   // The shared context with one more reference; throws OBX::DBASQLError without one.
   DBCtx* get_marked();
   DBCtx* get_free();
+  // A free context, or null at once when none is free.
+  DBCtx* try_get_free();
   void put_back(DBCtx* ctx);
 
   size_t free_count();

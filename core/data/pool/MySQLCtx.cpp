@@ -1,7 +1,8 @@
 #include "core/data/pool/MySQLCtx.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -186,7 +187,8 @@ int MySQLCtx::run(Kind kind, const std::string& stmt, SQLResult* result, const c
   const bool hidden = log_text || held_hidden_;
   held_hidden_ = false;
   // Nothing of a transaction that this round trip begins exists on the server before it.
-  const bool begins_transaction = !held.empty() && held.front().stmt == "BEGIN;";
+  const bool begins_transaction =
+      std::any_of(held.begin(), held.end(), [](const Held& h) { return h.stmt == "BEGIN;"; });
   if (!held.empty()) {
     for (const Held& h : held) {
       group += h.stmt;

@@ -40,6 +40,12 @@ bool BusClassif::stop_requested() {
 BusClassif::BusClassif()
     : Module("BusClassif", "bus:classif", kLockCache),
       tree_(std::make_unique<AggregationTree>()),
+      charger_({[this]() -> DBAccess* { return dba(); },
+                [this](const TrafficAggregateKey& key, const TrafficAggregate& value) { charge_aggregate(key, value); },
+                [this] {
+                  const FlowQueue* q = queue_.load(std::memory_order_acquire);
+                  return q && q->size() > 0;
+                }}),
       cleanup_holder_(&BusClassif::cleanup_thread, this),
       flow_holder_(&BusClassif::flow_thread, this) {
   giga_ = new DBAGiga();
@@ -69,12 +75,8 @@ BusClassif::~BusClassif() {
   }
   flow_holder_.stop();
   cleanup_holder_.stop();
-  {
-    std::lock_guard<std::mutex> g(agg_mu_);
-    size_t owed = 0;
-    for (const auto& [key, list] : owed_) owed += list.size();
-    if (owed) log_message(this, 2, "%zu aggregates are left uncharged", owed);
-  }
+  charger_.stop();
+  if (const size_t owed = charger_.queued()) log_message(this, 2, "%zu aggregates are left uncharged", owed);
   tree_.reset();
   if (owns_giga_) delete giga_;
 }
@@ -84,6 +86,8 @@ int BusClassif::start() {
     std::lock_guard<std::mutex> g(stop_mu_);
     stop_request_ = false;
   }
+  const int charger = charger_.start();
+  if (charger != 0) log_message(this, 2, "Unable to start the charging thread: %i", charger);
   const int cleanup = cleanup_holder_.start();
   if (cleanup != 0) log_message(this, 2, "Unable to start the periodic cleanup thread: %i", cleanup);
   const int r = flow_holder_.start();
@@ -102,6 +106,7 @@ void BusClassif::stop() {
   cleanup_holder_.stop();
   // What the last batches aggregated after the first flush.
   flush_aggregates();
+  charger_.stop();
   stopped_mark_.store(true, std::memory_order_release);
   const FlowQueue* queue = queue_.load(std::memory_order_acquire);
   log_message(this, 6, "Classified %lld records, queue high-water %lld records",
@@ -237,28 +242,8 @@ void BusClassif::charge_flow(FlowRecord& flow) {
   }
 }
 
-bool BusClassif::charge_in_place(const TrafficAggregateKey& key, const TrafficAggregate& value) {
-  try {
-    charge_aggregate(key, value);
-    return true;
-  } catch (const OBX::DBAError& e) {
-    // The charge rolled back whole: the aggregate is still owed.
-    e.report("BusClassif::aggregate");
-    return false;
-  }
-}
-
-void BusClassif::owe(const TrafficAggregateKey& key, const TrafficAggregate& value) {
-  if (value.bytes == 0) return;
-  std::vector<TrafficAggregate>& list = owed_[key];
-  for (TrafficAggregate& a : list) {
-    if (a.price == value.price) {
-      a.cost += value.cost;
-      a.bytes += value.bytes;
-      return;
-    }
-  }
-  list.push_back(value);
+void BusClassif::hand_over(const TrafficAggregateKey& key, const TrafficAggregate& value, int account_id) {
+  charger_.add(key, value, account_id);
 }
 
 void BusClassif::aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value) {
@@ -286,8 +271,7 @@ void BusClassif::aggregate_for(const TrafficAggregateKey& key, const TrafficAggr
       } else {
         log_message(this, 7, "aggregation border slink_id %i, ipid %i, tclass %i, discount_period_id %i",
                     key.slink_id, key.ipid, key.tclass_id, key.discount_period_id);
-        const TrafficAggregate old = a;
-        if (!charge_in_place(key, old)) owe(key, old);
+        hand_over(key, a, account.id);
         a = value;
       }
     }
@@ -296,23 +280,22 @@ void BusClassif::aggregate_for(const TrafficAggregateKey& key, const TrafficAggr
     if (a.cost > d->cache()->aggregation_todisc_barrier) {
       log_message(this, 7, "aggregation barrier slink_id %i, ipid %i, tclass %i, discount_period_id %i",
                   key.slink_id, key.ipid, key.tclass_id, key.discount_period_id);
-      if (charge_in_place(key, a)) {
-        a.cost = 0;
-        a.bytes = 0;
-      }
+      hand_over(key, a, account.id);
+      a.cost = 0;
+      a.bytes = 0;
       return;
     }
 
-    if (account.unlimited || account.balance + account.credit - a.cost >= 0) return;
+    // What waits for its charge is money the balance has not lost yet.
+    if (account.unlimited || account.balance + account.credit - a.cost >= charger_.queued_cost(account.id)) return;
     bool blocked = false, unabon = false, unprepay = false;
     int block_type = 0;
     decode_block_state(account.is_blocked, &blocked, &unabon, &unprepay, &block_type);
     if (blocked) return;
     d->block_account4balance(account.id, kFundsBlockExpire);
-    if (charge_in_place(key, a)) {
-      a.cost = 0;
-      a.bytes = 0;
-    }
+    hand_over(key, a, account.id);
+    a.cost = 0;
+    a.bytes = 0;
   } catch (const OBX::DBAError& e) {
     e.report("BusClassif::aggregate");
   }
@@ -339,50 +322,34 @@ void BusClassif::charge_aggregate_locked(const TrafficAggregateKey& key, const T
 void BusClassif::flush_aggregates() {
   if (stopped()) return;
   std::unique_ptr<AggregationTree> old;
-  std::unordered_map<TrafficAggregateKey, std::vector<TrafficAggregate>, TrafficAggregateKeyHash> owed;
   {
     std::lock_guard<std::mutex> g(agg_mu_);
-    if (tree_->empty() && owed_.empty()) return;
-    old = std::exchange(tree_, std::make_unique<AggregationTree>());
-    owed.swap(owed_);
+    if (!tree_->empty()) old = std::exchange(tree_, std::make_unique<AggregationTree>());
   }
-  log_message(this, 7, "aggregation timeout");
-  std::vector<std::pair<TrafficAggregateKey, TrafficAggregate>> failed;
-  auto charge = [&](const TrafficAggregateKey& key, const TrafficAggregate& value) {
-    // One aggregate's failure does not cost the others their charge, nor itself its next.
-    try {
-      charge_aggregate_locked(key, value);
-    } catch (const OBX::DBAError& e) {
-      e.report("BusClassif::flush_aggregates");
-      failed.emplace_back(key, value);
+  if (old) {
+    log_message(this, 7, "aggregation timeout");
+    if (DBA* d = dba()) {
+      LockGuard mask(kLockCache);
+      for (const auto& [key, value] : *old) {
+        auto link = d->cache()->slinks.find(key.slink_id);
+        hand_over(key, value, link == d->cache()->slinks.end() ? 0 : link->second.account_id);
+      }
     }
-  };
-  for (const auto& [key, list] : owed)
-    for (const TrafficAggregate& value : list) charge(key, value);
-  for (const auto& [key, value] : *old) charge(key, value);
-  if (failed.empty()) return;
-  std::lock_guard<std::mutex> g(agg_mu_);
-  for (const auto& [key, value] : failed) owe(key, value);
+  }
+  // Those whose charge failed before go again too.
+  charger_.drain();
 }
 
 void BusClassif::charge_pending(int slink_id, DBAccess* on) {
-  std::vector<std::pair<TrafficAggregateKey, TrafficAggregate>> pending;
+  std::vector<std::pair<TrafficAggregateKey, TrafficAggregate>> pending = charger_.take(slink_id);
   {
     std::lock_guard<std::mutex> g(agg_mu_);
-    for (auto it = owed_.begin(); it != owed_.end();) {
-      if (slink_id != 0 && it->first.slink_id != slink_id) {
-        ++it;
-        continue;
-      }
-      for (const TrafficAggregate& value : it->second) pending.emplace_back(it->first, value);
-      it = owed_.erase(it);
-    }
     for (auto it = tree_->begin(); it != tree_->end();) {
       if (slink_id != 0 && it->first.slink_id != slink_id) {
         ++it;
         continue;
       }
-      pending.emplace_back(it->first, it->second);
+      if (it->second.bytes != 0) pending.emplace_back(it->first, it->second);
       it = tree_->erase(it);
     }
   }
@@ -390,19 +357,16 @@ void BusClassif::charge_pending(int slink_id, DBAccess* on) {
     try {
       charge_aggregate(pending[i].first, pending[i].second, on);
     } catch (const OBX::DBAError&) {
-      std::lock_guard<std::mutex> g(agg_mu_);
-      for (size_t j = i; j < pending.size(); ++j) owe(pending[j].first, pending[j].second);
+      charger_.put_back({pending.begin() + static_cast<std::ptrdiff_t>(i), pending.end()});
       throw;
     }
   }
 }
 
 int64_t BusClassif::pending_bytes() const {
+  int64_t bytes = charger_.queued_bytes();
   std::lock_guard<std::mutex> g(agg_mu_);
-  int64_t bytes = 0;
   for (const auto& [key, value] : *tree_) bytes += value.bytes;
-  for (const auto& [key, list] : owed_)
-    for (const TrafficAggregate& value : list) bytes += value.bytes;
   return bytes;
 }
 

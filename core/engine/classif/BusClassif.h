@@ -1,17 +1,18 @@
 #pragma once
 // Flow classification and aggregation: flows from the collector become IP-traffic charges.
 // The flow thread drains the queue, pausing 200 ms only when it found it empty; each flow is
-// scaled by traffic_mult_coef,
-// matched to the links of its addresses, classified, priced over the tariff borders, counted
-// in the link's counters and added to an in-memory aggregate, then stored raw unless its
-// class says dont_save. Aggregates are charged when their price changes, when their cost
-// passes aggregation_todisc_barrier, when the account runs out of funds, and otherwise by the
-// cleanup thread every traffic_agregation_interval seconds.
+// scaled by traffic_mult_coef, matched to the links of its addresses, classified, priced over
+// the tariff borders, counted in the link's counters and added to an in-memory aggregate, then
+// stored raw unless its class says dont_save. An aggregate goes to its charge when its price
+// changes, when its cost passes aggregation_todisc_barrier, when the account runs out of
+// funds, and otherwise with every aggregate at the cleanup thread's flush every
+// traffic_agregation_interval seconds. The charges are the TrafficCharger's: off the flow
+// thread, in parallel, merged while they wait.
 // Locks, in this order: LockSet mask kLockCache (a chunk of up to kChunk flows: their
-// lookups, classification and charges), the IP-group mutex (the chunk's address lookups
-// only), then the aggregation mutex. The flush takes the mutex only to swap the aggregates
-// out, then kLockCache per aggregate. The chunk's raw rows are queued to the raw store's
-// writer after the cache mask is released.
+// lookups, classification and aggregation), the IP-group mutex (the chunk's address lookups
+// only), then the aggregation mutex, then the charger's queue. The flush takes the mutex only
+// to swap the aggregates out, then hands them over under kLockCache. The chunk's raw rows are
+// queued to the raw store's writer after the cache mask is released.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +22,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/data/records/charge_requests.h"
-#include "core/engine/netflow/FlowQueue.h"
 #include "core/data/records/FlowRecord.h"
+#include "core/data/records/charge_requests.h"
+#include "core/engine/classif/TrafficAggregate.h"
+#include "core/engine/classif/TrafficCharger.h"
+#include "core/engine/netflow/FlowQueue.h"
 #include "foundation/Module.h"
 #include "foundation/ThreadHolder.h"
 
@@ -31,42 +34,6 @@ class DBA;
 class DBAccess;
 class DBAGiga;
 struct account_info;
-
-struct TrafficAggregateKey {
-  int slink_id = 0;
-  int ipid = 0;  // IPv4 address in host order, or 0
-  int tclass_id = 0;
-  int discount_period_id = 0;
-
-  bool operator==(const TrafficAggregateKey& o) const {
-    return slink_id == o.slink_id && ipid == o.ipid && tclass_id == o.tclass_id &&
-           discount_period_id == o.discount_period_id;
-  }
-};
-
-struct TrafficAggregate {
-  double price = 0;  // per unit of the border that produced it
-  double cost = 0;   // money accumulated
-  int64_t bytes = 0;
-};
-
-struct TrafficAggregateKeyHash {
-  size_t operator()(const TrafficAggregateKey& k) const {
-    // Links and addresses are dense in the low bits; mix all four so neighbours spread.
-    uint64_t h = static_cast<uint32_t>(k.slink_id) * 0x9E3779B97F4A7C15ull;
-    h ^= (static_cast<uint64_t>(static_cast<uint32_t>(k.ipid)) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2));
-    h ^= (static_cast<uint64_t>(static_cast<uint32_t>(k.tclass_id)) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2));
-    h ^= (static_cast<uint64_t>(static_cast<uint32_t>(k.discount_period_id)) + 0x165667B19E3779F9ull + (h << 6) +
-          (h >> 2));
-    h ^= h >> 29;
-    return static_cast<size_t>(h * 0xBF58476D1CE4E5B9ull);
-  }
-};
-
-// The aggregates of one flush window. A hash map on the four ints: an unbalanced search
-// tree degenerates into a list when keys arrive in order (links are numbered), and only the
-// order of the flush walk depends on the container.
-using AggregationTree = std::unordered_map<TrafficAggregateKey, TrafficAggregate, TrafficAggregateKeyHash>;
 
 class BusClassif : public Module {
  public:
@@ -108,8 +75,8 @@ class BusClassif : public Module {
   // Prices, counts and aggregates one classified flow for its link (slink_id, set by the
   // caller). The caller holds kLockCache.
   void charge_flow(FlowRecord& flow);
-  // Adds to the aggregate of key; charges it on a price change, over the barrier or when
-  // the account runs out of funds. Caller holds mask kLockCache.
+  // Adds to the aggregate of key; hands it to its charge on a price change, over the barrier
+  // or when the account runs out of funds. Caller holds mask kLockCache.
   void aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value);
   // The same for the link's account, already looked up.
   void aggregate_for(const TrafficAggregateKey& key, const TrafficAggregate& value, const account_info& account);
@@ -118,18 +85,23 @@ class BusClassif : public Module {
   void charge_aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value, DBAccess* on = nullptr);
   // The same under mask kLockCache.
   void charge_aggregate_locked(const TrafficAggregateKey& key, const TrafficAggregate& value);
-  // Charges every aggregate and starts an empty set; nothing once stopped. One that fails
-  // stays owed for the next flush.
+  // Hands every aggregate to its charge and starts an empty set, then waits until what waits
+  // for a charge has been charged (or has failed once: it waits again); nothing once stopped.
+  // Not with kLockCache held.
   void flush_aggregates();
+  // Waits until the charges handed over so far have been made or have failed once. Not with
+  // kLockCache held.
+  void wait_charges() { charger_.drain(); }
   // Charges the link's pending aggregates (0: every link's) now, with mask kLockCache held by the
   // caller: a link deletion and a re-fill do it first. A failed charge puts back what is
   // left and throws, so the caller stops before it drops the link or its counters. The
   // charges run on the given data module (null: the registry's), so inside its transaction.
   void charge_pending(int slink_id, DBAccess* on = nullptr);
-  // What is aggregated or owed, in bytes (for inspection).
+  // What is aggregated or waits for its charge, in bytes (for inspection).
   int64_t pending_bytes() const;
   // Flows handled since construction.
   int64_t classified() const { return classified_.load(std::memory_order_relaxed); }
+  const TrafficCharger& charger() const { return charger_; }
 
   // The raw store (null when it could not be made).
   DBAGiga* giga() const { return giga_; }
@@ -153,19 +125,14 @@ class BusClassif : public Module {
   // One flow of a chunk whose links were looked up: classified, charged for each side the
   // class's policy says, and queued for the raw store (raw_) unless the class says dont_save.
   void classify_and_charge(FlowRecord& flow, int dst_link, int src_link, time_t now);
-  // The charge of an aggregate from inside aggregate(): false when it failed (rolled back,
-  // so the aggregate is still owed).
-  bool charge_in_place(const TrafficAggregateKey& key, const TrafficAggregate& value);
-  // Keeps an aggregate whose charge failed for the next flush, merged with one of the same
-  // key and price. The caller holds agg_mu_.
-  void owe(const TrafficAggregateKey& key, const TrafficAggregate& value);
+  // Hands an aggregate of the account to the charger. Caller holds kLockCache.
+  void hand_over(const TrafficAggregateKey& key, const TrafficAggregate& value, int account_id);
 
   DBA* dba_ = nullptr;  // the registry's data module, fetched on first use
   std::atomic<FlowQueue*> queue_{nullptr};
   mutable std::mutex agg_mu_;
   std::unique_ptr<AggregationTree> tree_;  // guarded by agg_mu_
-  // Aggregates whose charge failed, charged again by the next flush; guarded by agg_mu_.
-  std::unordered_map<TrafficAggregateKey, std::vector<TrafficAggregate>, TrafficAggregateKeyHash> owed_;
+  TrafficCharger charger_;
   std::vector<CostPiece> pieces_;          // guarded by mask kLockCache
   std::vector<int> classes_;               // guarded by mask kLockCache
   std::vector<int> links_;                 // the chunk's links, dst and src per flow; flow thread

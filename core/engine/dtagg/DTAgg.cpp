@@ -233,10 +233,22 @@ void DTAgg::post_periodic(int slink_id, const dtagg_amounts& amounts, int accoun
 
 void DTAgg::post_iptraffic(int slink_id, const dtagg_iptraffic_key& key, const dtagg_iptraffic_amounts& amounts,
                            int account_id, DBAccess* dba) {
-  std::lock_guard<std::mutex> g(mutex());
+  std::unique_lock<std::mutex> lk(mutex());
   keep_iptraffic_entry(slink_id, key);
   if (account_id != -1) keep_cust_aggs(account_id);
-  add_iptraffic(slink_id, key, amounts, account_id, dba);
+  auto set = iptraffic_.find(slink_id);
+  if (set != iptraffic_.end() && set->second.count(key)) {
+    add_iptraffic(slink_id, key, amounts, account_id, dba);
+    return;
+  }
+  // A new row's INSERT is a round trip of its own: made without the mutex, which charges on
+  // other connections need meanwhile (and one of them may hold a row this INSERT waits for).
+  // Only this link's charges add to its set, one at a time, with the cache mask held.
+  lk.unlock();
+  const int id = exec_insert(db(dba), iptraffic_insert(slink_id, key, amounts));
+  lk.lock();
+  iptraffic_[slink_id][key] = dtagg_iptraffic_entry{id, amounts.discounted, amounts.discounted_without_tax, amounts.bytes};
+  if (account_id != -1) add_to_cust_aggs(account_id, amounts.discounted, amounts.discounted_without_tax, dba);
 }
 
 int DTAgg::create_cust_agg(int account_id, int exp_date, DBAccess* dba) {
@@ -403,14 +415,18 @@ void DTAgg::add_iptraffic(int slink_id, const dtagg_iptraffic_key& key, const dt
                              "WHERE id='%i'",
                              e.discounted, e.discounted_without_tax, static_cast<double>(e.bytes), e.id));
   } else {
-    const int id = exec_insert(
-        db(dba), format_string("INSERT INTO dtagg_iptraffic(slink_id, discounted,discounted_without_tax, base_cost, "
-                               "bytes, tclass, ipid) VALUES('%i','%lf','%lf','%lf','%lf', '%i', '%i')",
-                               slink_id, amounts.discounted, amounts.discounted_without_tax, key.base_cost,
-                               static_cast<double>(amounts.bytes), key.tclass_id, key.ipid));
+    const int id = exec_insert(db(dba), iptraffic_insert(slink_id, key, amounts));
     set[key] = dtagg_iptraffic_entry{id, amounts.discounted, amounts.discounted_without_tax, amounts.bytes};
   }
   if (account_id != -1) add_to_cust_aggs(account_id, amounts.discounted, amounts.discounted_without_tax, dba);
+}
+
+std::string DTAgg::iptraffic_insert(int slink_id, const dtagg_iptraffic_key& key,
+                                    const dtagg_iptraffic_amounts& amounts) {
+  return format_string("INSERT INTO dtagg_iptraffic(slink_id, discounted,discounted_without_tax, base_cost, "
+                       "bytes, tclass, ipid) VALUES('%i','%lf','%lf','%lf','%lf', '%i', '%i')",
+                       slink_id, amounts.discounted, amounts.discounted_without_tax, key.base_cost,
+                       static_cast<double>(amounts.bytes), key.tclass_id, key.ipid);
 }
 
 void DTAgg::add_to_cust_aggs(int account_id, double discounted, double discounted_without_tax, DBAccess* dba) {

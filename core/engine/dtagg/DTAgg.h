@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -170,6 +171,8 @@ class DTAgg : public NameHolder {
   template <class Map>
   void keep_entry(Map& map, int key);
   void keep_iptraffic_entry(int slink_id, const dtagg_iptraffic_key& key);
+  static std::string iptraffic_insert(int slink_id, const dtagg_iptraffic_key& key,
+                                      const dtagg_iptraffic_amounts& amounts);
   void keep_cust_aggs(int account_id);
   void load();
   void load_once();

@@ -207,9 +207,11 @@ class ClassifTest : public DataTest {
         "SELECT COUNT(*) FROM blocks_info WHERE what_blocked=2 AND account_id=%i AND is_deleted=0", account_id)));
   }
 
+  // The flows, then the charges they handed over.
   void feed(const std::vector<FlowRecord>& flows) {
     std::vector<FlowRecord> batch = flows;
     classif_->process_batch(batch);
+    classif_->wait_charges();
   }
   TrafficAggregate aggregate_of(const TrafficAggregateKey& key) {
     const AggregationTree t = classif_->aggregates_snapshot();
@@ -552,7 +554,8 @@ TEST_F(ClassifTest, FlushGoesOnPastAFailedAggregate) {
   log_.mark();
   classif_->flush_aggregates();
   EXPECT_EQ(log_.count(7, "BusClassif", "aggregation timeout"), 1);
-  EXPECT_EQ(log_.contains("[BusClassif::flush_aggregates]"), 2);
+  // Each failed charge is reported (their shared transaction's too).
+  EXPECT_GE(log_.contains("[TrafficCharger::charge]"), 2);
   EXPECT_EQ(iptraffic_charges(kLink), 1);
   EXPECT_TRUE(classif_->aggregates_snapshot().empty());
   EXPECT_EQ(classif_->pending_bytes(), 2000) << "the failed aggregates are still owed";
@@ -583,8 +586,8 @@ TEST_F(ClassifTest, FailedBarrierChargeTakesTheMoneyOnce) {
   const Case cases[] = {
       {"after the balance", "discount_transactions_all", false, 0.0},
       {"after the charge row", "special_transactions", false, 0.0},
-      // The first small flow pushes the kept aggregate over the barrier again.
-      {"before the balance", "downloaded", true, round_amount(6.0 + 1000.0 / kUnit)},
+      // The kept aggregate goes again with the first small flow's wait, the table back.
+      {"before the balance", "downloaded", true, round_amount(6.0)},
   };
   // Each charge is rounded to what its row holds.
   const double total = round_amount(6.0 + 3000.0 / kUnit);

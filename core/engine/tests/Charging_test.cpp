@@ -493,7 +493,7 @@ TEST_F(ChargingTest, LedgerKeepsAConcurrentTransaction) {
   test_support::wait_until(
       [&] {
         waiting = !db_.query_root("SELECT 1 FROM information_schema.processlist WHERE info LIKE "
-                                  "'UPDATE special_accounts SET balance=balance+%WHERE id=3'")
+                                  "'UPDATE special_accounts SET balance=(@obx5_special_3:=balance+%WHERE id=3%'")
                        .empty();
         return waiting || done;
       },

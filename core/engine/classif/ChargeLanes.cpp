@@ -1,0 +1,46 @@
+#include "core/engine/classif/ChargeLanes.h"
+
+ChargeLanes::ChargeLanes(size_t extra) : lanes_(extra) {
+  for (Lane& lane : lanes_) lane.thread = std::thread(&ChargeLanes::lane_loop, this, &lane);
+}
+
+ChargeLanes::~ChargeLanes() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  for (Lane& lane : lanes_)
+    if (lane.thread.joinable()) lane.thread.join();
+}
+
+void ChargeLanes::run(std::vector<std::function<void()>>& jobs) {
+  if (jobs.empty()) return;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (size_t i = 1; i < jobs.size() && i <= lanes_.size(); ++i) {
+      lanes_[i - 1].job = &jobs[i];
+      ++running_;
+    }
+  }
+  work_.notify_all();
+  jobs[0]();
+  // More jobs than lanes: the rest on this thread, after the first.
+  for (size_t i = lanes_.size() + 1; i < jobs.size(); ++i) jobs[i]();
+  std::unique_lock<std::mutex> lk(mu_);
+  done_.wait(lk, [this] { return running_ == 0; });
+}
+
+void ChargeLanes::lane_loop(Lane* lane) {
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    work_.wait(lk, [&] { return stop_ || lane->job; });
+    if (!lane->job) return;
+    std::function<void()>* job = lane->job;
+    lk.unlock();
+    (*job)();
+    lk.lock();
+    lane->job = nullptr;
+    if (--running_ == 0) done_.notify_all();
+  }
+}

@@ -1,0 +1,376 @@
+#include "core/engine/classif/TrafficCharger.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <new>
+#include <system_error>
+
+#include "core/data/DBACache.h"
+#include "core/data/DBAccess.h"
+#include "core/data/MoneyTransaction.h"
+#include "core/data/pool/DBACtx.h"
+#include "core/data/pool/DBContextRef.h"
+#include "core/engine/classif/ChargeLanes.h"
+#include "foundation/DBAError.h"
+#include "foundation/LockSet.h"
+#include "foundation/Logger.h"
+#include "foundation/ModMap.h"
+
+namespace {
+
+constexpr const char* kSource = "TrafficCharger";
+
+// Connections for the lanes beyond the first: only those free right now, so that a batch
+// never waits for one while it holds the cache mask. Given back at the end of the batch.
+class ExtraConnections {
+ public:
+  explicit ExtraConnections(size_t wanted) {
+    pool_ = OBX::ModMap::instance()->dbactx();
+    if (!pool_) return;
+    while (ctxs_.size() < wanted)
+      if (DBCtx* c = pool_->try_get_free())
+        ctxs_.push_back(c);
+      else
+        break;
+  }
+  ~ExtraConnections() {
+    for (DBCtx* c : ctxs_) pool_->put_back(c);
+  }
+  ExtraConnections(const ExtraConnections&) = delete;
+  ExtraConnections& operator=(const ExtraConnections&) = delete;
+
+  const std::vector<DBCtx*>& get() const { return ctxs_; }
+
+ private:
+  DBACtx* pool_ = nullptr;
+  std::vector<DBCtx*> ctxs_;
+};
+
+// This thread's statements of the data module go to ctx while it lives.
+class RouteScope {
+ public:
+  RouteScope(DBAccess* data, DBCtx* ctx) : saved_(DBAccess::thread_route()) {
+    DBAccess::thread_route() = {data, ctx};
+  }
+  ~RouteScope() { DBAccess::thread_route() = saved_; }
+  RouteScope(const RouteScope&) = delete;
+  RouteScope& operator=(const RouteScope&) = delete;
+
+ private:
+  DBAccess::Route saved_;
+};
+
+}  // namespace
+
+TrafficCharger::TrafficCharger(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+TrafficCharger::~TrafficCharger() { stop(); }
+
+int TrafficCharger::start() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (running_) return EBUSY;
+  stop_ = false;
+  try {
+    thread_ = std::thread(&TrafficCharger::loop, this);
+  } catch (const std::system_error&) {
+    return ENOMEM;
+  }
+  running_ = true;
+  return 0;
+}
+
+void TrafficCharger::stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> g(mu_);
+  running_ = false;
+  settled_.notify_all();
+}
+
+void TrafficCharger::add(const TrafficAggregateKey& key, const TrafficAggregate& value, int account_id) {
+  if (value.bytes == 0) return;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    add_locked(key, value, account_id);
+  }
+  wake_.notify_one();
+}
+
+void TrafficCharger::add_locked(const TrafficAggregateKey& key, const TrafficAggregate& value, int account_id) {
+  account_cost_[account_id] += value.cost;
+  auto at = index_.find(key);
+  if (at == index_.end()) {
+    order_.push_back(Entry{key, account_id, {value}, epoch_});
+    index_.emplace(key, std::prev(order_.end()));
+    return;
+  }
+  Entry& e = *at->second;
+  for (TrafficAggregate& part : e.parts) {
+    if (part.price == value.price) {
+      part.cost += value.cost;
+      part.bytes += value.bytes;
+      return;
+    }
+  }
+  e.parts.push_back(value);
+}
+
+double TrafficCharger::queued_cost(int account_id) const {
+  auto it = account_cost_.find(account_id);
+  return it == account_cost_.end() ? 0 : it->second;
+}
+
+TrafficCharger::Pending TrafficCharger::take(int slink_id) {
+  Pending out;
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto it = order_.begin(); it != order_.end();) {
+    if (slink_id != 0 && it->key.slink_id != slink_id) {
+      ++it;
+      continue;
+    }
+    double& cost = account_cost_[it->account_id];
+    for (const TrafficAggregate& part : it->parts) {
+      out.emplace_back(it->key, part);
+      cost -= part.cost;
+    }
+    index_.erase(it->key);
+    it = order_.erase(it);
+  }
+  settled_.notify_all();
+  return out;
+}
+
+void TrafficCharger::put_back(const Pending& pending) {
+  // The caller holds the cache mask.
+  std::vector<int> accounts;
+  DBAccess* d = hooks_.data();
+  for (const auto& entry : pending) {
+    int account_id = 0;
+    if (d) {
+      auto link = d->cache()->slinks.find(entry.first.slink_id);
+      if (link != d->cache()->slinks.end()) account_id = link->second.account_id;
+    }
+    accounts.push_back(account_id);
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++epoch_;
+    for (size_t i = 0; i < pending.size(); ++i) add_locked(pending[i].first, pending[i].second, accounts[i]);
+  }
+  wake_.notify_one();
+}
+
+uint64_t TrafficCharger::oldest_epoch_locked() const {
+  const uint64_t queued = order_.empty() ? UINT64_MAX : order_.front().epoch;
+  return std::min(queued, in_flight_epoch_);
+}
+
+void TrafficCharger::drain() {
+  std::unique_lock<std::mutex> lk(mu_);
+  // Everything queued so far has an older epoch than what comes from here on.
+  const uint64_t upto = epoch_++;
+  if (!running_) {
+    // No thread: the batches run here.
+    lk.unlock();
+    while (true) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (oldest_epoch_locked() > upto) return;
+      }
+      run_batch();
+    }
+  }
+  ++draining_;
+  drain_upto_ = std::max(drain_upto_, upto);
+  wake_.notify_one();
+  settled_.wait(lk, [&] { return oldest_epoch_locked() > upto || !running_; });
+  --draining_;
+}
+
+size_t TrafficCharger::queued() const {
+  std::lock_guard<std::mutex> g(mu_);
+  size_t n = 0;
+  for (const Entry& e : order_) n += e.parts.size();
+  return n;
+}
+
+int64_t TrafficCharger::queued_bytes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  int64_t bytes = 0;
+  for (const Entry& e : order_)
+    for (const TrafficAggregate& part : e.parts) bytes += part.bytes;
+  return bytes;
+}
+
+int64_t TrafficCharger::failures() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return failures_;
+}
+
+void TrafficCharger::loop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      for (;;) {
+        if (stop_) return;
+        // A drain waits for what came before it; what failed since waits for the pause.
+        const bool drained = draining_ > 0 && !order_.empty() && order_.front().epoch <= drain_upto_;
+        if (!order_.empty() && (drained || std::chrono::steady_clock::now() >= resume_at_)) break;
+        if (order_.empty())
+          wake_.wait(lk);
+        else
+          wake_.wait_until(lk, resume_at_);
+      }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const bool failed = run_batch();
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::lock_guard<std::mutex> g(mu_);
+    if (failed) {
+      // The database may be gone: no storm of attempts, each of which may wait it out.
+      resume_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_pause_ms_);
+      retry_pause_ms_ = std::min(retry_pause_ms_ * 2, kMaxRetryPauseMs);
+    } else {
+      retry_pause_ms_ = kRetryPauseMs;
+      // As long again for the flow thread.
+      resume_at_ = hooks_.flows_waiting && hooks_.flows_waiting() ? std::chrono::steady_clock::now() + took
+                                                                   : std::chrono::steady_clock::time_point{};
+    }
+  }
+}
+
+int TrafficCharger::lane_key(DBAccess* data, int account_id) {
+  // A dealer's payout charges the dealer, whose payout charges its dealer, and so on: every
+  // charge that reaches an account runs on the lane of the chain's end (a cycle's least id).
+  std::vector<int> chain;
+  int id = account_id;
+  for (int depth = 0; depth < DBAccess::DealerChainGuard::kMaxDepth; ++depth) {
+    auto it = data->cache()->accounts.find(id);
+    if (it == data->cache()->accounts.end() || it->second.dealer_account_id == 0) return id;
+    chain.push_back(id);
+    id = it->second.dealer_account_id;
+    auto seen = std::find(chain.begin(), chain.end(), id);
+    if (seen != chain.end()) return *std::min_element(seen, chain.end());
+  }
+  // Deeper than any payout goes: one lane for all such chains.
+  return 0;
+}
+
+bool TrafficCharger::charge_together(DBAccess* data, Item* const* items, size_t n) {
+  try {
+    // The lanes' rows are their own: no gap locks to wait for on each other.
+    MoneyTransaction tx(data, true);
+    for (size_t i = 0; i < n; ++i) hooks_.charge(items[i]->key, items[i]->value);
+    tx.commit();
+    return true;
+  } catch (const OBX::DBAError& e) {
+    // Logged where raised; rolled back whole, cache and all.
+    e.report("TrafficCharger::charge");
+  } catch (const std::bad_alloc&) {
+    log_message_src(3, kSource, "TrafficCharger::charge: out of memory");
+  }
+  return false;
+}
+
+void TrafficCharger::charge_items(DBAccess* data, const std::vector<Item*>& items, std::vector<Item*>* failed) {
+  for (size_t at = 0; at < items.size(); at += kPerTransaction) {
+    const size_t n = std::min(kPerTransaction, items.size() - at);
+    if (charge_together(data, &items[at], n)) continue;
+    // One of them failed the others' transaction: each goes again in one of its own.
+    for (size_t i = 0; i < n; ++i) {
+      if (n > 1 && charge_together(data, &items[at + i], 1)) continue;
+      failed->push_back(items[at + i]);
+    }
+  }
+}
+
+bool TrafficCharger::run_batch() {
+  std::lock_guard<std::mutex> one(batch_mu_);
+  DBAccess* data = hooks_.data();
+  if (!data) return true;
+  std::vector<Item> batch;
+  std::vector<Item*> failed;
+  {
+    LockGuard mask(kLockCache);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      in_flight_epoch_ = order_.empty() ? UINT64_MAX : order_.front().epoch;
+      size_t entries = 0;
+      while (!order_.empty() && entries++ < kMaxBatch) {
+        Entry& e = order_.front();
+        double& cost = account_cost_[e.account_id];
+        for (const TrafficAggregate& part : e.parts) {
+          batch.push_back(Item{e.key, e.account_id, part});
+          cost -= part.cost;
+        }
+        index_.erase(e.key);
+        order_.pop_front();
+      }
+    }
+    if (!batch.empty()) {
+      // By lane, in queue order within each.
+      std::unordered_map<int, std::vector<Item*>> by_lane;
+      std::vector<int> lanes_in_order;
+      for (Item& item : batch) {
+        auto link = data->cache()->slinks.find(item.key.slink_id);
+        if (link != data->cache()->slinks.end()) item.account_id = link->second.account_id;
+        const int lane = lane_key(data, item.account_id);
+        auto [at, inserted] = by_lane.try_emplace(lane);
+        if (inserted) lanes_in_order.push_back(lane);
+        at->second.push_back(&item);
+      }
+      std::vector<std::vector<Item*>> groups;
+      for (int lane : lanes_in_order) groups.push_back(std::move(by_lane[lane]));
+
+      try {
+        // The first lane waits for a connection if it must, the others take only free ones.
+        PooledDBContext first;
+        if (!lanes_ && groups.size() > 1) lanes_ = std::make_unique<ChargeLanes>(kMaxLanes - 1);
+        const size_t wanted = std::min(groups.size(), lanes_ ? lanes_->size() : size_t{1}) - 1;
+        ExtraConnections extra(wanted);
+        std::vector<DBCtx*> ctxs = {first.get_context()};
+        ctxs.insert(ctxs.end(), extra.get().begin(), extra.get().end());
+
+        // The largest groups first, each to the lane with the least so far.
+        std::sort(groups.begin(), groups.end(),
+                  [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        std::vector<std::vector<Item*>> work(ctxs.size());
+        for (auto& group : groups) {
+          auto least = std::min_element(work.begin(), work.end(),
+                                        [](const auto& a, const auto& b) { return a.size() < b.size(); });
+          least->insert(least->end(), group.begin(), group.end());
+        }
+        std::vector<std::vector<Item*>> lane_failed(ctxs.size());
+        std::vector<std::function<void()>> jobs;
+        for (size_t i = 0; i < ctxs.size(); ++i)
+          jobs.emplace_back([this, data, &ctxs, &work, &lane_failed, i] {
+            RouteScope route(data, ctxs[i]);
+            charge_items(data, work[i], &lane_failed[i]);
+          });
+        if (lanes_)
+          lanes_->run(jobs);
+        else
+          jobs[0]();
+        for (auto& f : lane_failed) failed.insert(failed.end(), f.begin(), f.end());
+      } catch (const OBX::DBAError& e) {
+        // No connection: nothing was charged.
+        e.report("TrafficCharger::run_batch");
+        failed.clear();
+        for (Item& item : batch) failed.push_back(&item);
+      }
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    // Behind what arrives from now on.
+    ++epoch_;
+    for (Item* item : failed) add_locked(item->key, item->value, item->account_id);
+    failures_ += static_cast<int64_t>(failed.size());
+    in_flight_epoch_ = UINT64_MAX;
+  }
+  settled_.notify_all();
+  return !failed.empty();
+}

@@ -1,0 +1,227 @@
+// The charger of the flow classification against the private database, with charges that a
+// test makes of its own (recorded, or made to fail): what waits merges by key and price,
+// drain() charges each once, a failed charge waits again without costing the others theirs,
+// the lanes of a batch run at once on connections of their own, and a dealer chain stays on
+// one lane.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/data/DBA.h"
+#include "core/data/DBACache.h"
+#include "core/data/MoneyTransaction.h"
+#include "core/data/tests/DataTestSupport.h"
+#include "core/engine/classif/TrafficCharger.h"
+#include "core/engine/tests/SoakFixture.h"
+#include "foundation/DBAError.h"
+#include "foundation/LockSet.h"
+
+namespace {
+
+using namespace data_test;
+
+constexpr int kSubscribers = 40;
+
+struct Made {
+  TrafficAggregateKey key;
+  TrafficAggregate value;
+  std::thread::id thread;
+  const DBCtx* connection;
+};
+
+class TrafficChargerTest : public DataTest {
+ protected:
+  void SetUp() override {
+    subs_ = make_soak_subscribers(kSubscribers);
+    db_.exec_root(soak_fixture_sql(subs_));
+    start_data("dbcount = 6\nlog_file_verificator = " + dir_.path + "/repair.sql\n");
+  }
+
+  // A charger whose charges are recorded once their transaction commits; those of failing
+  // links throw.
+  TrafficCharger::Hooks hooks() {
+    return {[this]() -> DBAccess* { return dba_; },
+            [this](const TrafficAggregateKey& key, const TrafficAggregate& value) {
+              {
+                std::lock_guard<std::mutex> g(mu_);
+                if (failing_.count(key.slink_id)) throw OBX::DBASQLError("MySQL query failed: refused by the test");
+              }
+              const Made m{key, value, std::this_thread::get_id(), DBAccess::thread_route().ctx};
+              MoneyTransaction::after_commit([this, m] {
+                std::lock_guard<std::mutex> g(mu_);
+                made_.push_back(m);
+              });
+            },
+            nullptr};
+  }
+  void add(TrafficCharger& c, int sub, double price, double cost, int64_t bytes, int ipid = 1) {
+    LockGuard g(kLockCache);
+    c.add({subs_[sub].link_id, ipid, 1, 1}, {price, cost, bytes}, subs_[sub].account_id);
+  }
+  double queued_cost(const TrafficCharger& c, int sub) {
+    LockGuard g(kLockCache);
+    return c.queued_cost(subs_[sub].account_id);
+  }
+  void set_dealer(int sub, int dealer_sub) {
+    LockGuard g(kLockCache);
+    dba_->cache()->accounts.at(subs_[sub].account_id).dealer_account_id =
+        dealer_sub < 0 ? 0 : subs_[dealer_sub].account_id;
+  }
+  std::vector<Made> made() {
+    std::lock_guard<std::mutex> g(mu_);
+    return made_;
+  }
+
+  std::vector<SoakSubscriber> subs_;
+  std::mutex mu_;
+  std::set<int> failing_;  // guarded by mu_
+  std::vector<Made> made_;  // guarded by mu_
+};
+
+// Waiting aggregates of one key merge while their price is the same; each one that waited is
+// charged once, and what its account waits for goes back to 0.
+TEST_F(TrafficChargerTest, WaitingAggregatesMergeByKeyAndPrice) {
+  for (bool thread : {false, true}) {
+    SCOPED_TRACE(thread ? "charger thread" : "drain on the caller's thread");
+    made_.clear();
+    TrafficCharger c(hooks());
+    if (thread) {
+      ASSERT_EQ(c.start(), 0);
+    }
+    {
+      // Held over the adds: a running thread takes nothing before all four are there.
+      LockGuard g(kLockCache);
+      for (const auto& [sub, price, cost, bytes] : std::vector<std::tuple<int, double, double, int64_t>>{
+               {0, 1.0, 0.5, 10}, {0, 1.0, 0.25, 5}, {0, 2.0, 1.0, 7}, {1, 1.0, 0.125, 3}})
+        c.add({subs_[sub].link_id, 1, 1, 1}, {price, cost, bytes}, subs_[sub].account_id);
+      c.add({subs_[2].link_id, 1, 1, 1}, {1.0, 0, 0}, subs_[2].account_id);  // nothing to charge
+      EXPECT_EQ(c.queued(), 3u);
+      EXPECT_EQ(c.queued_cost(subs_[0].account_id), 1.75);
+    }
+    c.drain();
+    std::map<std::pair<int, double>, std::pair<double, int64_t>> charged;
+    for (const Made& m : made()) {
+      auto& [cost, bytes] = charged[{m.key.slink_id, m.value.price}];
+      EXPECT_EQ(bytes, 0) << "charged twice";
+      cost = m.value.cost;
+      bytes = m.value.bytes;
+    }
+    const std::map<std::pair<int, double>, std::pair<double, int64_t>> expected = {
+        {{subs_[0].link_id, 1.0}, {0.75, 15}}, {{subs_[0].link_id, 2.0}, {1.0, 7}}, {{subs_[1].link_id, 1.0}, {0.125, 3}}};
+    EXPECT_EQ(charged, expected);
+    EXPECT_EQ(c.queued(), 0u);
+    EXPECT_EQ(queued_cost(c, 0), 0);
+  }
+}
+
+// A charge that fails costs the others of its transaction nothing: they go again one by one.
+// It waits again, counted, and drain() returns after its one try; the next drain charges it
+// once it can go through.
+TEST_F(TrafficChargerTest, AFailedChargeWaitsAgainAlone) {
+  TrafficCharger c(hooks());
+  ASSERT_EQ(c.start(), 0);
+  failing_.insert(subs_[3].link_id);
+  for (int sub = 0; sub < 6; ++sub) add(c, sub, 1.0, 0.5, 100);
+  c.drain();
+  EXPECT_EQ(made().size(), 5u);
+  EXPECT_EQ(c.queued(), 1u);
+  EXPECT_EQ(c.failures(), 1);
+  EXPECT_EQ(queued_cost(c, 3), 0.5) << "still money the account owes";
+  EXPECT_EQ(c.queued_bytes(), 100);
+
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    failing_.clear();
+  }
+  c.drain();
+  ASSERT_EQ(made().size(), 6u);
+  EXPECT_EQ(made().back().key.slink_id, subs_[3].link_id);
+  EXPECT_EQ(c.queued(), 0u);
+}
+
+// Taken out, what waited is the caller's to charge; put back, it waits again.
+TEST_F(TrafficChargerTest, TakeAndPutBack) {
+  TrafficCharger c(hooks());
+  add(c, 0, 1.0, 0.5, 100);
+  add(c, 0, 1.0, 0.25, 10, 2);
+  add(c, 1, 1.0, 0.5, 100);
+  TrafficCharger::Pending taken;
+  {
+    LockGuard g(kLockCache);
+    taken = c.take(subs_[0].link_id);
+    EXPECT_EQ(c.queued_cost(subs_[0].account_id), 0);
+  }
+  EXPECT_EQ(taken.size(), 2u);
+  EXPECT_EQ(c.queued(), 1u);
+  {
+    LockGuard g(kLockCache);
+    c.put_back(taken);
+    EXPECT_EQ(c.queued_cost(subs_[0].account_id), 0.75);
+  }
+  c.drain();
+  EXPECT_EQ(made().size(), 3u);
+}
+
+// The accounts that a dealer's payout reaches share a lane: the end of the chain, or the
+// least id of a cycle; a chain too deep for any payout goes to lane 0.
+TEST_F(TrafficChargerTest, ADealerChainStaysOnOneLane) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> dealers;  // subscriber, its dealer's subscriber
+    int sub;
+    int lane_sub;  // -1: lane 0
+  };
+  std::vector<std::pair<int, int>> deep;
+  for (int i = 10; i < 30; ++i) deep.emplace_back(i, i + 1);
+  const Case cases[] = {
+      {"no dealer", {}, 0, 0},
+      {"a dealer", {{0, 1}}, 0, 1},
+      {"the dealer itself", {{0, 1}}, 1, 1},
+      {"a chain", {{0, 1}, {1, 2}}, 0, 2},
+      {"a cycle, from outside", {{0, 1}, {1, 2}, {2, 1}}, 0, 1},
+      {"a cycle, from inside", {{0, 1}, {1, 2}, {2, 1}}, 2, 1},
+      {"deeper than a payout goes", deep, 10, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int sub = 0; sub < kSubscribers; ++sub) set_dealer(sub, -1);
+    for (const auto& [sub, dealer] : c.dealers) set_dealer(sub, dealer);
+    LockGuard g(kLockCache);
+    EXPECT_EQ(TrafficCharger::lane_key(dba_, subs_[c.sub].account_id),
+              c.lane_sub < 0 ? 0 : subs_[c.lane_sub].account_id);
+  }
+}
+
+// A batch runs its lanes at once, each on a pooled connection of its own; the charges of one
+// dealer chain all run on one of them.
+TEST_F(TrafficChargerTest, LanesRunOnConnectionsOfTheirOwn) {
+  set_dealer(1, 0);
+  set_dealer(2, 0);
+  TrafficCharger c(hooks());
+  for (int sub = 0; sub < 20; ++sub) add(c, sub, 1.0, 0.5, 100);
+  c.drain();
+  ASSERT_EQ(made().size(), 20u);
+  std::set<const DBCtx*> connections;
+  std::set<std::thread::id> threads;
+  std::map<int, const DBCtx*> connection_of;
+  for (const Made& m : made()) {
+    connections.insert(m.connection);
+    threads.insert(m.thread);
+    connection_of[m.key.slink_id] = m.connection;
+  }
+  EXPECT_EQ(connections.count(nullptr), 0u);
+  EXPECT_GT(connections.size(), 1u);
+  EXPECT_EQ(threads.size(), connections.size());
+  EXPECT_EQ(connection_of[subs_[1].link_id], connection_of[subs_[0].link_id]);
+  EXPECT_EQ(connection_of[subs_[2].link_id], connection_of[subs_[0].link_id]);
+  EXPECT_EQ(registry()->dbactx()->free_count(), 5u) << "every connection given back";
+}
+
+}  // namespace
