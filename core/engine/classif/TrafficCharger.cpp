@@ -237,9 +237,11 @@ void TrafficCharger::loop() {
       retry_pause_ms_ = std::min(retry_pause_ms_ * 2, kMaxRetryPauseMs);
     } else {
       retry_pause_ms_ = kRetryPauseMs;
-      // As long again for the flow thread.
-      resume_at_ = hooks_.flows_waiting && hooks_.flows_waiting() ? std::chrono::steady_clock::now() + took
-                                                                   : std::chrono::steady_clock::time_point{};
+      // Flows that wait may be lost, charges only merge: the flow thread gets the mask three
+      // times as long.
+      resume_at_ = hooks_.flows_waiting && hooks_.flows_waiting()
+                       ? std::chrono::steady_clock::now() + kFlowShare * took
+                       : std::chrono::steady_clock::time_point{};
     }
   }
 }

@@ -7,7 +7,7 @@
 // rolls back whole and its charges go again one by one; a charge that fails alone waits in
 // the queue again, and the thread pauses before its next batch (kRetryPauseMs, doubling up to
 // kMaxRetryPauseMs). While flows wait for the flow thread, the charger holds the cache mask
-// about half the time at most.
+// a quarter of the time at most (kFlowShare).
 // Locks: the cache mask before the queue mutex. Thread-safety: any thread.
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +34,8 @@ class TrafficCharger {
   static constexpr size_t kMaxLanes = 8;
   static constexpr int kRetryPauseMs = 1000;
   static constexpr int kMaxRetryPauseMs = 60000;
+  // After a batch, while flows wait, the charger waits this many times as long as it took.
+  static constexpr int kFlowShare = 3;
 
   struct Hooks {
     // The data module the charges run on; null: none yet.
