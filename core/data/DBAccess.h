@@ -373,6 +373,9 @@ class DBAccess {
   // passes a non-zero traffic_quota, the link's account is blocked until the end of its
   // period, once per class and period.
   void count_downloaded(int link_id, int tclass_id, int64_t bytes, double cost, uint8_t prepaid);
+  // The counting alone, touching the link only: true when the link's account is now due its
+  // quota block (the class's mark is set already), which the caller makes.
+  bool add_downloaded(int link_id, int tclass_id, int64_t bytes, double cost, uint8_t prepaid);
 
   // --- balance notification ---
   // (Defined by the engine, core/engine/charging.) No lock: the charge's mask kLockCache is held.

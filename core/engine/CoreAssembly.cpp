@@ -78,6 +78,21 @@ NFBuffer* make_collector(OBXConfig* config) {
   return nf;
 }
 
+// classif_threads threads classify the flows (default: half the hardware threads, 1 to 4).
+size_t classif_threads(OBXConfig* config, const NameHolder* log_source) {
+  size_t threads = BusClassif::default_threads();
+  const std::string text = config ? config->get("classif_threads") : "";
+  long long n = 0;
+  if (!text.empty()) {
+    if (!parse_positive(text, &n) || n > static_cast<long long>(BusClassif::kMaxThreads))
+      log_message(log_source, 2, "classif_threads '%s' unusable: classifying on %zu threads", text.c_str(), threads);
+    else
+      threads = static_cast<size_t>(n);
+  }
+  log_message(log_source, 6, "%zu classifying threads", threads);
+  return threads;
+}
+
 // The raw traffic store's folder (raw_prefix, "db/" under the working directory by
 // default) is the installation's: made here when missing, so a fresh installation stores
 // from the first flow. Only the last level is made.
@@ -130,6 +145,7 @@ void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {
   const NameHolder core_log("OBX5 Core");
   make_raw_folder(dba, &core_log);
   g_classif = std::make_unique<BusClassif>();
+  g_classif->set_threads(classif_threads(config, g_classif.get()));
   g_classif->set_flow_queue(nf->queue());
   g_bus_connection.attach(g_classif.get());
   if (const int r = nf->start(); r != 0) log_message(nf, 2, "Unable to start the NetFlow receiver: %i", r);

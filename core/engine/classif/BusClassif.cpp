@@ -4,6 +4,8 @@
 #include <cmath>
 #include <ctime>
 #include <exception>
+#include <functional>
+#include <thread>
 #include <utility>
 
 #include "core/data/DBA.h"
@@ -39,7 +41,6 @@ bool BusClassif::stop_requested() {
 
 BusClassif::BusClassif()
     : Module("BusClassif", "bus:classif", kLockCache),
-      tree_(std::make_unique<AggregationTree>()),
       charger_({[this]() -> DBAccess* { return dba(); },
                 [this](const TrafficAggregateKey& key, const TrafficAggregate& value) { charge_aggregate(key, value); },
                 [this] {
@@ -64,6 +65,7 @@ BusClassif::BusClassif()
       // No data module yet: logged where raised; the store keeps its first settings.
     }
   }
+  set_threads(1);
   log_message(this, 6, "Created...");
 }
 
@@ -77,7 +79,8 @@ BusClassif::~BusClassif() {
   cleanup_holder_.stop();
   charger_.stop();
   if (const size_t owed = charger_.queued()) log_message(this, 2, "%zu aggregates are left uncharged", owed);
-  tree_.reset();
+  lanes_.reset();
+  shards_.clear();
   if (owns_giga_) delete giga_;
 }
 
@@ -136,12 +139,51 @@ void BusClassif::scale_flow(FlowRecord& flow, double coef) {
   flow.dOctets = static_cast<uint32_t>(static_cast<uint64_t>(whole));
 }
 
+size_t BusClassif::default_threads() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(hw / 2, 1, 4);
+}
+
+void BusClassif::set_threads(size_t n) {
+  n = std::clamp<size_t>(n, 1, kMaxThreads);
+  if (n == shards_.size()) return;
+  // The aggregates so far stay, each with the shard of its link.
+  std::vector<std::pair<TrafficAggregateKey, TrafficAggregate>> kept;
+  for (auto& shard : shards_) {
+    std::lock_guard<std::mutex> g(shard->mu);
+    for (const auto& entry : *shard->tree) kept.push_back(entry);
+  }
+  shards_.clear();
+  for (size_t i = 0; i < n; ++i) {
+    shards_.push_back(std::make_unique<Shard>());
+    shards_.back()->tree = std::make_unique<AggregationTree>();
+  }
+  for (const auto& [key, value] : kept) shard_of(key.slink_id).tree->emplace(key, value);
+  lanes_ = n > 1 ? std::make_unique<WorkLanes>(n - 1) : nullptr;
+}
+
 void BusClassif::process_batch(std::vector<FlowRecord>& batch) {
-  for (size_t at = 0; at < batch.size(); at += kChunk)
-    process_chunk(batch.data() + at, std::min(kChunk, batch.size() - at), true);
+  const size_t chunk = kChunk * shards_.size();
+  for (size_t at = 0; at < batch.size(); at += chunk)
+    process_chunk(batch.data() + at, std::min(chunk, batch.size() - at), true);
 }
 
 void BusClassif::process_flow(FlowRecord& flow) { process_chunk(&flow, 1, false); }
+
+void BusClassif::plan_flow(uint32_t i, int dst_link, int src_link) {
+  if (dst_link != 0 && src_link != 0 && dst_link != src_link) {
+    // Between two of our users: each side on its own link's shard.
+    shard_of(dst_link).units.push_back({i, Side::kDst, dst_link});
+    shard_of(src_link).units.push_back({i, Side::kSrc, src_link});
+  } else if (dst_link != 0) {
+    // The destination's link first.
+    shard_of(dst_link).units.push_back({i, Side::kOnlyDst, dst_link});
+  } else if (src_link != 0) {
+    shard_of(src_link).units.push_back({i, Side::kOnlySrc, src_link});
+  } else {
+    shards_[i % shards_.size()]->units.push_back({i, Side::kNone, 0});
+  }
+}
 
 void BusClassif::process_chunk(FlowRecord* flows, size_t n, bool scale) {
   DBA* d = dba();
@@ -163,17 +205,22 @@ void BusClassif::process_chunk(FlowRecord* flows, size_t n, bool scale) {
     } else {
       std::fill(links_.begin(), links_.end(), 0);
     }
-    for (size_t i = 0; i < n; ++i) {
-      // One flow's failure costs that flow only.
-      try {
-        if (scale) scale_flow(flows[i], coef);
-        classify_and_charge(flows[i], links_[2 * i], links_[2 * i + 1], now);
-      } catch (const OBX::DBAError& e) {
-        e.report("BusClassif::nfqueue_handler");
-      } catch (const std::exception& e) {
-        log_message(this, 3, "BusClassif::nfqueue_handler: %s", e.what());
-      }
+    for (auto& shard : shards_) {
+      shard->units.clear();
+      shard->in_chunk = true;
     }
+    for (size_t i = 0; i < n; ++i) {
+      if (scale) scale_flow(flows[i], coef);
+      plan_flow(static_cast<uint32_t>(i), links_[2 * i], links_[2 * i + 1]);
+    }
+    if (lanes_) {
+      std::vector<std::function<void()>> jobs;
+      for (auto& shard : shards_) jobs.emplace_back([this, s = shard.get(), flows, now] { work(*s, flows, now); });
+      lanes_->run(jobs);
+    } else {
+      work(*shards_[0], flows, now);
+    }
+    end_chunk();
   }
   classified_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
   // Queued to the store's writer after the cache mask is released: a settings change there
@@ -181,42 +228,117 @@ void BusClassif::process_chunk(FlowRecord* flows, size_t n, bool scale) {
   if (giga_ && !raw_.empty()) giga_->store_raw(raw_.data(), raw_.size());
 }
 
-void BusClassif::classify_and_charge(FlowRecord& flow, int dst_link, int src_link, time_t now) {
-  DBA* d = dba();
-  if (dst_link != 0 && src_link != 0 && dst_link != src_link) {
-    // Between two of our users: each side is charged (and stored) as its class's policy says.
-    int dont_save = 0, policy = 0;
-    flow.tclass_id = d->classify_flow_at(flow, now, &dont_save, &policy);
-    flow.slink_id = dst_link;
-    flow.ipid = static_cast<int32_t>(flow.dstaddr);
-    if (policy == 0 || policy == 2) {
-      charge_flow(flow);
-      if (!dont_save) raw_.push_back(flow);
+void BusClassif::work(Shard& shard, const FlowRecord* flows, time_t now) {
+  shard.raw.clear();
+  shard.raw_order.clear();
+  for (const Unit& unit : shard.units) {
+    // One flow's failure costs that flow only.
+    try {
+      work_unit(shard, flows[unit.flow], unit, now);
+    } catch (const OBX::DBAError& e) {
+      e.report("BusClassif::nfqueue_handler");
+    } catch (const std::exception& e) {
+      log_message(this, 3, "BusClassif::nfqueue_handler: %s", e.what());
     }
-    swap_direction(flow);
-    flow.tclass_id = d->classify_flow_at(flow, now, &dont_save, &policy);
-    flow.slink_id = src_link;
-    flow.ipid = static_cast<int32_t>(flow.dstaddr);
-    if (policy == 1 || policy == 2) {
-      charge_flow(flow);
-      if (!dont_save) raw_.push_back(flow);
-    }
-    return;
   }
-
-  int dont_save = 0;
-  flow.tclass_id = d->classify_flow_at(flow, now, &dont_save, nullptr);
-  flow.slink_id = 0;
-  if (dst_link != 0 || src_link != 0) {
-    // The destination's link first.
-    flow.slink_id = dst_link != 0 ? dst_link : src_link;
-    flow.ipid = static_cast<int32_t>(dst_link != 0 ? flow.dstaddr : flow.srcaddr);
-    charge_flow(flow);
-  }
-  if (!dont_save) raw_.push_back(flow);
 }
 
-void BusClassif::charge_flow(FlowRecord& flow) {
+void BusClassif::work_unit(Shard& shard, const FlowRecord& original, const Unit& unit, time_t now) {
+  DBA* d = dba();
+  FlowRecord flow = original;
+  int dont_save = 0, policy = 0;
+  // Rows in the order of their flows, a flow's destination side first.
+  const auto store = [&] {
+    shard.raw.push_back(flow);
+    shard.raw_order.push_back(2 * unit.flow + (unit.side == Side::kSrc ? 1 : 0));
+  };
+  switch (unit.side) {
+    case Side::kDst:
+    case Side::kSrc: {
+      // Each side is charged (and stored) as its class's policy says; the source's side is
+      // the flow seen the other way round.
+      const bool dst = unit.side == Side::kDst;
+      if (!dst) swap_direction(flow);
+      flow.tclass_id = d->classify_flow_at(flow, now, &dont_save, &policy);
+      flow.slink_id = unit.link;
+      flow.ipid = static_cast<int32_t>(flow.dstaddr);
+      if (dst ? policy == 0 || policy == 2 : policy == 1 || policy == 2) {
+        charge_flow_in(shard, flow);
+        if (!dont_save) store();
+      }
+      return;
+    }
+    case Side::kOnlyDst:
+    case Side::kOnlySrc:
+      flow.tclass_id = d->classify_flow_at(flow, now, &dont_save, nullptr);
+      flow.slink_id = unit.link;
+      flow.ipid = static_cast<int32_t>(unit.side == Side::kOnlyDst ? flow.dstaddr : flow.srcaddr);
+      charge_flow_in(shard, flow);
+      if (!dont_save) store();
+      return;
+    case Side::kNone:
+      flow.tclass_id = d->classify_flow_at(flow, now, &dont_save, nullptr);
+      flow.slink_id = 0;
+      if (!dont_save) store();
+      return;
+  }
+}
+
+void BusClassif::end_chunk() {
+  DBA* d = dba();
+  for (auto& shard : shards_) {
+    shard->in_chunk = false;
+    for (const HandOver& h : shard->handed) charger_.add(h.key, h.value, h.account_id);
+    shard->handed.clear();
+    shard->handed_cost.clear();
+    shard->funds_blocked.clear();
+    for (const BlockDue& b : shard->blocks) {
+      try {
+        if (!b.funds) {
+          d->block_account4slink(b.id);
+          continue;
+        }
+        // Another shard may have found the same account due.
+        const account_info& account = d->get_account_iter(b.id);
+        bool blocked = false, unabon = false, unprepay = false;
+        int block_type = 0;
+        decode_block_state(account.is_blocked, &blocked, &unabon, &unprepay, &block_type);
+        if (!blocked) d->block_account4balance(b.id, kFundsBlockExpire);
+      } catch (const OBX::DBAError& e) {
+        e.report("BusClassif::aggregate");
+        // A quota block not made is tried again by the next flow past the quota.
+        if (!b.funds) {
+          auto link = d->cache()->iptraffic_slinks.find(b.id);
+          if (link != d->cache()->iptraffic_slinks.end()) link->second.is_quota_executed[b.tclass_id] = false;
+        }
+      }
+    }
+    shard->blocks.clear();
+  }
+  // The shards' rows, merged back into the order of the flows.
+  if (shards_.size() == 1) {
+    raw_.swap(shards_[0]->raw);
+    return;
+  }
+  std::vector<size_t> at(shards_.size(), 0);
+  for (;;) {
+    Shard* next = nullptr;
+    size_t from = 0;
+    for (size_t s = 0; s < shards_.size(); ++s) {
+      Shard& sh = *shards_[s];
+      if (at[s] < sh.raw.size() && (!next || sh.raw_order[at[s]] < next->raw_order[at[from]])) {
+        next = &sh;
+        from = s;
+      }
+    }
+    if (!next) break;
+    raw_.push_back(next->raw[at[from]++]);
+  }
+}
+
+void BusClassif::charge_flow(FlowRecord& flow) { charge_flow_in(shard_of(flow.slink_id), flow); }
+
+void BusClassif::charge_flow_in(Shard& shard, FlowRecord& flow) {
   DBA* d = dba();
   // Nothing below erases a link or an account.
   DBAccess::LinkMemoScope memo;
@@ -226,15 +348,28 @@ void BusClassif::charge_flow(FlowRecord& flow) {
     // Looked up once for every piece's funds check.
     const account_info& account = d->get_account_iter(flow.account_id);
     const int64_t bytes = flow.scaled_octets;
+    const auto count = [&](int tclass, int64_t b, double cost, uint8_t prepaid) {
+      if (!d->add_downloaded(link, tclass, b, cost, prepaid)) return;
+      if (shard.in_chunk) {
+        shard.blocks.push_back({false, link, tclass});
+        return;
+      }
+      try {
+        d->block_account4slink(link);
+      } catch (const OBX::DBAError&) {
+        d->get_iptraffic_slink_iter(link).is_quota_executed[tclass] = false;
+        throw;
+      }
+    };
     if (flow.tclass_id == 0 || d->get_periodic_slink_iter(link).is_planned) {
-      d->count_downloaded(link, flow.tclass_id, bytes, 0.0, 0);
-      aggregate_for({link, 0, flow.tclass_id, d->get_discount_period4slink(link)}, {0.0, 0.0, bytes}, account);
+      count(flow.tclass_id, bytes, 0.0, 0);
+      aggregate_in(shard, {link, 0, flow.tclass_id, d->get_discount_period4slink(link)}, {0.0, 0.0, bytes}, account);
       return;
     }
-    d->__calculate_cost(link, flow.tclass_id, bytes, &pieces_, &classes_);
-    for (const CostPiece& p : pieces_) {
-      d->count_downloaded(link, p.tclass_id, p.bytes, p.cost, p.prepaid);
-      aggregate_for({link, flow.ipid, p.tclass_id, p.discount_period_id}, {p.price, p.cost, p.bytes}, account);
+    d->__calculate_cost(link, flow.tclass_id, bytes, &shard.pieces, &shard.classes);
+    for (const CostPiece& p : shard.pieces) {
+      count(p.tclass_id, p.bytes, p.cost, p.prepaid);
+      aggregate_in(shard, {link, flow.ipid, p.tclass_id, p.discount_period_id}, {p.price, p.cost, p.bytes}, account);
     }
   } catch (const OBX::DBAError& e) {
     // Logged when raised; the flow is still stored as its class allows.
@@ -242,8 +377,15 @@ void BusClassif::charge_flow(FlowRecord& flow) {
   }
 }
 
-void BusClassif::hand_over(const TrafficAggregateKey& key, const TrafficAggregate& value, int account_id) {
-  charger_.add(key, value, account_id);
+void BusClassif::hand_over(Shard& shard, const TrafficAggregateKey& key, const TrafficAggregate& value,
+                           int account_id) {
+  if (!shard.in_chunk) {
+    charger_.add(key, value, account_id);
+    return;
+  }
+  if (value.bytes == 0) return;
+  shard.handed.push_back({key, value, account_id});
+  shard.handed_cost[account_id] += value.cost;
 }
 
 void BusClassif::aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value) {
@@ -260,9 +402,14 @@ void BusClassif::aggregate(const TrafficAggregateKey& key, const TrafficAggregat
 
 void BusClassif::aggregate_for(const TrafficAggregateKey& key, const TrafficAggregate& value,
                                const account_info& account) {
-  std::lock_guard<std::mutex> g(agg_mu_);
+  aggregate_in(shard_of(key.slink_id), key, value, account);
+}
+
+void BusClassif::aggregate_in(Shard& shard, const TrafficAggregateKey& key, const TrafficAggregate& value,
+                              const account_info& account) {
+  std::lock_guard<std::mutex> g(shard.mu);
   try {
-    auto [it, inserted] = tree_->try_emplace(key, value);
+    auto [it, inserted] = shard.tree->try_emplace(key, value);
     TrafficAggregate& a = it->second;
     if (!inserted) {
       if (a.price == value.price) {
@@ -271,7 +418,7 @@ void BusClassif::aggregate_for(const TrafficAggregateKey& key, const TrafficAggr
       } else {
         log_message(this, 7, "aggregation border slink_id %i, ipid %i, tclass %i, discount_period_id %i",
                     key.slink_id, key.ipid, key.tclass_id, key.discount_period_id);
-        hand_over(key, a, account.id);
+        hand_over(shard, key, a, account.id);
         a = value;
       }
     }
@@ -280,20 +427,33 @@ void BusClassif::aggregate_for(const TrafficAggregateKey& key, const TrafficAggr
     if (a.cost > d->cache()->aggregation_todisc_barrier) {
       log_message(this, 7, "aggregation barrier slink_id %i, ipid %i, tclass %i, discount_period_id %i",
                   key.slink_id, key.ipid, key.tclass_id, key.discount_period_id);
-      hand_over(key, a, account.id);
+      hand_over(shard, key, a, account.id);
       a.cost = 0;
       a.bytes = 0;
       return;
     }
 
     // What waits for its charge is money the balance has not lost yet.
-    if (account.unlimited || account.balance + account.credit - a.cost >= charger_.queued_cost(account.id)) return;
+    if (account.unlimited) return;
+    double waiting = charger_.queued_cost(account.id);
+    if (shard.in_chunk) {
+      auto handed = shard.handed_cost.find(account.id);
+      if (handed != shard.handed_cost.end()) waiting += handed->second;
+    }
+    if (account.balance + account.credit - a.cost >= waiting) return;
     bool blocked = false, unabon = false, unprepay = false;
     int block_type = 0;
     decode_block_state(account.is_blocked, &blocked, &unabon, &unprepay, &block_type);
     if (blocked) return;
-    d->block_account4balance(account.id, kFundsBlockExpire);
-    hand_over(key, a, account.id);
+    if (shard.in_chunk) {
+      // Made at the chunk's end; until then the account counts as blocked here.
+      auto [due, first] = shard.funds_blocked.try_emplace(account.id, true);
+      if (!first) return;
+      shard.blocks.push_back({true, account.id, 0});
+    } else {
+      d->block_account4balance(account.id, kFundsBlockExpire);
+    }
+    hand_over(shard, key, a, account.id);
     a.cost = 0;
     a.bytes = 0;
   } catch (const OBX::DBAError& e) {
@@ -321,19 +481,20 @@ void BusClassif::charge_aggregate_locked(const TrafficAggregateKey& key, const T
 
 void BusClassif::flush_aggregates() {
   if (stopped()) return;
-  std::unique_ptr<AggregationTree> old;
-  {
-    std::lock_guard<std::mutex> g(agg_mu_);
-    if (!tree_->empty()) old = std::exchange(tree_, std::make_unique<AggregationTree>());
+  std::vector<std::unique_ptr<AggregationTree>> old;
+  for (auto& shard : shards_) {
+    std::lock_guard<std::mutex> g(shard->mu);
+    if (!shard->tree->empty()) old.push_back(std::exchange(shard->tree, std::make_unique<AggregationTree>()));
   }
-  if (old) {
+  if (!old.empty()) {
     log_message(this, 7, "aggregation timeout");
     if (DBA* d = dba()) {
       LockGuard mask(kLockCache);
-      for (const auto& [key, value] : *old) {
-        auto link = d->cache()->slinks.find(key.slink_id);
-        hand_over(key, value, link == d->cache()->slinks.end() ? 0 : link->second.account_id);
-      }
+      for (const auto& tree : old)
+        for (const auto& [key, value] : *tree) {
+          auto link = d->cache()->slinks.find(key.slink_id);
+          charger_.add(key, value, link == d->cache()->slinks.end() ? 0 : link->second.account_id);
+        }
     }
   }
   // Those whose charge failed before go again too.
@@ -342,15 +503,16 @@ void BusClassif::flush_aggregates() {
 
 void BusClassif::charge_pending(int slink_id, DBAccess* on) {
   std::vector<std::pair<TrafficAggregateKey, TrafficAggregate>> pending = charger_.take(slink_id);
-  {
-    std::lock_guard<std::mutex> g(agg_mu_);
-    for (auto it = tree_->begin(); it != tree_->end();) {
+  for (auto& shard : shards_) {
+    if (slink_id != 0 && shard.get() != &shard_of(slink_id)) continue;
+    std::lock_guard<std::mutex> g(shard->mu);
+    for (auto it = shard->tree->begin(); it != shard->tree->end();) {
       if (slink_id != 0 && it->first.slink_id != slink_id) {
         ++it;
         continue;
       }
       if (it->second.bytes != 0) pending.emplace_back(it->first, it->second);
-      it = tree_->erase(it);
+      it = shard->tree->erase(it);
     }
   }
   for (size_t i = 0; i < pending.size(); ++i) {
@@ -365,14 +527,20 @@ void BusClassif::charge_pending(int slink_id, DBAccess* on) {
 
 int64_t BusClassif::pending_bytes() const {
   int64_t bytes = charger_.queued_bytes();
-  std::lock_guard<std::mutex> g(agg_mu_);
-  for (const auto& [key, value] : *tree_) bytes += value.bytes;
+  for (const auto& shard : shards_) {
+    std::lock_guard<std::mutex> g(shard->mu);
+    for (const auto& [key, value] : *shard->tree) bytes += value.bytes;
+  }
   return bytes;
 }
 
 AggregationTree BusClassif::aggregates_snapshot() const {
-  std::lock_guard<std::mutex> g(agg_mu_);
-  return *tree_;
+  AggregationTree all;
+  for (const auto& shard : shards_) {
+    std::lock_guard<std::mutex> g(shard->mu);
+    all.insert(shard->tree->begin(), shard->tree->end());
+  }
+  return all;
 }
 
 void BusClassif::flow_thread(void* self) { static_cast<BusClassif*>(self)->nfqueue_handler(); }

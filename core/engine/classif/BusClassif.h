@@ -8,11 +8,13 @@
 // funds, and otherwise with every aggregate at the cleanup thread's flush every
 // traffic_agregation_interval seconds. The charges are the TrafficCharger's: off the flow
 // thread, in parallel, merged while they wait.
-// Locks, in this order: LockSet mask kLockCache (a chunk of up to kChunk flows: their
-// lookups, classification and aggregation), the IP-group mutex (the chunk's address lookups
-// only), then the aggregation mutex, then the charger's queue. The flush takes the mutex only
-// to swap the aggregates out, then hands them over under kLockCache. The chunk's raw rows are
-// queued to the raw store's writer after the cache mask is released.
+// Locks, in this order: LockSet mask kLockCache (a chunk of up to kChunk flows per thread:
+// their lookups, classification and aggregation), the IP-group mutex (the chunk's address
+// lookups only), then a shard's aggregation mutex, then the charger's queue. The flush takes
+// each aggregation mutex only to swap the aggregates out, then hands them over under
+// kLockCache. The chunk's raw rows are queued to the raw store's writer after the cache mask
+// is released. With several threads, the flow thread holds the mask for all of them while
+// each works the flows of its own links.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include "core/data/records/charge_requests.h"
 #include "core/engine/classif/TrafficAggregate.h"
 #include "core/engine/classif/TrafficCharger.h"
+#include "core/engine/classif/WorkLanes.h"
 #include "core/engine/netflow/FlowQueue.h"
 #include "foundation/Module.h"
 #include "foundation/ThreadHolder.h"
@@ -38,9 +41,10 @@ struct account_info;
 class BusClassif : public Module {
  public:
   static constexpr int kBatchPauseMs = 200;
-  // Flows handled under one hold of the cache mask: long enough to pay for the locks, short
-  // enough that a LUMO call waits at most a few milliseconds.
+  // Flows handled under one hold of the cache mask, per classifying thread: long enough to pay
+  // for the locks, short enough that a LUMO call waits at most a few milliseconds.
   static constexpr size_t kChunk = 1024;
+  static constexpr size_t kMaxThreads = 16;
   static constexpr int kFundsBlockExpire = 2000000000;
 
   // Creates the raw store and hands it to the registry as "dba:giga" (the registry then owns
@@ -54,6 +58,13 @@ class BusClassif : public Module {
 
   // The collector's queue; none until set. Set before start.
   void set_flow_queue(FlowQueue* queue) { queue_.store(queue, std::memory_order_release); }
+  // The threads that classify a chunk together, the flow thread among them (1 to
+  // kMaxThreads; 1 by default). Each takes the flows of its own links; their aggregates, funds
+  // checks, hand-overs and blocks are its own until the chunk ends. Set before any flow.
+  void set_threads(size_t n);
+  size_t threads() const { return shards_.size(); }
+  // Half the machine's hardware threads, 1 to 4.
+  static size_t default_threads();
 
   // Starts the cleanup thread, then the flow thread; the flow thread's start result.
   int start();
@@ -63,9 +74,9 @@ class BusClassif : public Module {
   // Commits the raw store. 0.
   int giga_commit();
 
-  // One drained batch, in arrival order, in chunks of kChunk: each flow is scaled, charged
-  // and stored. A data error of one flow is reported and the next goes on. The records stay
-  // with the caller (classified and assigned their link).
+  // One drained batch, in arrival order, in chunks of kChunk per thread: each flow is scaled,
+  // charged and stored, each link's flows in their order. A data error of one flow is
+  // reported and the next goes on. The records stay with the caller, scaled.
   void process_batch(std::vector<FlowRecord>& batch);
   // One flow, already scaled.
   void process_flow(FlowRecord& flow);
@@ -73,7 +84,7 @@ class BusClassif : public Module {
   static void scale_flow(FlowRecord& flow, double coef);
 
   // Prices, counts and aggregates one classified flow for its link (slink_id, set by the
-  // caller). The caller holds kLockCache.
+  // caller). The caller holds kLockCache and no chunk runs.
   void charge_flow(FlowRecord& flow);
   // Adds to the aggregate of key; hands it to its charge on a price change, over the barrier
   // or when the account runs out of funds. Caller holds mask kLockCache.
@@ -114,27 +125,70 @@ class BusClassif : public Module {
   static bool stop_requested();
 
  private:
+  // A funds or quota block that a thread of a chunk found due; made when the chunk ends.
+  struct BlockDue {
+    bool funds;      // else the quota block of the link
+    int id;          // the account, or the link
+    int tclass_id;   // the class past its quota
+  };
+  struct HandOver {
+    TrafficAggregateKey key;
+    TrafficAggregate value;
+    int account_id;
+  };
+  // One flow's part of a chunk: the side of the flow one link is charged for.
+  enum class Side : uint8_t { kDst, kSrc, kOnlyDst, kOnlySrc, kNone };
+  struct Unit {
+    uint32_t flow;
+    Side side;
+    int link;
+  };
+  // What one classifying thread owns: the aggregates of its links, and during a chunk its
+  // flows, their raw rows, what they hand over and the blocks they find due.
+  struct Shard {
+    mutable std::mutex mu;                   // guards tree (the flush swaps it)
+    std::unique_ptr<AggregationTree> tree;
+    bool in_chunk = false;                   // hand-overs and blocks wait for the chunk's end
+    std::vector<Unit> units;
+    std::vector<CostPiece> pieces;
+    std::vector<int> classes;
+    std::vector<FlowRecord> raw;
+    std::vector<uint32_t> raw_order;         // of each row: its flow, then its side
+    std::vector<HandOver> handed;
+    std::unordered_map<int, double> handed_cost;  // by account
+    std::vector<BlockDue> blocks;
+    std::unordered_map<int, bool> funds_blocked;  // accounts whose funds block is due
+  };
+
   static void flow_thread(void* self);
   static void cleanup_thread(void* self);
   void nfqueue_handler();
   void periodic_cleanup();
 
   DBA* dba();
+  Shard& shard_of(int slink_id) { return *shards_[static_cast<uint32_t>(slink_id) % shards_.size()]; }
   // n flows under one hold of kLockCache, then their raw rows.
   void process_chunk(FlowRecord* flows, size_t n, bool scale);
-  // One flow of a chunk whose links were looked up: classified, charged for each side the
-  // class's policy says, and queued for the raw store (raw_) unless the class says dont_save.
-  void classify_and_charge(FlowRecord& flow, int dst_link, int src_link, time_t now);
-  // Hands an aggregate of the account to the charger. Caller holds kLockCache.
-  void hand_over(const TrafficAggregateKey& key, const TrafficAggregate& value, int account_id);
+  // The flow's units, each to the shard of its link.
+  void plan_flow(uint32_t i, int dst_link, int src_link);
+  // A shard's units of the chunk: classified, charged for each side the class's policy says,
+  // and kept for the raw store unless the class says dont_save.
+  void work(Shard& shard, const FlowRecord* flows, time_t now);
+  void work_unit(Shard& shard, const FlowRecord& original, const Unit& unit, time_t now);
+  // After the chunk's threads: their hand-overs, blocks and rows, one shard after another.
+  void end_chunk();
+  void charge_flow_in(Shard& shard, FlowRecord& flow);
+  void aggregate_in(Shard& shard, const TrafficAggregateKey& key, const TrafficAggregate& value,
+                    const account_info& account);
+  // Hands an aggregate of the account to the charger (at the chunk's end, inside one).
+  // Caller holds kLockCache.
+  void hand_over(Shard& shard, const TrafficAggregateKey& key, const TrafficAggregate& value, int account_id);
 
   DBA* dba_ = nullptr;  // the registry's data module, fetched on first use
   std::atomic<FlowQueue*> queue_{nullptr};
-  mutable std::mutex agg_mu_;
-  std::unique_ptr<AggregationTree> tree_;  // guarded by agg_mu_
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::unique_ptr<WorkLanes> lanes_;       // the chunk's other threads; with more than one shard
   TrafficCharger charger_;
-  std::vector<CostPiece> pieces_;          // guarded by mask kLockCache
-  std::vector<int> classes_;               // guarded by mask kLockCache
   std::vector<int> links_;                 // the chunk's links, dst and src per flow; flow thread
   std::vector<FlowRecord> raw_;            // the chunk's rows for the raw store; flow thread
   std::atomic<int64_t> classified_{0};

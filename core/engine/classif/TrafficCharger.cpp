@@ -11,7 +11,7 @@
 #include "core/data/MoneyTransaction.h"
 #include "core/data/pool/DBACtx.h"
 #include "core/data/pool/DBContextRef.h"
-#include "core/engine/classif/ChargeLanes.h"
+#include "core/engine/classif/WorkLanes.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
@@ -332,7 +332,7 @@ bool TrafficCharger::run_batch() {
       try {
         // The first lane waits for a connection if it must, the others take only free ones.
         PooledDBContext first;
-        if (!lanes_ && groups.size() > 1) lanes_ = std::make_unique<ChargeLanes>(kMaxLanes - 1);
+        if (!lanes_ && groups.size() > 1) lanes_ = std::make_unique<WorkLanes>(kMaxLanes - 1);
         const size_t wanted = std::min(groups.size(), lanes_ ? lanes_->size() : size_t{1}) - 1;
         ExtraConnections extra(wanted);
         std::vector<DBCtx*> ctxs = {first.get_context()};

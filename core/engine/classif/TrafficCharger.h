@@ -24,7 +24,7 @@
 
 #include "core/engine/classif/TrafficAggregate.h"
 
-class ChargeLanes;
+class WorkLanes;
 class DBAccess;
 
 class TrafficCharger {
@@ -108,7 +108,7 @@ class TrafficCharger {
   uint64_t oldest_epoch_locked() const;
 
   Hooks hooks_;
-  std::unique_ptr<ChargeLanes> lanes_;
+  std::unique_ptr<WorkLanes> lanes_;
 
   mutable std::mutex mu_;
   std::condition_variable wake_;     // the thread: work, stop

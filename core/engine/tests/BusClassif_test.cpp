@@ -298,8 +298,11 @@ TEST_F(ClassifTest, DirectionsAndPoliciesDecideChargedSidesAndStoredCopies) {
       {"users, policy 3: neither", "10.0.1.7", "10.0.0.5", 3, 0, {}, {}},
   };
   const FlowRecord proto = make_flow("0.0.0.0", "0.0.0.0", 1000);
+  // The two links' sides on one thread, and on two of three.
+  for (size_t threads : {1, 3})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + std::string(threads == 1 ? ", one thread" : ", three threads"));
+    classif_->set_threads(threads);
     cache().tclasses.at(kClass).local_traf_policy = c.policy;
     cache().tclasses.at(kClass).dont_save = c.dont_save;
     classif_->flush_aggregates();
@@ -487,6 +490,23 @@ TEST_F(ClassifTest, AccountOutOfFundsIsBlockedOnceAndChargedAtOnce) {
     EXPECT_EQ(iptraffic_charges() - charges, 1);
     EXPECT_EQ(aggregate_of(key).bytes, kUnit);
   }
+}
+
+// An account whose two links run out of funds on two threads of one chunk is blocked once,
+// and both aggregates are charged at once.
+TEST_F(ClassifTest, AnAccountOutOfFundsOnTwoThreadsIsBlockedOnce) {
+  start({},
+        "INSERT INTO service_links (id, user_id, account_id, service_id) VALUES (24, 1, 1, 11);"
+        "INSERT INTO periodic_service_links (id, discount_period_id, start_date) VALUES (24, 1, 1704067200);"
+        "INSERT INTO iptraffic_service_links (id, ip_group_id, downloaded_id) VALUES (24, 7, 24);"
+        "INSERT INTO ip_groups (ip_group_id, ip, mask) VALUES (7, 167772672, 4294967040)");
+  classif_->set_threads(2);  // links 21 and 24 on two threads
+  account(1).balance = 1;
+  feed({make_flow("8.8.8.8", "10.0.0.5", kUnit * 3 / 2), make_flow("8.8.8.8", "10.0.2.5", kUnit * 3 / 2)});
+  EXPECT_EQ(account_blocks(1), 1);
+  EXPECT_EQ(iptraffic_charges(kLink) + iptraffic_charges(24), 2);
+  EXPECT_NEAR(account(1).balance, -2, 1e-9);
+  EXPECT_EQ(classif_->pending_bytes(), 0);
 }
 
 TEST_F(ClassifTest, QuotaBlocksTheAccountOnceWhenPassed) {

@@ -172,7 +172,7 @@ ClassSums raw_sums(const std::string& dir) {
 
 // The core's seams; nothing deletes a link or fills the cache again during the replay, so no
 // classifier is attached to the bus connection.
-class NetflowReplayTest : public DataTest {
+class NetflowReplayTest : public DataTest, public ::testing::WithParamInterface<size_t> {
  protected:
   void SetUp() override { install_data_seams(); }
   // The classifier's threads go before the queue they read and the registry.
@@ -185,7 +185,8 @@ class NetflowReplayTest : public DataTest {
   std::unique_ptr<BusClassif> classif_;
 };
 
-TEST_F(NetflowReplayTest, TraceEndsWithTheSameSums) {
+// On one classifying thread and on four.
+TEST_P(NetflowReplayTest, TraceEndsWithTheSameSums) {
   const std::vector<SoakSubscriber> subs = make_soak_subscribers(kSubscribers);
   const std::string raw_dir = dir_.path + "/raw";
   std::filesystem::create_directory(raw_dir);
@@ -198,6 +199,7 @@ TEST_F(NetflowReplayTest, TraceEndsWithTheSameSums) {
   ASSERT_EQ(dba_->cache()->verificator_errors + dba_->cache()->verificator_warnings, 0)
       << report_blocks_of(dir_.path + "/repair.sql");
   classif_ = std::make_unique<BusClassif>();
+  classif_->set_threads(GetParam());
   ASSERT_NE(classif_->giga(), nullptr);
 
   const std::vector<FlowRecord> trace = make_trace(subs);
@@ -244,5 +246,7 @@ TEST_F(NetflowReplayTest, TraceEndsWithTheSameSums) {
   for (size_t i = 0; i < ledger.size() && i < 20; ++i) shown += ledger[i] + "\n";
   EXPECT_TRUE(ledger.empty()) << ledger.size() << " ledger mismatches, e.g.\n" << shown;
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, NetflowReplayTest, ::testing::Values(1, 4));
 
 }  // namespace

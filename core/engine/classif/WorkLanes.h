@@ -1,7 +1,8 @@
 #pragma once
 // Threads that run a set of jobs at once while their caller waits: the caller holds the cache
 // mask for all of them, so each job must touch entities no other job touches (the charges of
-// one dealer chain stay on one job). The calling thread runs the first job itself.
+// one dealer chain, the flows of one link, stay on one job). The calling thread runs the
+// first job itself.
 // Thread-safety: run() from one thread at a time. Jobs must not throw. The destructor stops
 // and joins the threads (a flag and a wake-up).
 #include <condition_variable>
@@ -11,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-class ChargeLanes {
+class WorkLanes {
  public:
   // extra: threads beside the caller's.
-  explicit ChargeLanes(size_t extra);
-  ~ChargeLanes();
-  ChargeLanes(const ChargeLanes&) = delete;
-  ChargeLanes& operator=(const ChargeLanes&) = delete;
+  explicit WorkLanes(size_t extra);
+  ~WorkLanes();
+  WorkLanes(const WorkLanes&) = delete;
+  WorkLanes& operator=(const WorkLanes&) = delete;
 
   // Jobs run() takes at most.
   size_t size() const { return lanes_.size() + 1; }

@@ -1,10 +1,10 @@
-#include "core/engine/classif/ChargeLanes.h"
+#include "core/engine/classif/WorkLanes.h"
 
-ChargeLanes::ChargeLanes(size_t extra) : lanes_(extra) {
-  for (Lane& lane : lanes_) lane.thread = std::thread(&ChargeLanes::lane_loop, this, &lane);
+WorkLanes::WorkLanes(size_t extra) : lanes_(extra) {
+  for (Lane& lane : lanes_) lane.thread = std::thread(&WorkLanes::lane_loop, this, &lane);
 }
 
-ChargeLanes::~ChargeLanes() {
+WorkLanes::~WorkLanes() {
   {
     std::lock_guard<std::mutex> g(mu_);
     stop_ = true;
@@ -14,7 +14,7 @@ ChargeLanes::~ChargeLanes() {
     if (lane.thread.joinable()) lane.thread.join();
 }
 
-void ChargeLanes::run(std::vector<std::function<void()>>& jobs) {
+void WorkLanes::run(std::vector<std::function<void()>>& jobs) {
   if (jobs.empty()) return;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -31,7 +31,7 @@ void ChargeLanes::run(std::vector<std::function<void()>>& jobs) {
   done_.wait(lk, [this] { return running_ == 0; });
 }
 
-void ChargeLanes::lane_loop(Lane* lane) {
+void WorkLanes::lane_loop(Lane* lane) {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     work_.wait(lk, [&] { return stop_ || lane->job; });
