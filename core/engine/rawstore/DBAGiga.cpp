@@ -26,11 +26,15 @@ namespace {
 constexpr const char* kLiveName = "iptraffic_raw.dbs";
 constexpr const char* kRotatedPrefix = "iptraffic_raw_";
 
+// Pages of 16 KB: a quarter of the pages to split, log and checkpoint for the same rows; on
+// disk the rows go a third faster than with 4 KB.
+constexpr int kPageSize = 16384;
 // Appends touch only the right edge of the table's tree, so the cache needs little more than
-// one transaction's dirty pages (about 300 at kCommitEvery rows). Each page it grows by costs
+// one transaction's dirty pages (about 75 at kCommitEvery rows). Each page it grows by costs
 // the writer's heap an extension (an mprotect, which flushes the other threads' TLBs); the old
 // store's pool of 5120 pages halved the rate over the first tens of MB of every fresh file.
-constexpr int kCachePages = 1024;
+constexpr int kCachePages = 256;
+constexpr int kCheckpointPages = 4096;
 
 // 23 columns, the record's order. The 32-bit wire fields are stored unsigned; doctets is
 // the scaled count, which may pass 2^32.
@@ -179,9 +183,13 @@ DBAGiga::Db* DBAGiga::open_db(const std::string& path) {
   }
   bool ok = rc == SQLITE_OK && !sqlite3_db_readonly(db->conn, "main");
   // WAL with NORMAL: a commit is a sequential append without a sync; durability comes
-  // with the checkpoints.
-  const std::string setup = format_string(
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=%d; %s;", kCachePages, kCreateTable);
+  // with the checkpoints, one every kCheckpointPages of log (the log then holds up to 64 MB;
+  // at the default 16 MB the checkpoints' syncs took a fifth of the writer's time on disk).
+  // A new file gets pages of kPageSize.
+  const std::string setup =
+      format_string("PRAGMA page_size=%d; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=%d; "
+                    "PRAGMA wal_autocheckpoint=%d; %s;",
+                    kPageSize, kCachePages, kCheckpointPages, kCreateTable);
   ok = ok && sqlite3_exec(db->conn, setup.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   ok = ok && sqlite3_prepare_v2(db->conn, kInsert, -1, &db->insert, nullptr) == SQLITE_OK;
   static const std::string many = insert_many_sql();
