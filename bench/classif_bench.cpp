@@ -1,8 +1,9 @@
 // The classifier's hot path and its aggregate container.
-// BM_FlowPipeline/N/store: flows/s through BusClassif::process_batch (scaling, two IP-group
+// BM_FlowPipeline/N/store/threads: flows/s through BusClassif::process_batch (scaling, two IP-group
 // lookups, classification over 20 classes of 4 rows, pricing, counters, aggregation) for N
 // IP-traffic links, with the raw store on tmpfs (store 1) or off (store 0: the classes say
-// dont_save). One border and a high barrier and balance: nothing reaches MariaDB.
+// dont_save), on 1 or 4 classifying threads. One border and a high barrier and balance:
+// nothing reaches MariaDB.
 // BM_BareRecvfrom: records/s of a bare sendto/recvfrom loop of 30-record datagrams on
 // 127.0.0.1, the collector's ceiling to compare the pipeline with.
 // BM_AggregationTree/keys/sorted/kind: search, then insert when missing, of every key into an
@@ -149,13 +150,14 @@ void BM_FlowPipeline(benchmark::State& state) {
     f.dOctets = 1500;
     batch.push_back(f);
   }
+  env->classif->set_threads(static_cast<size_t>(state.range(2)));
   for (auto _ : state) env->classif->process_batch(batch);
   state.SetItemsProcessed(state.iterations() * kFlows);
   state.counters["aggregates"] = static_cast<double>(env->classif->aggregates_snapshot().size());
 }
 BENCHMARK(BM_FlowPipeline)
-    ->ArgNames({"links", "store"})
-    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->ArgNames({"links", "store", "threads"})
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}, {1, 4}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
