@@ -273,20 +273,26 @@ bool TrafficCharger::charge_together(DBAccess* data, Item* const* items, size_t 
   } catch (const OBX::DBAError& e) {
     // Logged where raised; rolled back whole, cache and all.
     e.report("TrafficCharger::charge");
-  } catch (const std::bad_alloc&) {
-    log_message_src(3, kSource, "TrafficCharger::charge: out of memory");
+  } catch (const std::exception& e) {
+    log_message_src(3, kSource, "TrafficCharger::charge: %s", e.what());
   }
   return false;
 }
 
-void TrafficCharger::charge_items(DBAccess* data, const std::vector<Item*>& items, std::vector<Item*>* failed) {
+void TrafficCharger::charge_items(DBAccess* data, const std::vector<Item*>& items, std::vector<Item*>* failed,
+                                  std::vector<Item*>* untried) {
   for (size_t at = 0; at < items.size(); at += kPerTransaction) {
     const size_t n = std::min(kPerTransaction, items.size() - at);
     if (charge_together(data, &items[at], n)) continue;
-    // One of them failed the others' transaction: each goes again in one of its own.
+    // One of them failed the others' transaction: each goes again in one of its own, up to
+    // the first that fails alone too. The rest wait untried (the database may be gone, and
+    // each try may take database_timeout), ahead of the failed one, so that a charge that
+    // always fails never keeps the others from theirs.
     for (size_t i = 0; i < n; ++i) {
       if (n > 1 && charge_together(data, &items[at + i], 1)) continue;
       failed->push_back(items[at + i]);
+      untried->insert(untried->end(), items.begin() + static_cast<std::ptrdiff_t>(at + i + 1), items.end());
+      return;
     }
   }
 }
@@ -296,7 +302,7 @@ bool TrafficCharger::run_batch() {
   DBAccess* data = hooks_.data();
   if (!data) return true;
   std::vector<Item> batch;
-  std::vector<Item*> failed;
+  std::vector<Item*> failed, untried;
   {
     LockGuard mask(kLockCache);
     {
@@ -347,28 +353,31 @@ bool TrafficCharger::run_batch() {
                                         [](const auto& a, const auto& b) { return a.size() < b.size(); });
           least->insert(least->end(), group.begin(), group.end());
         }
-        std::vector<std::vector<Item*>> lane_failed(ctxs.size());
+        std::vector<std::vector<Item*>> lane_failed(ctxs.size()), lane_untried(ctxs.size());
         std::vector<std::function<void()>> jobs;
         for (size_t i = 0; i < ctxs.size(); ++i)
-          jobs.emplace_back([this, data, &ctxs, &work, &lane_failed, i] {
+          jobs.emplace_back([this, data, &ctxs, &work, &lane_failed, &lane_untried, i] {
             RouteScope route(data, ctxs[i]);
-            charge_items(data, work[i], &lane_failed[i]);
+            charge_items(data, work[i], &lane_failed[i], &lane_untried[i]);
           });
         if (lanes_)
           lanes_->run(jobs);
         else
           jobs[0]();
+        for (auto& u : lane_untried) untried.insert(untried.end(), u.begin(), u.end());
         for (auto& f : lane_failed) failed.insert(failed.end(), f.begin(), f.end());
       } catch (const OBX::DBAError& e) {
         // No connection: nothing was charged.
         e.report("TrafficCharger::run_batch");
         failed.clear();
+        untried.clear();
         for (Item& item : batch) failed.push_back(&item);
       }
     }
     std::lock_guard<std::mutex> g(mu_);
     // Behind what arrives from now on.
     ++epoch_;
+    for (Item* item : untried) add_locked(item->key, item->value, item->account_id);
     for (Item* item : failed) add_locked(item->key, item->value, item->account_id);
     failures_ += static_cast<int64_t>(failed.size());
     in_flight_epoch_ = UINT64_MAX;

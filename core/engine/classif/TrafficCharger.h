@@ -5,8 +5,8 @@
 // on a pooled connection of its own and up to kPerTransaction charges a transaction; the
 // charges of accounts that a dealer chain joins stay on one lane. A transaction that fails
 // rolls back whole and its charges go again one by one; a charge that fails alone waits in
-// the queue again, and the thread pauses before its next batch (kRetryPauseMs, doubling up to
-// kMaxRetryPauseMs). While flows wait for the flow thread, the charger holds the cache mask
+// the queue again (with those of its lane after it, untried), and the thread pauses before its
+// next batch (kRetryPauseMs, doubling up to kMaxRetryPauseMs). While flows wait for the flow thread, the charger holds the cache mask
 // a quarter of the time at most (kFlowShare).
 // Locks: the cache mask before the queue mutex. Thread-safety: any thread.
 #include <chrono>
@@ -99,9 +99,10 @@ class TrafficCharger {
   void loop();
   // One batch: taken, charged and the failures queued again. Returns whether any failed.
   bool run_batch();
-  // Charges items in transactions of kPerTransaction on this thread's route; failures
-  // appended.
-  void charge_items(DBAccess* data, const std::vector<Item*>& items, std::vector<Item*>* failed);
+  // Charges items in transactions of kPerTransaction on this thread's route; the one that
+  // failed alone and those not tried after it appended.
+  void charge_items(DBAccess* data, const std::vector<Item*>& items, std::vector<Item*>* failed,
+                    std::vector<Item*>* untried);
   bool charge_together(DBAccess* data, Item* const* items, size_t n);
   // Caller holds mu_.
   void add_locked(const TrafficAggregateKey& key, const TrafficAggregate& value, int account_id);

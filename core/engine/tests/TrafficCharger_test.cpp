@@ -121,19 +121,32 @@ TEST_F(TrafficChargerTest, WaitingAggregatesMergeByKeyAndPrice) {
   }
 }
 
-// A charge that fails costs the others of its transaction nothing: they go again one by one.
-// It waits again, counted, and drain() returns after its one try; the next drain charges it
-// once it can go through.
+// A charge that fails costs the others of its transaction nothing: they go again one by one,
+// up to the one that fails alone too; those after it wait untried, ahead of it, so a charge
+// that always fails never keeps the others from theirs. drain() returns after one try of
+// each; once the charge can go through, the next drain makes it.
 TEST_F(TrafficChargerTest, AFailedChargeWaitsAgainAlone) {
+  for (int sub = 0; sub < 6; ++sub) set_dealer(sub, 6);  // one lane, one transaction
   TrafficCharger c(hooks());
   ASSERT_EQ(c.start(), 0);
   failing_.insert(subs_[3].link_id);
   for (int sub = 0; sub < 6; ++sub) add(c, sub, 1.0, 0.5, 100);
+  const auto charged = [&] {
+    std::set<int> links;
+    for (const Made& m : made()) links.insert(m.key.slink_id);
+    return links;
+  };
   c.drain();
-  EXPECT_EQ(made().size(), 5u);
-  EXPECT_EQ(c.queued(), 1u);
+  EXPECT_EQ(charged(), (std::set<int>{subs_[0].link_id, subs_[1].link_id, subs_[2].link_id}));
+  EXPECT_EQ(c.queued(), 3u);
   EXPECT_EQ(c.failures(), 1);
   EXPECT_EQ(queued_cost(c, 3), 0.5) << "still money the account owes";
+
+  c.drain();
+  EXPECT_EQ(charged().size(), 5u) << "the untried ones went first";
+  EXPECT_EQ(charged().count(subs_[3].link_id), 0u);
+  EXPECT_EQ(c.queued(), 1u);
+  EXPECT_EQ(c.failures(), 2);
   EXPECT_EQ(c.queued_bytes(), 100);
 
   {
@@ -141,8 +154,7 @@ TEST_F(TrafficChargerTest, AFailedChargeWaitsAgainAlone) {
     failing_.clear();
   }
   c.drain();
-  ASSERT_EQ(made().size(), 6u);
-  EXPECT_EQ(made().back().key.slink_id, subs_[3].link_id);
+  EXPECT_EQ(made().size(), 6u) << "each once";
   EXPECT_EQ(c.queued(), 0u);
 }
 
