@@ -291,6 +291,7 @@ void BusClassif::end_chunk() {
     for (const HandOver& h : shard->handed) charger_.add(h.key, h.value, h.account_id);
     shard->handed.clear();
     shard->handed_cost.clear();
+    shard->handed_total = 0;
     shard->funds_blocked.clear();
     for (const BlockDue& b : shard->blocks) {
       try {
@@ -386,6 +387,7 @@ void BusClassif::hand_over(Shard& shard, const TrafficAggregateKey& key, const T
   if (value.bytes == 0) return;
   shard.handed.push_back({key, value, account_id});
   shard.handed_cost[account_id] += value.cost;
+  shard.handed_total += value.cost;
 }
 
 void BusClassif::aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value) {
@@ -435,12 +437,15 @@ void BusClassif::aggregate_in(Shard& shard, const TrafficAggregateKey& key, cons
 
     // What waits for its charge is money the balance has not lost yet.
     if (account.unlimited) return;
+    const double room = account.balance + account.credit - a.cost;
+    // Most accounts have room for all that waits, anybody's.
+    if (room >= charger_.queued_total() + (shard.in_chunk ? shard.handed_total : 0)) return;
     double waiting = charger_.queued_cost(account.id);
     if (shard.in_chunk) {
       auto handed = shard.handed_cost.find(account.id);
       if (handed != shard.handed_cost.end()) waiting += handed->second;
     }
-    if (account.balance + account.credit - a.cost >= waiting) return;
+    if (room >= waiting) return;
     bool blocked = false, unabon = false, unprepay = false;
     int block_type = 0;
     decode_block_state(account.is_blocked, &blocked, &unabon, &unprepay, &block_type);

@@ -156,6 +156,7 @@ class BusClassif : public Module {
     std::vector<uint32_t> raw_order;         // of each row: its flow, then its side
     std::vector<HandOver> handed;
     std::unordered_map<int, double> handed_cost;  // by account
+    double handed_total = 0;
     std::vector<BlockDue> blocks;
     std::unordered_map<int, bool> funds_blocked;  // accounts whose funds block is due
   };

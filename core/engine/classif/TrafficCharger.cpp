@@ -103,6 +103,7 @@ void TrafficCharger::add(const TrafficAggregateKey& key, const TrafficAggregate&
 
 void TrafficCharger::add_locked(const TrafficAggregateKey& key, const TrafficAggregate& value, int account_id) {
   account_cost_[account_id] += value.cost;
+  total_cost_ += value.cost;
   auto at = index_.find(key);
   if (at == index_.end()) {
     order_.push_back(Entry{key, account_id, {value}, epoch_});
@@ -121,6 +122,7 @@ void TrafficCharger::add_locked(const TrafficAggregateKey& key, const TrafficAgg
 }
 
 double TrafficCharger::queued_cost(int account_id) const {
+  if (account_cost_.empty()) return 0;
   auto it = account_cost_.find(account_id);
   return it == account_cost_.end() ? 0 : it->second;
 }
@@ -137,10 +139,12 @@ TrafficCharger::Pending TrafficCharger::take(int slink_id) {
     for (const TrafficAggregate& part : it->parts) {
       out.emplace_back(it->key, part);
       cost -= part.cost;
+      total_cost_ -= part.cost;
     }
     index_.erase(it->key);
     it = order_.erase(it);
   }
+  forget_costs_if_empty_locked();
   settled_.notify_all();
   return out;
 }
@@ -163,6 +167,13 @@ void TrafficCharger::put_back(const Pending& pending) {
     for (size_t i = 0; i < pending.size(); ++i) add_locked(pending[i].first, pending[i].second, accounts[i]);
   }
   wake_.notify_one();
+}
+
+void TrafficCharger::forget_costs_if_empty_locked() {
+  // Nothing waits: no account owes anything, whatever the subtractions left over.
+  if (!order_.empty()) return;
+  account_cost_.clear();
+  total_cost_ = 0;
 }
 
 uint64_t TrafficCharger::oldest_epoch_locked() const {
@@ -315,6 +326,7 @@ bool TrafficCharger::run_batch() {
         for (const TrafficAggregate& part : e.parts) {
           batch.push_back(Item{e.key, e.account_id, part});
           cost -= part.cost;
+          total_cost_ -= part.cost;
         }
         index_.erase(e.key);
         order_.pop_front();
@@ -379,6 +391,7 @@ bool TrafficCharger::run_batch() {
     ++epoch_;
     for (Item* item : untried) add_locked(item->key, item->value, item->account_id);
     for (Item* item : failed) add_locked(item->key, item->value, item->account_id);
+    forget_costs_if_empty_locked();
     failures_ += static_cast<int64_t>(failed.size());
     in_flight_epoch_ = UINT64_MAX;
   }

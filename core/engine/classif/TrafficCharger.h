@@ -63,6 +63,8 @@ class TrafficCharger {
   void add(const TrafficAggregateKey& key, const TrafficAggregate& value, int account_id);
   // What the account's queued aggregates cost.
   double queued_cost(int account_id) const;
+  // What all of them cost: no account waits for more.
+  double queued_total() const { return total_cost_; }
   // Takes the link's queued aggregates (0: every link's) out of the queue, oldest first, for a
   // caller that charges them itself.
   Pending take(int slink_id);
@@ -107,6 +109,7 @@ class TrafficCharger {
   // Caller holds mu_.
   void add_locked(const TrafficAggregateKey& key, const TrafficAggregate& value, int account_id);
   uint64_t oldest_epoch_locked() const;
+  void forget_costs_if_empty_locked();
 
   Hooks hooks_;
   std::unique_ptr<WorkLanes> lanes_;
@@ -117,6 +120,7 @@ class TrafficCharger {
   Order order_;                      // guarded by mu_, oldest first
   std::unordered_map<TrafficAggregateKey, Order::iterator, TrafficAggregateKeyHash> index_;  // guarded by mu_
   std::unordered_map<int, double> account_cost_;  // guarded by the cache mask (and mu_ where written)
+  double total_cost_ = 0;                         // the same
   uint64_t epoch_ = 1;                   // guarded by mu_
   uint64_t in_flight_epoch_ = UINT64_MAX;  // guarded by mu_: the oldest of the running batch
   int draining_ = 0;                     // guarded by mu_
