@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/TextUtils.h"
+#include "tests/support/LedgerCheck.h"
 #include "tests/support/WaitUntil.h"
 
 extern char** environ;
@@ -632,6 +634,41 @@ TEST_F(ClassifTest, FailedBarrierChargeTakesTheMoneyOnce) {
                 total, 1e-9);
     EXPECT_EQ(classif_->pending_bytes(), 0);
   }
+}
+
+// Two accounts that a dealer joins are charged in one transaction. When its last statement
+// is refused, all of it rolls back, tables and cache alike: the first charge goes again alone,
+// the refused one waits, and the ledger reconciles; once the table takes it, it is charged
+// once.
+TEST_F(ClassifTest, ATransactionOfChargesThatFailsPartWayMovesNothing) {
+  start({}, kSecondUserSql);
+  account(2).dealer_account_id = 1;  // one lane, one transaction; no commission
+  const LedgerSnapshot before = take_ledger_snapshot(db_);
+  const auto ledger = [&] {
+    std::map<int, double> cached;
+    for (const auto& [id, a] : cache().accounts) cached[id] = a.balance;
+    return ledger_check(db_, before, &cached);
+  };
+  db_.exec_root(
+      "CREATE TRIGGER refuse BEFORE INSERT ON discount_transactions_iptraffic_all FOR EACH ROW IF NEW.slink_id=22 "
+      "THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused by the test'; END IF");
+  feed({make_flow("8.8.8.8", "10.0.0.5", 6 * kUnit), make_flow("8.8.8.8", "10.0.1.7", 6 * kUnit)});
+  EXPECT_EQ(log_.contains("[TrafficCharger::charge] MySQL query failed: refused by the test"), 2)
+      << "the shared transaction, then the charge alone";
+  EXPECT_EQ(iptraffic_charges(kLink), 1);
+  EXPECT_EQ(iptraffic_charges(kOtherLink), 0);
+  EXPECT_NEAR(account(1).balance, 94, 1e-9);
+  EXPECT_NEAR(account(2).balance, 100, 1e-9);
+  EXPECT_EQ(classif_->pending_bytes(), 6 * kUnit);
+  EXPECT_EQ(ledger(), std::vector<std::string>{});
+
+  db_.exec_root("DROP TRIGGER refuse");
+  classif_->flush_aggregates();
+  EXPECT_EQ(iptraffic_charges(kLink), 1);
+  EXPECT_EQ(iptraffic_charges(kOtherLink), 1);
+  EXPECT_NEAR(account(2).balance, 94, 1e-9);
+  EXPECT_EQ(classif_->pending_bytes(), 0);
+  EXPECT_EQ(ledger(), std::vector<std::string>{});
 }
 
 // Traffic aggregated but not charged yet is charged before a link deletion or a re-fill
