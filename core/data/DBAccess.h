@@ -374,8 +374,10 @@ class DBAccess {
   // period, once per class and period.
   void count_downloaded(int link_id, int tclass_id, int64_t bytes, double cost, uint8_t prepaid);
   // The counting alone, touching the link only: true when the link's account is now due its
-  // quota block (the class's mark is set already), which the caller makes.
+  // quota block (the class's mark is set already), which the caller makes (block_for_quota).
   bool add_downloaded(int link_id, int tclass_id, int64_t bytes, double cost, uint8_t prepaid);
+  // The quota block of the link's account; one that fails clears the class's mark and throws.
+  void block_for_quota(int link_id, int tclass_id);
 
   // --- balance notification ---
   // (Defined by the engine, core/engine/charging.) No lock: the charge's mask kLockCache is held.

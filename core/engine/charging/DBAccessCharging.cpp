@@ -162,8 +162,7 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
   // The special accounts' rows are written in the last round trip and must be there: asked
   // in this one, with the charge row, once a transaction.
   SQLResult specials;
-  const DBCtx::Transaction* open = MoneyTransaction::open_transaction();
-  const bool check_specials = open && open->bookings.empty();
+  const bool check_specials = MoneyTransaction::open_transaction()->bookings.empty();
   if (check_specials)
     MoneyTransaction::select_later(
         this, format_string("SELECT id FROM special_accounts WHERE id IN (%i,%i)", kSpecialTax, kSpecialNet),
@@ -243,18 +242,14 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
 
 void DBAccess::update_special_account4discount(int date, double amount, ledger_id discount_transaction_id,
                                                int special_account_id) {
-  DBCtx::Transaction* tx = MoneyTransaction::open_transaction();
-  if (!tx) {
-    // A charge always runs in a transaction; outside one the booking is written at once.
-    MoneyTransaction tx_of_its_own(this);
-    update_special_account4discount(date, amount, discount_transaction_id, special_account_id);
-    tx_of_its_own.commit();
-    return;
-  }
   // The system's ledger rows are the hottest of every charge: booked at the end of the
-  // transaction, all of its bookings together, they are locked for its last round trip only.
+  // transaction (the charge's, or one of its own), all of its bookings together, they are
+  // locked for its last round trip only.
+  MoneyTransaction joined(this);
+  DBCtx::Transaction* tx = MoneyTransaction::open_transaction();
   if (tx->bookings.empty()) tx->before_commit.push_back([this, tx] { write_special_bookings(*tx); });
   tx->bookings.push_back({date, amount, discount_transaction_id, special_account_id});
+  joined.commit();
 }
 
 void DBAccess::write_special_bookings(DBCtx::Transaction& tx) {

@@ -20,6 +20,14 @@
 
 namespace {
 
+// The account has a live block of some type.
+bool any_block(const account_info& account) {
+  bool blocked = false, unabon = false, unprepay = false;
+  int block_type = 0;
+  decode_block_state(account.is_blocked, &blocked, &unabon, &unprepay, &block_type);
+  return blocked;
+}
+
 void swap_direction(FlowRecord& f) {
   std::swap(f.srcaddr, f.dstaddr);
   std::swap(f.input, f.output);
@@ -295,23 +303,12 @@ void BusClassif::end_chunk() {
     shard->funds_blocked.clear();
     for (const BlockDue& b : shard->blocks) {
       try {
-        if (!b.funds) {
-          d->block_account4slink(b.id);
-          continue;
-        }
-        // Another shard may have found the same account due.
-        const account_info& account = d->get_account_iter(b.id);
-        bool blocked = false, unabon = false, unprepay = false;
-        int block_type = 0;
-        decode_block_state(account.is_blocked, &blocked, &unabon, &unprepay, &block_type);
-        if (!blocked) d->block_account4balance(b.id, kFundsBlockExpire);
+        if (!b.funds)
+          d->block_for_quota(b.id, b.tclass_id);
+        else if (!any_block(d->get_account_iter(b.id)))  // another shard may have found it due
+          d->block_account4balance(b.id, kFundsBlockExpire);
       } catch (const OBX::DBAError& e) {
         e.report("BusClassif::aggregate");
-        // A quota block not made is tried again by the next flow past the quota.
-        if (!b.funds) {
-          auto link = d->cache()->iptraffic_slinks.find(b.id);
-          if (link != d->cache()->iptraffic_slinks.end()) link->second.is_quota_executed[b.tclass_id] = false;
-        }
       }
     }
     shard->blocks.clear();
@@ -349,18 +346,12 @@ void BusClassif::charge_flow_in(Shard& shard, FlowRecord& flow) {
     // Looked up once for every piece's funds check.
     const account_info& account = d->get_account_iter(flow.account_id);
     const int64_t bytes = flow.scaled_octets;
+    // Inside a chunk a quota block waits for its end.
     const auto count = [&](int tclass, int64_t b, double cost, uint8_t prepaid) {
-      if (!d->add_downloaded(link, tclass, b, cost, prepaid)) return;
-      if (shard.in_chunk) {
+      if (!shard.in_chunk)
+        d->count_downloaded(link, tclass, b, cost, prepaid);
+      else if (d->add_downloaded(link, tclass, b, cost, prepaid))
         shard.blocks.push_back({false, link, tclass});
-        return;
-      }
-      try {
-        d->block_account4slink(link);
-      } catch (const OBX::DBAError&) {
-        d->get_iptraffic_slink_iter(link).is_quota_executed[tclass] = false;
-        throw;
-      }
     };
     if (flow.tclass_id == 0 || d->get_periodic_slink_iter(link).is_planned) {
       count(flow.tclass_id, bytes, 0.0, 0);
@@ -384,7 +375,6 @@ void BusClassif::hand_over(Shard& shard, const TrafficAggregateKey& key, const T
     charger_.add(key, value, account_id);
     return;
   }
-  if (value.bytes == 0) return;
   shard.handed.push_back({key, value, account_id});
   shard.handed_cost[account_id] += value.cost;
   shard.handed_total += value.cost;
@@ -445,15 +435,10 @@ void BusClassif::aggregate_in(Shard& shard, const TrafficAggregateKey& key, cons
       auto handed = shard.handed_cost.find(account.id);
       if (handed != shard.handed_cost.end()) waiting += handed->second;
     }
-    if (room >= waiting) return;
-    bool blocked = false, unabon = false, unprepay = false;
-    int block_type = 0;
-    decode_block_state(account.is_blocked, &blocked, &unabon, &unprepay, &block_type);
-    if (blocked) return;
+    if (room >= waiting || any_block(account)) return;
     if (shard.in_chunk) {
       // Made at the chunk's end; until then the account counts as blocked here.
-      auto [due, first] = shard.funds_blocked.try_emplace(account.id, true);
-      if (!first) return;
+      if (!shard.funds_blocked.insert(account.id).second) return;
       shard.blocks.push_back({true, account.id, 0});
     } else {
       d->block_account4balance(account.id, kFundsBlockExpire);
@@ -493,14 +478,9 @@ void BusClassif::flush_aggregates() {
   }
   if (!old.empty()) {
     log_message(this, 7, "aggregation timeout");
-    if (DBA* d = dba()) {
-      LockGuard mask(kLockCache);
-      for (const auto& tree : old)
-        for (const auto& [key, value] : *tree) {
-          auto link = d->cache()->slinks.find(key.slink_id);
-          charger_.add(key, value, link == d->cache()->slinks.end() ? 0 : link->second.account_id);
-        }
-    }
+    LockGuard mask(kLockCache);
+    for (const auto& tree : old)
+      for (const auto& [key, value] : *tree) charger_.add(key, value);
   }
   // Those whose charge failed before go again too.
   charger_.drain();

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/data/records/FlowRecord.h"
@@ -158,7 +159,7 @@ class BusClassif : public Module {
     std::unordered_map<int, double> handed_cost;  // by account
     double handed_total = 0;
     std::vector<BlockDue> blocks;
-    std::unordered_map<int, bool> funds_blocked;  // accounts whose funds block is due
+    std::unordered_set<int> funds_blocked;  // accounts whose funds block is due
   };
 
   static void flow_thread(void* self);

@@ -6,7 +6,10 @@
 #include "foundation/DBAError.h"
 
 void DBAccess::count_downloaded(int link_id, int tclass_id, int64_t bytes, double cost, uint8_t prepaid) {
-  if (!add_downloaded(link_id, tclass_id, bytes, cost, prepaid)) return;
+  if (add_downloaded(link_id, tclass_id, bytes, cost, prepaid)) block_for_quota(link_id, tclass_id);
+}
+
+void DBAccess::block_for_quota(int link_id, int tclass_id) {
   try {
     block_account4slink(link_id);
   } catch (const OBX::DBAError&) {

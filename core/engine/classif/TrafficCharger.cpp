@@ -149,18 +149,20 @@ TrafficCharger::Pending TrafficCharger::take(int slink_id) {
   return out;
 }
 
-void TrafficCharger::put_back(const Pending& pending) {
-  // The caller holds the cache mask.
-  std::vector<int> accounts;
+int TrafficCharger::account_of(int slink_id) const {
   DBAccess* d = hooks_.data();
-  for (const auto& entry : pending) {
-    int account_id = 0;
-    if (d) {
-      auto link = d->cache()->slinks.find(entry.first.slink_id);
-      if (link != d->cache()->slinks.end()) account_id = link->second.account_id;
-    }
-    accounts.push_back(account_id);
-  }
+  if (!d) return 0;
+  auto link = d->cache()->slinks.find(slink_id);
+  return link == d->cache()->slinks.end() ? 0 : link->second.account_id;
+}
+
+void TrafficCharger::add(const TrafficAggregateKey& key, const TrafficAggregate& value) {
+  add(key, value, account_of(key.slink_id));
+}
+
+void TrafficCharger::put_back(const Pending& pending) {
+  std::vector<int> accounts;
+  for (const auto& entry : pending) accounts.push_back(account_of(entry.first.slink_id));
   {
     std::lock_guard<std::mutex> g(mu_);
     ++epoch_;
@@ -335,17 +337,13 @@ bool TrafficCharger::run_batch() {
     if (!batch.empty()) {
       // By lane, in queue order within each.
       std::unordered_map<int, std::vector<Item*>> by_lane;
-      std::vector<int> lanes_in_order;
       for (Item& item : batch) {
-        auto link = data->cache()->slinks.find(item.key.slink_id);
-        if (link != data->cache()->slinks.end()) item.account_id = link->second.account_id;
-        const int lane = lane_key(data, item.account_id);
-        auto [at, inserted] = by_lane.try_emplace(lane);
-        if (inserted) lanes_in_order.push_back(lane);
-        at->second.push_back(&item);
+        // The link's account now, which the charge takes too.
+        if (const int account = account_of(item.key.slink_id)) item.account_id = account;
+        by_lane[lane_key(data, item.account_id)].push_back(&item);
       }
       std::vector<std::vector<Item*>> groups;
-      for (int lane : lanes_in_order) groups.push_back(std::move(by_lane[lane]));
+      for (auto& [lane, items] : by_lane) groups.push_back(std::move(items));
 
       try {
         // The first lane waits for a connection if it must, the others take only free ones.

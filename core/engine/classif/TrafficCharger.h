@@ -59,8 +59,10 @@ class TrafficCharger {
   void stop();
 
   // The caller of these four holds the cache mask, which guards what each account waits for.
-  // Queues the aggregate of the account's link (nothing when bytes is 0).
+  // Queues the aggregate of the account's link (nothing when bytes is 0); without the
+  // account, the link's is looked up.
   void add(const TrafficAggregateKey& key, const TrafficAggregate& value, int account_id);
+  void add(const TrafficAggregateKey& key, const TrafficAggregate& value);
   // What the account's queued aggregates cost.
   double queued_cost(int account_id) const;
   // What all of them cost: no account waits for more.
@@ -106,6 +108,8 @@ class TrafficCharger {
   void charge_items(DBAccess* data, const std::vector<Item*>& items, std::vector<Item*>* failed,
                     std::vector<Item*>* untried);
   bool charge_together(DBAccess* data, Item* const* items, size_t n);
+  // The link's account in the cache, 0 for none; the caller holds the cache mask.
+  int account_of(int slink_id) const;
   // Caller holds mu_.
   void add_locked(const TrafficAggregateKey& key, const TrafficAggregate& value, int account_id);
   uint64_t oldest_epoch_locked() const;
