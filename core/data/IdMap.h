@@ -1,16 +1,106 @@
 #pragma once
 // The cache's large tables (users, accounts, links): a std::map, for the id order that the
 // walks, reports and fills rely on, with a hash index beside it for the lookups by id. A cold
-// lookup in a tree of 10^5 nodes misses the CPU cache a dozen times; through the index, two or
-// three, and the flow thread does several per flow.
+// lookup in a tree of 10^5 nodes misses the CPU cache a dozen times; through the index, once
+// for its slot and once for the record, and the flow threads do several per flow.
 // The interface is the part of std::map the code uses; every change goes through it, so the
 // index always holds exactly the map's keys. Thread-safety: as std::map. Iterators are the
 // map's and stay valid until their element is erased.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
+#include <vector>
+
+// The index of an IdMap: ids to the map's iterators in one array of slots, open addressing
+// with linear probing, at most half full, so a lookup reads one slot (a node-based hash table
+// reads its bucket, then a node elsewhere). Erasing shifts the slots behind back, so no
+// tombstones pile up.
+template <class It>
+class IdIndex {
+ public:
+  const It* find(int id) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = home(id);; i = (i + 1) & mask()) {
+      const Slot& s = slots_[i];
+      if (!s.used) return nullptr;
+      if (s.id == id) return &s.it;
+    }
+  }
+  It* find(int id) { return const_cast<It*>(static_cast<const IdIndex*>(this)->find(id)); }
+  // False when id is already there (its iterator is kept).
+  bool emplace(int id, It it) {
+    if ((size_ + 1) * 2 > slots_.size()) grow(std::max<size_t>(16, slots_.size() * 2));
+    size_t i = home(id);
+    for (; slots_[i].used; i = (i + 1) & mask())
+      if (slots_[i].id == id) return false;
+    slots_[i] = {it, id, true};
+    ++size_;
+    return true;
+  }
+  bool erase(int id) {
+    if (slots_.empty()) return false;
+    size_t i = home(id);
+    for (;; i = (i + 1) & mask()) {
+      if (!slots_[i].used) return false;
+      if (slots_[i].id == id) break;
+    }
+    // Each later slot of the run moves into the hole unless its own home lies after the hole.
+    for (size_t j = (i + 1) & mask(); slots_[j].used; j = (j + 1) & mask()) {
+      const size_t h = home(slots_[j].id);
+      const bool stays = i <= j ? (h > i && h <= j) : (h > i || h <= j);
+      if (stays) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i].used = false;
+    --size_;
+    return true;
+  }
+  void clear() {
+    slots_.clear();
+    size_ = 0;
+  }
+  void reserve(size_t n) {
+    size_t want = 16;
+    while (want < n * 2) want *= 2;
+    if (want > slots_.size()) grow(want);
+  }
+  size_t size() const { return size_; }
+  void swap(IdIndex& o) noexcept {
+    slots_.swap(o.slots_);
+    std::swap(size_, o.size_);
+    std::swap(shift_, o.shift_);
+  }
+
+ private:
+  struct Slot {
+    It it{};
+    int id = 0;
+    bool used = false;
+  };
+  size_t mask() const { return slots_.size() - 1; }
+  // Fibonacci hashing: consecutive ids land far apart.
+  size_t home(int id) const {
+    return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(id)) * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  void grow(size_t capacity) {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.resize(capacity);
+    shift_ = 64;
+    for (size_t c = capacity; c > 1; c >>= 1) --shift_;
+    size_ = 0;
+    for (const Slot& s : old)
+      if (s.used) emplace(s.id, s.it);
+  }
+
+  std::vector<Slot> slots_;  // a power of two of them, or none
+  size_t size_ = 0;
+  unsigned shift_ = 64;
+};
 
 template <class V>
 class IdMap {
@@ -53,31 +143,31 @@ class IdMap {
   bool empty() const { return map_.empty(); }
 
   iterator find(int id) {
-    const auto it = index_.find(id);
-    return it == index_.end() ? map_.end() : it->second;
+    iterator* it = index_.find(id);
+    return it ? *it : map_.end();
   }
   const_iterator find(int id) const {
-    const auto it = index_.find(id);
-    return it == index_.end() ? map_.cend() : const_iterator(it->second);
+    const iterator* it = index_.find(id);
+    return it ? const_iterator(*it) : map_.cend();
   }
-  size_type count(int id) const { return index_.count(id); }
-  bool contains(int id) const { return index_.count(id) != 0; }
+  size_type count(int id) const { return index_.find(id) ? 1 : 0; }
+  bool contains(int id) const { return index_.find(id) != nullptr; }
 
   V& at(int id) {
-    const auto it = index_.find(id);
-    if (it == index_.end()) throw std::out_of_range("IdMap::at");
-    return it->second->second;
+    iterator* it = index_.find(id);
+    if (!it) throw std::out_of_range("IdMap::at");
+    return (*it)->second;
   }
   const V& at(int id) const {
-    const auto it = index_.find(id);
-    if (it == index_.end()) throw std::out_of_range("IdMap::at");
-    return it->second->second;
+    const iterator* it = index_.find(id);
+    if (!it) throw std::out_of_range("IdMap::at");
+    return (*it)->second;
   }
   V& operator[](int id) { return try_emplace(id).first->second; }
 
   template <class... Args>
   std::pair<iterator, bool> try_emplace(int id, Args&&... args) {
-    if (const auto it = index_.find(id); it != index_.end()) return {it->second, false};
+    if (iterator* it = index_.find(id)) return {*it, false};
     const auto r = map_.try_emplace(id, std::forward<Args>(args)...);
     index(r);
     return r;
@@ -100,9 +190,9 @@ class IdMap {
   // The hinted forms: a fill that reads rows by ascending id passes end().
   template <class M>
   iterator insert_or_assign(const_iterator hint, int id, M&& m) {
-    if (const auto it = index_.find(id); it != index_.end()) {
-      it->second->second = std::forward<M>(m);
-      return it->second;
+    if (iterator* it = index_.find(id)) {
+      (*it)->second = std::forward<M>(m);
+      return *it;
     }
     const iterator at = map_.insert_or_assign(hint, id, std::forward<M>(m));
     index_.emplace(id, at);
@@ -110,17 +200,17 @@ class IdMap {
   }
   template <class... Args>
   iterator try_emplace(const_iterator hint, int id, Args&&... args) {
-    if (const auto it = index_.find(id); it != index_.end()) return it->second;
+    if (iterator* it = index_.find(id)) return *it;
     const iterator at = map_.try_emplace(hint, id, std::forward<Args>(args)...);
     index_.emplace(id, at);
     return at;
   }
 
   size_type erase(int id) {
-    const auto it = index_.find(id);
-    if (it == index_.end()) return 0;
-    map_.erase(it->second);
-    index_.erase(it);
+    iterator* it = index_.find(id);
+    if (!it) return 0;
+    map_.erase(*it);
+    index_.erase(id);
     return 1;
   }
   iterator erase(const_iterator pos) {
@@ -157,5 +247,5 @@ class IdMap {
   }
 
   map_type map_;
-  std::unordered_map<int, iterator> index_;
+  IdIndex<iterator> index_;
 };
