@@ -85,10 +85,20 @@ class DBA_IPgroups : public NameHolder {
   // The caller holds the index mutex.
   void rebuild_ranges();
   // A binary search over the boundaries copied out of ranges_: contiguous, so a lookup
-  // touches a few cache lines instead of a tree's nodes.
+  // touches a few cache lines instead of a tree's nodes, and without branches on the data,
+  // so random addresses cost no mispredicted jump per step.
   int lookup(uint32_t addr) const {
-    const auto it = std::lower_bound(bounds_.begin(), bounds_.end(), addr);
-    const size_t i = static_cast<size_t>(it - bounds_.begin());
+    size_t i = 0;
+    if (!bounds_.empty()) {
+      // The first bound not below addr, as std::lower_bound finds it.
+      const uint32_t* base = bounds_.data();
+      for (size_t n = bounds_.size(); n > 1;) {
+        const size_t half = n / 2;
+        base = base[half] < addr ? base + half : base;
+        n -= half;
+      }
+      i = static_cast<size_t>(base - bounds_.data()) + (*base < addr ? 1 : 0);
+    }
     if (i < bounds_.size() && bounds_[i] == addr) return bound_links_[i];
     if (i == bounds_.size() || i == 0) return 0;
     return bound_links_[i - 1] == bound_links_[i] ? bound_links_[i] : 0;
