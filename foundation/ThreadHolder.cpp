@@ -1,5 +1,7 @@
 #include "foundation/ThreadHolder.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -27,6 +29,7 @@ int ThreadHolder::start() {
 }
 
 void ThreadHolder::trampoline(ThreadHolder* self) {
+  if (self->name) pthread_setname_np(pthread_self(), self->name);
   {
     std::lock_guard<std::mutex> lk(self->mu_);
     self->started_ = true;

@@ -36,6 +36,8 @@ class ThreadHolder {
   void* user_data = nullptr;
   // Called by stop() after the flag is set, to break a blocking call of the body.
   Callback wake_hook = nullptr;
+  // The thread's name as ps and top show it (15 characters at most); none keeps the process's.
+  const char* name = nullptr;
 
  private:
   static void trampoline(ThreadHolder* self);

@@ -57,6 +57,8 @@ BusClassif::BusClassif()
                 }}),
       cleanup_holder_(&BusClassif::cleanup_thread, this),
       flow_holder_(&BusClassif::flow_thread, this) {
+  cleanup_holder_.name = "ip_flush";
+  flow_holder_.name = "nf_classify";
   giga_ = new DBAGiga();
   OBX::ModMap* registry = OBX::ModMap::instance();
   owns_giga_ = true;
@@ -167,7 +169,7 @@ void BusClassif::set_threads(size_t n) {
     shards_.back()->tree = std::make_unique<AggregationTree>();
   }
   for (const auto& [key, value] : kept) shard_of(key.slink_id).tree->emplace(key, value);
-  lanes_ = n > 1 ? std::make_unique<WorkLanes>(n - 1) : nullptr;
+  lanes_ = n > 1 ? std::make_unique<WorkLanes>(n - 1, "nf_classify") : nullptr;
 }
 
 void BusClassif::process_batch(std::vector<FlowRecord>& batch) {

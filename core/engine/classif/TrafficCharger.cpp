@@ -1,5 +1,7 @@
 #include "core/engine/classif/TrafficCharger.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -226,6 +228,7 @@ int64_t TrafficCharger::failures() const {
 }
 
 void TrafficCharger::loop() {
+  pthread_setname_np(pthread_self(), "ip_charge");
   for (;;) {
     {
       std::unique_lock<std::mutex> lk(mu_);
@@ -348,7 +351,7 @@ bool TrafficCharger::run_batch() {
       try {
         // The first lane waits for a connection if it must, the others take only free ones.
         PooledDBContext first;
-        if (!lanes_ && groups.size() > 1) lanes_ = std::make_unique<WorkLanes>(kMaxLanes - 1);
+        if (!lanes_ && groups.size() > 1) lanes_ = std::make_unique<WorkLanes>(kMaxLanes - 1, "ip_charge");
         const size_t wanted = std::min(groups.size(), lanes_ ? lanes_->size() : size_t{1}) - 1;
         ExtraConnections extra(wanted);
         std::vector<DBCtx*> ctxs = {first.get_context()};

@@ -1,6 +1,8 @@
 #include "core/engine/classif/WorkLanes.h"
 
-WorkLanes::WorkLanes(size_t extra) : lanes_(extra) {
+#include <pthread.h>
+
+WorkLanes::WorkLanes(size_t extra, const char* name) : name_(name), lanes_(extra) {
   for (Lane& lane : lanes_) lane.thread = std::thread(&WorkLanes::lane_loop, this, &lane);
 }
 
@@ -32,6 +34,7 @@ void WorkLanes::run(std::vector<std::function<void()>>& jobs) {
 }
 
 void WorkLanes::lane_loop(Lane* lane) {
+  pthread_setname_np(pthread_self(), name_);
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     work_.wait(lk, [&] { return stop_ || lane->job; });

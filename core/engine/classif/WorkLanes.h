@@ -14,8 +14,8 @@
 
 class WorkLanes {
  public:
-  // extra: threads beside the caller's.
-  explicit WorkLanes(size_t extra);
+  // extra: threads beside the caller's, named name (as ThreadHolder::name).
+  WorkLanes(size_t extra, const char* name);
   ~WorkLanes();
   WorkLanes(const WorkLanes&) = delete;
   WorkLanes& operator=(const WorkLanes&) = delete;
@@ -32,6 +32,7 @@ class WorkLanes {
   };
   void lane_loop(Lane* lane);
 
+  const char* name_;
   std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable done_;

@@ -45,6 +45,7 @@ bool parse_exporter(const std::string& text, uint32_t* net, uint32_t* mask) {
 
 NFBuffer::NFBuffer() : Module("NFBuffer", "nfbuffer", kLockCache), holder_(&NFBuffer::receiver_thread, this) {
   holder_.wake_hook = &NFBuffer::wake_receiver;
+  holder_.name = "nf_receive";
   on_period = &NFBuffer::period_report;
 }
 
