@@ -543,9 +543,13 @@ void BusClassif::nfqueue_handler() {
   log_message(this, 6, "NF5 processor thread started");
   std::vector<FlowRecord> batch;
   for (;;) {
-    // Read before the take: what was queued before a stop is drained by the round that sees it.
+    // Read before the take: what was queued before a stop is drained by the round that sees it,
+    // whole; until then a block at a time.
     const bool last = stop_requested();
-    queue->take_all(&batch);
+    if (last)
+      queue->take_all(&batch);
+    else
+      queue->take_block(&batch);
     const bool idle = batch.empty();
     process_batch(batch);
     if (last) return;

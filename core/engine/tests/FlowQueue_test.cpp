@@ -95,7 +95,42 @@ TEST(FlowQueueTest, AtTheBoundRecordsAreDroppedAndCountedUntilTheConsumerDrains)
   EXPECT_EQ(3, q.stats().high_water);  // the bound held it at three
 }
 
-TEST(FlowQueueTest, ConsumerDrainingWhileAProducerPushesSeesEveryRecordOnceInOrder) {
+// Batches that straddle blocks come out a block at a time, whole and in order, the last one
+// partly filled; the buffers handed back are used again.
+TEST(FlowQueueTest, TakeBlockHandsOutFullBlocksOldestFirst) {
+  constexpr size_t kBlock = FlowQueue::kBlockRecords;
+  const size_t total = 3 * kBlock + 123;
+  FlowQueue q;
+  std::vector<FlowRecord> batch;
+  for (uint32_t i = 0; i < total; ++i) {
+    batch.push_back(rec(i));
+    if (batch.size() == 1000 || i + 1 == total) {
+      ASSERT_EQ(batch.size(), q.push_batch(batch.data(), batch.size()));
+      batch.clear();
+    }
+  }
+  std::vector<FlowRecord> out{rec(99)};
+  uint32_t next = 0;
+  for (const size_t want : {kBlock, kBlock, kBlock, size_t{123}, size_t{0}}) {
+    q.take_block(&out);
+    ASSERT_EQ(want, out.size());
+    for (const FlowRecord& r : out) ASSERT_EQ(next++, r.srcaddr);
+  }
+  FlowQueue::Stats s = q.stats();
+  EXPECT_EQ(static_cast<int64_t>(total), s.taken);
+  EXPECT_EQ(0, s.size);
+  EXPECT_EQ(static_cast<int64_t>(total), s.high_water);
+  // A block and one more record, into the buffers handed back: none lost or doubled.
+  for (uint32_t i = 0; i < kBlock + 1; ++i) ASSERT_TRUE(q.push(rec(i)));
+  q.take_block(&out);
+  EXPECT_EQ(kBlock, out.size());
+  q.take_all(&out);
+  ASSERT_EQ(1u, out.size());
+  EXPECT_EQ(kBlock, out[0].srcaddr);
+}
+
+// One producer of datagram-sized batches, one consumer draining by block or whole.
+void drain_while_pushing(bool by_block) {
   constexpr uint32_t kRecords = 200000;
   FlowQueue q;
   std::thread producer([&] {
@@ -113,7 +148,10 @@ TEST(FlowQueueTest, ConsumerDrainingWhileAProducerPushesSeesEveryRecordOnceInOrd
   uint32_t next = 0;
   bool in_order = true;
   while (next < kRecords) {
-    q.take_all(&out);
+    if (by_block)
+      q.take_block(&out);
+    else
+      q.take_all(&out);
     for (const FlowRecord& r : out) in_order = in_order && r.srcaddr == next++;
     if (out.empty()) std::this_thread::yield();
   }
@@ -125,6 +163,14 @@ TEST(FlowQueueTest, ConsumerDrainingWhileAProducerPushesSeesEveryRecordOnceInOrd
   EXPECT_EQ(kRecords, s.taken);
   EXPECT_EQ(0, s.size);
   EXPECT_EQ(0, s.dropped);
+}
+
+// Whichever way the consumer drains while a producer pushes, it sees every record once, in order.
+TEST(FlowQueueTest, ConsumerDrainingWhileAProducerPushesSeesEveryRecordOnceInOrder) {
+  for (const bool by_block : {false, true}) {
+    SCOPED_TRACE(by_block ? "take_block" : "take_all");
+    drain_while_pushing(by_block);
+  }
 }
 
 }  // namespace
