@@ -34,6 +34,11 @@ constexpr int kPageSize = 16384;
 // the writer's heap an extension (an mprotect, which flushes the other threads' TLBs); the old
 // store's pool of 5120 pages halved the rate over the first tens of MB of every fresh file.
 constexpr int kCachePages = 256;
+// The checkpointer is asked for a checkpoint every kBackgroundCheckpointPages of log; the
+// writer checkpoints itself past kCheckpointPages (the log then holds up to 64 MB), which
+// finds little left to copy, but lets the log start again from its beginning: a checkpoint on
+// another connection never ends while the writer appends.
+constexpr int kBackgroundCheckpointPages = 1024;
 constexpr int kCheckpointPages = 4096;
 
 // 23 columns, the record's order. The 32-bit wire fields are stored unsigned; doctets is
@@ -92,23 +97,62 @@ int rename_noreplace(const char* from, const char* to) {
 
 }  // namespace
 
-DBAGiga::DBAGiga() : Module("DBAGiga", "dba:giga", kLockMask), writer_(&DBAGiga::writer_thread, this) {
-  queue_.reserve(kQueueRows);
-  batch_.reserve(kQueueRows);
+DBAGiga::Segment::~Segment() { sqlite3_free(image); }
+
+DBAGiga::Stager::~Stager() {
+  holder.stop();
+  sqlite3_finalize(insert);
+  sqlite3_finalize(insert_many);
+  sqlite3_finalize(clear);
+  sqlite3_close(conn);
+}
+
+DBAGiga::DBAGiga()
+    : Module("DBAGiga", "dba:giga", kLockMask),
+      checkpointer_(&DBAGiga::checkpointer_thread, this),
+      writer_(&DBAGiga::writer_thread, this) {
+  queue_.reserve(kSegmentRows);
+  batch_.reserve(kSegmentRows);
   if (load_settings() != 0) log_message(this, 1, "Unable to initialize Gigabase");
+  checkpointer_.wake_hook = &DBAGiga::wake_checkpointer;
+  checkpointer_.name = "raw_checkpoint";
+  // Without it the writer makes every checkpoint.
+  if (checkpointer_.start() != 0) log_message(this, 7, "No background checkpoints of raw iptraffic");
+  int stagers = 0;
+  for (auto& stager : stagers_) {
+    stager = std::make_unique<Stager>();
+    stager->giga = this;
+    stager->holder.callback = &DBAGiga::stager_thread;
+    stager->holder.user_data = stager.get();
+    stager->holder.wake_hook = &DBAGiga::wake_stager;
+    stager->holder.name = "raw_stage";
+    if (stager->holder.start() == 0) ++stagers;
+  }
   writer_.wake_hook = &DBAGiga::wake_writer;
+  writer_.name = "raw_write";
   const int r = writer_.start();
   // Without the thread every store writes its rows itself.
   threaded_ = r == 0;
   if (r != 0) log_message(this, 2, "Unable to start the raw traffic writer: %i", r);
+  {
+    // Without a stager (or a writer) the rows are inserted one by one.
+    std::lock_guard<std::mutex> lk(q_mu_);
+    stagers_run_ = threaded_ && stagers > 0;
+  }
 }
 
 DBAGiga::~DBAGiga() {
   // Unhooked first, so no broadcast reopens the store while it closes.
   unregister();
-  // The writer returns only once the queue is empty.
+  // The writer returns only once the queue is empty; it may wait for a stager's segment.
   writer_.stop();
+  {
+    std::lock_guard<std::mutex> lk(q_mu_);
+    stagers_run_ = false;
+  }
+  for (auto& stager : stagers_) stager.reset();
   close();
+  checkpointer_.stop();
 }
 
 void DBAGiga::writer_thread(void* self) { static_cast<DBAGiga*>(self)->write_loop(); }
@@ -120,25 +164,186 @@ void DBAGiga::wake_writer(void* self) {
   giga->work_cv_.notify_all();
 }
 
+bool DBAGiga::head_ready_locked() const {
+  if (segments_.empty()) return !queue_.empty();
+  const Segment::State s = segments_.front()->state;
+  return s == Segment::kStaged || s == Segment::kDirect || (s == Segment::kWaiting && !stagers_run_);
+}
+
 void DBAGiga::write_loop() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lk(q_mu_);
-      while (queue_.empty() && !writer_.stopping()) {
+      while (!head_ready_locked() && !(writer_.stopping() && pending_rows_ == 0)) {
         writer_waits_ = true;
         work_cv_.wait(lk);
       }
       writer_waits_ = false;
-      if (queue_.empty()) return;  // stopping, and everything written
+      if (pending_rows_ == 0) return;  // stopping, and everything written
     }
     std::lock_guard<std::mutex> g(db_mu_);
-    drain_locked();
+    while (write_ready_locked()) {
+    }
   }
+}
+
+int DBAGiga::on_wal_commit(void* self, sqlite3* conn, const char* schema, int frames) {
+  if (strcmp(schema, "main") != 0) return SQLITE_OK;
+  auto* giga = static_cast<DBAGiga*>(self);
+  if (frames >= kCheckpointPages) {
+    // Busy while the checkpointer works: the next commit tries again.
+    sqlite3_wal_checkpoint_v2(conn, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (frames >= kBackgroundCheckpointPages) {
+    {
+      std::lock_guard<std::mutex> lk(giga->ckpt_mu_);
+      giga->ckpt_due_ = true;
+    }
+    giga->ckpt_cv_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void DBAGiga::attach_checkpointer(const std::string& path) {
+  std::lock_guard<std::mutex> lk(ckpt_mu_);
+  sqlite3_close(ckpt_conn_);
+  ckpt_conn_ = nullptr;
+  ckpt_due_ = false;
+  sqlite3* conn = nullptr;
+  // NORMAL: the log is synced before it is copied, the file after.
+  if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+      sqlite3_exec(conn, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    ckpt_conn_ = conn;
+    return;
+  }
+  log_message(this, 7, "SQLite: %s", conn ? sqlite3_errmsg(conn) : "out of memory");
+  sqlite3_close(conn);
+}
+
+void DBAGiga::detach_checkpointer() {
+  // Waits for a checkpoint under way.
+  std::lock_guard<std::mutex> lk(ckpt_mu_);
+  sqlite3_close(ckpt_conn_);
+  ckpt_conn_ = nullptr;
+  ckpt_due_ = false;
+}
+
+void DBAGiga::checkpointer_thread(void* self) { static_cast<DBAGiga*>(self)->checkpoint_loop(); }
+
+void DBAGiga::wake_checkpointer(void* self) {
+  auto* giga = static_cast<DBAGiga*>(self);
+  std::lock_guard<std::mutex> lk(giga->ckpt_mu_);
+  giga->ckpt_cv_.notify_all();
+}
+
+void DBAGiga::checkpoint_loop() {
+  std::unique_lock<std::mutex> lk(ckpt_mu_);
+  for (;;) {
+    ckpt_cv_.wait(lk, [this] { return ckpt_due_ || checkpointer_.stopping(); });
+    if (checkpointer_.stopping()) return;
+    ckpt_due_ = false;
+    // Passive: it copies what the log holds without holding up the writer.
+    if (ckpt_conn_) sqlite3_wal_checkpoint_v2(ckpt_conn_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+}
+
+void DBAGiga::stager_thread(void* self) {
+  auto* stager = static_cast<Stager*>(self);
+  stager->giga->stage_loop(*stager);
+}
+
+void DBAGiga::wake_stager(void* self) {
+  DBAGiga* giga = static_cast<Stager*>(self)->giga;
+  std::lock_guard<std::mutex> lk(giga->q_mu_);
+  giga->stage_cv_.notify_all();
+}
+
+void DBAGiga::stage_loop(Stager& stager) {
+  for (;;) {
+    Segment* seg = nullptr;
+    {
+      std::unique_lock<std::mutex> lk(q_mu_);
+      for (;;) {
+        // The oldest first: the writer waits for the head.
+        for (auto& s : segments_)
+          if (s->state == Segment::kWaiting) {
+            seg = s.get();
+            break;
+          }
+        if (seg || stager.holder.stopping()) break;
+        stage_cv_.wait(lk);
+      }
+      if (!seg) return;
+      seg->state = Segment::kStaging;
+    }
+    // Only the writer takes a segment off the queue, and only once staged: seg stays.
+    encode(stager, seg);
+    {
+      std::lock_guard<std::mutex> lk(q_mu_);
+      seg->state = Segment::kStaged;
+    }
+    work_cv_.notify_all();
+  }
+}
+
+bool DBAGiga::encode(Stager& stager, Segment* seg) {
+  sqlite3_free(seg->image);
+  seg->image = nullptr;
+  seg->image_size = 0;
+  if (!stager.conn && !open_stager(stager)) return false;
+  sqlite3* conn = stager.conn;
+  // An image holds these rows only.
+  bool ok = sqlite3_step(stager.clear) == SQLITE_DONE;
+  sqlite3_reset(stager.clear);
+  ok = ok && sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  const std::vector<QueuedRow>& rows = seg->rows;
+  for (size_t i = 0; ok && i < rows.size();) {
+    const size_t take = rows.size() - i >= static_cast<size_t>(kRowsPerInsert) ? kRowsPerInsert : 1;
+    sqlite3_stmt* st = take == 1 ? stager.insert : stager.insert_many;
+    for (size_t r = 0; r < take; ++r)
+      bind_row(st, static_cast<int>(r) * kColumns + 1, rows[i + r].flow, rows[i + r].stored_at);
+    ok = sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_reset(st);
+    i += take;
+  }
+  ok = ok && sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (ok) {
+    sqlite3_int64 size = 0;
+    seg->image = sqlite3_serialize(conn, "main", &size, 0);
+    seg->image_size = size;
+    ok = seg->image != nullptr;
+  }
+  if (!ok) {
+    // The writer inserts these rows itself.
+    log_message(this, 7, "SQLite: %s", sqlite3_errmsg(conn));
+    if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return ok;
+}
+
+bool DBAGiga::open_stager(Stager& stager) {
+  static const std::string many = insert_many_sql();
+  // Journal and syncs off: the table lives only until it is copied.
+  const std::string setup =
+      format_string("PRAGMA page_size=%d; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; %s;", kPageSize, kCreateTable);
+  bool ok = sqlite3_open_v2(":memory:", &stager.conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_exec(stager.conn, setup.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_prepare_v2(stager.conn, kInsert, -1, &stager.insert, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_prepare_v2(stager.conn, many.c_str(), -1, &stager.insert_many, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_prepare_v2(stager.conn, "DELETE FROM iptraffic_raw", -1, &stager.clear, nullptr) == SQLITE_OK;
+  if (ok) return true;
+  if (stager.conn) log_message(this, 7, "SQLite: %s", sqlite3_errmsg(stager.conn));
+  sqlite3_finalize(stager.insert);
+  sqlite3_finalize(stager.insert_many);
+  sqlite3_finalize(stager.clear);
+  sqlite3_close(stager.conn);
+  stager.insert = stager.insert_many = stager.clear = nullptr;
+  stager.conn = nullptr;
+  return false;
 }
 
 size_t DBAGiga::queued_rows_for_test() {
   std::lock_guard<std::mutex> lk(q_mu_);
-  return queue_.size();
+  return pending_rows_;
 }
 
 int DBAGiga::load_settings() {
@@ -183,18 +388,25 @@ DBAGiga::Db* DBAGiga::open_db(const std::string& path) {
   }
   bool ok = rc == SQLITE_OK && !sqlite3_db_readonly(db->conn, "main");
   // WAL with NORMAL: a commit is a sequential append without a sync; durability comes
-  // with the checkpoints, one every kCheckpointPages of log (the log then holds up to 64 MB;
-  // at the default 16 MB the checkpoints' syncs took a fifth of the writer's time on disk).
-  // A new file gets pages of kPageSize.
+  // with the checkpoints (on_wal_commit). A new file gets pages of kPageSize.
   const std::string setup =
-      format_string("PRAGMA page_size=%d; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=%d; "
-                    "PRAGMA wal_autocheckpoint=%d; %s;",
-                    kPageSize, kCachePages, kCheckpointPages, kCreateTable);
+      format_string("PRAGMA page_size=%d; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=%d; %s;",
+                    kPageSize, kCachePages, kCreateTable);
   ok = ok && sqlite3_exec(db->conn, setup.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  // In place of the automatic checkpoints.
+  if (ok) sqlite3_wal_hook(db->conn, &DBAGiga::on_wal_commit, this);
   ok = ok && sqlite3_prepare_v2(db->conn, kInsert, -1, &db->insert, nullptr) == SQLITE_OK;
   static const std::string many = insert_many_sql();
   ok = ok && sqlite3_prepare_v2(db->conn, many.c_str(), -1, &db->insert_many, nullptr) == SQLITE_OK;
   ok = ok && sqlite3_prepare_v2(db->conn, "PRAGMA page_count", -1, &db->page_count, nullptr) == SQLITE_OK;
+  // The schema that each segment's image replaces. Copying a whole table of the same columns
+  // moves its records as they are encoded.
+  ok = ok && sqlite3_exec(db->conn, "ATTACH ':memory:' AS stage", nullptr, nullptr, nullptr) == SQLITE_OK;
+  // The same table there, so the copy can be prepared before the first image.
+  static const std::string create_stage = std::string("CREATE TABLE stage.iptraffic_raw ") + strchr(kCreateTable, '(');
+  ok = ok && sqlite3_exec(db->conn, create_stage.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_prepare_v2(db->conn, "INSERT INTO main.iptraffic_raw SELECT * FROM stage.iptraffic_raw", -1,
+                                &db->transfer, nullptr) == SQLITE_OK;
   if (ok) {
     sqlite3_stmt* ps = nullptr;
     ok = sqlite3_prepare_v2(db->conn, "PRAGMA page_size", -1, &ps, nullptr) == SQLITE_OK &&
@@ -203,12 +415,16 @@ DBAGiga::Db* DBAGiga::open_db(const std::string& path) {
     sqlite3_finalize(ps);
   }
   ok = ok && sqlite3_exec(db->conn, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-  if (ok) return db;
+  if (ok) {
+    attach_checkpointer(path);
+    return db;
+  }
 
   if (db->conn) log_message(this, 7, "SQLite: %s", sqlite3_errmsg(db->conn));
   sqlite3_finalize(db->insert);
   sqlite3_finalize(db->insert_many);
   sqlite3_finalize(db->page_count);
+  sqlite3_finalize(db->transfer);
   sqlite3_close(db->conn);
   delete db;
   log_message(this, 2, "Failed to open Gigabase from %s", path.c_str());
@@ -222,6 +438,7 @@ void DBAGiga::set_db_locked(Db* db) {
   // A fresh file is measured after its first row.
   unchecked_ = 0;
   unchecked_allowed_ = 1;
+  rotation_deferred_ = false;
 }
 
 void DBAGiga::commit_locked() {
@@ -240,6 +457,8 @@ void DBAGiga::close_locked() {
   sqlite3_finalize(db_->insert);
   sqlite3_finalize(db_->insert_many);
   sqlite3_finalize(db_->page_count);
+  sqlite3_finalize(db_->transfer);
+  detach_checkpointer();
   // Everything into the main file, so the file alone holds the data once renamed; the
   // last connection's close then removes the side files.
   sqlite3_exec(db_->conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
@@ -264,6 +483,13 @@ int64_t DBAGiga::db_size_locked() {
 void DBAGiga::check_size_locked(int stored_at) {
   const int64_t size = db_size_locked();
   unchecked_ = 0;
+  rotation_deferred_ = size > raw_max_size_ && stored_at <= rename_failed_at_;
+  if (rotation_deferred_) {
+    // The rename failed for rows of this second (its name is taken): the file grows past the
+    // limit until a later row, rather than be closed and reopened after every row.
+    unchecked_allowed_ = INT64_MAX;
+    return;
+  }
   const int64_t room = raw_max_size_ - size - kSlackPages * db_->page_size;
   unchecked_allowed_ = std::max<int64_t>(1, room / kMaxRowBytes);
   if (size > raw_max_size_) rotate_locked(size, stored_at);
@@ -308,25 +534,119 @@ int DBAGiga::write_rows_locked(const QueuedRow* rows, size_t n) {
     counted += static_cast<int64_t>(take);
     uncommitted_ += static_cast<int>(take);
     unchecked_ += static_cast<int64_t>(take);
+    last_stored_at_ = rows[i - 1].stored_at;
     if (uncommitted_ >= kCommitEvery) commit_locked();
-    if (unchecked_ >= unchecked_allowed_) check_size_locked(rows[i - 1].stored_at);
+    if (size_check_due_locked()) check_size_locked(last_stored_at_);
   }
-  if (counted) {
-    std::lock_guard<std::mutex> g(mu_);
-    c_.events_since += counted;
-  }
+  count_written(counted);
   return result;
 }
 
-void DBAGiga::drain_locked() {
-  {
-    std::lock_guard<std::mutex> lk(q_mu_);
-    if (queue_.empty()) return;
-    batch_.swap(queue_);
+bool DBAGiga::size_check_due_locked() const {
+  return unchecked_ >= unchecked_allowed_ || (rotation_deferred_ && last_stored_at_ > rename_failed_at_);
+}
+
+void DBAGiga::count_written(int64_t n) {
+  if (n == 0) return;
+  std::lock_guard<std::mutex> g(mu_);
+  c_.events_since += n;
+}
+
+bool DBAGiga::transfer_locked(Segment& seg) {
+  const int64_t n = static_cast<int64_t>(seg.rows.size());
+  if (!db_ || !seg.image) return false;
+  // Only where no row of it can take the file past the limit: the rotation follows the row that
+  // does. The bound of the last answer may be too short for it while the file is not.
+  if (n > unchecked_allowed_ - unchecked_ && unchecked_ > 0) check_size_locked(last_stored_at_);
+  if (!db_ || n > unchecked_allowed_ - unchecked_) return false;
+  // SQLite owns the image from here on, failing or not.
+  unsigned char* image = std::exchange(seg.image, nullptr);
+  const int rc = sqlite3_deserialize(db_->conn, "stage", image, seg.image_size, seg.image_size,
+                                     SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+  // A failed statement leaves nothing behind; the rows then go one by one.
+  const bool ok = rc == SQLITE_OK && sqlite3_step(db_->transfer) == SQLITE_DONE;
+  sqlite3_reset(db_->transfer);
+  if (!ok) {
+    log_message(this, 7, "SQLite: %s", sqlite3_errmsg(db_->conn));
+    if (sqlite3_get_autocommit(db_->conn)) sqlite3_exec(db_->conn, "BEGIN", nullptr, nullptr, nullptr);
+    return false;
   }
+  uncommitted_ += static_cast<int>(n);
+  unchecked_ += n;
+  last_stored_at_ = seg.rows.back().stored_at;
+  rows_copied_ += n;
+  count_written(n);
+  if (uncommitted_ >= kCommitEvery) commit_locked();
+  if (size_check_due_locked()) check_size_locked(last_stored_at_);
+  return true;
+}
+
+void DBAGiga::write_segment_locked(Segment& seg) {
+  if (!transfer_locked(seg)) write_rows_locked(seg.rows.data(), seg.rows.size());
+}
+
+void DBAGiga::cut_locked(Segment::State state) {
+  auto seg = std::make_unique<Segment>();
+  seg->state = state;
+  seg->rows.swap(queue_);
+  if (!spare_rows_.empty()) {
+    queue_.swap(spare_rows_.back());
+    spare_rows_.pop_back();
+  }
+  queue_.reserve(kSegmentRows);
+  segments_.push_back(std::move(seg));
+}
+
+void DBAGiga::recycle_locked(std::unique_ptr<Segment> seg) {
+  seg->rows.clear();
+  if (spare_rows_.size() < static_cast<size_t>(kStagers) + 2) spare_rows_.push_back(std::move(seg->rows));
+}
+
+bool DBAGiga::write_ready_locked() {
+  std::unique_lock<std::mutex> lk(q_mu_);
+  if (!head_ready_locked()) return false;
+  if (!segments_.empty()) {
+    std::unique_ptr<Segment> seg = std::move(segments_.front());
+    segments_.pop_front();
+    lk.unlock();
+    write_segment_locked(*seg);
+    lk.lock();
+    // Counted out once written: whoever sees nothing pending and then takes db_mu_ finds
+    // the rows in the file.
+    pending_rows_ -= seg->rows.size();
+    recycle_locked(std::move(seg));
+  } else {
+    // Nothing waits for a stager: the rows so far go one by one now, not a segment later.
+    batch_.swap(queue_);
+    lk.unlock();
+    write_rows_locked(batch_.data(), batch_.size());
+    lk.lock();
+    pending_rows_ -= batch_.size();
+    batch_.clear();
+  }
+  lk.unlock();
   room_cv_.notify_all();
-  write_rows_locked(batch_.data(), batch_.size());
-  batch_.clear();
+  return true;
+}
+
+void DBAGiga::drain_locked() {
+  std::unique_lock<std::mutex> lk(q_mu_);
+  if (pending_rows_ == 0) return;
+  // What is queued now, and no more: the rows not yet in a segment become the last one.
+  if (!queue_.empty()) cut_locked(Segment::kDirect);
+  const Segment* last = segments_.back().get();
+  for (;;) {
+    // A stager finishes a segment on its own, and takes a waiting one soon.
+    if (!head_ready_locked()) {
+      work_cv_.wait(lk);
+      continue;
+    }
+    const bool done = segments_.front().get() == last;
+    lk.unlock();
+    write_ready_locked();
+    if (done) return;
+    lk.lock();
+  }
 }
 
 int DBAGiga::store_raw(const FlowRecord& flow) { return store_raw(&flow, 1); }
@@ -347,13 +667,20 @@ int DBAGiga::store_raw(const FlowRecord* flows, size_t n) {
   }
   std::unique_lock<std::mutex> lk(q_mu_);
   for (size_t done = 0; done < n;) {
-    room_cv_.wait(lk, [this] { return queue_.size() < kQueueRows; });
-    const size_t take = std::min(n - done, kQueueRows - queue_.size());
+    room_cv_.wait(lk, [this] { return pending_rows_ < kQueueRows; });
+    size_t take = std::min(n - done, kQueueRows - pending_rows_);
+    // With stagers the queue holds one segment's rows at most: a full one is cut for them.
+    if (stagers_run_) take = std::min(take, kSegmentRows - queue_.size());
     for (size_t i = 0; i < take; ++i) queue_.push_back(QueuedRow{flows[done + i], now});
     done += take;
+    pending_rows_ += take;
+    if (stagers_run_ && queue_.size() >= kSegmentRows) {
+      cut_locked(Segment::kWaiting);
+      stage_cv_.notify_one();
+    }
     if (writer_waits_) {
       writer_waits_ = false;
-      work_cv_.notify_one();
+      work_cv_.notify_all();
     }
   }
   return 0;
@@ -368,6 +695,7 @@ void DBAGiga::rotate_locked(int64_t size, int stored_at) {
     const int err = errno;
     log_message(this, 2, "Iptraffic raw file rename error!");
     log_message(this, 7, "rename %s to %s: %s", path_.c_str(), rotated.c_str(), strerror(err));
+    rename_failed_at_ = stored_at;
   }
   set_db_locked(open_db(path_));
   if (!db_) log_message(this, 2, "Unable to open new Gigabase file");

@@ -3,8 +3,14 @@
 // The live file is <prefix>iptraffic_raw.dbs; past raw_max_size it is renamed to
 // <prefix>iptraffic_raw_<unix time>.dbs, a fresh live file is started and the oldest
 // rotated files are deleted so that about raw_max_files remain.
-// A store only queues its rows, stamped with the time of the call; the store's writer thread
-// takes the queue whole and inserts it in large transactions.
+// A store only queues its rows, stamped with the time of the call. Rows come in segments of
+// kSegmentRows: the stager threads encode each into a table of an in-memory database of their
+// own, and the writer thread copies those tables whole into the live file (the copy moves the
+// encoded records, so the writer does a fraction of an insert's work), in order, in large
+// transactions. A segment near the size limit, a segment a stager could not encode, and the
+// rows queued while the writer has nothing staged are inserted row by row instead. A
+// checkpointer thread copies the log into the file on a connection of its own while the writer
+// goes on, so the writer's own checkpoints, and the one before a rotation, find little left.
 // Thread-safety: any thread may call in. Rows wait in a bounded queue (q_mu_); a caller that
 // finds it full waits for room, so no row is lost to a full queue. The open database, its
 // bookkeeping and the settings it reads are guarded by db_mu_: the writer holds it for a
@@ -13,10 +19,13 @@
 // changes also hold LockSet mask 4 (the writer never takes it, so a held cache lock does not
 // stall the writes). A caller must not hold mask 4 (or 231, which contains it) when calling in.
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,16 +43,22 @@ struct sqlite3_stmt;
 class DBAGiga : public Module, public RehashListener {
  public:
   static constexpr int kLockMask = kLockRawStore;
-  // Rows a transaction takes before it is committed.
+  // Rows a transaction takes before it is committed (at the end of the segment or call that
+  // reaches it).
   static constexpr int kCommitEvery = 16384;
-  // Rows the queue holds before a store waits for the writer.
-  static constexpr size_t kQueueRows = 16384;
+  // Rows queued and not yet written before a store waits for the writer.
+  static constexpr size_t kQueueRows = 65536;
+  // Rows a stager encodes at once.
+  static constexpr size_t kSegmentRows = 4096;
+  // Two stagers keep the writer busy: each encodes at about two thirds of the rate at which the
+  // writer copies.
+  static constexpr int kStagers = 2;
   static constexpr const char* kDefaultPrefix = "db/";  // under the working directory
 
   // Reads the settings, opens the live file (without it every store tries again) and starts
   // the writer.
   DBAGiga();
-  // Stops the writer once it has written the queue, then closes.
+  // Stops the writer once it has written the queue, then the stagers, then closes.
   ~DBAGiga() override;
 
   DBAGiga(const DBAGiga&) = delete;
@@ -88,6 +103,11 @@ class DBAGiga : public Module, public RehashListener {
   // Holds the writer off (and any other use of the database) while the lock lives.
   std::unique_lock<std::mutex> hold_writer_for_test() { return std::unique_lock<std::mutex>(db_mu_); }
   size_t queued_rows_for_test();
+  // Rows written by copying a stager's table whole.
+  int64_t rows_copied_for_test() {
+    std::lock_guard<std::mutex> g(db_mu_);
+    return rows_copied_;
+  }
 
  private:
   struct Db {
@@ -95,6 +115,7 @@ class DBAGiga : public Module, public RehashListener {
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* insert_many = nullptr;  // kRowsPerInsert rows in one statement
     sqlite3_stmt* page_count = nullptr;
+    sqlite3_stmt* transfer = nullptr;     // the staged table into the live one
     int64_t page_size = 0;
   };
   // A row as queued: the flow and the time it was handed in.
@@ -102,18 +123,69 @@ class DBAGiga : public Module, public RehashListener {
     FlowRecord flow;
     int stored_at;
   };
+  // Rows cut from the queue, in order. kWaiting for a stager, kStaging while one encodes it,
+  // kStaged once encoded (image null when it could not be), kDirect to be inserted row by row.
+  struct Segment {
+    enum State { kWaiting, kStaging, kStaged, kDirect };
+    State state = kWaiting;
+    std::vector<QueuedRow> rows;
+    unsigned char* image = nullptr;  // a serialized database holding the rows; sqlite3_free
+    int64_t image_size = 0;
+    ~Segment();
+  };
+  // A stager's thread and its in-memory database.
+  struct Stager {
+    DBAGiga* giga = nullptr;
+    ThreadHolder holder;
+    sqlite3* conn = nullptr;
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* insert_many = nullptr;
+    sqlite3_stmt* clear = nullptr;
+    ~Stager();
+  };
 
   static void writer_thread(void* self);
   static void wake_writer(void* self);
   void write_loop();
+  static void checkpointer_thread(void* self);
+  static void wake_checkpointer(void* self);
+  void checkpoint_loop();
+  // After each commit of the live file: asks for a background checkpoint, or makes one itself
+  // when the log has grown past what the checkpointer should have left.
+  static int on_wal_commit(void* self, sqlite3* conn, const char* schema, int frames);
+  // The checkpointer's connection to the live file, or none (the writer then checkpoints alone).
+  void attach_checkpointer(const std::string& path);
+  void detach_checkpointer();
+  static void stager_thread(void* self);
+  static void wake_stager(void* self);
+  void stage_loop(Stager& stager);
+  // The segment's rows as a database image in seg->image; false, with no image, on failure.
+  bool encode(Stager& stager, Segment* seg);
+  bool open_stager(Stager& stager);
 
   // Opens (creating) the file, its table and the prepared statements, and begins a
   // transaction. Null on failure, logged.
   Db* open_db(const std::string& path);
   // The rest: caller holds db_mu_.
   void set_db_locked(Db* db);
-  // Writes what is queued, in order.
+  // Writes what is queued, in order: the segments, then the rest, waiting for a segment a
+  // stager encodes.
   void drain_locked();
+  // Writes the segments at the head of the queue that need no stager now and, with none left,
+  // the queued rest. False when nothing could be written without waiting.
+  bool write_ready_locked();
+  // Inserts a segment: its image copied whole when it fits under the size check, else row by row.
+  void write_segment_locked(Segment& seg);
+  // The image copied into the live table; false (nothing copied) when it cannot be.
+  bool transfer_locked(Segment& seg);
+  // Caller holds q_mu_: whether the head of the queue can be written without waiting.
+  bool head_ready_locked() const;
+  // Caller holds q_mu_: the queued rows become a segment of the given state at the tail.
+  void cut_locked(Segment::State state);
+  // Caller holds q_mu_: a written segment's row buffer back for reuse.
+  void recycle_locked(std::unique_ptr<Segment> seg);
+  // Counts rows written (the module's statistics).
+  void count_written(int64_t n);
   // 0, or ENOENT when a row was dropped without a database, EIO when an insert failed.
   int write_rows_locked(const QueuedRow* rows, size_t n);
   // n rows through st (insert or insert_many); false when it failed, logged for one row.
@@ -124,6 +196,9 @@ class DBAGiga : public Module, public RehashListener {
   // Compares the size with the limit, rotating past it (the file named by the last row's
   // time), and sets how many rows may follow before it must be asked again.
   void check_size_locked(int stored_at);
+  // Whether the rows written since the last check may have passed the limit, or a rotation put
+  // off until a later row can go now.
+  bool size_check_due_locked() const;
   int64_t db_size_locked();
   // Caller holds mask 4 and db_mu_.
   void apply_pending_locked();
@@ -141,13 +216,22 @@ class DBAGiga : public Module, public RehashListener {
   int uncommitted_ = 0;                  // guarded by db_mu_: rows in the open transaction
   int64_t unchecked_ = 0;                // guarded by db_mu_: rows since the size was asked
   int64_t unchecked_allowed_ = 0;        // guarded by db_mu_: rows that cannot reach the limit
+  int last_stored_at_ = 0;               // guarded by db_mu_: the time of the last row written
+  int64_t rows_copied_ = 0;              // guarded by db_mu_: rows written by transfer_locked
+  int rename_failed_at_ = INT_MIN;       // guarded by db_mu_: the time of the last failed rotation
+  bool rotation_deferred_ = false;       // guarded by db_mu_: past the limit, waiting for a later row
   std::vector<QueuedRow> batch_;         // guarded by db_mu_: what the drain took
 
   std::mutex q_mu_;
-  std::condition_variable work_cv_;  // rows queued, or a stop
-  std::condition_variable room_cv_;  // the queue was taken
-  std::vector<QueuedRow> queue_;     // guarded by q_mu_
-  bool writer_waits_ = false;        // guarded by q_mu_
+  std::condition_variable work_cv_;   // rows queued, a segment encoded, or a stop
+  std::condition_variable room_cv_;   // rows were taken for writing
+  std::condition_variable stage_cv_;  // a segment waits for a stager, or a stop
+  std::vector<QueuedRow> queue_;      // guarded by q_mu_: rows not yet in a segment
+  std::deque<std::unique_ptr<Segment>> segments_;               // guarded by q_mu_, oldest first
+  std::vector<std::vector<QueuedRow>> spare_rows_;              // guarded by q_mu_
+  size_t pending_rows_ = 0;           // guarded by q_mu_: queue_ and segments_ together
+  bool writer_waits_ = false;         // guarded by q_mu_
+  bool stagers_run_ = false;          // guarded by q_mu_: segments go to stagers
 
   // Settings changes not yet applied.
   struct Pending {
@@ -159,7 +243,16 @@ class DBAGiga : public Module, public RehashListener {
   Pending pending_;                        // guarded by pending_mu_
   std::atomic<bool> has_pending_{false};   // written under pending_mu_
 
-  // Last, so it is stopped before the rest goes. Constant after the constructor: whether it runs.
+  // The background checkpoints of the live file.
+  std::mutex ckpt_mu_;
+  std::condition_variable ckpt_cv_;
+  sqlite3* ckpt_conn_ = nullptr;  // guarded by ckpt_mu_, held for a checkpoint
+  bool ckpt_due_ = false;         // guarded by ckpt_mu_
+  ThreadHolder checkpointer_;
+
+  // Last, so they are stopped before the rest goes; the writer first, as it waits for the
+  // stagers. Constant after the constructor: whether the writer runs.
+  std::unique_ptr<Stager> stagers_[kStagers];
   ThreadHolder writer_;
   bool threaded_ = false;
 };

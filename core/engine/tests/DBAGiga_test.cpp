@@ -295,8 +295,10 @@ TEST_F(GigaTest, NoUsableFolder) {
   EXPECT_EQ(rows[0][21], flow(2).tclass_id);
 }
 
-// Every kCommitEvery-th row since the last commit commits, the one before does not, also
-// inside a batch; a giga_commit starts the count again and commits the rest.
+// The kCommitEvery-th row since the last commit commits, the one before does not; inside a
+// batch the commit comes at the end of the segment or rows written with it, so the rows
+// visible then lie between the k-th and the batch's last; a giga_commit starts the count
+// again and commits the rest.
 TEST_F(GigaTest, CommitCadence) {
   DBAGiga& giga = start();
   const int k = DBAGiga::kCommitEvery;
@@ -305,17 +307,18 @@ TEST_F(GigaTest, CommitCadence) {
     bool commit_first;
     int stores;
     bool one_batch;
-    size_t visible;  // rows another connection sees afterwards
+    size_t visible;      // rows another connection sees afterwards
+    size_t visible_max;  // or up to this many; 0: exactly visible
   };
   const Step steps[] = {
-      {"one short", false, k - 1, false, 0},
-      {"the k-th", false, 1, false, size_t(k)},
-      {"one short again", false, k - 1, false, size_t(k)},
-      {"the 2k-th", false, 1, false, size_t(2 * k)},
-      {"ten more", false, 10, false, size_t(2 * k)},
-      {"one short after a giga_commit", true, k - 1, false, size_t(2 * k + 10)},
-      {"the k-th after it", false, 1, false, size_t(3 * k + 10)},
-      {"a batch across the commit point", false, k + 5, true, size_t(4 * k + 10)},
+      {"one short", false, k - 1, false, 0, 0},
+      {"the k-th", false, 1, false, size_t(k), 0},
+      {"one short again", false, k - 1, false, size_t(k), 0},
+      {"the 2k-th", false, 1, false, size_t(2 * k), 0},
+      {"ten more", false, 10, false, size_t(2 * k), 0},
+      {"one short after a giga_commit", true, k - 1, false, size_t(2 * k + 10), 0},
+      {"the k-th after it", false, 1, false, size_t(3 * k + 10), 0},
+      {"a batch across the commit point", false, k + 5, true, size_t(4 * k + 10), size_t(4 * k + 15)},
   };
   int n = 0;
   for (const Step& s : steps) {
@@ -331,7 +334,13 @@ TEST_F(GigaTest, CommitCadence) {
       for (int i = 0; i < s.stores; ++i) store(n++);
     }
     written();
-    EXPECT_EQ(read_rows(live()).size(), s.visible);
+    const size_t visible = read_rows(live()).size();
+    if (s.visible_max == 0) {
+      EXPECT_EQ(visible, s.visible);
+    } else {
+      EXPECT_GE(visible, s.visible);
+      EXPECT_LE(visible, s.visible_max);
+    }
   }
   store(n++);
   log_.mark();
@@ -457,9 +466,12 @@ TEST_F(GigaTest, SameSecondRotationReplacesNothing) {
   written();
   ASSERT_TRUE(fs::exists(first));
   store(1);
+  written();
   store(2);
   written();
-  EXPECT_EQ(log_.count(2, kSrc, "Iptraffic raw file rename error!"), 2);
+  // Tried once for the second, not closed and reopened at every later row of it.
+  EXPECT_EQ(log_.count(2, kSrc, "Iptraffic raw file rename error!"), 1);
+  EXPECT_EQ(log_.suffixes(5, kSrc, "Create new iptraffic raw file. File size:").size(), 2u);
   EXPECT_EQ(log_.count(2, kSrc, "Unable to open new Gigabase file"), 0);
   ++g_now;
   store(3);
@@ -762,48 +774,77 @@ TEST_F(GigaTest, StopWritesTheQueue) {
 
 // Rows written in batches still rotate right after the row that takes the file past
 // raw_max_size: each logged size is past the limit by a few pages at most, and the rotated
-// file, checkpointed before the rename, is that size on its own with its rows in it. The live
-// file is in WAL mode.
+// file, checkpointed before the rename, is that size on its own with its rows in it, every
+// row in the order handed in across the files. With the small limit every row is inserted
+// one by one; with the larger one whole staged segments are copied until the limit is near.
+// The live file is in WAL mode.
 TEST_F(GigaTest, RotationAtTheSizeIntoWholeFiles) {
-  const int64_t limit = 262144;
-  DBAGiga& giga = start({{"raw_max_size", std::to_string(limit)}, {"raw_max_files", "100"}});
-  constexpr int kCalls = 40;
-  constexpr size_t kBatch = 1000;
-  int n = 0;
-  for (int c = 0; c < kCalls; ++c) {
-    ++g_now;
-    const std::vector<FlowRecord> batch = flows(n, kBatch);
-    n += static_cast<int>(kBatch);
-    ASSERT_EQ(giga.store_raw(batch.data(), batch.size()), 0);
-    if (c == 0) {
-      written();
-      sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open_v2(live().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-      sqlite3_stmt* st = nullptr;
-      ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
-      ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-      EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
-      sqlite3_finalize(st);
-      sqlite3_close(db);
+  struct Case {
+    const char* name;
+    int64_t limit;
+    size_t batch;
+    int calls;
+    bool copies;  // some segments copied whole
+  };
+  const Case cases[] = {{"small files, rows one by one", 262144, 1000, 40, false},
+                        {"staged segments until the limit is near", 4 << 20, 4096, 60, true}};
+  DBAGiga& giga = start({{"raw_max_files", "1000"}});
+  int case_no = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_.path + format_string("/rotate%d/", case_no++);
+    fs::create_directory(dir);
+    std::pair<std::string, std::string> prefix("raw_prefix", dir);
+    std::pair<std::string, std::string> size("raw_max_size", std::to_string(c.limit));
+    giga.on_rehash(kRehashSetting, kRehashAdded, &size);
+    giga.on_rehash(kRehashSetting, kRehashAdded, &prefix);
+    log_.mark();
+    const int64_t copied_before = giga.rows_copied_for_test();
+    int n = 0;
+    for (int call = 0; call < c.calls; ++call) {
+      ++g_now;
+      const std::vector<FlowRecord> batch = flows(n, c.batch);
+      n += static_cast<int>(c.batch);
+      ASSERT_EQ(giga.store_raw(batch.data(), batch.size()), 0);
+      if (call == 0) {
+        written();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((dir + "iptraffic_raw.dbs").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+      }
     }
+    // Into a folder of its own, so this case's files are all closed.
+    const std::string next = dir_.path + format_string("/rotate%d-after/", case_no);
+    fs::create_directory(next);
+    std::pair<std::string, std::string> away("raw_prefix", next);
+    giga.on_rehash(kRehashSetting, kRehashAdded, &away);
+    EXPECT_EQ(giga.rows_copied_for_test() > copied_before, c.copies);
+    const std::vector<std::string> sizes = log_.suffixes(5, kSrc, "Create new iptraffic raw file. File size:");
+    std::vector<std::string> rotated;  // the names hold times of one width: sorted by time
+    for (const std::string& name : names_in(dir))
+      if (name != "iptraffic_raw.dbs") rotated.push_back(name);
+    ASSERT_GE(sizes.size(), 3u);
+    ASSERT_EQ(rotated.size(), sizes.size());
+    std::vector<Row> all;
+    for (size_t i = 0; i < rotated.size(); ++i) {
+      SCOPED_TRACE(rotated[i]);
+      const int64_t logged = atoll(sizes[i].c_str());
+      EXPECT_GT(logged, c.limit);
+      EXPECT_LE(logged, c.limit + 4 * 4096) << "rotated rows after the limit was passed";
+      EXPECT_EQ(static_cast<int64_t>(fs::file_size(dir + rotated[i])), logged);
+      const std::vector<Row> rows = read_rows(dir + rotated[i]);
+      all.insert(all.end(), rows.begin(), rows.end());
+    }
+    const std::vector<Row> live_rows = read_rows(dir + "iptraffic_raw.dbs");
+    all.insert(all.end(), live_rows.begin(), live_rows.end());
+    ASSERT_EQ(all.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(all[static_cast<size_t>(i)][0], flow(i).srcaddr) << "row " << i;
   }
-  giga.close();
-  const std::vector<std::string> sizes = log_.suffixes(5, kSrc, "Create new iptraffic raw file. File size:");
-  std::vector<std::string> rotated;  // the names hold times of one width: sorted by time
-  for (const std::string& name : names_in(raw_))
-    if (name != "iptraffic_raw.dbs") rotated.push_back(name);
-  ASSERT_GE(sizes.size(), 5u);
-  ASSERT_EQ(rotated.size(), sizes.size());
-  int64_t total = count_rows(live());
-  for (size_t i = 0; i < rotated.size(); ++i) {
-    SCOPED_TRACE(rotated[i]);
-    const int64_t logged = atoll(sizes[i].c_str());
-    EXPECT_GT(logged, limit);
-    EXPECT_LE(logged, limit + 4 * 4096) << "rotated rows after the limit was passed";
-    EXPECT_EQ(static_cast<int64_t>(fs::file_size(raw_ + rotated[i])), logged);
-    total += count_rows(raw_ + rotated[i]);
-  }
-  EXPECT_EQ(total, n);
 }
 
 // The folder goes while the store is open: the rotation can neither rename nor reopen, and
