@@ -178,16 +178,23 @@ SQL
 }
 
 # Stored rows of every raw store file in $1; "fast" reads the last rowid (rows are only
-# appended), for polling a live store.
+# appended) and each rotated file once, for polling a live store without loading the machine
+# with a reader per file every poll. The sum goes into the variable named by $3.
+declare -A rotated_rows
 raw_rows() {
   local dir=$1 mode=${2:-} total=0 f n q="SELECT COUNT(*) FROM iptraffic_raw"
   [ "$mode" = fast ] && q="SELECT IFNULL(MAX(rowid), 0) FROM iptraffic_raw"
   for f in "$dir"/*.dbs; do
     [ -f "$f" ] || continue
-    n=$(sqlite3 -readonly "$f" "$q" 2>/dev/null) || n=0
+    if [ "$mode" = fast ] && [ "${f##*/}" != iptraffic_raw.dbs ] && [ -n "${rotated_rows[$f]:-}" ]; then
+      n=${rotated_rows[$f]}
+    else
+      n=$(sqlite3 -readonly "$f" "$q" 2>/dev/null) || n=0
+      [ "$mode" = fast ] && [ "${f##*/}" != iptraffic_raw.dbs ] && rotated_rows[$f]=${n:-0}
+    fi
     total=$((total + ${n:-0}))
   done
-  echo "$total"
+  printf -v "$3" '%s' "$total"
 }
 
 # "tid comm nice seconds" for every thread of $1, then peak RSS in kB as "hwm KB".
@@ -319,7 +326,7 @@ CFG
   t_last=$t_stream
   while kill -0 "$core_pid" 2>/dev/null; do
     tnow=$(now)
-    rows=$(raw_rows "$raw" fast)
+    raw_rows "$raw" fast rows
     udp=$(udp_state "$port")
     rx=${udp%% *}
     [ -n "$udp" ] && drops=${udp##* }
@@ -393,7 +400,7 @@ CFG
   errors=$(grep -cE '^(\*EMERG|\*ALERT|\*CRIT  | ERROR) : ' "$log" || true)
 
   local stored charged_counters charged_rows charges
-  stored=$(raw_rows "$raw")
+  raw_rows "$raw" "" stored
   charged_counters=$(($(db_value "SELECT IFNULL(SUM(qnt), 0) FROM downloaded WHERE is_deleted = 0") - before_counters))
   read -r charges charged_rows <<<"$(db_value "SELECT COUNT(*), IFNULL(SUM(bytes), 0)
     FROM discount_transactions_iptraffic_all WHERE id > $before_max_id")"
