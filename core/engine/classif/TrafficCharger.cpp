@@ -253,8 +253,9 @@ void TrafficCharger::loop() {
       retry_pause_ms_ = std::min(retry_pause_ms_ * 2, kMaxRetryPauseMs);
     } else {
       retry_pause_ms_ = kRetryPauseMs;
-      // Flows that wait may be lost, charges only merge: the flow thread gets the mask three
-      // times as long.
+      // Flows that wait may be lost, charges only merge (and the funds checks count what
+      // waits): the flow thread gets the mask kFlowShare times as long. With a quarter for the
+      // charges it fell behind a stream of a million flows a second.
       resume_at_ = hooks_.flows_waiting && hooks_.flows_waiting()
                        ? std::chrono::steady_clock::now() + kFlowShare * took
                        : std::chrono::steady_clock::time_point{};
