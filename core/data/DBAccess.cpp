@@ -109,20 +109,30 @@ struct LinkMemo {
   MemoSlot<slink_info> slink;
   MemoSlot<periodic_slink_info> periodic;
   MemoSlot<iptraffic_slink_info> iptraffic;
+  int period_link = 0;  // the link whose governing discount period is period
+  int period = 0;
 };
 thread_local LinkMemo t_memo;
 
+// The record, or null.
+template <class Map>
+typename Map::mapped_type* memo_lookup(MemoSlot<typename Map::mapped_type>& slot, Map& map, int id) {
+  if (t_memo.on && slot.record && slot.id == id) return slot.record;
+  const auto it = map.find(id);
+  if (it == map.end()) return nullptr;
+  if (t_memo.on) slot = {id, &it->second};
+  return &it->second;
+}
+
 template <class Map>
 typename Map::mapped_type& memo_find(MemoSlot<typename Map::mapped_type>& slot, Map& map, int id, const char* format) {
-  if (t_memo.on && slot.record && slot.id == id) return *slot.record;
-  typename Map::mapped_type& r = find_or_throw(map, id, format);
-  if (t_memo.on) slot = {id, &r};
-  return r;
+  if (typename Map::mapped_type* r = memo_lookup(slot, map, id)) return *r;
+  return find_or_throw(map, id, format);  // throws the getter's error
 }
 
 }  // namespace
 
-DBAccess::LinkMemoScope::LinkMemoScope() { t_memo = LinkMemo{true, {}, {}, {}, {}}; }
+DBAccess::LinkMemoScope::LinkMemoScope() { t_memo = LinkMemo{true, {}, {}, {}, {}, 0, 0}; }
 DBAccess::LinkMemoScope::~LinkMemoScope() { t_memo = LinkMemo{}; }
 
 account_info& DBAccess::get_account_iter(int id) {
@@ -136,6 +146,31 @@ slink_info& DBAccess::get_slink_iter(int id) {
 }
 periodic_slink_info& DBAccess::get_periodic_slink_iter(int id) {
   return memo_find(t_memo.periodic, cache_->periodic_slinks, id, "trying to get not existing periodic link %i");
+}
+
+int DBAccess::get_discount_period4slink(int link_id) {
+  // A flow's pricing asks twice, once more for its prepaid units.
+  if (t_memo.on && t_memo.period_link == link_id && link_id != 0) return t_memo.period;
+  const slink_info& link = get_slink_iter(link_id);
+  const periodic_slink_info* periodic = memo_lookup(t_memo.periodic, cache_->periodic_slinks, link_id);
+  // The user must exist, as get_discount_periods4link requires; its record is read only when
+  // neither the periodic link nor the account has a period.
+  if (!cache_->users.contains(link.user_id)) get_user_iter(link.user_id);
+  const account_info& account = get_account_iter(link.account_id);
+  int period = 0;
+  if (periodic && periodic->discount_period_id >= 1)
+    period = periodic->discount_period_id;
+  else if (account.discount_period_id >= 1)
+    period = account.discount_period_id;
+  else if (const int user = get_user_iter(link.user_id).discount_period_id; user >= 1)
+    period = user;
+  else
+    throw OBX::DBAGlukError(format_string("periodic link %i without discount period :-(", link_id));
+  if (t_memo.on) {
+    t_memo.period_link = link_id;
+    t_memo.period = period;
+  }
+  return period;
 }
 once_slink_info& DBAccess::get_once_slink_iter(int id) {
   return find_or_throw(cache_->once_slinks, id, "trying to get not existing once link %i");

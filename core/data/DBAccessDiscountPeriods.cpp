@@ -170,15 +170,6 @@ void DBAccess::get_discount_periods4link(int link_id, int* periodic_period, int*
   *account_period = a;
 }
 
-int DBAccess::get_discount_period4slink(int link_id) {
-  int periodic = 0, user = 0, account = 0;
-  get_discount_periods4link(link_id, &periodic, &user, &account);
-  if (periodic >= 1) return periodic;
-  if (account >= 1) return account;
-  if (user >= 1) return user;
-  throw OBX::DBAGlukError(format_string("periodic link %i without discount period :-(", link_id));
-}
-
 int DBAccess::get_discount_period4slink_locked(int link_id) {
   LockGuard guard(kLockCache);
   return get_discount_period4slink(link_id);
