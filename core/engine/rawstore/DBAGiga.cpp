@@ -198,13 +198,14 @@ int DBAGiga::on_wal_commit(void* self, sqlite3* conn, const char* schema, int fr
       std::lock_guard<std::mutex> lk(giga->ckpt_mu_);
       giga->ckpt_due_ = true;
     }
-    giga->ckpt_cv_.notify_one();
+    giga->ckpt_cv_.notify_all();
   }
   return SQLITE_OK;
 }
 
 void DBAGiga::attach_checkpointer(const std::string& path) {
-  std::lock_guard<std::mutex> lk(ckpt_mu_);
+  std::unique_lock<std::mutex> lk(ckpt_mu_);
+  ckpt_cv_.wait(lk, [this] { return !ckpt_running_; });
   sqlite3_close(ckpt_conn_);
   ckpt_conn_ = nullptr;
   ckpt_due_ = false;
@@ -220,8 +221,9 @@ void DBAGiga::attach_checkpointer(const std::string& path) {
 }
 
 void DBAGiga::detach_checkpointer() {
-  // Waits for a checkpoint under way.
-  std::lock_guard<std::mutex> lk(ckpt_mu_);
+  std::unique_lock<std::mutex> lk(ckpt_mu_);
+  // A checkpoint under way ends first.
+  ckpt_cv_.wait(lk, [this] { return !ckpt_running_; });
   sqlite3_close(ckpt_conn_);
   ckpt_conn_ = nullptr;
   ckpt_due_ = false;
@@ -241,8 +243,16 @@ void DBAGiga::checkpoint_loop() {
     ckpt_cv_.wait(lk, [this] { return ckpt_due_ || checkpointer_.stopping(); });
     if (checkpointer_.stopping()) return;
     ckpt_due_ = false;
-    // Passive: it copies what the log holds without holding up the writer.
-    if (ckpt_conn_) sqlite3_wal_checkpoint_v2(ckpt_conn_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (!ckpt_conn_) continue;
+    // Passive: it copies what the log holds without holding up the writer, whose commits ask
+    // for the next one meanwhile; only a detach waits for it.
+    ckpt_running_ = true;
+    sqlite3* conn = ckpt_conn_;
+    lk.unlock();
+    sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lk.lock();
+    ckpt_running_ = false;
+    ckpt_cv_.notify_all();
   }
 }
 

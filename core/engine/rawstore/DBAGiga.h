@@ -246,8 +246,9 @@ class DBAGiga : public Module, public RehashListener {
   // The background checkpoints of the live file.
   std::mutex ckpt_mu_;
   std::condition_variable ckpt_cv_;
-  sqlite3* ckpt_conn_ = nullptr;  // guarded by ckpt_mu_, held for a checkpoint
+  sqlite3* ckpt_conn_ = nullptr;  // guarded by ckpt_mu_; closed only while no checkpoint runs
   bool ckpt_due_ = false;         // guarded by ckpt_mu_
+  bool ckpt_running_ = false;     // guarded by ckpt_mu_: the checkpointer uses ckpt_conn_
   ThreadHolder checkpointer_;
 
   // Last, so they are stopped before the rest goes; the writer first, as it waits for the
