@@ -56,9 +56,10 @@ class DBAGiga : public Module, public RehashListener {
   static constexpr const char* kDefaultPrefix = "db/";  // under the working directory
 
   // Reads the settings, opens the live file (without it every store tries again) and starts
-  // the writer.
+  // the checkpointer, the stagers and the writer.
   DBAGiga();
-  // Stops the writer once it has written the queue, then the stagers, then closes.
+  // Stops the writer once it has written the queue, then the stagers, closes, and stops the
+  // checkpointer.
   ~DBAGiga() override;
 
   DBAGiga(const DBAGiga&) = delete;
@@ -171,8 +172,8 @@ class DBAGiga : public Module, public RehashListener {
   // Writes what is queued, in order: the segments, then the rest, waiting for a segment a
   // stager encodes.
   void drain_locked();
-  // Writes the segments at the head of the queue that need no stager now and, with none left,
-  // the queued rest. False when nothing could be written without waiting.
+  // Writes the head of the queue if it needs no stager now: a segment or, with none left, the
+  // rows queued so far. False when nothing could be written without waiting.
   bool write_ready_locked();
   // Inserts a segment: its image copied whole when it fits under the size check, else row by row.
   void write_segment_locked(Segment& seg);

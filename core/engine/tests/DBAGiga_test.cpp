@@ -761,6 +761,19 @@ TEST_F(GigaTest, FullQueueWaitsInsteadOfDropping) {
   }
 }
 
+// The log is copied into the file in the background: after some 20 MB of rows, a third of
+// what the writer lets the log hold before it checkpoints itself, the file has grown while
+// the store stays open.
+TEST_F(GigaTest, TheLogIsCopiedIntoTheFileInTheBackground) {
+  DBAGiga& giga = start();
+  const std::vector<FlowRecord> batch = flows(0, 4096);
+  for (int call = 0; call < 80; ++call) ASSERT_EQ(giga.store_raw(batch.data(), batch.size()), 0);
+  EXPECT_EQ(giga.giga_commit(), 0);
+  const auto file_size = [&] { return static_cast<int64_t>(fs::file_size(live())); };
+  EXPECT_TRUE(test_support::wait_until([&] { return file_size() > (8 << 20); }, std::chrono::seconds(30)))
+      << "the file holds " << file_size() << " bytes";
+}
+
 // The destructor stops the writer only once the queue is written, then commits and closes.
 TEST_F(GigaTest, StopWritesTheQueue) {
   DBAGiga& giga = start();
