@@ -72,7 +72,6 @@ class IdIndex {
   void swap(IdIndex& o) noexcept {
     slots_.swap(o.slots_);
     std::swap(size_, o.size_);
-    std::swap(shift_, o.shift_);
   }
 
  private:
@@ -82,16 +81,16 @@ class IdIndex {
     bool used = false;
   };
   size_t mask() const { return slots_.size() - 1; }
-  // Fibonacci hashing: consecutive ids land far apart.
+  // Consecutive ids (rows of one sequence) take consecutive slots, so a fill or a walk by id
+  // reads the slots in order; the high half folded in spreads ids that differ only above it.
   size_t home(int id) const {
-    return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(id)) * 0x9E3779B97F4A7C15ull) >> shift_);
+    const uint32_t x = static_cast<uint32_t>(id);
+    return static_cast<size_t>(x ^ (x >> 16)) & mask();
   }
   void grow(size_t capacity) {
     std::vector<Slot> old;
     old.swap(slots_);
     slots_.resize(capacity);
-    shift_ = 64;
-    for (size_t c = capacity; c > 1; c >>= 1) --shift_;
     size_ = 0;
     for (const Slot& s : old)
       if (s.used) emplace(s.id, s.it);
@@ -99,7 +98,6 @@ class IdIndex {
 
   std::vector<Slot> slots_;  // a power of two of them, or none
   size_t size_ = 0;
-  unsigned shift_ = 64;
 };
 
 template <class V>
