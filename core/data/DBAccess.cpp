@@ -132,7 +132,10 @@ typename Map::mapped_type& memo_find(MemoSlot<typename Map::mapped_type>& slot, 
 
 }  // namespace
 
-DBAccess::LinkMemoScope::LinkMemoScope() { t_memo = LinkMemo{true, {}, {}, {}, {}, 0, 0}; }
+DBAccess::LinkMemoScope::LinkMemoScope() {
+  t_memo = LinkMemo{};
+  t_memo.on = true;
+}
 DBAccess::LinkMemoScope::~LinkMemoScope() { t_memo = LinkMemo{}; }
 
 account_info& DBAccess::get_account_iter(int id) {

@@ -59,7 +59,6 @@ void FlowQueue::keep_spare(std::vector<FlowRecord>&& buffer) {
 }
 
 void FlowQueue::take_block(std::vector<FlowRecord>* out) {
-  out->clear();
   std::lock_guard<std::mutex> g(mu_);
   keep_spare(std::move(*out));
   out->clear();

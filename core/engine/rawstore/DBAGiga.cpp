@@ -72,6 +72,13 @@ std::string insert_many_sql() {
   return sql;
 }
 
+// The one-row and the kRowsPerInsert-row insert of a connection.
+bool prepare_inserts(sqlite3* conn, sqlite3_stmt** one, sqlite3_stmt** many) {
+  static const std::string many_sql = insert_many_sql();
+  return sqlite3_prepare_v2(conn, kInsert, -1, one, nullptr) == SQLITE_OK &&
+         sqlite3_prepare_v2(conn, many_sql.c_str(), -1, many, nullptr) == SQLITE_OK;
+}
+
 // The record's 23 columns as the parameters first .. first + 22.
 void bind_row(sqlite3_stmt* st, int first, const FlowRecord& f, int stored_at) {
   const int64_t fields[kColumns] = {f.srcaddr,   f.dstaddr,   f.nexthop,  f.input,      f.output,     f.dPkts,
@@ -101,10 +108,16 @@ DBAGiga::Segment::~Segment() { sqlite3_free(image); }
 
 DBAGiga::Stager::~Stager() {
   holder.stop();
+  close();
+}
+
+void DBAGiga::Stager::close() {
   sqlite3_finalize(insert);
   sqlite3_finalize(insert_many);
   sqlite3_finalize(clear);
   sqlite3_close(conn);
+  insert = insert_many = clear = nullptr;
+  conn = nullptr;
 }
 
 DBAGiga::DBAGiga()
@@ -308,11 +321,7 @@ bool DBAGiga::encode(Stager& stager, Segment* seg) {
   const std::vector<QueuedRow>& rows = seg->rows;
   for (size_t i = 0; ok && i < rows.size();) {
     const size_t take = rows.size() - i >= static_cast<size_t>(kRowsPerInsert) ? kRowsPerInsert : 1;
-    sqlite3_stmt* st = take == 1 ? stager.insert : stager.insert_many;
-    for (size_t r = 0; r < take; ++r)
-      bind_row(st, static_cast<int>(r) * kColumns + 1, rows[i + r].flow, rows[i + r].stored_at);
-    ok = sqlite3_step(st) == SQLITE_DONE;
-    sqlite3_reset(st);
+    ok = step_rows(take == 1 ? stager.insert : stager.insert_many, rows.data() + i, take);
     i += take;
   }
   ok = ok && sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -331,23 +340,16 @@ bool DBAGiga::encode(Stager& stager, Segment* seg) {
 }
 
 bool DBAGiga::open_stager(Stager& stager) {
-  static const std::string many = insert_many_sql();
   // Journal and syncs off: the table lives only until it is copied.
   const std::string setup =
       format_string("PRAGMA page_size=%d; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; %s;", kPageSize, kCreateTable);
   bool ok = sqlite3_open_v2(":memory:", &stager.conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK;
   ok = ok && sqlite3_exec(stager.conn, setup.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  ok = ok && sqlite3_prepare_v2(stager.conn, kInsert, -1, &stager.insert, nullptr) == SQLITE_OK;
-  ok = ok && sqlite3_prepare_v2(stager.conn, many.c_str(), -1, &stager.insert_many, nullptr) == SQLITE_OK;
+  ok = ok && prepare_inserts(stager.conn, &stager.insert, &stager.insert_many);
   ok = ok && sqlite3_prepare_v2(stager.conn, "DELETE FROM iptraffic_raw", -1, &stager.clear, nullptr) == SQLITE_OK;
   if (ok) return true;
   if (stager.conn) log_message(this, 7, "SQLite: %s", sqlite3_errmsg(stager.conn));
-  sqlite3_finalize(stager.insert);
-  sqlite3_finalize(stager.insert_many);
-  sqlite3_finalize(stager.clear);
-  sqlite3_close(stager.conn);
-  stager.insert = stager.insert_many = stager.clear = nullptr;
-  stager.conn = nullptr;
+  stager.close();
   return false;
 }
 
@@ -405,9 +407,7 @@ DBAGiga::Db* DBAGiga::open_db(const std::string& path) {
   ok = ok && sqlite3_exec(db->conn, setup.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   // In place of the automatic checkpoints.
   if (ok) sqlite3_wal_hook(db->conn, &DBAGiga::on_wal_commit, this);
-  ok = ok && sqlite3_prepare_v2(db->conn, kInsert, -1, &db->insert, nullptr) == SQLITE_OK;
-  static const std::string many = insert_many_sql();
-  ok = ok && sqlite3_prepare_v2(db->conn, many.c_str(), -1, &db->insert_many, nullptr) == SQLITE_OK;
+  ok = ok && prepare_inserts(db->conn, &db->insert, &db->insert_many);
   ok = ok && sqlite3_prepare_v2(db->conn, "PRAGMA page_count", -1, &db->page_count, nullptr) == SQLITE_OK;
   // The schema that each segment's image replaces. Copying a whole table of the same columns
   // moves its records as they are encoded.
@@ -505,15 +505,21 @@ void DBAGiga::check_size_locked(int stored_at) {
   if (size > raw_max_size_) rotate_locked(size, stored_at);
 }
 
-bool DBAGiga::insert_locked(sqlite3_stmt* st, const QueuedRow* rows, size_t n) {
+bool DBAGiga::step_rows(sqlite3_stmt* st, const QueuedRow* rows, size_t n) {
   for (size_t r = 0; r < n; ++r) bind_row(st, static_cast<int>(r) * kColumns + 1, rows[r].flow, rows[r].stored_at);
   const bool ok = sqlite3_step(st) == SQLITE_DONE;
+  // The error text stays until the next call on the connection; reset keeps it.
+  sqlite3_reset(st);
+  return ok;
+}
+
+bool DBAGiga::insert_locked(sqlite3_stmt* st, const QueuedRow* rows, size_t n) {
+  const bool ok = step_rows(st, rows, n);
   // One row logs its failure as every store did; a failed batch statement is retried row by row.
   if (!ok && n == 1) {
     log_message(this, 2, "Unable to store raw iptraffic: %s", sqlite3_errmsg(db_->conn));
     count_error();
   }
-  sqlite3_reset(st);
   // A failed statement may have ended the transaction: rows must not go one commit each.
   if (!ok && sqlite3_get_autocommit(db_->conn)) sqlite3_exec(db_->conn, "BEGIN", nullptr, nullptr, nullptr);
   return ok;

@@ -143,6 +143,7 @@ class DBAGiga : public Module, public RehashListener {
     sqlite3_stmt* insert_many = nullptr;
     sqlite3_stmt* clear = nullptr;
     ~Stager();
+    void close();
   };
 
   static void writer_thread(void* self);
@@ -189,7 +190,9 @@ class DBAGiga : public Module, public RehashListener {
   void count_written(int64_t n);
   // 0, or ENOENT when a row was dropped without a database, EIO when an insert failed.
   int write_rows_locked(const QueuedRow* rows, size_t n);
-  // n rows through st (insert or insert_many); false when it failed, logged for one row.
+  // n rows bound to st (a one-row or kRowsPerInsert-row insert) and stepped; false when it failed.
+  static bool step_rows(sqlite3_stmt* st, const QueuedRow* rows, size_t n);
+  // The same into the live file, the failure logged for one row.
   bool insert_locked(sqlite3_stmt* st, const QueuedRow* rows, size_t n);
   void commit_locked();
   void close_locked();

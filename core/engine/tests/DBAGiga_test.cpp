@@ -163,6 +163,14 @@ class GigaTest : public DataTest {
   }
 
   std::string live() const { return raw_ + "iptraffic_raw.dbs"; }
+  // A fresh folder under the temp dir, which the store moves to by a raw_prefix rehash.
+  std::string move_to(const std::string& name) {
+    const std::string dir = dir_.path + "/" + name + "/";
+    fs::create_directory(dir);
+    std::pair<std::string, std::string> prefix("raw_prefix", dir);
+    giga_->on_rehash(kRehashSetting, kRehashAdded, &prefix);
+    return dir;
+  }
   void store(int i, int expect = 0) { ASSERT_EQ(giga_->store_raw(flow(i)), expect) << "flow " << i; }
   // Until the writer has written what is queued (committing only as it would anyway).
   void written() {
@@ -634,10 +642,7 @@ TEST_F(GigaTest, BatchesKeepEveryColumnInOrder) {
   int case_no = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = dir_.path + format_string("/batch%d/", case_no++);
-    fs::create_directory(dir);
-    std::pair<std::string, std::string> prefix("raw_prefix", dir);
-    giga.on_rehash(kRehashSetting, kRehashAdded, &prefix);
+    const std::string dir = move_to(format_string("batch%d", case_no++));
     std::vector<Row> want;
     for (int call = 0; call < c.calls; ++call) {
       ++g_now;
@@ -805,12 +810,9 @@ TEST_F(GigaTest, RotationAtTheSizeIntoWholeFiles) {
   int case_no = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = dir_.path + format_string("/rotate%d/", case_no++);
-    fs::create_directory(dir);
-    std::pair<std::string, std::string> prefix("raw_prefix", dir);
     std::pair<std::string, std::string> size("raw_max_size", std::to_string(c.limit));
     giga.on_rehash(kRehashSetting, kRehashAdded, &size);
-    giga.on_rehash(kRehashSetting, kRehashAdded, &prefix);
+    const std::string dir = move_to(format_string("rotate%d", case_no++));
     log_.mark();
     const int64_t copied_before = giga.rows_copied_for_test();
     int n = 0;
@@ -832,10 +834,7 @@ TEST_F(GigaTest, RotationAtTheSizeIntoWholeFiles) {
       }
     }
     // Into a folder of its own, so this case's files are all closed.
-    const std::string next = dir_.path + format_string("/rotate%d-after/", case_no);
-    fs::create_directory(next);
-    std::pair<std::string, std::string> away("raw_prefix", next);
-    giga.on_rehash(kRehashSetting, kRehashAdded, &away);
+    move_to(format_string("rotate%d-after", case_no));
     EXPECT_EQ(giga.rows_copied_for_test() > copied_before, c.copies);
     const std::vector<std::string> sizes = log_.suffixes(5, kSrc, "Create new iptraffic raw file. File size:");
     std::vector<std::string> rotated;  // the names hold times of one width: sorted by time
