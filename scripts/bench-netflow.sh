@@ -397,7 +397,7 @@ CFG
   line=$(grep -oE 'Classified [0-9]+ records, queue high-water [0-9]+ records' "$log" | tail -n1 || true)
   if [ -n "$line" ]; then read -r _ classified _ _ _ hw _ <<<"${line//,/}"; fi
   local errors
-  errors=$(grep -cE '^(\*EMERG|\*ALERT|\*CRIT  | ERROR) : ' "$log" || true)
+  errors=$(grep -cE '^(\*EMERG |\*ALERT |\*CRIT  | ERROR ): ' "$log" || true)
 
   local stored charged_counters charged_rows charges
   raw_rows "$raw" "" stored

@@ -40,6 +40,9 @@ constexpr int kCachePages = 256;
 // another connection never ends while the writer appends.
 constexpr int kBackgroundCheckpointPages = 1024;
 constexpr int kCheckpointPages = 4096;
+// A reader of the live file holds the log's end (its snapshot) for as long as it reads; the
+// rotation waits this long for it before it tries again in a later second.
+constexpr int kRotationWaitMs = 500;
 
 // 23 columns, the record's order. The 32-bit wire fields are stored unsigned; doctets is
 // the scaled count, which may pass 2^32.
@@ -493,10 +496,10 @@ int64_t DBAGiga::db_size_locked() {
 void DBAGiga::check_size_locked(int stored_at) {
   const int64_t size = db_size_locked();
   unchecked_ = 0;
-  rotation_deferred_ = size > raw_max_size_ && stored_at <= rename_failed_at_;
+  rotation_deferred_ = size > raw_max_size_ && stored_at <= rotation_failed_at_;
   if (rotation_deferred_) {
-    // The rename failed for rows of this second (its name is taken): the file grows past the
-    // limit until a later row, rather than be closed and reopened after every row.
+    // The rotation failed for rows of this second (its name is taken, or a reader held the
+    // log): the file grows past the limit until a later row, rather than try after every row.
     unchecked_allowed_ = INT64_MAX;
     return;
   }
@@ -559,7 +562,7 @@ int DBAGiga::write_rows_locked(const QueuedRow* rows, size_t n) {
 }
 
 bool DBAGiga::size_check_due_locked() const {
-  return unchecked_ >= unchecked_allowed_ || (rotation_deferred_ && last_stored_at_ > rename_failed_at_);
+  return unchecked_ >= unchecked_allowed_ || (rotation_deferred_ && last_stored_at_ > rotation_failed_at_);
 }
 
 void DBAGiga::count_written(int64_t n) {
@@ -702,7 +705,29 @@ int DBAGiga::store_raw(const FlowRecord* flows, size_t n) {
   return 0;
 }
 
+bool DBAGiga::settle_log_locked() {
+  uncommitted_ = 0;
+  if (!sqlite3_get_autocommit(db_->conn) && sqlite3_exec(db_->conn, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    log_message(this, 2, "Unable to commit raw iptraffic: %s", sqlite3_errmsg(db_->conn));
+  detach_checkpointer();
+  int frames = -1, copied = -1;
+  sqlite3_busy_timeout(db_->conn, kRotationWaitMs);
+  const int rc = sqlite3_wal_checkpoint_v2(db_->conn, "main", SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
+  sqlite3_busy_timeout(db_->conn, 0);
+  if (rc == SQLITE_OK && frames == copied) return true;
+  // Renamed now, the file would lack what the log still holds, and a fresh live file would
+  // start from that log.
+  log_message(this, 2, "Iptraffic raw file is in use, its rotation waits: %s", sqlite3_errstr(rc));
+  attach_checkpointer(path_);
+  if (sqlite3_get_autocommit(db_->conn)) sqlite3_exec(db_->conn, "BEGIN", nullptr, nullptr, nullptr);
+  return false;
+}
+
 void DBAGiga::rotate_locked(int64_t size, int stored_at) {
+  if (!settle_log_locked()) {
+    rotation_failed_at_ = stored_at;
+    return;
+  }
   log_message(this, 5, "Create new iptraffic raw file. File size:%llu Bytes", static_cast<unsigned long long>(size));
   close_locked();
   // Named by the time its last row was stored, not by when the writer got to it.
@@ -711,7 +736,7 @@ void DBAGiga::rotate_locked(int64_t size, int stored_at) {
     const int err = errno;
     log_message(this, 2, "Iptraffic raw file rename error!");
     log_message(this, 7, "rename %s to %s: %s", path_.c_str(), rotated.c_str(), strerror(err));
-    rename_failed_at_ = stored_at;
+    rotation_failed_at_ = stored_at;
   }
   set_db_locked(open_db(path_));
   if (!db_) log_message(this, 2, "Unable to open new Gigabase file");

@@ -196,6 +196,9 @@ class DBAGiga : public Module, public RehashListener {
   bool insert_locked(sqlite3_stmt* st, const QueuedRow* rows, size_t n);
   void commit_locked();
   void close_locked();
+  // Commits and copies the whole log into the file, so that the file alone holds its rows
+  // once renamed; false, the file still open as it was, when a reader kept part of the log.
+  bool settle_log_locked();
   void rotate_locked(int64_t size, int stored_at);
   // Compares the size with the limit, rotating past it (the file named by the last row's
   // time), and sets how many rows may follow before it must be asked again.
@@ -222,7 +225,7 @@ class DBAGiga : public Module, public RehashListener {
   int64_t unchecked_allowed_ = 0;        // guarded by db_mu_: rows that cannot reach the limit
   int last_stored_at_ = 0;               // guarded by db_mu_: the time of the last row written
   int64_t rows_copied_ = 0;              // guarded by db_mu_: rows written by transfer_locked
-  int rename_failed_at_ = INT_MIN;       // guarded by db_mu_: the time of the last failed rotation
+  int rotation_failed_at_ = INT_MIN;     // guarded by db_mu_: the time of the last failed rotation
   bool rotation_deferred_ = false;       // guarded by db_mu_: past the limit, waiting for a later row
   std::vector<QueuedRow> batch_;         // guarded by db_mu_: what the drain took
 

@@ -3,7 +3,7 @@
 // rotation and pruning, same-second rotations, the failure texts, the side files after a
 // close, and the settings rehash with mask 4 (directly and from a settings write); then the
 // writer thread: batches, commits that cover the queue, concurrent stores, a full queue that
-// waits, the stop that writes the queue, rotation at the size, write errors. A store only
+// waits, the stop that writes the queue, rotation at the size and under a reader, write errors. A store only
 // queues, so a test waits for the writer (written()) or commits before it looks at files.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -857,6 +857,49 @@ TEST_F(GigaTest, RotationAtTheSizeIntoWholeFiles) {
     ASSERT_EQ(all.size(), static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) ASSERT_EQ(all[static_cast<size_t>(i)][0], flow(i).srcaddr) << "row " << i;
   }
+}
+
+// A reader of the live file (a report, a tool) holds its snapshot while the file is due for
+// rotation. The rename waits until the log is in the file: the rotated files hold every row
+// in order, and the fresh live file starts empty rather than from the old one's log.
+TEST_F(GigaTest, AReaderOfTheLiveFileCostsTheRotationNoRow) {
+  DBAGiga& giga = start({{"raw_max_files", "1000"}, {"raw_max_size", "262144"}});
+  int n = 0;
+  const auto put = [&](size_t rows) {
+    ++g_now;
+    const std::vector<FlowRecord> batch = flows(n, rows);
+    n += static_cast<int>(rows);
+    ASSERT_EQ(giga.store_raw(batch.data(), batch.size()), 0);
+  };
+  put(1000);
+  written();
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(live().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM iptraffic_raw;", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int call = 0; call < 8; ++call) {
+    put(1000);
+    written();
+  }
+  EXPECT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  EXPECT_FALSE(log_.suffixes(2, kSrc, "Iptraffic raw file is in use, its rotation waits: ").empty());
+  for (int call = 0; call < 8; ++call) put(1000);
+  move_to("after");
+
+  std::vector<std::string> rotated;  // times of one width: sorted by time
+  for (const std::string& name : names_in(raw_))
+    if (name != "iptraffic_raw.dbs") rotated.push_back(name);
+  ASSERT_GE(rotated.size(), 2u);
+  std::vector<Row> all;
+  for (const std::string& name : rotated) {
+    const std::vector<Row> rows = read_rows(raw_ + name);
+    EXPECT_FALSE(rows.empty()) << name;
+    all.insert(all.end(), rows.begin(), rows.end());
+  }
+  const std::vector<Row> live_rows = read_rows(live());
+  all.insert(all.end(), live_rows.begin(), live_rows.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) ASSERT_EQ(all[static_cast<size_t>(i)][0], flow(i).srcaddr) << "row " << i;
 }
 
 // The folder goes while the store is open: the rotation can neither rename nor reopen, and
