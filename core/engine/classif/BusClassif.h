@@ -43,8 +43,9 @@ class BusClassif : public Module {
  public:
   static constexpr int kBatchPauseMs = 200;
   // Flows handled under one hold of the cache mask, per classifying thread: long enough to pay
-  // for the locks, short enough that a LUMO call waits at most a few milliseconds.
-  static constexpr size_t kChunk = 1024;
+  // for the locks and for waking the threads (with 1024 a flow took a third longer), short
+  // enough that a LUMO call waits about ten milliseconds at most.
+  static constexpr size_t kChunk = 4096;
   static constexpr size_t kMaxThreads = 16;
   static constexpr int kFundsBlockExpire = 2000000000;
 

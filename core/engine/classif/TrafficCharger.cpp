@@ -255,7 +255,8 @@ void TrafficCharger::loop() {
       retry_pause_ms_ = kRetryPauseMs;
       // Flows that wait may be lost, charges only merge (and the funds checks count what
       // waits): the flow thread gets the mask kFlowShare times as long. With a quarter for the
-      // charges it fell behind a stream of a million flows a second.
+      // charges it fell behind a stream of a million flows a second; with an eighth, 1.5 M/s
+      // for 10,000 subscribers and 1 M/s for 100,000 at times.
       resume_at_ = hooks_.flows_waiting && hooks_.flows_waiting()
                        ? std::chrono::steady_clock::now() + kFlowShare * took
                        : std::chrono::steady_clock::time_point{};

@@ -6,8 +6,8 @@
 // charges of accounts that a dealer chain joins stay on one lane. A transaction that fails
 // rolls back whole and its charges go again one by one; a charge that fails alone waits in
 // the queue again (with those of its lane after it, untried), and the thread pauses before its
-// next batch (kRetryPauseMs, doubling up to kMaxRetryPauseMs). While flows wait for the flow thread, the charger holds the cache mask
-// an eighth of the time at most (kFlowShare).
+// next batch (kRetryPauseMs, doubling up to kMaxRetryPauseMs). While flows wait for the flow
+// thread, the charger holds the cache mask a sixteenth of the time at most (kFlowShare).
 // Locks: the cache mask before the queue mutex. Thread-safety: any thread.
 #include <chrono>
 #include <condition_variable>
@@ -35,7 +35,7 @@ class TrafficCharger {
   static constexpr int kRetryPauseMs = 1000;
   static constexpr int kMaxRetryPauseMs = 60000;
   // After a batch, while flows wait, the charger waits this many times as long as it took.
-  static constexpr int kFlowShare = 7;
+  static constexpr int kFlowShare = 15;
 
   struct Hooks {
     // The data module the charges run on; null: none yet.
