@@ -55,6 +55,18 @@ CREATE TABLE IF NOT EXISTS account_tariff_link (
   next_tariff_id INT NOT NULL DEFAULT 0,
   discount_period_id INT NOT NULL DEFAULT 0,
   is_deleted INT DEFAULT 0,
+  link_date INT NOT NULL DEFAULT 0,
+  KEY account_id (account_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The tariffs an account had, written when a period close changes its tariff.
+CREATE TABLE IF NOT EXISTS tariffs_history (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  account_id INT NOT NULL DEFAULT 0,
+  tariff_id INT NOT NULL DEFAULT 0,
+  link_date INT NOT NULL DEFAULT 0,
+  unlink_date INT NOT NULL DEFAULT 0,
+  tariff_name VARCHAR(255) NOT NULL DEFAULT '',
   KEY account_id (account_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
@@ -800,6 +812,31 @@ CREATE TABLE IF NOT EXISTS invoices (
   KEY account_id (account_id)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- The seller on the invoices (row 1) and the banks its details name.
+CREATE TABLE IF NOT EXISTS supplier_info (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  name VARCHAR(255) NOT NULL DEFAULT '',
+  ur_adress VARCHAR(255) NOT NULL DEFAULT '',
+  act_adress VARCHAR(255) NOT NULL DEFAULT '',
+  inn VARCHAR(32) NOT NULL DEFAULT '',
+  kpp VARCHAR(32) NOT NULL DEFAULT '',
+  bank_id INT NOT NULL DEFAULT 0,
+  account VARCHAR(64) NOT NULL DEFAULT '',
+  fio_headman VARCHAR(255) NOT NULL DEFAULT '',
+  fio_bookeeper VARCHAR(255) NOT NULL DEFAULT '',
+  fio_headman_sh VARCHAR(255) NOT NULL DEFAULT '',
+  fio_bookeeper_sh VARCHAR(255) NOT NULL DEFAULT '',
+  name_sh VARCHAR(255) NOT NULL DEFAULT ''
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS banks (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  bic VARCHAR(32) NOT NULL DEFAULT '',
+  name VARCHAR(255) NOT NULL DEFAULT '',
+  city VARCHAR(255) NOT NULL DEFAULT '',
+  kschet VARCHAR(64) NOT NULL DEFAULT ''
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 -- One row per paid invoice.
 CREATE TABLE IF NOT EXISTS account_invoice (
   id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
@@ -846,4 +883,5 @@ CREATE TABLE IF NOT EXISTS schema_migrations (
   applied_at INT NOT NULL DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
-INSERT IGNORE INTO schema_migrations(name, applied_at) VALUES ('001_ledger_ids_bigint.sql', UNIX_TIMESTAMP());
+INSERT IGNORE INTO schema_migrations(name, applied_at) VALUES ('001_ledger_ids_bigint.sql', UNIX_TIMESTAMP()),
+  ('002_invoice_documents.sql', UNIX_TIMESTAMP());

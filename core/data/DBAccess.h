@@ -15,6 +15,7 @@
 #include "core/data/pool/SQLResult.h"
 #include "core/data/records/charge_requests.h"
 #include "core/data/records/ip_group_info.h"
+#include "core/data/records/supplier_info.h"
 
 class DBAccess;
 class DBCtx;
@@ -343,6 +344,19 @@ class DBAccess {
   void generate_invoices_locked(int period_id, const std::vector<int>& account_ids, const std::vector<int>& slink_ids);
   // Queues the balance re-check of the account (bus code 37); nothing without a bus.
   void post_ruh_block(int account_id);
+
+  // --- the invoice document's sources ---
+  // (Defined by the engine, core/engine/invoices/DBAccessInvoiceDoc.cpp.) The _locked forms
+  // take mask kLockCache around the read.
+  // Appends every supplier_info row with id 1 (the supplier; none: nothing appended).
+  void get_supplier_info(std::vector<supplier_info>* out);
+  void get_supplier_info_locked(std::vector<supplier_info>* out);
+  // The banks row; a missing one leaves *out as a default bank_info (id 0, empty texts).
+  void get_bank(int bank_id, bank_info* out);
+  void get_bank_locked(int bank_id, bank_info* out);
+  // The account's users from the cache; takes mask kLockCache. An account missing from the
+  // cache throws OBX::DBAExistingError.
+  std::vector<int> get_users_by_account(int account_id);
 
   // --- cost of IP traffic ---
   // (Defined by the engine, core/engine/charging/DBAccessIPTrafficCost.cpp.) No lock: the caller
