@@ -6,6 +6,7 @@
 // and say so; everything else (loaders, getters, "__" operations, the verificator) takes no
 // lock and expects the caller to hold mask kLockCache or to run before other threads exist.
 #include <ctime>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/data/pool/DBCtx.h"
 #include "core/data/pool/SQLResult.h"
 #include "core/data/records/charge_requests.h"
+#include "core/data/records/invoice_info.h"
 #include "core/data/records/ip_group_info.h"
 #include "core/data/records/supplier_info.h"
 
@@ -344,6 +346,26 @@ class DBAccess {
   void generate_invoices_locked(int period_id, const std::vector<int>& account_ids, const std::vector<int>& slink_ids);
   // Queues the balance re-check of the account (bus code 37); nothing without a bus.
   void post_ruh_block(int account_id);
+
+  // --- stored invoices ---
+  // (Defined by the engine, core/engine/invoices/DBAccessInvoices.cpp.) Errors propagate as
+  // OBX::DBASQLError; rows written before stay.
+  // Writes the invoice (date, user, account, arrearage) and its entries; sets the ids. A
+  // written entry of a link whose user pays in advance takes the link's pending entries.
+  void insert_invoice(InvoiceRecord& invoice);
+  // The link's pending entries (invoice_id 0) go into the invoice of its placeholder, which
+  // then goes; false when the link has no placeholder in an invoice.
+  bool attach_pending_invoice_entries(int slink_id);
+  // Adds the invoices of the account (below 1: every account) dated from..to into *invoices
+  // by id, each with its entries that cost something; mailed 0: unmailed only, 1: mailed
+  // only, else both; invoice_id above 0: that one only.
+  void get_invoices(int account_id, std::map<int, InvoiceRecord>* invoices, int mailed, int invoice_id, int date_from,
+                    int date_to);
+  void get_invoices_locked(int account_id, std::map<int, InvoiceRecord>* invoices, int mailed, int invoice_id,
+                           int date_from, int date_to);
+  // Counts one more mail of the invoice; nothing when there is no such invoice.
+  void mark_invoice_mailed(int invoice_id);
+  void mark_invoice_mailed_locked(int invoice_id);
 
   // --- the invoice document's sources ---
   // (Defined by the engine, core/engine/invoices/DBAccessInvoiceDoc.cpp.) The _locked forms
