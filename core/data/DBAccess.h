@@ -363,6 +363,11 @@ class DBAccess {
                     int date_to);
   void get_invoices_locked(int account_id, std::map<int, InvoiceRecord>* invoices, int mailed, int invoice_id,
                            int date_from, int date_to);
+  // An advance payer's periodic charge: the first of the link makes an invoice of its own
+  // with one entry of the link's periodic sum; a later one a pending entry (invoice_id 0)
+  // that the link's placeholder takes. Either reads and resets the sum (DTAgg).
+  void generate_invoice_on_add(int period_id, int slink_id);
+  void add_pending_invoice_entry(int slink_id);
   // Counts one more mail of the invoice; nothing when there is no such invoice.
   void mark_invoice_mailed(int invoice_id);
   void mark_invoice_mailed_locked(int invoice_id);

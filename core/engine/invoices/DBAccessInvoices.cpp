@@ -1,5 +1,6 @@
-// The stored invoices: writing one with its entries, a placeholder taking the link's pending
-// entries, reading them back for the document, counting a mail.
+// The stored invoices: writing one with its entries, an advance payer's periodic charges
+// billed, a placeholder taking the link's pending entries, reading them back for the
+// document, counting a mail.
 #include <cinttypes>
 #include <cstdlib>
 #include <map>
@@ -7,13 +8,43 @@
 #include <vector>
 
 #include "core/data/DBAccess.h"
+#include "core/engine/dtagg/DTAgg.h"
+#include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
+#include "foundation/Logger.h"
 #include "foundation/TextUtils.h"
 
 namespace {
 
+constexpr const char* kSource = "DBAccess";
+
+DTAgg& dtagg() {
+  DTAgg* d = DTAgg::instance();
+  if (!d) throw OBX::DBAGlukError("DTAgg is not loaded");
+  return *d;
+}
+
 // What the placeholder holds in each amount.
 constexpr const char* kPlaceholder = "qnt='-1' AND base_cost='-1' AND sum_cost='-1' AND tax_amount='-1'";
+
+// The entry of a link's periodic charges so far: its periodic sum, read and reset in one, so
+// that what the entry bills is not billed again.
+InvoiceEntry periodic_entry(DBAccess& dba, int slink_id, int period_id, int date) {
+  const slink_info& link = dba.get_slink_iter(slink_id);
+  const service_info& service = dba.get_service_iter(link.service_id);
+  dtagg_sum sum;
+  dtagg().reset_periodic(slink_id, &sum, &dba);
+  InvoiceEntry e;
+  e.name = service.service_name;
+  e.slink_id = slink_id;
+  e.discount_period_id = period_id;
+  e.date = date;
+  e.qnt = 1;
+  e.base_cost = dba.get_periodic_service_iter(link.service_id).cost;
+  e.sum_cost = sum.discounted_without_tax;
+  e.tax_amount = sum.discounted - sum.discounted_without_tax;
+  return e;
+}
 
 }  // namespace
 
@@ -142,4 +173,26 @@ void DBAccess::mark_invoice_mailed(int invoice_id) {
 void DBAccess::mark_invoice_mailed_locked(int invoice_id) {
   LockGuard guard(kLockCache);
   mark_invoice_mailed(invoice_id);
+}
+
+void DBAccess::generate_invoice_on_add(int period_id, int slink_id) {
+  log_message_src(7, kSource, "Generating invoices when add started.");
+  const slink_info& link = get_slink_iter(slink_id);
+  InvoiceRecord invoice;
+  invoice.invoice_date = now();
+  invoice.uid = link.user_id;
+  invoice.account_id = link.account_id;
+  invoice.entries.push_back(periodic_entry(*this, slink_id, period_id, invoice.invoice_date));
+  insert_invoice(invoice);
+}
+
+void DBAccess::add_pending_invoice_entry(int slink_id) {
+  const InvoiceEntry e = periodic_entry(*this, slink_id, 0, 0);
+  SQLResult r;
+  // No date: the table's default.
+  exec("INSERT INTO invoice_entry(invoice_id,name,slink_id,discount_period_id,qnt,base_cost,sum_cost,tax_amount) "
+       "VALUES('0','" +
+           escape_sql_string(e.name) + "','" +
+           format_string("%i','0','%lf','%lf','%lf','%lf')", slink_id, e.qnt, e.base_cost, e.sum_cost, e.tax_amount),
+       &r);
 }

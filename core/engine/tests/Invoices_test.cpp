@@ -11,7 +11,10 @@
 
 #include "core/data/DBA.h"
 #include "core/data/tests/DataTestSupport.h"
+#include "core/engine/CoreAssembly.h"
+#include "core/engine/dtagg/DTAgg.h"
 #include "foundation/DBAError.h"
+#include "foundation/LockSet.h"
 
 namespace {
 
@@ -19,13 +22,27 @@ using namespace data_test;
 
 using Rows = std::vector<std::vector<std::string>>;
 
+constexpr int kClockNow = 1704067200 + 10 * 86400;  // inside the fixture's period
+
+class FixedClock : public Clock {
+ public:
+  int now() override { return kClockNow; }
+};
+
 class InvoicesTest : public DataTest {
  protected:
   void SetUp() override {
+    // The engine's seams: the fill loads the aggregation tables.
+    install_data_seams();
+    DataSeams::install(&clock_);
     db_.load_sql_file(
         (std::filesystem::path(TestDatabase::default_schema_path()).parent_path() / "../tests/fixtures/charging.sql")
             .string());
     start_data("");
+  }
+  void TearDown() override {
+    DataSeams::install(static_cast<Clock*>(nullptr));
+    DataTest::TearDown();
   }
 
   static InvoiceEntry entry(const std::string& name, int slink, double qnt, double base, double sum, double tax) {
@@ -51,6 +68,8 @@ class InvoicesTest : public DataTest {
     dba_->insert_invoice(rec);
     return rec;
   }
+  FixedClock clock_;
+
   std::map<int, InvoiceRecord> read(int account, int mailed, int id = 0, int from = 0, int to = 2000000000) {
     std::map<int, InvoiceRecord> out;
     dba_->get_invoices_locked(account, &out, mailed, id, from, to);
@@ -159,6 +178,39 @@ TEST_F(InvoicesTest, APlaceholderTakesThePendingEntries) {
                 "VALUES (0, '[temporary row]', 12, -1, -1, -1, -1)");
   EXPECT_FALSE(dba_->attach_pending_invoice_entries(12));
   EXPECT_EQ(db_.query_root("SELECT COUNT(*) FROM invoice_entry WHERE slink_id=12 AND invoice_id=0"), Rows{{"2"}});
+}
+
+// An advance payer's periodic charges: the first makes an invoice of its own with the link's
+// periodic sum, a later one a pending entry; each reads the sum and resets it.
+TEST_F(InvoicesTest, AdvancePayersPeriodicCharges) {
+  constexpr int kLink = 20;  // "Monthly fee", 30 a period
+  const auto post = [&](double with_tax, double without) {
+    LockGuard g(kLockCache);
+    DTAgg::instance()->post_periodic(kLink, {with_tax, without}, 1, dba_);
+  };
+  post(35.4, 30);
+  {
+    LockGuard g(kLockCache);
+    dba_->generate_invoice_on_add(4, kLink);
+  }
+  EXPECT_EQ(log_.suffixes(7, "DBAccess", "Generating invoices when add started.").size(), 1u);
+  EXPECT_EQ(db_.query_root("SELECT invoice_date, uid, account_id, arrearage FROM invoices"),
+            (Rows{{std::to_string(kClockNow), "1", "1", "0"}}));
+  EXPECT_EQ(db_.query_root("SELECT name, slink_id, discount_period_id, date, qnt, base_cost, sum_cost, "
+                           "ROUND(tax_amount, 6) FROM invoice_entry"),
+            (Rows{{"Monthly fee", "20", "4", std::to_string(kClockNow), "1", "30", "30", "5.400000"}}));
+  EXPECT_EQ(db_.query_root("SELECT discounted, discounted_without_tax FROM dtagg_periodic WHERE slink_id=20"),
+            (Rows{{"0", "0"}}));
+
+  post(11.8, 10);
+  {
+    LockGuard g(kLockCache);
+    dba_->add_pending_invoice_entry(kLink);
+  }
+  EXPECT_EQ(db_.query_root("SELECT invoice_id, name, discount_period_id, date, qnt, base_cost, sum_cost, "
+                           "ROUND(tax_amount, 6) FROM invoice_entry WHERE invoice_id=0"),
+            (Rows{{"0", "Monthly fee", "0", "0", "1", "30", "10", "1.800000"}}));
+  EXPECT_EQ(db_.query_root("SELECT discounted FROM dtagg_periodic WHERE slink_id=20"), Rows{{"0"}});
 }
 
 TEST_F(InvoicesTest, SupplierAndBank) {
