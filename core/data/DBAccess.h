@@ -363,6 +363,13 @@ class DBAccess {
                     int date_to);
   void get_invoices_locked(int account_id, std::map<int, InvoiceRecord>* invoices, int mailed, int invoice_id,
                            int date_from, int date_to);
+  // One invoice per account of the links' charges since the last one, from the aggregation
+  // tables, whose sums it resets: the periodic fee (for an advance payer a placeholder that
+  // takes the next one), IP traffic by class and price, hotspot and dial-up hours, telephony
+  // minutes, the once fee; the arrearage from the cached balance. Caller holds mask
+  // kLockCache. A link, service or account missing from the cache ends the run with the
+  // cache's lookup error; account_ids serves only the log line.
+  void generate_invoices(int period_id, const std::vector<int>& account_ids, const std::vector<int>& slink_ids);
   // An advance payer's periodic charge: the first of the link makes an invoice of its own
   // with one entry of the link's periodic sum; a later one a pending entry (invoice_id 0)
   // that the link's placeholder takes. Either reads and resets the sum (DTAgg).

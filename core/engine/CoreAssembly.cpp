@@ -17,6 +17,7 @@
 #include "core/engine/charging/Charging.h"
 #include "core/engine/classif/BusClassif.h"
 #include "core/engine/dtagg/DTAgg.h"
+#include "core/engine/invoices/InvoiceHooks.h"
 #include "core/engine/netflow/NFBuffer.h"
 #include "core/engine/rawstore/DBAGiga.h"
 #include "foundation/DBAError.h"
@@ -125,8 +126,9 @@ void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {
   registry->set_ctx(ctx);
 
   // The aggregation tables are filled with the cache; payments charge through the engine's
-  // charging code.
+  // charging code, and the charges make invoices.
   install_data_seams();
+  install_invoice_hooks();
 
   // The pool next: the data module's init hook fills the cache over its shared connection.
   registry->set_dbactx(new DBACtx());

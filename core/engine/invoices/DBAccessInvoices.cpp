@@ -1,10 +1,12 @@
-// The stored invoices: writing one with its entries, an advance payer's periodic charges
-// billed, a placeholder taking the link's pending entries, reading them back for the
-// document, counting a mail.
+// The invoices: generated from the aggregation tables for a period close or a once charge,
+// an advance payer's periodic charges billed, written with their entries, a placeholder
+// taking the link's pending entries, read back for the document, a mail counted.
 #include <cinttypes>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/data/DBAccess.h"
@@ -195,4 +197,146 @@ void DBAccess::add_pending_invoice_entry(int slink_id) {
            escape_sql_string(e.name) + "','" +
            format_string("%i','0','%lf','%lf','%lf','%lf')", slink_id, e.qnt, e.base_cost, e.sum_cost, e.tax_amount),
        &r);
+}
+
+void DBAccess::generate_invoices(int period_id, const std::vector<int>& account_ids, const std::vector<int>& slink_ids) {
+  const int started = now();
+  log_message_src(7, kSource, "Generating invoices started. Total accounts:%d Total slinks:%d",
+                  static_cast<int>(account_ids.size()), static_cast<int>(slink_ids.size()));
+  std::map<int, InvoiceRecord> by_account;
+  for (const int link_id : slink_ids) {
+    log_message_src(7, kSource, "Generating invoice for slink:%d discount_period:%d", link_id, period_id);
+    const slink_info& link = get_slink_iter(link_id);
+    const service_info& service = get_service_iter(link.service_id);
+    auto [at, fresh] = by_account.try_emplace(link.account_id);
+    InvoiceRecord& invoice = at->second;
+    if (fresh) {
+      invoice.uid = link.user_id;
+      invoice.account_id = link.account_id;
+      invoice.invoice_date = now();
+    }
+    log_message_src(7, kSource, "Generating invoice for account_id:%d service_link:%d service_type:%d",
+                    link.account_id, link_id, service.service_type);
+    const auto add = [&](InvoiceEntry e) {
+      e.slink_id = link_id;
+      e.discount_period_id = period_id;
+      e.date = invoice.invoice_date;
+      invoice.entries.push_back(std::move(e));
+    };
+    const auto charged = [](double with_tax, double without_tax, InvoiceEntry* e) {
+      e->sum_cost = without_tax;
+      e->tax_amount = with_tax - without_tax;
+    };
+
+    auto periodic = cache_->periodic_slinks.find(link_id);
+    if (periodic != cache_->periodic_slinks.end()) {
+      log_message_src(7, kSource, "Generating invoice as st_periodic ");
+      if (is_advance_invoiced_slink(link_id) && !periodic->second.need_del) {
+        // Takes the link's next periodic charge (attach_pending_invoice_entries).
+        InvoiceEntry placeholder;
+        placeholder.name = "[temporary row]";
+        placeholder.qnt = placeholder.base_cost = placeholder.sum_cost = placeholder.tax_amount = -1;
+        add(placeholder);
+      } else {
+        add(periodic_entry(*this, link_id, period_id, invoice.invoice_date));
+      }
+    }
+    if (service.service_type == kServiceIPTraffic) {
+      log_message_src(7, kSource, "Generating invoice as st_iptraffic");
+      struct Group {
+        int64_t bytes = 0;
+        double with_tax = 0, without_tax = 0;
+      };
+      // By class, then by price.
+      std::map<std::pair<int, double>, Group> groups;
+      {
+        std::lock_guard<std::mutex> g(DTAgg::mutex());
+        auto sums = dtagg().iptraffic_sums().find(link_id);
+        if (sums != dtagg().iptraffic_sums().end())
+          for (const auto& [key, entry] : sums->second) {
+            Group& group = groups[{key.tclass_id, key.base_cost}];
+            group.bytes += entry.bytes;
+            group.with_tax += entry.discounted;
+            group.without_tax += entry.discounted_without_tax;
+          }
+      }
+      dtagg().reset_iptraffic(link_id, this);
+      const double mbyte = static_cast<double>(cache_->bytes_in_kbyte) * cache_->bytes_in_kbyte;
+      for (const auto& [key, group] : groups) {
+        tclass_info tclass;
+        tclass_display_info display;
+        get_tclass_info(key.first, &tclass, &display);
+        InvoiceEntry e;
+        e.name = display.t_class_name + "[" + format_string("%i", key.first) + "]";
+        e.base_cost = key.second;
+        e.qnt = mbyte > 0 ? static_cast<double>(group.bytes) / mbyte : 0;
+        charged(group.with_tax, group.without_tax, &e);
+        add(e);
+      }
+    }
+    if (service.service_type == kServiceHotspot || service.service_type == kServiceDialup) {
+      log_message_src(7, kSource, "Generating invoice as st_dialup or st_hotspot");
+      std::vector<InvoiceEntry> entries;
+      {
+        std::lock_guard<std::mutex> g(DTAgg::mutex());
+        auto sums = dtagg().hotspot_sums().find(link_id);
+        if (sums != dtagg().hotspot_sums().end())
+          for (const auto& [base_cost, entry] : sums->second) {
+            InvoiceEntry e;
+            e.name = service.service_name;
+            // Hours to the hundredth, cut: whole numbers, so 1044 s is 0.29 and not 0.28.
+            e.qnt = static_cast<double>(static_cast<int64_t>(entry.session_time) * 100 / 3600) * 0.01;
+            e.base_cost = base_cost;
+            charged(entry.discounted, entry.discounted_without_tax, &e);
+            entries.push_back(std::move(e));
+          }
+      }
+      dtagg().reset_hotspot(link_id, this);
+      for (InvoiceEntry& e : entries) add(std::move(e));
+    }
+    if (service.service_type == kServiceTelephony) {
+      log_message_src(7, kSource, "Generating invoice as st_telephony");
+      InvoiceEntry e;
+      e.name = service.service_name;
+      int64_t seconds = 0;
+      double with_tax = 0, without_tax = 0;
+      {
+        std::lock_guard<std::mutex> g(DTAgg::mutex());
+        auto sums = dtagg().telephony_sums().find(link_id);
+        if (sums != dtagg().telephony_sums().end())
+          for (const auto& [key, entry] : sums->second) {
+            seconds += entry.duration;
+            with_tax += entry.discounted;
+            without_tax += entry.discounted_without_tax;
+          }
+      }
+      dtagg().reset_telephony(link_id, this);
+      // Minutes to the hundredth, cut, in whole numbers: 69 s is 1.15.
+      e.qnt = static_cast<double>(seconds * 100 / 60) * 0.01;
+      charged(with_tax, without_tax, &e);
+      add(e);
+    }
+    if (service.service_type == kServiceOnce) {
+      log_message_src(7, kSource, "Generating invoice as st_once");
+      InvoiceEntry e;
+      e.name = service.service_name;
+      e.qnt = 1;
+      auto once = cache_->once_services.find(link.service_id);
+      e.base_cost = once == cache_->once_services.end() ? 0 : once->second.cost;
+      dtagg_sum sum;
+      dtagg().reset_once(link.account_id, &sum, this);
+      charged(sum.discounted, sum.discounted_without_tax, &e);
+      add(e);
+    }
+  }
+  for (auto& [account_id, invoice] : by_account) {
+    double total = 0;
+    for (const InvoiceEntry& e : invoice.entries)
+      if (!(e.qnt == -1 && e.base_cost == -1 && e.sum_cost == -1 && e.tax_amount == -1)) total += e.sum_cost + e.tax_amount;
+    const double owed = get_account_iter(account_id).balance + total;
+    invoice.arrearage = owed <= 0 ? owed : 0;
+    insert_invoice(invoice);
+  }
+  log_message_src(7, kSource, "Generating invoices finished. Total time:%d sec. Total slinks:%d", now() - started,
+                  static_cast<int>(slink_ids.size()));
 }

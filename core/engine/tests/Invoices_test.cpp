@@ -213,6 +213,63 @@ TEST_F(InvoicesTest, AdvancePayersPeriodicCharges) {
   EXPECT_EQ(db_.query_root("SELECT discounted FROM dtagg_periodic WHERE slink_id=20"), Rows{{"0"}});
 }
 
+// A period close's generation over the fixture's fee link and IP-traffic link: one invoice
+// for the account; the fee's entry; one IP-traffic entry per class and price, the sums of
+// several addresses together; the arrearage from the cached balance; the sums reset.
+TEST_F(InvoicesTest, GenerationOfAPeriodClose) {
+  struct Case {
+    double balance;
+    const char* arrearage;
+  };
+  // What the invoice bills: 35.4 + 0 + 3.54 + 3.54 = 42.48 with tax.
+  const Case cases[] = {{-50, "-7.52"}, {5, "0.00"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.balance);
+    db_.exec_root("DELETE FROM invoice_entry");
+    db_.exec_root("DELETE FROM invoices");
+    {
+      LockGuard g(kLockCache);
+      DTAgg& agg = *DTAgg::instance();
+      agg.post_periodic(20, {35.4, 30}, 1, dba_);
+      agg.post_iptraffic(21, {2.0, 1, 0x0A000001}, {1.18, 1.0, 2000000}, 1, dba_);
+      agg.post_iptraffic(21, {2.0, 1, 0x0A000002}, {2.36, 2.0, 3000000}, 1, dba_);
+      agg.post_iptraffic(21, {3.0, 1, 0x0A000001}, {3.54, 3.0, 1000000}, 1, dba_);
+      dba_->cache()->bytes_in_kbyte = 1000;
+      dba_->cache()->accounts.at(1).balance = c.balance;
+      dba_->generate_invoices(4, {1}, {20, 21});
+    }
+    EXPECT_EQ(db_.query_root("SELECT invoice_date, uid, account_id, ROUND(arrearage, 2) FROM invoices"),
+              (Rows{{std::to_string(kClockNow), "1", "1", c.arrearage}}));
+    EXPECT_EQ(db_.query_root("SELECT name, slink_id, discount_period_id, qnt, base_cost, sum_cost, "
+                             "ROUND(tax_amount, 2) FROM invoice_entry ORDER BY id"),
+              (Rows{{"Monthly fee", "20", "4", "1", "30", "30", "5.40"},
+                    {"Internet traffic", "21", "4", "1", "0", "0", "0.00"},
+                    {"Internet[1]", "21", "4", "5", "2", "3", "0.54"},
+                    {"Internet[1]", "21", "4", "1", "3", "3", "0.54"}}));
+    EXPECT_EQ(db_.query_root("SELECT COUNT(*) FROM dtagg_iptraffic WHERE slink_id=21 AND discounted<>0"), Rows{{"0"}});
+    EXPECT_EQ(db_.query_root("SELECT discounted FROM dtagg_periodic WHERE slink_id=20"), Rows{{"0"}});
+  }
+  EXPECT_EQ(log_.suffixes(7, "DBAccess", "Generating invoices started. Total accounts:").size(), 2u);
+}
+
+// An advance payer's fee link gets a placeholder at the close; its next periodic charge
+// moves into that invoice, and the placeholder goes.
+TEST_F(InvoicesTest, ThePlaceholderCycle) {
+  LockGuard g(kLockCache);
+  dba_->cache()->users.at(1).advance_payment = 1;
+  dba_->generate_invoices(4, {1}, {20});
+  const Rows invoice = db_.query_root("SELECT id FROM invoices");
+  ASSERT_EQ(invoice.size(), 1u);
+  EXPECT_EQ(db_.query_root("SELECT invoice_id, name, qnt, sum_cost FROM invoice_entry"),
+            (Rows{{invoice[0][0], "[temporary row]", "-1", "-1"}}));
+
+  DTAgg::instance()->post_periodic(20, {35.4, 30}, 1, dba_);
+  dba_->add_pending_invoice_entry(20);
+  EXPECT_TRUE(dba_->attach_pending_invoice_entries(20));
+  EXPECT_EQ(db_.query_root("SELECT invoice_id, name, discount_period_id, qnt, sum_cost FROM invoice_entry"),
+            (Rows{{invoice[0][0], "Monthly fee", "4", "1", "30"}}));
+}
+
 TEST_F(InvoicesTest, SupplierAndBank) {
   db_.exec_root(
       "INSERT INTO banks (id, bic, name, city, kschet) VALUES (7, '044525225', 'ПАО Сбербанк', 'Москва', "
