@@ -1,11 +1,14 @@
-// The stored invoices against the private database with the charging fixture: an invoice
-// written with its entries, read back through each filter, its mail counted, a placeholder
-// taking the pending entries of its link; and what the document reads besides: the supplier
-// and its bank (Cyrillic texts round-trip), a missing bank, an account's users.
+// The invoices against the private database with the charging fixture (and a dial-up, a
+// telephony and a once link): a period close's generation with entries of every kind, the
+// placeholder cycle, an advance payer's periodic charges; an invoice written and read back
+// through each filter, its mail counted, a placeholder taking its link's pending entries;
+// and what the document reads besides: the supplier and its bank (Cyrillic texts
+// round-trip), a missing bank, an account's users.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,14 @@ class InvoicesTest : public DataTest {
     db_.load_sql_file(
         (std::filesystem::path(TestDatabase::default_schema_path()).parent_path() / "../tests/fixtures/charging.sql")
             .string());
+    // Links of the kinds the fixture lacks: dial-up, telephony, a once fee.
+    db_.exec_root(
+        "INSERT INTO services_data (id, service_type, service_name) VALUES (30, 5, 'Dial-up'), (31, 6, 'Телефония'), "
+        "(32, 1, 'Setup')");
+    db_.exec_root("INSERT INTO once_service_data (id, cost) VALUES (32, 15)");
+    db_.exec_root(
+        "INSERT INTO service_links (id, user_id, account_id, service_id) VALUES (40, 1, 1, 30), (41, 1, 1, 31), "
+        "(42, 1, 1, 32)");
     start_data("");
   }
   void TearDown() override {
@@ -268,6 +279,32 @@ TEST_F(InvoicesTest, ThePlaceholderCycle) {
   EXPECT_TRUE(dba_->attach_pending_invoice_entries(20));
   EXPECT_EQ(db_.query_root("SELECT invoice_id, name, discount_period_id, qnt, sum_cost FROM invoice_entry"),
             (Rows{{invoice[0][0], "Monthly fee", "4", "1", "30"}}));
+}
+
+// The entries of the other kinds: a dial-up link's hours per price and a telephony link's
+// minutes, each cut to the hundredth in whole numbers, and a once fee from its account's
+// once sum; a once charge's invoice carries period 0.
+TEST_F(InvoicesTest, DialupTelephonyAndOnceEntries) {
+  LockGuard g(kLockCache);
+  {
+    std::lock_guard<std::mutex> m(DTAgg::mutex());
+    DTAgg& agg = *DTAgg::instance();
+    agg.add_hotspot(40, 1.0, {1.18, 1.0, 5400}, 1, dba_);
+    agg.add_hotspot(40, 2.0, {1.18, 1.0, 100}, 1, dba_);
+    agg.add_hotspot(40, 3.0, {1.18, 1.0, 1044}, 1, dba_);
+    agg.add_telephony(41, {0.5, 1}, {0.59, 0.5, 40}, 1, dba_);
+    agg.add_telephony(41, {0.7, 2}, {0.59, 0.5, 29}, 1, dba_);
+  }
+  DTAgg::instance()->post_once(1, {17.7, 15}, dba_);
+  dba_->generate_invoices(0, {}, {40, 41, 42});
+  EXPECT_EQ(db_.query_root("SELECT name, slink_id, discount_period_id, qnt, base_cost, sum_cost, ROUND(tax_amount, 2) "
+                           "FROM invoice_entry ORDER BY id"),
+            (Rows{{"Dial-up", "40", "0", "1.5", "1", "1", "0.18"},
+                  {"Dial-up", "40", "0", "0.02", "2", "1", "0.18"},
+                  {"Dial-up", "40", "0", "0.29", "3", "1", "0.18"},
+                  {"Телефония", "41", "0", "1.15", "0", "1", "0.18"},
+                  {"Setup", "42", "0", "1", "15", "15", "2.70"}}));
+  EXPECT_EQ(db_.query_root("SELECT COUNT(*) FROM invoices"), Rows{{"1"}});
 }
 
 TEST_F(InvoicesTest, SupplierAndBank) {
