@@ -367,6 +367,8 @@ TEST_F(NFBufferTest, DatagramsOverTheSocketTable) {
     ASSERT_TRUE(drain_until(marker));
     ASSERT_EQ(c.queued + 1, static_cast<int64_t>(got_.size()));
     for (int64_t i = 0; i < c.queued; ++i) EXPECT_EQ(100 + i, got_[i].srcaddr);
+    // The receiver counts a batch just after queueing it.
+    wait_until([&] { return events() - events0 >= c.events + 1; });
     EXPECT_EQ(c.events + 1, events() - events0);
     EXPECT_EQ(c.errors, errors() - errors0);
   }
@@ -560,6 +562,7 @@ TEST_F(NFBufferTest, RecordsBeyondTheQueueBoundAreDroppedAndCountedAsErrors) {
   // Within the minute: counted, not logged again.
   send(datagram(sources(9, 2)));
   ASSERT_TRUE(wait_until([&] { return errors() == 5; })) << errors();
+  wait_until([&] { return events() >= 10; });  // counted just after the drops
   EXPECT_EQ(10, events());  // what the router announced, dropped records included
   ASSERT_TRUE(drain_until(5));
   ASSERT_EQ(5u, got_.size());
