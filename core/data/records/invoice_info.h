@@ -17,6 +17,14 @@ struct InvoiceEntry {
   double base_cost = 0;
   double sum_cost = 0;  // without tax
   double tax_amount = 0;
+
+  static InvoiceEntry placeholder() {
+    InvoiceEntry e;
+    e.name = "[temporary row]";
+    e.qnt = e.base_cost = e.sum_cost = e.tax_amount = -1;
+    return e;
+  }
+  bool is_placeholder() const { return qnt == -1 && base_cost == -1 && sum_cost == -1 && tax_amount == -1; }
 };
 
 struct InvoiceRecord {

@@ -32,6 +32,22 @@ namespace data_test {
 
 using Rows = std::vector<std::vector<std::string>>;
 
+// A file of tests/fixtures, for TestDatabase::load_sql_file.
+inline std::string fixture_path(const std::string& name) {
+  return (std::filesystem::path(TestDatabase::default_schema_path()).parent_path() / "../tests/fixtures" / name)
+      .string();
+}
+
+// The clock standing at one time (DataSeams::install).
+class FixedClock : public Clock {
+ public:
+  explicit FixedClock(int at) : at_(at) {}
+  int now() override { return at_; }
+
+ private:
+  int at_;
+};
+
 using test_support::LogCapture;
 using test_support::LogLine;
 using test_support::read_file;

@@ -25,12 +25,6 @@ namespace {
 
 constexpr const char* kSource = "DBAccess";
 
-DTAgg& dtagg() {
-  DTAgg* d = DTAgg::instance();
-  if (!d) throw OBX::DBAGlukError("DTAgg is not loaded");
-  return *d;
-}
-
 // The charge request of a link charge, and the aggregation sums of a done charge.
 DiscountRequest link_charge(int slink_id, double amount, const std::string& comment) {
   DiscountRequest req;
@@ -311,7 +305,7 @@ void DBAccess::discount_iptraffic(IPTrafficCharge& charge, bool commit_downloade
   amounts.discounted = req.discount_with_tax;
   amounts.discounted_without_tax = req.discount;
   amounts.bytes = charge.bytes;
-  dtagg().post_iptraffic(charge.slink_id, key, amounts, req.account_id, this);
+  DTAgg::loaded().post_iptraffic(charge.slink_id, key, amounts, req.account_id, this);
 
   const int service_id = get_slink_iter(charge.slink_id).service_id;
   // Goes with the COMMIT.
@@ -348,7 +342,7 @@ void DBAccess::discount_periodic(PeriodicCharge& charge, bool add_to_discounted)
   }
   DiscountRequest req = link_charge(charge.slink_id, charge.amount, charge.comment);
   make_abstract_discount(req, false);
-  dtagg().post_periodic(charge.slink_id, sums_of(req), req.account_id, this);
+  DTAgg::loaded().post_periodic(charge.slink_id, sums_of(req), req.account_id, this);
 
   if (advance) {
     InvoiceSeam& invoices = DataSeams::invoices();
@@ -368,7 +362,7 @@ void DBAccess::discount_once(PeriodicCharge& charge) {
     MoneyTransaction tx(this);
     DiscountRequest req = link_charge(charge.slink_id, charge.amount, charge.comment);
     make_abstract_discount(req, false);
-    dtagg().post_once(req.account_id, sums_of(req), this);
+    DTAgg::loaded().post_once(req.account_id, sums_of(req), this);
     tx.commit();
   }
   generate_invoices_locked(0, {}, {charge.slink_id});
@@ -382,7 +376,7 @@ void DBAccess::discount_payment_burn(int account_id, double amount) {
   req.discount = amount;
   req.comment = "payment burn";
   make_abstract_discount(req, true);
-  dtagg().post_once(account_id, sums_of(req), this);
+  DTAgg::loaded().post_once(account_id, sums_of(req), this);
   tx.commit();
 }
 

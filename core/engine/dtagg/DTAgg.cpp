@@ -54,16 +54,16 @@ void add_sum(std::map<int, dtagg_sum>& sums, const char* table, const char* key_
                                 s.discounted, s.discounted_without_tax, s.id));
 }
 
-DTAgg& require_instance() {
-  if (!g_instance) throw OBX::DBAGlukError("DTAgg: no aggregation tables loaded");
-  return *g_instance;
-}
-
 }  // namespace
 
 DTAgg::DTAgg(DBAccess* dba) : NameHolder("DTAgg"), dba_(dba) {}
 
 DTAgg* DTAgg::instance() { return g_instance; }
+
+DTAgg& DTAgg::loaded() {
+  if (!g_instance) throw OBX::DBAGlukError("DTAgg: no aggregation tables loaded");
+  return *g_instance;
+}
 
 std::mutex& DTAgg::mutex() {
   static std::mutex m;
@@ -115,19 +115,19 @@ bool DTAggSeam::cust_agg_exists(int custagg_id) {
 }
 
 int DTAggSeam::create_cust_agg(DBAccess& dba, int account_id, int exp_date) {
-  return require_instance().create_cust_agg(account_id, exp_date, &dba);
+  return DTAgg::loaded().create_cust_agg(account_id, exp_date, &dba);
 }
 
 void DTAggSeam::set_cust_agg_exp_date(DBAccess& dba, int custagg_id, int exp_date) {
-  require_instance().set_cust_agg_exp_date(custagg_id, exp_date, &dba);
+  DTAgg::loaded().set_cust_agg_exp_date(custagg_id, exp_date, &dba);
 }
 
 double DTAggSeam::delete_cust_agg(DBAccess& dba, int custagg_id) {
-  return require_instance().delete_cust_agg(custagg_id, &dba);
+  return DTAgg::loaded().delete_cust_agg(custagg_id, &dba);
 }
 
 double DTAggSeam::get_cust_agg(DBAccess& dba, int custagg_id) {
-  return require_instance().get_cust_agg(custagg_id, &dba);
+  return DTAgg::loaded().get_cust_agg(custagg_id, &dba);
 }
 
 void DTAggSeam::reset_once(DBAccess& dba, int account_id) {

@@ -107,6 +107,8 @@ class DTAgg : public NameHolder {
   // The singleton; null before the first fill and after destroy_instance. Callers hold mask
   // 231 (the fill replaces it under that mask).
   static DTAgg* instance();
+  // The singleton; none loaded throws OBX::DBAGlukError.
+  static DTAgg& loaded();
   static std::mutex& mutex();
 
   // Fill step 23: a new singleton loaded from the tables. Only a loaded one replaces the old

@@ -39,12 +39,12 @@ AmountInWords::AmountInWords(double amount, Forms forms) : forms_(std::move(form
     return;
   }
   // Rounded, not cut: 0.29 is 28.999... hundredths as a double.
-  kopecks_ = std::llround(amount * static_cast<double>(kSubUnits));
-  const int64_t magnitude = kopecks_ < 0 ? -kopecks_ : kopecks_;
+  const int64_t kopecks = std::llround(amount * static_cast<double>(kSubUnits));
+  const int64_t magnitude = kopecks < 0 ? -kopecks : kopecks;
   const int64_t kop = magnitude % kSubUnits;
   const int64_t rubles = magnitude / kSubUnits;
 
-  const bool negative = kopecks_ < 0;
+  const bool negative = kopecks < 0;
   std::string words = rubles == 0 ? (negative ? "минус ноль " : "Ноль ") : (negative ? "минус " : "");
   std::string groups;
   int64_t rest = rubles;

@@ -36,7 +36,6 @@ class AmountInWords {
   std::string group_words(int64_t g, int i) const;
 
   Forms forms_;
-  int64_t kopecks_ = 0;  // the amount's, rounded to the nearest
   std::string text_;
 };
 

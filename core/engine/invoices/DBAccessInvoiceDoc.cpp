@@ -5,31 +5,34 @@
 
 #include "core/data/DBACache.h"
 #include "core/data/DBAccess.h"
+#include "core/data/pool/RowColumns.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/TextUtils.h"
+
+using row_columns::int_at;
+using row_columns::text_at;
 
 void DBAccess::get_supplier_info(std::vector<supplier_info>* out) {
   SQLResult r;
   select("SELECT id,name,ur_adress,act_adress,inn,kpp,bank_id,account,fio_headman,fio_bookeeper,fio_headman_sh,"
          "fio_bookeeper_sh,name_sh FROM supplier_info WHERE id='1'",
          &r);
-  for (std::vector<std::string>& row : r.rows) {
-    if (row.size() < 13) continue;
+  for (const std::vector<std::string>& row : r.rows) {
     supplier_info s;
-    s.id = atoi(row[0].c_str());
-    s.name = std::move(row[1]);
-    s.ur_adress = std::move(row[2]);
-    s.act_adress = std::move(row[3]);
-    s.inn = std::move(row[4]);
-    s.kpp = std::move(row[5]);
-    s.bank_id = atoi(row[6].c_str());
-    s.account = std::move(row[7]);
-    s.fio_headman = std::move(row[8]);
-    s.fio_bookeeper = std::move(row[9]);
-    s.fio_headman_sh = std::move(row[10]);
-    s.fio_bookeeper_sh = std::move(row[11]);
-    s.name_sh = std::move(row[12]);
+    s.id = int_at(row, 0);
+    s.name = text_at(row, 1);
+    s.ur_adress = text_at(row, 2);
+    s.act_adress = text_at(row, 3);
+    s.inn = text_at(row, 4);
+    s.kpp = text_at(row, 5);
+    s.bank_id = int_at(row, 6);
+    s.account = text_at(row, 7);
+    s.fio_headman = text_at(row, 8);
+    s.fio_bookeeper = text_at(row, 9);
+    s.fio_headman_sh = text_at(row, 10);
+    s.fio_bookeeper_sh = text_at(row, 11);
+    s.name_sh = text_at(row, 12);
     out->push_back(std::move(s));
   }
 }
@@ -43,13 +46,13 @@ void DBAccess::get_bank(int bank_id, bank_info* out) {
   *out = bank_info{};
   SQLResult r;
   select("SELECT id,bic,name,city,kschet FROM banks WHERE id=" + format_string("%i", bank_id), &r);
-  if (r.rows.empty() || r.rows.front().size() < 5) return;
-  std::vector<std::string>& row = r.rows.front();
-  out->id = atoi(row[0].c_str());
-  out->bic = std::move(row[1]);
-  out->name = std::move(row[2]);
-  out->city = std::move(row[3]);
-  out->kschet = std::move(row[4]);
+  if (r.rows.empty()) return;
+  const std::vector<std::string>& row = r.rows.front();
+  out->id = int_at(row, 0);
+  out->bic = text_at(row, 1);
+  out->name = text_at(row, 2);
+  out->city = text_at(row, 3);
+  out->kschet = text_at(row, 4);
 }
 
 void DBAccess::get_bank_locked(int bank_id, bank_info* out) {

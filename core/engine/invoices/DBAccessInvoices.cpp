@@ -1,8 +1,8 @@
 // The invoices: generated from the aggregation tables for a period close or a once charge,
 // an advance payer's periodic charges billed, written with their entries, a placeholder
 // taking the link's pending entries, read back for the document, a mail counted.
+#include <algorithm>
 #include <cinttypes>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/data/DBAccess.h"
+#include "core/data/pool/RowColumns.h"
 #include "core/engine/dtagg/DTAgg.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
@@ -18,13 +19,12 @@
 
 namespace {
 
-constexpr const char* kSource = "DBAccess";
+using row_columns::int64_at;
+using row_columns::int_at;
+using row_columns::real_at;
+using row_columns::text_at;
 
-DTAgg& dtagg() {
-  DTAgg* d = DTAgg::instance();
-  if (!d) throw OBX::DBAGlukError("DTAgg is not loaded");
-  return *d;
-}
+constexpr const char* kSource = "DBAccess";
 
 // What the placeholder holds in each amount.
 constexpr const char* kPlaceholder = "qnt='-1' AND base_cost='-1' AND sum_cost='-1' AND tax_amount='-1'";
@@ -35,7 +35,7 @@ InvoiceEntry periodic_entry(DBAccess& dba, int slink_id, int period_id, int date
   const slink_info& link = dba.get_slink_iter(slink_id);
   const service_info& service = dba.get_service_iter(link.service_id);
   dtagg_sum sum;
-  dtagg().reset_periodic(slink_id, &sum, &dba);
+  DTAgg::loaded().reset_periodic(slink_id, &sum, &dba);
   InvoiceEntry e;
   e.name = service.service_name;
   e.slink_id = slink_id;
@@ -56,17 +56,21 @@ void DBAccess::insert_invoice(InvoiceRecord& invoice) {
                      invoice.invoice_date, invoice.uid, invoice.account_id, invoice.arrearage),
        &r);
   invoice.id = static_cast<int>(r.insert_id);
+  std::vector<int> links;
   for (InvoiceEntry& e : invoice.entries) {
     e.invoice_id = invoice.id;
+    if (e.slink_id != 0 && std::find(links.begin(), links.end(), e.slink_id) == links.end()) links.push_back(e.slink_id);
     exec("INSERT INTO invoice_entry(invoice_id,name,slink_id,discount_period_id,date,qnt,base_cost,sum_cost,"
          "tax_amount) VALUES('" +
              format_string("%i", invoice.id) + "','" + escape_sql_string(e.name) + "','" +
              format_string("%i','%i','%i','%lf','%lf','%lf','%lf')", e.slink_id, e.discount_period_id, e.date, e.qnt,
                            e.base_cost, e.sum_cost, e.tax_amount),
          &r);
-    // A placeholder just written takes the charge that waits for it.
-    if (e.slink_id != 0 && is_advance_invoiced_slink(e.slink_id)) attach_pending_invoice_entries(e.slink_id);
   }
+  // A placeholder just written takes the charge that waits for it: once per link, as no
+  // entry written here is pending.
+  for (const int link : links)
+    if (is_advance_invoiced_slink(link)) attach_pending_invoice_entries(link);
 }
 
 bool DBAccess::attach_pending_invoice_entries(int slink_id) {
@@ -75,16 +79,16 @@ bool DBAccess::attach_pending_invoice_entries(int slink_id) {
                        slink_id) +
              kPlaceholder,
          &r);
-  if (r.rows.empty() || r.rows.front().size() < 3) return false;
-  const int invoice_id = atoi(r.rows.front()[0].c_str());
-  const std::string placeholder = r.rows.front()[1];
-  const int period_id = atoi(r.rows.front()[2].c_str());
+  if (r.rows.empty()) return false;
+  const int invoice_id = int_at(r.rows.front(), 0);
+  const int placeholder = int_at(r.rows.front(), 1);
+  const int period_id = int_at(r.rows.front(), 2);
   if (invoice_id <= 0) return false;
   exec(format_string("UPDATE invoice_entry SET invoice_id='%i', discount_period_id='%i' WHERE invoice_id='0' AND "
                      "slink_id='%i'",
                      invoice_id, period_id, slink_id),
        &r);
-  if (r.affected_rows > 0) exec("DELETE FROM invoice_entry WHERE id='" + escape_sql_string(placeholder) + "'", &r);
+  if (r.affected_rows > 0) exec(format_string("DELETE FROM invoice_entry WHERE id='%i'", placeholder), &r);
   return true;
 }
 
@@ -100,19 +104,18 @@ void DBAccess::get_invoices(int account_id, std::map<int, InvoiceRecord>* invoic
   stmt += format_string(" AND invoice_date >= '%i' AND invoice_date <= '%i'", date_from, date_to);
   SQLResult r;
   select(stmt, &r);
-  for (std::vector<std::string>& row : r.rows) {
-    if (row.size() < 10) continue;
+  for (const std::vector<std::string>& row : r.rows) {
     InvoiceRecord rec;
-    rec.id = atoi(row[0].c_str());
-    rec.ext_num = std::move(row[1]);
-    rec.invoice_date = atoi(row[2].c_str());
-    rec.payment_transaction_id = strtoll(row[3].c_str(), nullptr, 10);
-    rec.expire_date = atoi(row[4].c_str());
-    rec.is_payed = atoi(row[5].c_str());
-    rec.is_printed = atoi(row[6].c_str());
-    rec.uid = atoi(row[7].c_str());
-    rec.account_id = atoi(row[8].c_str());
-    rec.arrearage = atof(row[9].c_str());
+    rec.id = int_at(row, 0);
+    rec.ext_num = text_at(row, 1);
+    rec.invoice_date = int_at(row, 2);
+    rec.payment_transaction_id = int64_at(row, 3);
+    rec.expire_date = int_at(row, 4);
+    rec.is_payed = int_at(row, 5);
+    rec.is_printed = int_at(row, 6);
+    rec.uid = int_at(row, 7);
+    rec.account_id = int_at(row, 8);
+    rec.arrearage = real_at(row, 9);
     if (rec.is_payed == 1) {
       SQLResult paid;
       select(format_string("SELECT aci.id, pt.payment_enter_date, pt.actual_date, pt.payment_ext_number, aci.is_printed "
@@ -120,13 +123,13 @@ void DBAccess::get_invoices(int account_id, std::map<int, InvoiceRecord>* invoic
                            "pt.id='%" PRId64 "'",
                            rec.id, rec.payment_transaction_id),
              &paid);
-      if (!paid.rows.empty() && paid.rows.front().size() >= 5) {
-        std::vector<std::string>& p = paid.rows.front();
-        rec.account_invoice_id = atoi(p[0].c_str());
-        rec.payment_enter_date = atoi(p[1].c_str());
-        rec.actual_date = atoi(p[2].c_str());
-        rec.payment_ext_number = std::move(p[3]);
-        rec.account_invoice_is_printed = atoi(p[4].c_str());
+      if (!paid.rows.empty()) {
+        const std::vector<std::string>& p = paid.rows.front();
+        rec.account_invoice_id = int_at(p, 0);
+        rec.payment_enter_date = int_at(p, 1);
+        rec.actual_date = int_at(p, 2);
+        rec.payment_ext_number = text_at(p, 3);
+        rec.account_invoice_is_printed = int_at(p, 4);
       }
     }
     invoices->try_emplace(rec.id, std::move(rec));
@@ -139,18 +142,17 @@ void DBAccess::get_invoices(int account_id, std::map<int, InvoiceRecord>* invoic
            &entries);
     // Read afresh: a record the map held before the call does not get its entries twice.
     rec.entries.clear();
-    for (std::vector<std::string>& row : entries.rows) {
-      if (row.size() < 8) continue;
+    for (const std::vector<std::string>& row : entries.rows) {
       InvoiceEntry e;
-      e.name = std::move(row[0]);
+      e.name = text_at(row, 0);
       e.invoice_id = id;
-      e.slink_id = atoi(row[1].c_str());
-      e.discount_period_id = atoi(row[2].c_str());
-      e.date = atoi(row[3].c_str());
-      e.qnt = atof(row[4].c_str());
-      e.base_cost = atof(row[5].c_str());
-      e.sum_cost = atof(row[6].c_str());
-      e.tax_amount = atof(row[7].c_str());
+      e.slink_id = int_at(row, 1);
+      e.discount_period_id = int_at(row, 2);
+      e.date = int_at(row, 3);
+      e.qnt = real_at(row, 4);
+      e.base_cost = real_at(row, 5);
+      e.sum_cost = real_at(row, 6);
+      e.tax_amount = real_at(row, 7);
       // Placeholders and lines of nothing are not billed.
       if (e.sum_cost > 0) rec.entries.push_back(std::move(e));
     }
@@ -166,8 +168,8 @@ void DBAccess::get_invoices_locked(int account_id, std::map<int, InvoiceRecord>*
 void DBAccess::mark_invoice_mailed(int invoice_id) {
   SQLResult r;
   select(format_string("SELECT is_mailed FROM invoices WHERE id='%i'", invoice_id), &r);
-  if (r.rows.empty() || r.rows.front().empty()) return;
-  const int mailed = atoi(r.rows.front()[0].c_str());
+  if (r.rows.empty()) return;
+  const int mailed = int_at(r.rows.front(), 0);
   exec(format_string("UPDATE invoices SET is_mailed='%i' WHERE id='%i'", mailed > 0 ? mailed + 1 : 1, invoice_id),
        &r);
 }
@@ -204,6 +206,18 @@ void DBAccess::generate_invoices(int period_id, const std::vector<int>& account_
   log_message_src(7, kSource, "Generating invoices started. Total accounts:%d Total slinks:%d",
                   static_cast<int>(account_ids.size()), static_cast<int>(slink_ids.size()));
   std::map<int, InvoiceRecord> by_account;
+  // A class's name is read once a run, not once per link that has its traffic.
+  std::map<int, std::string> class_names;
+  const auto class_name = [&](int tclass_id) -> const std::string& {
+    auto [at, fresh] = class_names.try_emplace(tclass_id);
+    if (fresh) {
+      tclass_info tclass;
+      tclass_display_info display;
+      get_tclass_info(tclass_id, &tclass, &display);
+      at->second = display.t_class_name + "[" + format_string("%i", tclass_id) + "]";
+    }
+    return at->second;
+  };
   for (const int link_id : slink_ids) {
     log_message_src(7, kSource, "Generating invoice for slink:%d discount_period:%d", link_id, period_id);
     const slink_info& link = get_slink_iter(link_id);
@@ -233,10 +247,7 @@ void DBAccess::generate_invoices(int period_id, const std::vector<int>& account_
       log_message_src(7, kSource, "Generating invoice as st_periodic ");
       if (is_advance_invoiced_slink(link_id) && !periodic->second.need_del) {
         // Takes the link's next periodic charge (attach_pending_invoice_entries).
-        InvoiceEntry placeholder;
-        placeholder.name = "[temporary row]";
-        placeholder.qnt = placeholder.base_cost = placeholder.sum_cost = placeholder.tax_amount = -1;
-        add(placeholder);
+        add(InvoiceEntry::placeholder());
       } else {
         add(periodic_entry(*this, link_id, period_id, invoice.invoice_date));
       }
@@ -251,8 +262,8 @@ void DBAccess::generate_invoices(int period_id, const std::vector<int>& account_
       std::map<std::pair<int, double>, Group> groups;
       {
         std::lock_guard<std::mutex> g(DTAgg::mutex());
-        auto sums = dtagg().iptraffic_sums().find(link_id);
-        if (sums != dtagg().iptraffic_sums().end())
+        auto sums = DTAgg::loaded().iptraffic_sums().find(link_id);
+        if (sums != DTAgg::loaded().iptraffic_sums().end())
           for (const auto& [key, entry] : sums->second) {
             Group& group = groups[{key.tclass_id, key.base_cost}];
             group.bytes += entry.bytes;
@@ -260,14 +271,11 @@ void DBAccess::generate_invoices(int period_id, const std::vector<int>& account_
             group.without_tax += entry.discounted_without_tax;
           }
       }
-      dtagg().reset_iptraffic(link_id, this);
+      DTAgg::loaded().reset_iptraffic(link_id, this);
       const double mbyte = static_cast<double>(cache_->bytes_in_kbyte) * cache_->bytes_in_kbyte;
       for (const auto& [key, group] : groups) {
-        tclass_info tclass;
-        tclass_display_info display;
-        get_tclass_info(key.first, &tclass, &display);
         InvoiceEntry e;
-        e.name = display.t_class_name + "[" + format_string("%i", key.first) + "]";
+        e.name = class_name(key.first);
         e.base_cost = key.second;
         e.qnt = mbyte > 0 ? static_cast<double>(group.bytes) / mbyte : 0;
         charged(group.with_tax, group.without_tax, &e);
@@ -279,8 +287,8 @@ void DBAccess::generate_invoices(int period_id, const std::vector<int>& account_
       std::vector<InvoiceEntry> entries;
       {
         std::lock_guard<std::mutex> g(DTAgg::mutex());
-        auto sums = dtagg().hotspot_sums().find(link_id);
-        if (sums != dtagg().hotspot_sums().end())
+        auto sums = DTAgg::loaded().hotspot_sums().find(link_id);
+        if (sums != DTAgg::loaded().hotspot_sums().end())
           for (const auto& [base_cost, entry] : sums->second) {
             InvoiceEntry e;
             e.name = service.service_name;
@@ -291,7 +299,7 @@ void DBAccess::generate_invoices(int period_id, const std::vector<int>& account_
             entries.push_back(std::move(e));
           }
       }
-      dtagg().reset_hotspot(link_id, this);
+      DTAgg::loaded().reset_hotspot(link_id, this);
       for (InvoiceEntry& e : entries) add(std::move(e));
     }
     if (service.service_type == kServiceTelephony) {
@@ -302,15 +310,15 @@ void DBAccess::generate_invoices(int period_id, const std::vector<int>& account_
       double with_tax = 0, without_tax = 0;
       {
         std::lock_guard<std::mutex> g(DTAgg::mutex());
-        auto sums = dtagg().telephony_sums().find(link_id);
-        if (sums != dtagg().telephony_sums().end())
+        auto sums = DTAgg::loaded().telephony_sums().find(link_id);
+        if (sums != DTAgg::loaded().telephony_sums().end())
           for (const auto& [key, entry] : sums->second) {
             seconds += entry.duration;
             with_tax += entry.discounted;
             without_tax += entry.discounted_without_tax;
           }
       }
-      dtagg().reset_telephony(link_id, this);
+      DTAgg::loaded().reset_telephony(link_id, this);
       // Minutes to the hundredth, cut, in whole numbers: 69 s is 1.15.
       e.qnt = static_cast<double>(seconds * 100 / 60) * 0.01;
       charged(with_tax, without_tax, &e);
@@ -324,7 +332,7 @@ void DBAccess::generate_invoices(int period_id, const std::vector<int>& account_
       auto once = cache_->once_services.find(link.service_id);
       e.base_cost = once == cache_->once_services.end() ? 0 : once->second.cost;
       dtagg_sum sum;
-      dtagg().reset_once(link.account_id, &sum, this);
+      DTAgg::loaded().reset_once(link.account_id, &sum, this);
       charged(sum.discounted, sum.discounted_without_tax, &e);
       add(e);
     }
@@ -332,7 +340,7 @@ void DBAccess::generate_invoices(int period_id, const std::vector<int>& account_
   for (auto& [account_id, invoice] : by_account) {
     double total = 0;
     for (const InvoiceEntry& e : invoice.entries)
-      if (!(e.qnt == -1 && e.base_cost == -1 && e.sum_cost == -1 && e.tax_amount == -1)) total += e.sum_cost + e.tax_amount;
+      if (!e.is_placeholder()) total += e.sum_cost + e.tax_amount;
     const double owed = get_account_iter(account_id).balance + total;
     invoice.arrearage = owed <= 0 ? owed : 0;
     insert_invoice(invoice);

@@ -454,19 +454,26 @@ void DBAGiga::set_db_locked(Db* db) {
   rotation_deferred_ = false;
 }
 
-void DBAGiga::commit_locked() {
-  if (!db_) return;
+void DBAGiga::end_transaction_locked() {
   uncommitted_ = 0;
   if (!sqlite3_get_autocommit(db_->conn) && sqlite3_exec(db_->conn, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
     log_message(this, 2, "Unable to commit raw iptraffic: %s", sqlite3_errmsg(db_->conn));
+}
+
+void DBAGiga::begin_locked() {
   // A failed statement may have ended the transaction: rows must not go one commit each.
   if (sqlite3_get_autocommit(db_->conn)) sqlite3_exec(db_->conn, "BEGIN", nullptr, nullptr, nullptr);
 }
 
+void DBAGiga::commit_locked() {
+  if (!db_) return;
+  end_transaction_locked();
+  begin_locked();
+}
+
 void DBAGiga::close_locked() {
   if (!db_) return;
-  if (!sqlite3_get_autocommit(db_->conn) && sqlite3_exec(db_->conn, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    log_message(this, 2, "Unable to commit raw iptraffic: %s", sqlite3_errmsg(db_->conn));
+  end_transaction_locked();
   sqlite3_finalize(db_->insert);
   sqlite3_finalize(db_->insert_many);
   sqlite3_finalize(db_->page_count);
@@ -523,8 +530,7 @@ bool DBAGiga::insert_locked(sqlite3_stmt* st, const QueuedRow* rows, size_t n) {
     log_message(this, 2, "Unable to store raw iptraffic: %s", sqlite3_errmsg(db_->conn));
     count_error();
   }
-  // A failed statement may have ended the transaction: rows must not go one commit each.
-  if (!ok && sqlite3_get_autocommit(db_->conn)) sqlite3_exec(db_->conn, "BEGIN", nullptr, nullptr, nullptr);
+  if (!ok) begin_locked();
   return ok;
 }
 
@@ -587,7 +593,7 @@ bool DBAGiga::transfer_locked(Segment& seg) {
   sqlite3_reset(db_->transfer);
   if (!ok) {
     log_message(this, 7, "SQLite: %s", sqlite3_errmsg(db_->conn));
-    if (sqlite3_get_autocommit(db_->conn)) sqlite3_exec(db_->conn, "BEGIN", nullptr, nullptr, nullptr);
+    begin_locked();
     return false;
   }
   uncommitted_ += static_cast<int>(n);
@@ -706,9 +712,7 @@ int DBAGiga::store_raw(const FlowRecord* flows, size_t n) {
 }
 
 bool DBAGiga::settle_log_locked() {
-  uncommitted_ = 0;
-  if (!sqlite3_get_autocommit(db_->conn) && sqlite3_exec(db_->conn, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    log_message(this, 2, "Unable to commit raw iptraffic: %s", sqlite3_errmsg(db_->conn));
+  end_transaction_locked();
   detach_checkpointer();
   int frames = -1, copied = -1;
   sqlite3_busy_timeout(db_->conn, kRotationWaitMs);
@@ -719,7 +723,7 @@ bool DBAGiga::settle_log_locked() {
   // start from that log.
   log_message(this, 2, "Iptraffic raw file is in use, its rotation waits: %s", sqlite3_errstr(rc));
   attach_checkpointer(path_);
-  if (sqlite3_get_autocommit(db_->conn)) sqlite3_exec(db_->conn, "BEGIN", nullptr, nullptr, nullptr);
+  begin_locked();
   return false;
 }
 

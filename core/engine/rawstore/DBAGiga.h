@@ -194,6 +194,10 @@ class DBAGiga : public Module, public RehashListener {
   static bool step_rows(sqlite3_stmt* st, const QueuedRow* rows, size_t n);
   // The same into the live file, the failure logged for one row.
   bool insert_locked(sqlite3_stmt* st, const QueuedRow* rows, size_t n);
+  // Commits the open transaction, if any (a failure logged); begin_locked opens one unless
+  // one is open. commit_locked is both.
+  void end_transaction_locked();
+  void begin_locked();
   void commit_locked();
   void close_locked();
   // Commits and copies the whole log into the file, so that the file alone holds its rows

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +29,7 @@
 #include "core/engine/bus/BusLogic.h"
 #include "core/engine/bus/BusMessage.h"
 #include "core/engine/dtagg/DTAgg.h"
+#include "core/engine/invoices/InvoiceHooks.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/RehashManager.h"
@@ -140,9 +140,7 @@ class ChargingTest : public DataTest {
   // (the registry owns it).
   void start(const std::string& extra_sql = "", const std::string& pool_extra = "",
              const std::function<RecordingDBA*()>& make = nullptr) {
-    db_.load_sql_file(
-        (std::filesystem::path(TestDatabase::default_schema_path()).parent_path() / "../tests/fixtures/charging.sql")
-            .string());
+    db_.load_sql_file(fixture_path("charging.sql"));
     if (!extra_sql.empty()) db_.exec_root(extra_sql);
     start_pool("database_reconnect_count = 1\nlog_file_verificator = " + dir_.path + "/repair.sql\n" + pool_extra);
     rec_ = make ? make() : new RecordingDBA();
@@ -191,6 +189,16 @@ class ChargingTest : public DataTest {
       for (const auto& [key, v] : set) out += format_string("i%i:%.9f:%" PRId64 ";", k, v.discounted, v.bytes);
     for (const auto& [k, v] : d.cust_aggs()) out += format_string("c%i:%.9f;", k, v.discounted);
     return out;
+  }
+  // The fee of 30 on the fixture's periodic link, for invoice period 4.
+  void periodic_fee(bool add_to_discounted) {
+    PeriodicCharge c;
+    c.slink_id = kPeriodicLink;
+    c.comment = "periodic discount";
+    c.amount = 30;
+    c.invoice_period_id = 4;
+    LockGuard g(kLockCache);
+    rec_->discount_periodic(c, add_to_discounted);
   }
   // Charge rows written since the snapshot.
   int charges_since(const LedgerSnapshot& before) {
@@ -692,15 +700,7 @@ TEST_F(ChargingTest, PeriodicChargeAndAdvanceInvoices) {
     cache().periodic_services.at(10).discount_method = c.method;
     if (c.entry_exists) db_.exec_root("INSERT INTO invoice_entry(slink_id) VALUES (20)");
     g_invoices.calls.clear();
-    PeriodicCharge pc;
-    pc.slink_id = kPeriodicLink;
-    pc.comment = "periodic discount";
-    pc.amount = 30;
-    pc.invoice_period_id = 4;
-    {
-      LockGuard g(kLockCache);
-      rec_->discount_periodic(pc, c.add_to_discounted);
-    }
+    periodic_fee(c.add_to_discounted);
     if (c.add_to_discounted) discounted += 30;
     agg += 30 * 1.18 * 1.05;
     EXPECT_EQ(g_invoices.calls, c.calls);
@@ -1000,6 +1000,80 @@ TEST_F(ChargingTest, EveryChargePathFailsWholeAndChargesOnceAfterwards) {
       }
     }
   }
+}
+
+// An advance payer's fee with the engine's invoices: its invoice (the first fee's own, or a
+// later fee's pending entry moved into the placeholder's invoice) is part of the charge. A
+// failure at any statement, the invoice's among them, leaves nothing: no balance, no charge
+// row, no aggregation sum, no invoice row, and the ledger reconciles; once the fault is gone
+// the same fee goes through once, with its invoice.
+TEST_F(ChargingTest, AnAdvancePayersFeeAndItsInvoiceFailWholeAndGoOnceAfterwards) {
+  start();
+  install_invoice_hooks();
+  account(kAccount).dealer_account_id = 0;
+  cache().users.at(1).advance_payment = 1;
+  struct Case {
+    const char* name;
+    bool placeholder;  // an earlier close left one in an invoice of its own
+    std::vector<const char*> tables;
+    Rows invoiced;  // invoice_entry afterwards: invoice (1 the new, 0 the placeholder's), name, sum
+  };
+  const Case cases[] = {
+      {"first fee: an invoice of its own", false,
+       {"accounts", "discount_transactions_all", "dtagg_periodic", "invoices", "invoice_entry"},
+       {{"1", "Monthly fee", "30"}}},
+      {"later fee: into the placeholder's invoice", true,
+       {"accounts", "discount_transactions_all", "dtagg_periodic", "invoice_entry"},
+       {{"0", "Monthly fee", "30"}}},
+  };
+  const auto fee = [this] { periodic_fee(true); };
+  const auto entries = [this](int placeholder_invoice) {
+    Rows rows = db_.query_root("SELECT invoice_id, name, sum_cost FROM invoice_entry ORDER BY id");
+    for (auto& row : rows) row[0] = row[0] == std::to_string(placeholder_invoice) ? "0" : "1";
+    return rows;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* table : c.tables) {
+      SCOPED_TRACE(table);
+      db_.exec_root("DELETE FROM invoice_entry");
+      db_.exec_root("DELETE FROM invoices");
+      int placeholder_invoice = -1;
+      if (c.placeholder) {
+        db_.exec_root("INSERT INTO invoices(account_id, uid) VALUES (1, 1)");
+        placeholder_invoice = static_cast<int>(num("SELECT MAX(id) FROM invoices"));
+        db_.exec_root(format_string("INSERT INTO invoice_entry(invoice_id, name, slink_id, qnt, base_cost, sum_cost, "
+                                    "tax_amount) VALUES (%i, '[temporary row]', %i, -1, -1, -1, -1)",
+                                    placeholder_invoice, kPeriodicLink));
+      }
+      const Rows invoice_rows = db_.query_root("SELECT * FROM invoices ORDER BY id");
+      const Rows entry_rows = db_.query_root("SELECT * FROM invoice_entry ORDER BY id");
+      const LedgerSnapshot before = take_ledger_snapshot(db_);
+      const double balance = account(kAccount).balance;
+      const double discounted = cache().periodic_slinks.at(kPeriodicLink).discounted_in_curr_period;
+      const std::string sums = dtagg_sums();
+
+      db_.exec_root(std::string("RENAME TABLE ") + table + " TO off_table");
+      EXPECT_THROW(fee(), OBX::DBAError);
+      db_.exec_root(std::string("RENAME TABLE off_table TO ") + table);
+
+      EXPECT_EQ(account(kAccount).balance, balance);
+      EXPECT_EQ(cache().periodic_slinks.at(kPeriodicLink).discounted_in_curr_period, discounted);
+      EXPECT_EQ(dtagg_sums(), sums) << "the aggregation sums moved";
+      EXPECT_EQ(db_.query_root("SELECT * FROM invoices ORDER BY id"), invoice_rows);
+      EXPECT_EQ(db_.query_root("SELECT * FROM invoice_entry ORDER BY id"), entry_rows);
+      EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
+      EXPECT_EQ(charges_since(before), 0);
+      drain();
+
+      ASSERT_NO_THROW(fee());
+      EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
+      EXPECT_EQ(charges_since(before), 1);
+      EXPECT_EQ(entries(placeholder_invoice), c.invoiced) << "the fee billed once, the placeholder gone";
+      drain();
+    }
+  }
+  DataSeams::install(&invoices_);
 }
 
 // A round trip carries the statements whose results are not read ahead of one whose result

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,11 +31,6 @@ using namespace data_test;
 
 constexpr int kNow = 1704067200 + 10 * 86400;  // inside the fixture's period
 
-class FixedClock : public Clock {
- public:
-  int now() override { return kNow; }
-};
-
 class NotifyTest : public DataTest {
  protected:
   void SetUp() override {
@@ -52,9 +46,7 @@ class NotifyTest : public DataTest {
 
   // The fixture, then settings as (variable, value) pairs.
   void start(const std::vector<std::pair<std::string, std::string>>& settings) {
-    db_.load_sql_file(
-        (std::filesystem::path(TestDatabase::default_schema_path()).parent_path() / "../tests/fixtures/charging.sql")
-            .string());
+    db_.load_sql_file(fixture_path("charging.sql"));
     for (const auto& s : settings)
       db_.exec_root("INSERT INTO obx5_settings(variable,value) VALUES ('" + escape_sql_string(s.first) + "','" +
                     escape_sql_string(s.second) + "')");
@@ -81,7 +73,7 @@ class NotifyTest : public DataTest {
 
   std::unique_ptr<BusLogic> bus_ = std::make_unique<BusLogic>();
   BusConnection bus_conn_;
-  FixedClock clock_;
+  FixedClock clock_{kNow};
 };
 
 const std::vector<std::pair<std::string, std::string>> kMailSettings = {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,9 +51,7 @@ std::string show(const CostPiece& p) {
 class PricingTest : public DataTest {
  protected:
   void start(const std::string& extra_sql = "") {
-    db_.load_sql_file(
-        (std::filesystem::path(TestDatabase::default_schema_path()).parent_path() / "../tests/fixtures/charging.sql")
-            .string());
+    db_.load_sql_file(fixture_path("charging.sql"));
     if (!extra_sql.empty()) db_.exec_root(extra_sql);
     start_pool("database_reconnect_count = 1\n");
     rec_ = new RecordingDBA();

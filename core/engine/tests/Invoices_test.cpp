@@ -6,7 +6,6 @@
 // round-trip), a missing bank, an account's users.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,14 +22,7 @@ namespace {
 
 using namespace data_test;
 
-using Rows = std::vector<std::vector<std::string>>;
-
 constexpr int kClockNow = 1704067200 + 10 * 86400;  // inside the fixture's period
-
-class FixedClock : public Clock {
- public:
-  int now() override { return kClockNow; }
-};
 
 class InvoicesTest : public DataTest {
  protected:
@@ -38,9 +30,7 @@ class InvoicesTest : public DataTest {
     // The engine's seams: the fill loads the aggregation tables.
     install_data_seams();
     DataSeams::install(&clock_);
-    db_.load_sql_file(
-        (std::filesystem::path(TestDatabase::default_schema_path()).parent_path() / "../tests/fixtures/charging.sql")
-            .string());
+    db_.load_sql_file(fixture_path("charging.sql"));
     // Links of the kinds the fixture lacks: dial-up, telephony, a once fee.
     db_.exec_root(
         "INSERT INTO services_data (id, service_type, service_name) VALUES (30, 5, 'Dial-up'), (31, 6, 'Телефония'), "
@@ -79,7 +69,7 @@ class InvoicesTest : public DataTest {
     dba_->insert_invoice(rec);
     return rec;
   }
-  FixedClock clock_;
+  FixedClock clock_{kClockNow};
 
   std::map<int, InvoiceRecord> read(int account, int mailed, int id = 0, int from = 0, int to = 2000000000) {
     std::map<int, InvoiceRecord> out;
