@@ -88,7 +88,8 @@ class DBAccess {
   // length <= 0, writing nothing.
   int new_discount_period(const discount_period_info& tmpl);
   // The period that starts where this one ends: the cached next one when it starts exactly
-  // there, else a new one (its id kept in this period's cache record only).
+  // there, else a new one (its id kept in this period's cache record only; inside a money
+  // transaction its rollback takes the new one out of the cache again).
   int get_next_discount_period(int id);
   // A copy of the period ending at new_end; -1 and nothing changed when new_end is not after
   // both the period's start and now.

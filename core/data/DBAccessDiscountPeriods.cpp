@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/data/DBAccess.h"
+#include "core/data/MoneyTransaction.h"
 #include "core/data/pool/RowColumns.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
@@ -127,7 +128,15 @@ int DBAccess::get_next_discount_period(int id) {
   tmpl.static_id = dp.static_id;
   const int next_id = new_discount_period(tmpl);
   // Map entries stay put on insertion, so dp still refers to the period.
+  const int before = dp.next_discount_period_id;
   dp.next_discount_period_id = next_id;
+  // Its row goes with a rollback: the cache must not hand out the id again (a period close
+  // that is tried again would point everyone at a period that is not stored).
+  MoneyTransaction::on_rollback([c = cache_, id, next_id, before] {
+    c->discount_periods.erase(next_id);
+    if (auto it = c->discount_periods.find(id); it != c->discount_periods.end())
+      it->second.next_discount_period_id = before;
+  });
   return next_id;
 }
 

@@ -69,8 +69,9 @@ class BusSeam {
   virtual int post(BusMessage* msg);
   // A change moved a timed event: the scheduler rebuilds its queue. None: nothing.
   virtual void rehash_periodic();
-  // The flow classification's aggregates of the link (0: of every link), charged now; a
-  // link deletion and a re-fill call it first, with the cache mask held. Throws when a
+  // The flow classification's aggregates of the link (0: of every link), charged now on
+  // dba; a link deletion, a re-fill and a period close call it first, with the cache mask
+  // held. Inside dba's transaction, its rollback makes them pending again. Throws when a
   // charge fails. None: nothing is pending.
   virtual void charge_pending_traffic(DBAccess& dba, int slink_id);
 };

@@ -11,6 +11,8 @@
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
 #include "core/data/DBA_IPgroups.h"
+#include "core/data/MoneyTransaction.h"
+#include "core/data/pool/DBCtx.h"
 #include "core/engine/rawstore/DBAGiga.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
@@ -502,12 +504,24 @@ void BusClassif::charge_pending(int slink_id, DBAccess* on) {
       it = shard->tree->erase(it);
     }
   }
+  // Charged inside the caller's transaction, they are owed again when it rolls back.
+  DBCtx::Transaction* joined = MoneyTransaction::open_transaction();
+  if (!joined && on) {
+    DBCtx* ctx = on->transaction_context();
+    if (ctx && ctx->transaction.begun) joined = &ctx->transaction;
+  }
   for (size_t i = 0; i < pending.size(); ++i) {
     try {
       charge_aggregate(pending[i].first, pending[i].second, on);
     } catch (const OBX::DBAError&) {
       charger_.put_back({pending.begin() + static_cast<std::ptrdiff_t>(i), pending.end()});
       throw;
+    }
+    if (joined) {
+      // The rollback may run without the cache mask: the account is looked up now.
+      auto link = dba()->cache()->slinks.find(pending[i].first.slink_id);
+      const int account_id = link == dba()->cache()->slinks.end() ? 0 : link->second.account_id;
+      joined->undo.push_back([this, item = pending[i], account_id] { charger_.put_back({item}, {account_id}); });
     }
   }
 }

@@ -165,10 +165,14 @@ void TrafficCharger::add(const TrafficAggregateKey& key, const TrafficAggregate&
 void TrafficCharger::put_back(const Pending& pending) {
   std::vector<int> accounts;
   for (const auto& entry : pending) accounts.push_back(account_of(entry.first.slink_id));
+  put_back(pending, accounts);
+}
+
+void TrafficCharger::put_back(const Pending& pending, const std::vector<int>& account_ids) {
   {
     std::lock_guard<std::mutex> g(mu_);
     ++epoch_;
-    for (size_t i = 0; i < pending.size(); ++i) add_locked(pending[i].first, pending[i].second, accounts[i]);
+    for (size_t i = 0; i < pending.size(); ++i) add_locked(pending[i].first, pending[i].second, account_ids[i]);
   }
   wake_.notify_one();
 }

@@ -72,6 +72,8 @@ class TrafficCharger {
   Pending take(int slink_id);
   // Puts back what such a caller could not charge.
   void put_back(const Pending& pending);
+  // The same with each aggregate's account given, for a caller without the cache mask.
+  void put_back(const Pending& pending, const std::vector<int>& account_ids);
   // Waits until everything queued before the call is charged or has failed once; charges on
   // this thread when the charger's thread is not running. Not with the cache mask held.
   void drain();

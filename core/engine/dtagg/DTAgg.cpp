@@ -297,6 +297,7 @@ void DTAgg::reset_once(int account_id, dtagg_sum* out, DBAccess* dba) {
     return;
   }
   *out = it->second;
+  keep_entry(once_, account_id);
   // Through the add path, without the customer aggregates.
   add_sum(once_, "dtagg_once", "account_id", account_id, {-out->discounted, -out->discounted_without_tax}, db(dba));
 }
@@ -309,6 +310,7 @@ void DTAgg::reset_periodic(int slink_id, dtagg_sum* out, DBAccess* dba) {
     return;
   }
   *out = it->second;
+  keep_entry(periodic_, slink_id);
   add_periodic(slink_id, {-out->discounted, -out->discounted_without_tax}, -1, dba);
 }
 
@@ -316,6 +318,7 @@ void DTAgg::reset_hotspot(int slink_id, DBAccess* dba) {
   std::lock_guard<std::mutex> g(mutex());
   auto it = hotspot_.find(slink_id);
   if (it == hotspot_.end()) return;
+  keep_entry(hotspot_, slink_id);
   for (auto& [cost, e] : it->second)
     add_hotspot(slink_id, cost, {-e.discounted, -e.discounted_without_tax, -e.session_time}, -1, dba);
 }
@@ -324,6 +327,7 @@ void DTAgg::reset_telephony(int slink_id, DBAccess* dba) {
   {
     std::lock_guard<std::mutex> g(mutex());
     auto it = telephony_.find(slink_id);
+    if (it != telephony_.end()) keep_entry(telephony_, slink_id);
     if (it != telephony_.end())
       for (auto& [key, e] : it->second)
         add_telephony(slink_id, key, {-e.discounted, -e.discounted_without_tax, -e.duration}, -1, dba);
@@ -337,6 +341,7 @@ void DTAgg::reset_iptraffic(int slink_id, DBAccess* dba) {
   std::lock_guard<std::mutex> g(mutex());
   auto it = iptraffic_.find(slink_id);
   if (it == iptraffic_.end()) return;
+  keep_entry(iptraffic_, slink_id);
   for (auto& [key, e] : it->second)
     add_iptraffic(slink_id, key, {-e.discounted, -e.discounted_without_tax, -e.bytes}, -1, dba);
 }

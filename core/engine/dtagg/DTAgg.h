@@ -131,8 +131,9 @@ class DTAgg : public NameHolder {
   double delete_cust_agg(int custagg_id, DBAccess* dba = nullptr);
   // The aggregate's discounted sum; fails like the deletion, changes nothing.
   double get_cust_agg(int custagg_id, DBAccess* dba = nullptr);
-  // The sums become 0 through the add path (no customer aggregate is touched). reset_once
-  // and reset_periodic hand out the totals (all 0, no statement, without a sum).
+  // The sums become 0 through the add path (no customer aggregate is touched); inside a
+  // money transaction its ROLLBACK puts them back. reset_once and reset_periodic hand out
+  // the totals (all 0, no statement, without a sum).
   void reset_once(int account_id, dtagg_sum* out, DBAccess* dba = nullptr);
   void reset_periodic(int slink_id, dtagg_sum* out, DBAccess* dba = nullptr);
   void reset_hotspot(int slink_id, DBAccess* dba = nullptr);
