@@ -127,6 +127,8 @@ class DBAccess {
   // The whole users row and its groups (appended) from the database; no live row throws
   // OBX::DBAExistingError. No lock.
   void get_user_full_by_uid(int uid, user_full_info* out);
+  // The same under mask kLockCache.
+  void get_user_full_by_uid_locked(int uid, user_full_info* out);
   // Appends the user's links on that account (0: any) whose service is of that type (0:
   // any). No lock.
   void get_links4user(int uid, std::vector<int>* out, int service_type, int account_id);
@@ -275,12 +277,15 @@ class DBAccess {
   double get_currency_coef(int currency_id);
   // The users row of the user (account <= 0) or of the account's first user; 1 when <= 0.
   double get_personal_currency_coef(int account_id, int user_id);
+  double get_personal_currency_coef_locked(int account_id, int user_id);  // takes mask kLockCache
   // accounts.vat_rate from the database; 0 for no row or a negative value.
   double get_account_vat_rate(int account_id);
+  double get_account_vat_rate_locked(int account_id);  // takes mask kLockCache
   // The user's binded currency (0 without a row); text, when given, gets "brief(full)".
   int get_user_currency(int user_id, std::string* text);
   // The same for the account's first user in the cache.
   int get_account_currency(int account_id, std::string* text = nullptr);
+  int get_account_currency_locked(int account_id, std::string* text = nullptr);  // takes mask kLockCache
   // With check_abon_on_payment on, an account flagged kAccountFlagFeesUnpaid that now covers its
   // periodic fees gets its periods cut to end in 3 s, so their close charges them at once.
   void check_abon_after_payment(int account_id);

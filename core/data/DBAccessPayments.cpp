@@ -220,6 +220,11 @@ double DBAccess::get_personal_currency_coef(int account_id, int user_id) {
   return coef <= 0 ? 1 : coef;
 }
 
+double DBAccess::get_personal_currency_coef_locked(int account_id, int user_id) {
+  LockGuard guard(kLockCache);
+  return get_personal_currency_coef(account_id, user_id);
+}
+
 double DBAccess::get_account_vat_rate(int account_id) {
   if (account_id <= 0) return 0;
   SQLResult r;
@@ -227,6 +232,11 @@ double DBAccess::get_account_vat_rate(int account_id) {
   if (r.rows.empty()) return 0;
   const double vat = real_at(r.rows[0], 0);
   return vat < 0 ? 0 : vat;
+}
+
+double DBAccess::get_account_vat_rate_locked(int account_id) {
+  LockGuard guard(kLockCache);
+  return get_account_vat_rate(account_id);
 }
 
 int DBAccess::get_user_currency(int user_id, std::string* text) {
@@ -245,6 +255,11 @@ int DBAccess::get_user_currency(int user_id, std::string* text) {
 
 int DBAccess::get_account_currency(int account_id, std::string* text) {
   return get_user_currency(first_user_of(cache_, account_id), text);
+}
+
+int DBAccess::get_account_currency_locked(int account_id, std::string* text) {
+  LockGuard guard(kLockCache);
+  return get_account_currency(account_id, text);
 }
 
 // --- the payment ---

@@ -153,6 +153,11 @@ void DBAccess::get_user_full_by_uid(int uid, user_full_info* out) {
     if (!grow.empty()) out->group_ids.push_back(to_int(grow[0]));
 }
 
+void DBAccess::get_user_full_by_uid_locked(int uid, user_full_info* out) {
+  LockGuard guard(kLockCache);
+  get_user_full_by_uid(uid, out);
+}
+
 void DBAccess::get_links4user(int uid, std::vector<int>* out, int service_type, int account_id) {
   const user_info& user = get_user_iter(uid);
   if (account_id) {
