@@ -244,6 +244,8 @@ class DBAccess {
   void block_account4balance(int account_id, int expire);
   void block_account4slink(int link_id);
   bool unblock_entity(int what_blocked, int id, int block_type);
+  // Takes mask kLockCache: unblock_entity for the account.
+  bool unblock_account(int account_id, int block_type);
   void close_link_blocks(int link_id);
   void move_link_blocks(int old_link_id, int new_link_id);
 
@@ -384,6 +386,22 @@ class DBAccess {
   // Counts one more mail of the invoice; nothing when there is no such invoice.
   void mark_invoice_mailed(int invoice_id);
   void mark_invoice_mailed_locked(int invoice_id);
+
+  // --- closing of discount periods ---
+  // (Defined by the engine, core/engine/periods/DBAccessPeriodClose.cpp.) Everything that
+  // counted in the ending period moves to the next one: the users, accounts and periodic
+  // links that use it, each IP-traffic link's unused prepaid traffic carried over, tariff
+  // changes with their replacement links, the links marked for deletion, and the period
+  // retired. Holds mask kLockCache; the pending traffic of the flow classification is
+  // charged first (DataSeams::bus().charge_pending_traffic). Every statement runs on this
+  // data module, so on a TransactionDBA all of it is one transaction, which the caller
+  // commits, or rolls back when this throws: the charges, aggregation sums and next period
+  // inside go back with it, the rest of the cache keeps what changed. A DBAError of one
+  // link, one tariff pair or one deletion is reported and the loop goes on.
+  // pairs: (account id, account tariff link id) of the pairs in the period.
+  void close_discount_period4multi_link(int period_id, const std::vector<int>& user_ids,
+                                        const std::vector<int>& account_ids, const std::vector<int>& slink_ids,
+                                        const std::vector<std::pair<int, int>>& pairs);
 
   // --- the invoice document's sources ---
   // (Defined by the engine, core/engine/invoices/DBAccessInvoiceDoc.cpp.) The _locked forms

@@ -354,6 +354,11 @@ void DBAccess::block_account4slink(int link_id) {
   exec(format_string("UPDATE accounts SET is_blocked='%i' WHERE id='%i'", account.is_blocked, account_id), &r);
 }
 
+bool DBAccess::unblock_account(int account_id, int block_type) {
+  LockGuard guard(kLockCache);
+  return unblock_entity(kBlockAccount, account_id, block_type);
+}
+
 bool DBAccess::unblock_entity(int what_blocked, int id, int block_type) {
   if (!blocked_kind_column(what_blocked)) return false;
   const slink_info* link = nullptr;
