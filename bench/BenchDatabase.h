@@ -2,6 +2,11 @@
 // A private database for a benchmark, a temp dir for its files, and the data module on it.
 // Needs the private test server (the ctest fixture "db", or tests/db/mariadb.sh start).
 // The registry goes first at destruction: its modules hold connections to the database.
+#include <benchmark/benchmark.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -36,3 +41,39 @@ struct BenchDatabase {
     return dba;
   }
 };
+
+// A benchmark's environment, made on first use. Without it (no test server, say) the
+// benchmark asking for it is skipped with the reason.
+template <class Env>
+class LazyEnv {
+ public:
+  Env* get(benchmark::State& state) {
+    if (!tried_) {
+      tried_ = true;
+      try {
+        env_ = std::make_unique<Env>();
+      } catch (const std::exception& e) {
+        error_ = e.what();
+      }
+    }
+    if (!env_) state.SkipWithError(("no test database: " + error_).c_str());
+    return env_.get();
+  }
+  void reset() { env_.reset(); }
+
+ private:
+  bool tried_ = false;
+  std::unique_ptr<Env> env_;
+  std::string error_;
+};
+
+// main of a benchmark program: runs the benchmarks asked for, then done (which drops the
+// environment while the registry's statics still live).
+inline int run_benchmarks(int argc, char** argv, const std::function<void()>& done) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  done();
+  return 0;
+}

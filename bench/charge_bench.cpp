@@ -60,29 +60,12 @@ struct Env : BenchDatabase {
   }
 };
 
-std::unique_ptr<Env> g_env;
-std::string g_env_error;
-
-Env* env() {
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    try {
-      g_env = std::make_unique<Env>();
-    } catch (const std::exception& e) {
-      g_env_error = e.what();
-    }
-  }
-  return g_env.get();
-}
+LazyEnv<Env> g_env;
 
 template <class Charge>
 void run(benchmark::State& state, Charge charge) {
-  Env* e = env();
-  if (!e) {
-    state.SkipWithError(("no test database: " + g_env_error).c_str());
-    return;
-  }
+  Env* e = g_env.get(state);
+  if (!e) return;
   charge(e->dba);  // the aggregate's row exists from here on: the steady state
   const long before = e->dba->count.load();
   const uint64_t trips_before = MySQLCtx::round_trips();
@@ -124,10 +107,5 @@ BENCHMARK(BM_IPTrafficCharge)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  g_env.reset();
-  return 0;
+  return run_benchmarks(argc, argv, [] { g_env.reset(); });
 }

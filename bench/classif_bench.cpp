@@ -270,10 +270,5 @@ BENCHMARK(BM_AggregationTree)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  g_env.reset();
-  return 0;
+  return run_benchmarks(argc, argv, [] { g_env.reset(); });
 }

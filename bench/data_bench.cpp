@@ -187,10 +187,5 @@ BENCHMARK(BM_VerifyCacheClean)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  delete g_env;
-  return 0;
+  return run_benchmarks(argc, argv, [] { delete g_env; });
 }

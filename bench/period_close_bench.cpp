@@ -1,0 +1,193 @@
+// The month-end close of one discount period shared by 1000 IP-traffic links (1000 accounts,
+// one user and one link each, all on the period themselves), on a transaction of its own as
+// the timed events run it. Each link has two traffic classes with prepaid units, counters in
+// both and an aggregate per class, so the close writes invoices and carries prepaid traffic
+// over. Every iteration closes the period the previous one moved everything to, after its
+// counters and aggregates were filled again outside the measure. No tariff changes: nothing
+// switches internet off and waits for the firewall.
+//   links_per_s     links closed per second of BEGIN, close and COMMIT
+//   stmts_per_link  statements the close sends through the data module, per link (BEGIN and
+//                   COMMIT not among them)
+//   trips_per_link  round trips to the server they take (held statements go with the next)
+//   lock_hold_ms    the close call per close, which holds the cache mask throughout (the
+//                   pending traffic it charges first: none here, no classifier)
+// Needs the private test server (the ctest fixture "db", or tests/db/mariadb.sh start);
+// without it the benchmark is skipped.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/BenchDatabase.h"
+#include "core/data/DBA.h"
+#include "core/data/DBACache.h"
+#include "core/data/pool/MySQLCtx.h"
+#include "core/engine/CoreAssembly.h"
+#include "core/engine/dtagg/DTAgg.h"
+#include "core/engine/invoices/InvoiceHooks.h"
+#include "foundation/LockSet.h"
+#include "tests/db/TestDatabase.h"
+
+namespace {
+
+constexpr int kLinks = 1000;
+constexpr int kFirstLink = 1001;  // link of account i: kFirstLink - 1 + i
+constexpr int kPeriodLength = 2592000;
+constexpr int64_t kMByte = 1048576;
+
+class CountingDBA : public TransactionDBA {
+ public:
+  int exec_slot(const std::string& stmt, SQLResult* result, const char* log_text) override {
+    ++count;
+    return TransactionDBA::exec_slot(stmt, result, log_text);
+  }
+  int select_slot(const std::string& stmt, SQLResult* result, const char* log_text) override {
+    ++count;
+    return TransactionDBA::select_slot(stmt, result, log_text);
+  }
+  long count = 0;
+};
+
+// One class's counters at the end of a period; the same formulas fill the rows in refill().
+// Class 1 ends under or over its 1 GiB prepaid, class 2 around its 512 MiB; some links have
+// old or custom prepaid traffic left.
+struct Counters {
+  int64_t qnt, old_prepay, custom_prepay;
+};
+Counters counters_of(int link, int tclass) {
+  if (tclass == 1) return {link * 7919 % 1536 * kMByte, link % 4 * 128 * kMByte, link % 10 == 0 ? 256 * kMByte : 0};
+  return {link * 104729 % 768 * kMByte, 0, 0};
+}
+
+// The first period starts in 2001 so that some hundred 30-day successors still end before
+// 2038. Not period 1: that one is never retired.
+const char* const kFixture =
+    "INSERT INTO discount_periods (id, start_date, end_date, periodic_type, canonical_len, custom_duration, "
+    "static_id, is_expired) VALUES (2, 1000000000, 1002592000, 1048576, 2592000, 2592000, 1, 0);"
+    "INSERT INTO accounts (id, balance, account_name, credit, discount_period_id, flags, int_status) "
+    "SELECT seq, 1000, CONCAT('a', seq), 0, 2, 1, 1 FROM seq_1_to_1000;"
+    "INSERT INTO users (id, login, basic_account, discount_period_id, full_name, email) "
+    "SELECT seq, CONCAT('u', seq), seq, 2, CONCAT('User ', seq), CONCAT('u', seq, '@example.org') "
+    "FROM seq_1_to_1000;"
+    "INSERT INTO users_accounts (uid, account_id) SELECT seq, seq FROM seq_1_to_1000;"
+    "INSERT INTO t_class (id, t_class_name) VALUES (1, 'Internet'), (2, 'Local');"
+    "INSERT INTO services_data (id, service_type, service_name, comission_value) VALUES (11, 3, 'Internet', 0);"
+    "INSERT INTO periodic_services_data (id, cost, discount_method) VALUES (11, 0, 1);"
+    "INSERT INTO iptraffic_services_data (id, tst_id) VALUES (11, 1);"
+    "INSERT INTO traf_serv_tclasses (tst_id, tclass_id, prepaid_units, prepaid_units_max) VALUES "
+    "(1, 1, 1073741824, 1610612736), (1, 2, 536870912, 0);"
+    "INSERT INTO service_links (id, user_id, account_id, service_id) SELECT seq + 1000, seq, seq, 11 "
+    "FROM seq_1_to_1000;"
+    "INSERT INTO periodic_service_links (id, discount_period_id, start_date) SELECT seq + 1000, 2, 1000000000 "
+    "FROM seq_1_to_1000;"
+    "INSERT INTO iptraffic_service_links (id, ip_group_id, downloaded_id) SELECT seq + 1000, seq, seq + 1000 "
+    "FROM seq_1_to_1000;"
+    "INSERT INTO ip_groups (ip_group_id, ip, mask) SELECT seq, 167772160 + seq, 4294967295 FROM seq_1_to_1000;"
+    "INSERT INTO downloaded (downloaded_id, tclass_id) SELECT seq + 1000, t FROM seq_1_to_1000, "
+    "(SELECT 1 AS t UNION ALL SELECT 2) c;"
+    "INSERT INTO dtagg_iptraffic (slink_id, base_cost, tclass, ipid) SELECT seq + 1000, 0.01, t, 0 "
+    "FROM seq_1_to_1000, (SELECT 1 AS t UNION ALL SELECT 2) c";
+
+// The rows' side of counters_of, and an aggregate per class of what the period charged.
+const char* const kRefill =
+    "UPDATE downloaded SET "
+    "qnt = IF(tclass_id = 1, downloaded_id * 7919 % 1536, downloaded_id * 104729 % 768) * 1048576, "
+    "old_prepay = IF(tclass_id = 1, downloaded_id % 4 * 128 * 1048576, 0), "
+    "custom_prepay = IF(tclass_id = 1 AND downloaded_id % 10 = 0, 256 * 1048576, 0), "
+    "discounted = 4.5, downed_as_prepaid = 0;"
+    "UPDATE dtagg_iptraffic SET discounted = 5.9, discounted_without_tax = 5, bytes = 500 * 1048576";
+
+struct Env : BenchDatabase {
+  SharedCtxDBA* dba = nullptr;
+  std::vector<int> users, accounts, links;
+
+  Env() : BenchDatabase("period_close_bench") {
+    db.exec_root(kFixture);
+    install_data_seams();
+    install_invoice_hooks();
+    dba = start_data("dbcount = 2\ndb_transaction_enable = yes\n");
+    for (int i = 1; i <= kLinks; ++i) {
+      users.push_back(i);
+      accounts.push_back(i);
+      links.push_back(kFirstLink - 1 + i);
+    }
+  }
+
+  // The state at the end of a period: counters and aggregates as the period's traffic left them.
+  void refill() {
+    db.exec_root(kRefill);
+    LockGuard g(kLockCache);
+    DBACache& c = *dba->cache();
+    for (int link : links) {
+      iptraffic_slink_info& ip = c.iptraffic_slinks.at(link);
+      for (int tclass : {1, 2}) {
+        const Counters n = counters_of(link, tclass);
+        ip.qnt[tclass] = n.qnt;
+        ip.old_prepay[tclass] = n.old_prepay;
+        ip.custom_prepay[tclass] = n.custom_prepay;
+        ip.discounted[tclass] = 4.5;
+        ip.downed_as_prepaid[tclass] = 0;
+      }
+    }
+    // The sums are only in the rows: the aggregation tables load them afresh.
+    DTAgg::create_instance(dba);
+  }
+
+  int current_period() {
+    LockGuard g(kLockCache);
+    return dba->cache()->users.at(users.front()).discount_period_id;
+  }
+};
+
+LazyEnv<Env> g_env;
+
+void BM_PeriodClose(benchmark::State& state) {
+  Env* e = g_env.get(state);
+  if (!e) return;
+  using Clock = std::chrono::steady_clock;
+  const std::vector<std::pair<int, int>> no_pairs;
+  long statements = 0;
+  uint64_t trips = 0;
+  double lock_seconds = 0;
+  for (auto _ : state) {
+    e->refill();
+    const int period = e->current_period();
+    {
+      LockGuard g(kLockCache);
+      if (e->dba->get_discount_period_iter(period).end_date > INT_MAX - 2 * kPeriodLength) {
+        state.SkipWithError("the periods ran past 2038: fewer iterations");
+        break;
+      }
+    }
+    const Clock::time_point begun = Clock::now();
+    CountingDBA tx;
+    const Clock::time_point close_begun = Clock::now();
+    const uint64_t trips_before = MySQLCtx::round_trips();
+    tx.close_discount_period4multi_link(period, e->users, e->accounts, e->links, no_pairs);
+    const Clock::time_point closed = Clock::now();
+    trips += MySQLCtx::round_trips() - trips_before;
+    tx.transaction().commit();
+    const Clock::time_point committed = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(committed - begun).count());
+    lock_seconds += std::chrono::duration<double>(closed - close_begun).count();
+    statements += tx.count;
+  }
+  const double closes = static_cast<double>(state.iterations());
+  state.counters["links_per_s"] = benchmark::Counter(closes * kLinks, benchmark::Counter::kIsRate);
+  state.counters["stmts_per_link"] = static_cast<double>(statements) / (closes * kLinks);
+  state.counters["trips_per_link"] = static_cast<double>(trips) / (closes * kLinks);
+  state.counters["lock_hold_ms"] = lock_seconds * 1000 / closes;
+}
+BENCHMARK(BM_PeriodClose)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return run_benchmarks(argc, argv, [] { g_env.reset(); });
+}
