@@ -205,6 +205,18 @@ TEST_F(PeriodCloseTest, CarriesUnusedPrepaidTrafficAndMovesEveryoneOn) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM discount_periods"), "2") << "one next period for all of them";
 }
 
+// A period of no length grants no prepaid traffic (and divides by nothing): only the carry
+// from before is left to use.
+TEST_F(PeriodCloseTest, APeriodWithoutLengthGrantsNothing) {
+  start();
+  cache().discount_periods.at(kPeriod).start_date = kPeriodEnd;
+  ip_link(26).old_prepay[1] = 500;
+  close({{}, {}, {21, 26}, {}});
+  EXPECT_EQ(ip_link(21).old_prepay.at(1), 0);  // 0 - 300 + 0 + 0
+  EXPECT_EQ(ip_link(26).old_prepay.at(1), 200);  // 0 - 300 + 0 + 500
+  EXPECT_EQ(value("SELECT old_prepay FROM downloaded WHERE downloaded_id=26 AND tclass_id=1"), "200");
+}
+
 // With check_abon_on_payment on, an account whose money does not cover its fees gets the
 // unpaid-fees flag and a funds block; one whose money does loses both.
 TEST_F(PeriodCloseTest, FundsCheckFlagsAndBlocksWhoCannotPayTheFees) {
