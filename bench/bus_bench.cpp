@@ -1,6 +1,9 @@
 // The bus under load: pushes per second from one and from four producers while the worker runs
-// a no-op handler, and the time from a push to its handler (p50, p99) for single messages and
-// for bursts. Every push and run writes its debug lines to a file, as in the core.
+// a no-op handler, the time from a push to its handler (p50, p99) for single messages and for
+// bursts, and balance checks (code 37) per second through the core's handlers for an account
+// that needs no action. Every push and run writes its debug lines to a file, as in the core.
+// The balance checks need the private test server (the ctest fixture "db", or
+// tests/db/mariadb.sh start); without it that benchmark is skipped.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchDatabase.h"
+#include "core/engine/CoreAssembly.h"
 #include "core/engine/bus/BusLogic.h"
 #include "core/engine/bus/BusMessage.h"
 #include "foundation/Logger.h"
@@ -116,24 +121,63 @@ void BM_PushToDispatchLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_PushToDispatchLatency)->Setup(open_fresh_file)->Teardown(drain)->Arg(1)->Arg(64)->UseRealTime();
 
+// The charging fixture, whose account 1 is in funds and unblocked: its balance check posts
+// nothing. The data module's log goes to the run's file like the bus's.
+struct Env : BenchDatabase {
+  Env() : BenchDatabase("bus_bench") {
+    db.load_sql_file(
+        (std::filesystem::path(TestDatabase::default_schema_path()).parent_path() / "../tests/fixtures/charging.sql")
+            .string());
+    install_data_seams();
+    start_data("");
+    Logger::instance()->open_stream(7, g_path, true);
+  }
+};
+
+LazyEnv<Env> g_env;
+
+// Bursts of balance checks, each waited for: the checks the worker gets through per second.
+void BM_BalanceCheck(benchmark::State& state) {
+  if (g_open_failed) {
+    state.SkipWithError("cannot open the log file");
+    return;
+  }
+  if (!g_env.get(state)) return;
+  constexpr int kBurst = 64;
+  for (auto _ : state) {
+    for (int i = 0; i < kBurst; ++i) {
+      if (post_ruh_block(g_bus, 1) != 0) {
+        state.SkipWithError("push refused");
+        return;
+      }
+      g_pushed.fetch_add(1, std::memory_order_relaxed);
+    }
+    wait_drained();
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+BENCHMARK(BM_BalanceCheck)->Setup(open_fresh_file)->Teardown(drain)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const test_support::TempDir dir("obx5_bus_bench");
   g_dir = dir.path;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  int r;
   {
     BusLogic bus(1);
+    // Behind the core's handlers, which BusQ registers first.
     bus.get_busq()->add_handler(2, &bench_handler);
     bus.start();
     g_bus = &bus;
-    benchmark::RunSpecifiedBenchmarks();
-    wait_drained();
-    bus.stop(1);
-    g_bus = nullptr;
+    // The worker stops before the data module it reaches goes.
+    r = run_benchmarks(argc, argv, [&] {
+      wait_drained();
+      bus.stop(1);
+      g_bus = nullptr;
+      g_env.reset();
+    });
   }
-  benchmark::Shutdown();
   Logger::destroy();  // closes the last file before it goes
-  return 0;
+  return r;
 }

@@ -876,6 +876,17 @@ CREATE TABLE IF NOT EXISTS dealer_transactions (
   payment_transaction_id BIGINT NOT NULL DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- The routers the firewall rules go to.
+CREATE TABLE IF NOT EXISTS routers_info (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  router_type INT NOT NULL DEFAULT 0,
+  router_ip VARCHAR(255) NOT NULL DEFAULT '',
+  login VARCHAR(255) NOT NULL DEFAULT '',
+  password VARCHAR(255) NOT NULL DEFAULT '',
+  router_comments VARCHAR(255) NOT NULL DEFAULT '',
+  is_deleted INT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 -- The files of sql/migrations applied to this database (scripts/run-core.sh). A database
 -- made from this file has every one of them already.
 CREATE TABLE IF NOT EXISTS schema_migrations (
@@ -884,4 +895,5 @@ CREATE TABLE IF NOT EXISTS schema_migrations (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 INSERT IGNORE INTO schema_migrations(name, applied_at) VALUES ('001_ledger_ids_bigint.sql', UNIX_TIMESTAMP()),
-  ('002_invoice_documents.sql', UNIX_TIMESTAMP());
+  ('002_invoice_documents.sql', UNIX_TIMESTAMP()),
+  ('003_routers_info.sql', UNIX_TIMESTAMP());

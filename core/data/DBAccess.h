@@ -17,6 +17,7 @@
 #include "core/data/records/charge_requests.h"
 #include "core/data/records/invoice_info.h"
 #include "core/data/records/ip_group_info.h"
+#include "core/data/records/router_info.h"
 #include "core/data/records/supplier_info.h"
 
 class DBAccess;
@@ -72,6 +73,13 @@ class DBAccess {
   void load_settings();
   // Takes mask kLockCache: writes the value, broadcasts kRehashSetting and reloads the settings.
   void set_setting(const std::string& variable, const std::string& value);
+
+  // --- routers ---
+  // Clears the map and fills it with the live routers_info rows by id, read from the
+  // database. No lock.
+  void load_routers(std::map<int, router_info>* out);
+  // The same under mask kLockCache.
+  void load_routers_locked(std::map<int, router_info>* out);
 
   // Tells the scheduler that a timed event moved (links, periods, blocks, payments).
   void trigger_rehash_periodic();

@@ -4,13 +4,15 @@
 // runs after the current one. Owns queued messages; those left at destruction are deleted
 // unexecuted.
 // Thread-safety: push from any thread (the worker too); start, stop and the destructor
-// from one controlling thread, never from the worker.
+// from one controlling thread, never from the worker. The constructor loads BusBlock, which
+// takes LockSet mask kLockCache: never construct one while holding the mask.
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "core/engine/bus/BlockingQueue.h"
+#include "core/engine/bus/BusBlock.h"
 #include "core/engine/bus/BusQ.h"
 #include "foundation/NameHolder.h"
 
@@ -37,6 +39,7 @@ class BusLogic : public NameHolder {
   int stop(int join = 1);
 
   BusQ* get_busq();
+  BusBlock& busblock() { return block_; }
 
   // Tests only: takes every queued message (priority ones first) without running it; the
   // caller owns them. Call while no worker runs.
@@ -46,6 +49,7 @@ class BusLogic : public NameHolder {
   void process();
   void join_workers();
 
+  BusBlock block_;
   BlockingQueue normal_{std::chrono::milliseconds(50)};
   BlockingQueue priority_;
   std::unique_ptr<BusQ> busq_;

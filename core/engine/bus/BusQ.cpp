@@ -3,7 +3,14 @@
 #include <cerrno>
 #include <cxxabi.h>
 
+#include "core/engine/bus/BusHandlers.h"
 #include "core/engine/bus/BusMessage.h"
+
+BusQ::BusQ() : NameHolder("BusQ") {
+  add_handler(2, &hw_block_handler);
+  add_handler(2, &ruh_block_handler);
+  add_handler(2, &bus_mail_handler);
+}
 
 void BusQ::add_handler(int list, Handler h) {
   if ((list == 1 || list == 2) && h) lists_[list - 1].push_back(h);

@@ -13,7 +13,9 @@ class BusQ : public NameHolder {
  public:
   using Handler = int (*)(BusMessage*& msg);
 
-  BusQ() : NameHolder("BusQ") {}
+  // Registers the core's handlers in list 2: hw_block_handler, ruh_block_handler, then
+  // bus_mail_handler (BusHandlers.h).
+  BusQ();
 
   // list is 1 or 2.
   void add_handler(int list, Handler h);
