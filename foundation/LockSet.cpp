@@ -18,6 +18,7 @@ int LockSet::try_lock(int mask) {
     held_[i] = true;
     taken |= 1 << i;
   }
+  if (mask == kLockCache) ++cache_acquisitions_;
   return 0;
 }
 

@@ -4,6 +4,7 @@
 // Thread-safety: any thread. An entry is not recursive: a thread must not take a mask that
 // overlaps one it already holds. Entries may be released by another thread than the taker.
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <pthread.h>
 
@@ -28,6 +29,9 @@ class LockSet {
   int try_lock(int mask);
   // Caller holds master(). Frees the mask's entries and wakes their waiters; returns 0.
   int release(int mask);
+  // Caller holds master(). How often mask kLockCache was taken (benchmarks count the takes
+  // of a piece of work).
+  uint64_t cache_acquisitions() const { return cache_acquisitions_; }
 
   std::mutex& master() { return master_; }
   std::condition_variable& condition(int entry) { return cond_[entry]; }
@@ -37,6 +41,7 @@ class LockSet {
 
   std::mutex master_;
   bool held_[kEntries] = {};  // guarded by master_
+  uint64_t cache_acquisitions_ = 0;  // guarded by master_: counted where the take is, no atomic
   std::condition_variable cond_[kEntries];
 };
 

@@ -22,6 +22,7 @@
 
 class DBAccess;
 class DBCtx;
+class DBTransaction;
 
 // Where one thread's statements of one data module go while a money transaction runs.
 struct DBAccessRoute {
@@ -342,6 +343,11 @@ class DBAccess {
   void write_special_bookings(DBCtx::Transaction& tx);
   void discount_iptraffic(IPTrafficCharge& charge, bool commit_downloaded);
   void discount_periodic(PeriodicCharge& charge, bool add_to_discounted);
+  // Takes mask kLockCache: discount_periodic with add_to_discounted set (the timed events'
+  // fee). tx, when given, is the transaction this object runs in (a TransactionDBA's): its
+  // COMMIT, or its ROLLBACK when the charge fails, happens before the mask goes, so no other
+  // charge holding the mask waits for this one's rows, and the cache undos run under it.
+  void discount_periodic_locked(PeriodicCharge& charge, DBTransaction* tx = nullptr);
   // Takes mask kLockCache for the charge only; the invoice and the link deletion lock for themselves.
   void discount_once(PeriodicCharge& charge);
   void discount_payment_burn(int account_id, double amount);

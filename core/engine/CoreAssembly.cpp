@@ -14,6 +14,9 @@
 #include "core/data/pool/DBACtx.h"
 #include "core/data/OBXCtx.h"
 #include "core/engine/bus/BusConnection.h"
+#include "core/engine/bus/BusLogic.h"
+#include "core/engine/bus/BusMod.h"
+#include "core/engine/periodic/BusPeriodic.h"
 #include "core/engine/charging/Charging.h"
 #include "core/engine/classif/BusClassif.h"
 #include "core/engine/dtagg/DTAgg.h"
@@ -29,12 +32,8 @@
 
 namespace {
 
-// Until the bus owns the classifier, the assembly does; the collector is the registry's.
-std::unique_ptr<BusClassif> g_classif;
-
 ChargingSeam g_charging_seam;
 DTAggSeam g_aggregation_seam;
-BusConnection g_bus_connection;
 
 // A whole decimal number above 0.
 bool parse_positive(const std::string& text, long long* out) {
@@ -115,7 +114,7 @@ void make_raw_folder(DBA* dba, const NameHolder* log_source) {
 void install_data_seams() {
   DataSeams::install(&g_charging_seam);
   DataSeams::install(&g_aggregation_seam);
-  DataSeams::install(&g_bus_connection);
+  DataSeams::install(&core_bus_connection());
 }
 
 void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {
@@ -141,28 +140,32 @@ void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {
   }
   registry->set_dba(dba);
 
-  // NetFlow: the collector queues flows, the classifier charges and stores them.
+  // The bus: its worker, the classifier of the collector's flows (which stores them raw) and
+  // the timed events. The collector listens once the bus takes its queue.
   NFBuffer* nf = make_collector(config);
-  registry->set_nfbuffer(nf);
   const NameHolder core_log("OBX5 Core");
   make_raw_folder(dba, &core_log);
-  g_classif = std::make_unique<BusClassif>();
-  g_classif->set_threads(classif_threads(config, g_classif.get()));
-  g_classif->set_flow_queue(nf->queue());
-  g_bus_connection.attach(g_classif.get());
+  BusMod* bus = BusMod::instance();
+  if (!bus) throw OBX::ModMap::initException("busmod");
+  bus->busclassif()->set_threads(classif_threads(config, bus->busclassif()));
+  bus->set_flow_queue(nf->queue());
+  bus->start();
+  registry->set_nfbuffer(nf);
+  registry->set_busmod(bus);
   if (const int r = nf->start(); r != 0) log_message(nf, 2, "Unable to start the NetFlow receiver: %i", r);
-  if (const int r = g_classif->start(); r != 0)
-    log_message(g_classif.get(), 2, "Unable to start the flow processor: %i", r);
 }
 
 void stop_core_traffic() {
-  if (g_classif) {
-    g_classif->giga_commit();
-    g_classif->stop();
+  // Called while the registry, which owns the bus and the collector, still stands.
+  OBX::ModMap* registry = OBX::ModMap::instance();
+  BusMod* bus = registry->busmod();
+  if (bus) {
+    bus->busclassif()->giga_commit();
+    bus->busclassif()->stop();
   }
-  // Called while the registry, which owns the collector, still stands.
-  if (NFBuffer* nf = OBX::ModMap::instance()->nfbuffer()) nf->stop();
-  // The classifier goes before the registry, which owns the raw store it writes to.
-  g_bus_connection.attach(static_cast<BusClassif*>(nullptr));
-  g_classif.reset();
+  if (NFBuffer* nf = registry->nfbuffer()) nf->stop();
+  if (bus) {
+    bus->busperiodic()->stop();
+    bus->buslogic()->stop(1);
+  }
 }

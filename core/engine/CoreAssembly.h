@@ -13,6 +13,6 @@ void install_data_seams();
 void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config);
 
 // The first part of the orderly stop, before the registry goes: the raw traffic store is
-// committed, the classifier charges what it aggregated and stops, then the collector stops.
-// Nothing when the assembly did not get that far.
+// committed, the classifier charges what it aggregated and stops, then the collector, the
+// timed events and the bus worker stop. Nothing when the assembly did not get that far.
 void stop_core_traffic();

@@ -6,6 +6,7 @@
 #include "core/engine/bus/BusLogic.h"
 #include "core/engine/bus/BusMessage.h"
 #include "core/engine/classif/BusClassif.h"
+#include "core/engine/periodic/BusPeriodic.h"
 
 int BusConnection::post_block(int code, int user_id, int account_id, int slink_id, int block_type, int unabon,
                               int unprepay) {
@@ -31,4 +32,13 @@ int BusConnection::post(BusMessage* msg) {
 
 void BusConnection::charge_pending_traffic(DBAccess& dba, int slink_id) {
   if (BusClassif* classif = classif_.load(std::memory_order_acquire)) classif->charge_pending(slink_id, &dba);
+}
+
+void BusConnection::rehash_periodic() {
+  if (BusPeriodic* periodic = periodic_.load(std::memory_order_acquire)) periodic->rehash_periodic();
+}
+
+BusConnection& core_bus_connection() {
+  static BusConnection connection;
+  return connection;
 }

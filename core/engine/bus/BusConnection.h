@@ -1,7 +1,8 @@
 #pragma once
 // The data layer's bus seam over this process's bus parts: the data operations and the
-// charging post their messages on the attached BusLogic's normal queue, and a link deletion
-// or a re-fill charges the attached classifier's pending traffic first.
+// charging post their messages on the attached BusLogic's normal queue, a link deletion, a
+// re-fill or a period close charges the attached classifier's pending traffic first, and a
+// change that moves a timed event asks the attached scheduler to rebuild its queue.
 // Attach before other threads use the data layer, detach (attach null) before deleting a
 // part; the pointers are read with acquire.
 #include <atomic>
@@ -10,11 +11,13 @@
 
 class BusClassif;
 class BusLogic;
+class BusPeriodic;
 
 class BusConnection : public BusSeam {
  public:
   void attach(BusLogic* logic) { logic_.store(logic, std::memory_order_release); }
   void attach(BusClassif* classif) { classif_.store(classif, std::memory_order_release); }
+  void attach(BusPeriodic* periodic) { periodic_.store(periodic, std::memory_order_release); }
   BusLogic* logic() const { return logic_.load(std::memory_order_acquire); }
 
   // BusSeam
@@ -22,8 +25,13 @@ class BusConnection : public BusSeam {
                  int unprepay) override;
   int post(BusMessage* msg) override;
   void charge_pending_traffic(DBAccess& dba, int slink_id) override;
+  void rehash_periodic() override;
 
  private:
   std::atomic<BusLogic*> logic_{nullptr};
   std::atomic<BusClassif*> classif_{nullptr};
+  std::atomic<BusPeriodic*> periodic_{nullptr};
 };
+
+// The core's connection: install_data_seams installs it, BusMod attaches its parts to it.
+BusConnection& core_bus_connection();

@@ -10,6 +10,7 @@
 #include "core/data/DBAccess.h"
 #include "core/data/DataSeams.h"
 #include "core/data/MoneyTransaction.h"
+#include "core/data/pool/DBContextRef.h"
 #include "core/data/pool/RowColumns.h"
 #include "core/engine/bus/BusLogic.h"
 #include "core/engine/bus/BusMessage.h"
@@ -354,6 +355,23 @@ void DBAccess::discount_periodic(PeriodicCharge& charge, bool add_to_discounted)
     }
   }
   tx.commit();
+}
+
+void DBAccess::discount_periodic_locked(PeriodicCharge& charge, DBTransaction* tx) {
+  LockGuard guard(kLockCache);
+  try {
+    discount_periodic(charge, true);
+    if (tx) tx->commit();
+  } catch (...) {
+    if (tx) {
+      try {
+        tx->rollback();
+      } catch (const OBX::DBAError&) {
+        // Logged by itself; the cache went back all the same.
+      }
+    }
+    throw;
+  }
 }
 
 void DBAccess::discount_once(PeriodicCharge& charge) {

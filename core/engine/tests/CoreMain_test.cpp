@@ -1,6 +1,7 @@
 // obx5_core run as a child process: the command line, the service entry, the console stop,
 // the log files and the database it opens at start-up, seen from outside as an operator or
-// the service manager sees them. Every run that gets past start-up uses a private database.
+// the service manager sees them, and a short month of billing end to end. Every run that gets
+// past start-up uses a private database.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -31,6 +32,8 @@
 #include <vector>
 
 #include "core/engine/tests/EngineTestSupport.h"
+#include "foundation/TextUtils.h"
+#include "foundation/tests/MailTestSupport.h"
 #include "platform/Process.h"
 #include "tests/db/TestDatabase.h"
 #include "tests/support/Files.h"
@@ -1047,3 +1050,65 @@ TEST_F(CoreStop, AStopDuringStartUpWaitsForTheCacheFill) {
 }
 
 }  // namespace
+
+// The whole core on a small month: a fee due since yesterday is charged at start, the
+// account that it takes below zero is blocked for funds (37, then 16), the period that ends
+// a few seconds later is closed and its invoice reaches the SMTP sink; SIGINT stops it in
+// order.
+TEST_F(CoreProcess, ChargesBlocksClosesAPeriodAndMailsItsInvoice) {
+  mailtest::SmtpSink sink;
+  ASSERT_EQ(sink.start(dir_.path), "");
+  const int now = static_cast<int>(time(nullptr));
+  const int end = now + 10;
+  const std::string raw = dir_.path + "/raw/";
+  fs::create_directory(raw);
+  db().exec_root(format_string(
+      "INSERT INTO discount_periods (id, start_date, end_date, periodic_type, canonical_len, custom_duration, "
+      "static_id) VALUES (2, %d, %d, 1048576, 86400, 86400, 2);"
+      "INSERT INTO accounts (id, balance, account_name, discount_period_id, flags, int_status) "
+      "VALUES (1, 10, 'ann', 2, 1, 1);"
+      "INSERT INTO users (id, login, basic_account, discount_period_id, full_name, email, is_send_invoice) "
+      "VALUES (1, 'ann', 1, 2, 'Ann', 'ann@example.org', 1);"
+      "INSERT INTO users_accounts (uid, account_id) VALUES (1, 1);"
+      "INSERT INTO services_data (id, service_type, service_name) VALUES (10, 2, 'Абонентская плата');"
+      "INSERT INTO periodic_services_data (id, cost, discount_method) VALUES (10, 30, 1);"
+      "INSERT INTO service_links (id, user_id, account_id, service_id) VALUES (20, 1, 1, 10);"
+      "INSERT INTO periodic_service_links (id, discount_period_id, start_date) VALUES (20, 2, %d);"
+      "INSERT INTO banks (id, bic, name) VALUES (7, '044525225', 'Банк');"
+      "INSERT INTO supplier_info (id, name, bank_id, account) VALUES (1, 'Связь', 7, '40702810900000000001');"
+      "INSERT INTO obx5_settings (variable, value) VALUES ('smtp_relay', '127.0.0.1'), ('smtp_port', '%d'), "
+      "('raw_prefix', '%s')",
+      end - 86400, end, end - 86400, sink.port(), raw.c_str()));
+  const std::string cfg = write_db_config(dir_.path + "/obx5.cfg", "nfbuffer_host = 127.0.0.1\nnfbuffer_port = " +
+                                                                       std::to_string(free_udp_port()) + "\n");
+  start({"-d", "-c", cfg});
+
+  const auto value = [this](const std::string& sql) {
+    const auto rows = db().query_root(sql);
+    return rows.empty() || rows[0].empty() ? std::string("<none>") : rows[0][0];
+  };
+  EXPECT_TRUE(wait_while_running([&] {
+    return value("SELECT COUNT(*) FROM discount_transactions_all WHERE slink_id=20 AND comment='Periodic discount'") !=
+           "0";
+  })) << err();
+  EXPECT_TRUE(wait_while_running([&] {
+    return value("SELECT COUNT(*) FROM blocks_info WHERE what_blocked=2 AND account_id=1 AND block_type=1 AND "
+                 "is_deleted=0") == "1";
+  })) << "the funds block\n" << err();
+  EXPECT_TRUE(wait_while_running([&] { return value("SELECT is_expired FROM discount_periods WHERE id=2") == "1"; }))
+      << err();
+  EXPECT_NE(value("SELECT discount_period_id FROM users WHERE id=1"), "2");
+  EXPECT_TRUE(wait_while_running([&] { return !sink.messages().empty(); })) << err();
+  const std::vector<std::string> mails = sink.messages();
+  ASSERT_FALSE(mails.empty());
+  mailtest::StoredMail mail;
+  ASSERT_EQ(mailtest::decode_mail(mails.front(), &mail), "");
+  EXPECT_EQ(mail.rcpt_to, "ann@example.org");
+  ASSERT_EQ(mail.attachments.size(), 1u);
+  EXPECT_EQ(mail.attachments[0].name, "1_" + value("SELECT MAX(id) FROM invoices WHERE account_id=1") + ".html");
+  EXPECT_NE(mail.attachments[0].data.find("Абонентская плата(20)"), std::string::npos);
+
+  ASSERT_EQ(kill(pid_, SIGINT), 0);
+  const Exit e = wait_exit();
+  EXPECT_TRUE(e.exited && e.code == 255) << e << "\n" << err();
+}
