@@ -7,15 +7,16 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 install_packages
 seconds=${1:-20}
-entries=(fuzz_netflow_v5 fuzz_config fuzz_registry)
+entries=(fuzz_netflow_v5 fuzz_config fuzz_registry fuzz_lumo_packet)
 
 build_preset fuzz --target "${entries[@]}"
 
 runs="$OBX5_ROOT/build/fuzz/runs"
 rm -rf "$runs"
-mkdir -p "$runs/corpus/fuzz_netflow_v5"
-# The NetFlow seeds are the rows of the codec's table test, one file each.
-/usr/bin/python3 - "$OBX5_ROOT/core/engine/netflow/v5/tests/vectors.txt" "$runs/corpus/fuzz_netflow_v5" <<'PY'
+mkdir -p "$runs/corpus/fuzz_netflow_v5" "$runs/corpus/fuzz_lumo_packet"
+# The NetFlow and LUMO seeds are the rows of their codec's table test, one file each.
+seed_from_vectors() {  # vectors.txt corpus-dir
+  /usr/bin/python3 - "$1" "$2" <<'PY'
 import pathlib, sys
 out = pathlib.Path(sys.argv[2])
 for line in open(sys.argv[1]):
@@ -23,6 +24,9 @@ for line in open(sys.argv[1]):
     if words and not words[0].startswith("#"):
         (out / words[0]).write_bytes(bytes.fromhex("".join(words[2:])))
 PY
+}
+seed_from_vectors "$OBX5_ROOT/core/engine/netflow/v5/tests/vectors.txt" "$runs/corpus/fuzz_netflow_v5"
+seed_from_vectors "$OBX5_ROOT/lumo/packet/tests/vectors.txt" "$runs/corpus/fuzz_lumo_packet"
 cp -r "$OBX5_ROOT/fuzz/corpus/fuzz_config" "$OBX5_ROOT/fuzz/corpus/fuzz_registry" "$runs/corpus/"
 
 # UBSan stops at its first report, so libFuzzer keeps the input and the run fails.

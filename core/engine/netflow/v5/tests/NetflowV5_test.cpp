@@ -10,39 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ByteVectors.h"
+
 namespace {
 
-// A row of vectors.txt.
-struct Vector {
-  std::string name;
-  std::string outcome;  // "short", "version" or "announced/complete"
-  std::vector<uint8_t> bytes;
-};
+// A row of vectors.txt; its outcome is "short", "version" or "announced/complete".
+using Vector = test_support::ByteVector;
+using test_support::hex_of;
 
-std::vector<uint8_t> from_hex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::vector<Vector> read_vectors() {
-  std::vector<Vector> rows;
-  std::ifstream in(OBX5_NETFLOW_V5_VECTORS);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream words(line);
-    Vector v;
-    words >> v.name >> v.outcome;
-    std::string hex, group;
-    while (words >> group) hex += group;
-    EXPECT_EQ(0u, hex.size() % 2) << v.name << ": an odd number of hex digits";
-    v.bytes = from_hex(hex);
-    rows.push_back(std::move(v));
-  }
-  return rows;
-}
+std::vector<Vector> read_vectors() { return test_support::read_byte_vectors(OBX5_NETFLOW_V5_VECTORS); }
 
 const Vector* find_vector(const std::vector<Vector>& rows, const std::string& name) {
   for (const Vector& v : rows)
@@ -50,15 +26,6 @@ const Vector* find_vector(const std::vector<Vector>& rows, const std::string& na
   return nullptr;
 }
 
-std::string hex_of(const uint8_t* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
-  return s;
-}
 
 TEST(NetflowV5Test, VectorTable) {
   const std::vector<Vector> rows = read_vectors();
