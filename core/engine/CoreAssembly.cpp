@@ -29,6 +29,7 @@
 #include "foundation/ModMap.h"
 #include "foundation/NameHolder.h"
 #include "foundation/OBXConfig.h"
+#include "lumo/server/RPCFMan.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ void install_data_seams() {
   DataSeams::install(&g_charging_seam);
   DataSeams::install(&g_aggregation_seam);
   DataSeams::install(&core_bus_connection());
+  RPCFMan::install_aggregation_tables_hook([]() -> void* { return DTAgg::instance(); });
 }
 
 void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {

@@ -7,7 +7,8 @@ class ModMap;
 class OBXConfig;
 
 // The engine's implementations of the data layer's seams (charging, the aggregation tables,
-// the bus), installed before the data module is made. Idempotent.
+// the bus) and the function modules' view of the aggregation tables, installed before the
+// data module is made. Idempotent.
 void install_data_seams();
 
 void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config);

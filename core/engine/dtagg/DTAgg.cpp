@@ -73,16 +73,27 @@ std::mutex& DTAgg::mutex() {
 // --- life cycle ---
 
 void DTAgg::create_instance(DBAccess* dba) {
-  // A failed re-fill must not leave the charges without a singleton: load aside, then swap.
+  // Load aside, so a failed re-fill leaves the old sums charging; then swap the contents into
+  // the living object, whose address the function modules keep.
   auto fresh = std::make_unique<DTAgg>(dba);
   fresh->load();
-  DTAgg* old = nullptr;
-  {
-    std::lock_guard<std::mutex> g(mutex());
-    old = g_instance;
+  std::lock_guard<std::mutex> g(mutex());
+  if (!g_instance) {
     g_instance = fresh.release();
+    return;
   }
-  delete old;
+  g_instance->swap_contents(*fresh);
+}
+
+void DTAgg::swap_contents(DTAgg& other) {
+  std::swap(dba_, other.dba_);
+  once_.swap(other.once_);
+  periodic_.swap(other.periodic_);
+  hotspot_.swap(other.hotspot_);
+  iptraffic_.swap(other.iptraffic_);
+  telephony_.swap(other.telephony_);
+  cust_.swap(other.cust_);
+  account2cust_.swap(other.account2cust_);
 }
 
 void DTAgg::after_fill(DBACache*) {}

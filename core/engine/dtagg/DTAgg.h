@@ -1,8 +1,8 @@
 #pragma once
 // The aggregation tables: running sums of what was charged, mirrored in dtagg_once,
 // dtagg_periodic, dtagg_hotspot, dtagg_telephony, dtagg_iptraffic and dtagg_cust. Every
-// change writes the row and the memory in the same operation; the fill rebuilds the
-// singleton from the tables.
+// change writes the row and the memory in the same operation; the fill reloads the
+// singleton from the tables in place (function modules keep its pointer).
 // Locking: the public (locked) operations take the one process-wide DTAgg mutex for their
 // whole run; the add_* and *_unlocked operations expect the caller to hold it. Lock order:
 // LockSet mask kLockCache first, then the DTAgg mutex. The load runs inside the fill without it.
@@ -104,15 +104,16 @@ class DTAgg : public NameHolder {
   explicit DTAgg(DBAccess* dba);
   ~DTAgg() override = default;
 
-  // The singleton; null before the first fill and after destroy_instance. Callers hold mask
-  // 231 (the fill replaces it under that mask).
+  // The singleton; null before the first fill and after destroy_instance. A re-fill keeps
+  // the object and swaps new contents in under mutex().
   static DTAgg* instance();
   // The singleton; none loaded throws OBX::DBAGlukError.
   static DTAgg& loaded();
   static std::mutex& mutex();
 
-  // Fill step 23: a new singleton loaded from the tables. Only a loaded one replaces the old
-  // one; when the load throws, the old one stays and the error propagates.
+  // Fill step 23: the tables loaded into a new object, which becomes the singleton or, on a
+  // re-fill, gives its contents to the one that stands. When the load throws, the old
+  // contents stay and the error propagates.
   static void create_instance(DBAccess* dba);
   // After the fill's checks; nothing to do.
   static void after_fill(DBACache* cache);
@@ -169,6 +170,8 @@ class DTAgg : public NameHolder {
   friend struct DTAggTestAccess;
 
   DBAccess* db(DBAccess* dba) const { return dba ? dba : dba_; }
+  // Every member but the name; the caller holds mutex().
+  void swap_contents(DTAgg& other);
   // Inside a money transaction: how to put back the entry of key, or an account's customer
   // aggregates, when it rolls back. The caller holds mutex().
   template <class Map>

@@ -15,9 +15,11 @@
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
 #include "core/data/tests/DataTestSupport.h"
+#include "core/engine/CoreAssembly.h"
 #include "foundation/DBAError.h"
 #include "foundation/RehashManager.h"
 #include "foundation/TextUtils.h"
+#include "lumo/server/RPCFMan.h"
 
 struct DTAggTestAccess {
   static std::map<int, std::vector<int>>& lists(DTAgg* a) { return a->account2cust_; }
@@ -436,8 +438,8 @@ TEST_F(DTAggTest, LoadRepairsInconsistentRows) {
   EXPECT_EQ(rows("SELECT discounted FROM dtagg_cust WHERE id=1"), (Rows{{"8"}}));
 }
 
-// A re-fill swaps in a newly loaded singleton; one whose load fails keeps the old one,
-// which goes on charging.
+// A re-fill reloads the singleton; one whose load fails keeps the old sums, which go on
+// charging.
 TEST_F(DTAggTest, FailedRefillKeepsTheOldInstance) {
   base();
   DTAgg* a = start();
@@ -457,6 +459,25 @@ TEST_F(DTAggTest, FailedRefillKeepsTheOldInstance) {
   EXPECT_DOUBLE_EQ(b->once_sums().at(1).discounted, 13);
   b->post_once(1, {1, 1});
   EXPECT_EQ(rows("SELECT COUNT(*),MAX(discounted) FROM dtagg_once"), (Rows{{"1", "14"}}));
+}
+
+// A re-fill keeps the object the function modules were handed and swaps the reloaded sums
+// into it.
+TEST_F(DTAggTest, RefillKeepsTheModulesPointer) {
+  base();
+  install_data_seams();
+  DTAgg* a = start();
+  EXPECT_EQ(RPCFMan::module_globals().ptr[kGlobalDTAgg], a);
+  a->post_once(1, {5, 4});
+  sql("UPDATE dtagg_once SET discounted=9 WHERE account_id=1");
+
+  dba_->reverify();
+  EXPECT_EQ(DTAgg::instance(), a);
+  EXPECT_EQ(RPCFMan::module_globals().ptr[kGlobalDTAgg], a);
+  EXPECT_DOUBLE_EQ(a->once_sums().at(1).discounted, 9);
+  a->post_once(1, {1, 1});
+  EXPECT_EQ(rows("SELECT COUNT(*),MAX(discounted) FROM dtagg_once"), (Rows{{"1", "10"}}));
+  RPCFMan::install_aggregation_tables_hook(nullptr);
 }
 
 // The data module's shutdown destroys the singleton.
