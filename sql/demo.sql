@@ -8,9 +8,12 @@ INSERT INTO obx5_settings (variable, value) VALUES
   ('notification_borders', '5 10'),
   ('smtp_relay', 'localhost');
 
-INSERT INTO discount_periods (id, is_expired) VALUES
-  (1, 0),
-  (2, 0);
+-- Open until 2033, so the demo sees no period close (a close needs a period type to make the
+-- next period from).
+INSERT INTO discount_periods (id, start_date, end_date, periodic_type, canonical_len, custom_duration, static_id,
+  is_expired) VALUES
+  (1, 1704067200, 2000000000, 1048576, 295932800, 295932800, 1, 0),
+  (2, 1704067200, 2000000000, 1048576, 295932800, 295932800, 2, 0);
 
 INSERT INTO accounts (id, is_deleted, is_dealer, flags, discount_period_id, dealer_account_id) VALUES
   (1, 0, 0, 3, 1, 0),
