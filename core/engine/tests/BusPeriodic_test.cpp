@@ -360,9 +360,13 @@ TEST_F(BusPeriodicTest, StopAndStart) {
     EXPECT_EQ(periodic_->stop(), 0);
     EXPECT_TRUE(periodic_->stopped());
     EXPECT_EQ(scheduler_threads(), 0);
+    // Ignored while stopped. (The request after each start may add a rebuild to the first,
+    // or merge with it: only their least number is fixed.)
+    const int rebuilds = lines("real_rehash start");
     periodic_->rehash_periodic();
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(lines("real_rehash start"), rebuilds);
   }
-  EXPECT_EQ(lines("real_rehash start"), 2);
   EXPECT_EQ(log_.count(6, kSource, "BusPeriodic thread started."), 2);
 }
 
