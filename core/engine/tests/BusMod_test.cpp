@@ -105,8 +105,10 @@ TEST_F(BusModTest, PeriodHookReloadsAndKeepsTheBusRunning) {
   for (int i = 0; i < 3; ++i) hooks.emplace_back([this] { bus_->run_period_report(); });
   for (std::thread& t : hooks) t.join();
   const int before = g_probes.load();
-  bus_->buslogic()->push(new BusMessage(kProbeCode));
-  EXPECT_TRUE(bus_runs());
+  for (int i = 0; i < 2; ++i) bus_->buslogic()->push(new BusMessage(kProbeCode));
+  EXPECT_TRUE(test_support::wait_until([&] { return g_probes.load() >= before + 2; }, std::chrono::seconds(3)));
+  // Time for a message that would run twice.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(g_probes.load(), before + 2) << "each message once";
 }
 

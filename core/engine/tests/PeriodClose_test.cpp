@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "foundation/LockSet.h"
 #include "foundation/TextUtils.h"
 #include "tests/support/LedgerCheck.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -396,6 +398,57 @@ TEST_F(PeriodCloseTest, AFailureRollsTheWholeCloseBack) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM users u JOIN discount_periods d ON d.id=u.discount_period_id "
                   "WHERE u.id=7 AND d.is_expired=0 AND d.start_date=" + std::to_string(kPeriodEnd)),
             "1");
+  std::map<int, double> balances;
+  for (const auto& [id, a] : cache().accounts) balances[id] = a.balance;
+  EXPECT_EQ(ledger_check(db_, ledger, &balances), std::vector<std::string>{});
+}
+
+// The close's session KILLed while its charge of the pending traffic waits for a table: the
+// close fails and rolls back, nothing moved and the traffic is owed again; the next close
+// charges it once, and the ledger reconciles.
+TEST_F(PeriodCloseTest, AKilledSessionMovesNothingAndTheNextCloseChargesOnce) {
+  start({{"raw_prefix", dir_.path}});
+  classif_ = std::make_unique<BusClassif>();
+  bus_.attach(classif_.get());
+  std::vector<FlowRecord> batch{flow_to("10.0.0.55", 3 * 1048576)};
+  classif_->process_batch(batch);
+  classif_->wait_charges();
+  const int64_t pending = classif_->pending_bytes();
+  ASSERT_GT(pending, 0);
+  const LedgerSnapshot ledger = take_ledger_snapshot(db_);
+  const double balance = cache().accounts.at(7).balance;
+  const Lists all{{7}, {7}, {55, 57}, {}};
+
+  db_.exec_root("LOCK TABLES accounts WRITE");
+  bool failed = false;
+  std::thread closer([&] {
+    try {
+      close(all);
+    } catch (const OBX::DBAError&) {
+      failed = true;
+    }
+  });
+  Rows waiting;
+  test_support::wait_until(
+      [&] {
+        waiting = rows("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db_.name() +
+                       "' AND STATE LIKE 'Waiting for table%'");
+        return !waiting.empty();
+      },
+      std::chrono::seconds(10));
+  ASSERT_FALSE(waiting.empty());
+  db_.exec_root("KILL " + waiting[0][0]);
+  db_.exec_root("UNLOCK TABLES");
+  closer.join();
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(cache().accounts.at(7).balance, balance);
+  EXPECT_EQ(classif_->pending_bytes(), pending) << "the charged traffic is owed again";
+  EXPECT_EQ(value("SELECT COUNT(*) FROM discount_transactions_iptraffic_all"), "0");
+
+  close(all);
+  EXPECT_EQ(classif_->pending_bytes(), 0);
+  EXPECT_EQ(value("SELECT SUM(bytes) FROM discount_transactions_iptraffic_all WHERE slink_id=55"),
+            std::to_string(pending));
   std::map<int, double> balances;
   for (const auto& [id, a] : cache().accounts) balances[id] = a.balance;
   EXPECT_EQ(ledger_check(db_, ledger, &balances), std::vector<std::string>{});
