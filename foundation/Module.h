@@ -19,6 +19,8 @@ class Module : public StatObject {
   ~Module() override = default;
 
   const std::string& key() const { return key_; }
+  // key := key + text; before the module is inserted (the registry files it by its key).
+  void append_key(std::string_view text) { key_.append(text); }
   int lock_mask() const { return lock_mask_; }
   OBX::ModMap* owner() const { return owner_; }
 

@@ -36,6 +36,14 @@ class LumoConn {
   int fd() const { return fd_; }
   void set_fd(int fd);
   void close();
+  // Drops the TLS layer (a close_notify unless broken), keeping the socket.
+  void end_tls() { drop_ssl(); }
+  // Gives the socket up to the caller, who closes it; TLS must be ended first.
+  int release_fd() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   bool server_form() const { return server_form_; }
   RPCServer* server() const { return server_; }
   RPCConn* rpc_conn() const { return rpc_conn_; }

@@ -1,0 +1,400 @@
+#include "lumo/server/RPCConn.h"
+
+#include <arpa/inet.h>
+#include <cxxabi.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+
+#include "core/data/DBA.h"
+#include "core/data/DBACache.h"
+#include "core/data/records/system_account_info.h"
+#include "core/data/records/user_info.h"
+#include "foundation/LockSet.h"
+#include "foundation/Logger.h"
+#include "foundation/ModMap.h"
+#include "foundation/TextUtils.h"
+#include "lumo/LumoDigest.h"
+#include "lumo/LumoPacket.h"
+#include "lumo/server/RPCFMan.h"
+#include "lumo/server/RPCFunc.h"
+#include "lumo/server/RPCServer.h"
+#include "lumo/server/RPCSessionStore.h"
+
+using namespace lumo;
+
+namespace {
+
+constexpr size_t kMaxLoginName = 256;
+
+std::string dotted_host_order(uint32_t a) {
+  return format_string("%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+}
+
+}  // namespace
+
+RPCConn::RPCConn(int fd, const sockaddr_in& peer, RPCServer* server)
+    : NameHolder("RPCConn"), conn_(fd, server, this), peer_(peer), server_(server) {}
+
+RPCConn::~RPCConn() { close_socket(); }
+
+void RPCConn::close_socket() {
+  conn_.end_tls();
+  const int fd = conn_.release_fd();
+  if (fd < 0) return;
+  if (server_)
+    RPCServer::session_socket_closing(fd);
+  else
+    ::close(fd);
+}
+
+bool RPCConn::make_challenge() {
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  put32(challenge_.data(), now);
+  return RAND_bytes(challenge_.data() + 4, static_cast<int>(challenge_.size() - 4)) == 1;
+}
+
+void RPCConn::count_error() {
+  if (server_) server_->count_error();
+}
+
+std::string RPCConn::peer_text() const {
+  return format_string("<%s:%d>", address_text(ntohl(peer_.sin_addr.s_addr)).c_str(), ntohs(peer_.sin_port));
+}
+
+std::string RPCConn::address_text(uint32_t host_order) const { return dotted_host_order(host_order); }
+
+void RPCConn::find_user(const std::string& login, user_info* out) {
+  LockGuard guard(kLockCache);
+  for (const auto& [id, user] : DBACache::instance()->users) {
+    if (user.login == login) {
+      out->assign(user);
+      return;
+    }
+  }
+  out->id = 0;
+}
+
+void RPCConn::find_system_user(const std::string& login, system_account_info* out) {
+  LockGuard guard(kLockCache);
+  for (const auto& [id, account] : DBACache::instance()->system_accounts) {
+    if (account.login == login) {
+      *out = account;
+      return;
+    }
+  }
+  out->id = 0;
+}
+
+int RPCConn::run() {
+  if (conn_.fd() < 0) {
+    log_message(this, 3, "Invalid socket value!");
+    return EINVAL;
+  }
+  fman_ = server_ ? server_->fman() : RPCFMan::instance();
+  if (server_) {
+    store_ = server_->session_store();
+  } else {
+    own_store_ = std::make_unique<RPCSessionStore>();
+    store_ = own_store_.get();
+  }
+
+  const uint32_t peer_host = ntohl(peer_.sin_addr.s_addr);
+  log_message(this, 6, "Connection from: %s:%d", address_text(peer_host).c_str(), ntohs(peer_.sin_port));
+  if (!conn_.send_hello(challenge_)) {
+    log_message(this, 4, "wsagetlasterror: %d", errno);
+    log_message(this, 4, "Session closed");
+    count_error();
+    close_ = true;
+  }
+
+  while (!close_) {
+    int r;
+    do {
+      r = conn_.recv_packet();
+    } while (r == ETIMEDOUT);
+    if (r != 0) {
+      log_message(this, 4, "wsagetlasterror: %d", errno);
+      log_message(this, 4, "Session closed");
+      count_error();
+      break;
+    }
+    LumoPacket& in = conn_.in_packet();
+    if (in.version() != kVersion) {
+      log_message(this, 3, "Incompatible protocol version: 0x%02x (expected 0x%02x)", in.version(), kVersion);
+      break;
+    }
+    switch (in.code()) {
+      case kLogin:
+        if (!logged_in_) handle_login();
+        break;
+      case kCall:
+        if (granted_) handle_call();
+        break;
+      case kTerminate:
+        if (granted_) handle_terminate();
+        break;
+      case kAccessGranted:
+      case kAccessRejected:
+        break;
+      case kSessionData:
+        log_message(this, 4, "Session Data packet: Internal Error!");
+        break;
+      default:
+        log_message(this, 7, "Unknown packet code: 0x%04x", in.code());
+        break;
+    }
+  }
+
+  if (granted_ && store_decision_ == Store::kAtEnd) {
+    if (store_->store(challenge_, login_address_, uid_) == 0)
+      log_message(this, 7, "Session stored for UID %d from <%s>", uid_, address_text(login_address_).c_str());
+  }
+  close_socket();
+  log_message(this, 7, "Session closed...");
+  return 0;
+}
+
+void RPCConn::handle_login() {
+  const LumoPacket& in = conn_.in_packet();
+  int32_t mode = 0;
+  if (in.attr_int(kAttrSslMode, &mode) != 0) mode = 0;
+  ssl_mode_ = mode;
+  const std::string rejection = peer_text();
+
+  user_info user;
+  system_account_info account;
+  uint32_t address = 0;
+  int role = 0;
+  bool ok = verify_login(in, peer_, &user, &account, &address, &role);
+  login_address_ = address;
+  if (ok && user.id == 0 && in.attr(kAttrChallenge)) ok = restore_session(in, &user, &account, &role);
+
+  LumoPacket reply;
+  if (!ok) {
+    count_error();
+    log_message(this, 6, "Access rejected to %s", rejection.c_str());
+    reply.set_code(kAccessRejected);
+    reply.set_attr_int(kAttrStatus, kStatusRejected);
+    (void)conn_.send_packet(reply);
+    close_ = true;
+    return;
+  }
+
+  uid_ = user.id != 0 ? user.id : account.id;
+  login_ = user.id != 0 ? user.login : account.login;
+  role_ = role;
+  const std::string who = format_string(ssl_mode_ ? "[SSL]<%s@%s>" : "<%s@%s>", login_.c_str(),
+                                        address_text(login_address_).c_str());
+  (void)append(who);
+  reply.set_code(kAccessGranted);
+  reply.set_attr_int(kAttrLoginType, role_);
+  reply.set_attr_int(kAttrSslMode, ssl_mode_);
+  if (uid_ < 0) {
+    fman_->fill_permitted(permitted_);
+    // A member of group 1 gets every function of the set.
+    if (DBA* d = server_ ? server_->dba() : OBX::ModMap::instance()->dba()) d->get_fids4user(uid_, &permitted_);
+  }
+  logged_in_ = true;
+  granted_ = true;
+  store_decision_ = Store::kAtEnd;
+  log_message(this, 6, "Access granted to %s (UID: %d)", who.c_str(), uid_);
+  (void)conn_.send_packet(reply);
+
+  if (ssl_mode_ != 0) {
+    const char* kind = ssl_mode_ == kSslMode1 ? "TLSv1" : ssl_mode_ == kSslMode2 ? "SSLv3" : "UNKNOWN";
+    log_message(this, 7, "SSL type requested: %s(%d)", kind, ssl_mode_);
+    if (conn_.ssl_accept(ssl_mode_) != 0) {
+      ERR_print_errors_fp(stderr);
+      log_message(this, 3, "SSL connection failed...");
+      close_ = true;
+    }
+  }
+}
+
+bool RPCConn::verify_login(const LumoPacket& packet, const sockaddr_in& peer, user_info* user,
+                           system_account_info* account, uint32_t* login_address, int* role) {
+  user->id = 0;
+  account->id = 0;
+  char buffer[kMaxLoginName];
+  size_t size = sizeof buffer;
+  if (const int r = packet.attr_data(kAttrLoginName, buffer, &size); r != 0) {
+    log_message(this, 5, "Bad User-Name found in packet: %d", r);
+    return false;
+  }
+  std::string name(buffer, size);
+  to_lower(name.data(), name.size());
+
+  int32_t type = 0;
+  if (packet.attr_int(kAttrLoginType, &type) != 0) type = 0;
+  const uint32_t peer_host = ntohl(peer.sin_addr.s_addr);
+  const std::string text = format_string("<%s@%s>", name.c_str(), address_text(peer_host).c_str());
+  if (type == kLoginSystemUser) log_message(this, 5, "Service %s is connecting", text.c_str());
+  if (type == kLoginCardUser) log_message(this, 6, "Card user %s is connecting", text.c_str());
+
+  int32_t client = 0;
+  *login_address = packet.attr_int(kAttrClientAddr, &client) == 0 && client != 0 ? static_cast<uint32_t>(client)
+                                                                                 : peer_host;
+
+  find_system_user(name, account);
+  if (type != kLoginSystemUser) {
+    find_user(name, user);
+    if (user->id != 0) {
+      // Against this connection's own challenge: attribute 8 says nothing we could trust.
+      if (check_login_digest(packet, user->password, challenge_)) {
+        *role = type;
+        return true;
+      }
+      log_message(this, 6, "Packet sign is invalid. Access violation from %s", text.c_str());
+      return false;
+    }
+    if (account->id == 0) {
+      log_message(this, 5, "Bad username: %s from %s.", name.c_str(), text.c_str());
+      return false;
+    }
+  } else if (account->id == 0) {
+    log_message(this, 3, "Bad Service username: %s from %s.", name.c_str(), text.c_str());
+    return false;
+  }
+
+  if (!check_login_digest(packet, account->password, challenge_)) {
+    log_message(this, 6, "Packet sign is invalid. Access violation from %s", text.c_str());
+    return false;
+  }
+  const uint32_t mask = static_cast<uint32_t>(account->mask);
+  if ((peer_host & mask) != (static_cast<uint32_t>(account->ip) & mask)) {
+    log_message(this, 6, "IP verification fails. Access violation from %s", text.c_str());
+    return false;
+  }
+  *role = 1;
+  return true;
+}
+
+bool RPCConn::restore_session(const LumoPacket& packet, user_info* user, system_account_info* account, int* role) {
+  RPCSessionStore::Key key{};
+  size_t size = key.size();
+  if (packet.attr_data(kAttrChallenge, key.data(), &size) != 0 || size != key.size()) {
+    log_message(this, 4, "Unable to get Session Key");
+    return false;
+  }
+  const std::string address = address_text(login_address_);
+  uint32_t stored_address = 0;
+  int uid = 0;
+  if (store_->restore(key, &stored_address, &uid) != 0) {
+    log_message(this, 4, "Unable to restore Session Key for IP <%s>", address.c_str());
+    return false;
+  }
+  if (stored_address != login_address_) {
+    log_message(this, 4, "Access violation(?) from <%s>", address.c_str());
+    return false;
+  }
+  user_info u;
+  system_account_info a;
+  {
+    LockGuard guard(kLockCache);
+    DBACache* cache = DBACache::instance();
+    auto ui = cache->users.find(uid);
+    if (ui != cache->users.end()) {
+      u.assign(ui->second);
+    } else {
+      u.id = 0;
+      auto ai = cache->system_accounts.find(uid);
+      if (ai != cache->system_accounts.end()) a = ai->second;
+    }
+  }
+  if (u.id != 0) {
+    *role = 0;
+    log_message(this, 7, "Session restored for <%s@%s>", u.login.c_str(), address.c_str());
+    *user = std::move(u);
+    account->id = 0;
+  } else if (a.id != 0) {
+    *role = 1;
+    log_message(this, 7, "Session restored for <%s@%s>", a.login.c_str(), address.c_str());
+    user->id = 0;
+    *account = std::move(a);
+  } else {
+    log_message(this, 5, "Not in database: <%d>.", uid);
+    return false;
+  }
+  set_key(key);
+  return true;
+}
+
+void RPCConn::handle_call() {
+  int32_t code = 0;
+  if (conn_.in_packet().attr_int(kAttrFunction, &code) != 0) return;
+
+  LumoPacket reply;
+  reply.set_code(kSessionData);
+  // Users call negative codes, system accounts positive ones.
+  RPCFunc* func = (code < 0) == (uid_ < 0) ? nullptr : fman_->lookup(code);
+  if (!func) {
+    count_error();
+    log_message(this, 6, "Request for illegal function: 0x%04x", code);
+    reply.set_attr_int(kAttrStatus, kStatusIllegalFunction);
+    (void)conn_.send_packet(reply);
+    return;
+  }
+  if (uid_ <= 0) {
+    auto it = permitted_.find(code);
+    if (it == permitted_.end() || !it->second) {
+      count_error();
+      log_message(this, 6, "Request for function <0x%04x> not permitted", code);
+      reply.set_attr_int(kAttrStatus, kStatusNotPermitted);
+      (void)conn_.send_packet(reply);
+      func->release();
+      return;
+    }
+  }
+  log_message(this, 7, "Call: 0x%04x", code);
+  reply.set_attr_int(kAttrFunction, code);
+  (void)conn_.send_packet(reply);
+  const bool ok = call_handler(code, func);
+  func->release();
+  if (!ok) {
+    // A handler that threw left the stream in an unknown state: end as for a break.
+    close_ = true;
+    return;
+  }
+  (void)conn_.send_end_of_call();
+  log_message(this, 7, "Call finished...");
+  conn_.reset();
+}
+
+bool RPCConn::call_handler(int code, RPCFunc* func) {
+  try {
+    func->call(conn_);
+    return true;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (int e) {
+    log_message(this, 3, "Function 0x%04x failed: error %d", code, e);
+  } catch (const std::exception& e) {
+    log_message(this, 3, "Function 0x%04x failed: %s", code, e.what());
+  } catch (...) {
+    log_message(this, 3, "Function 0x%04x failed: unknown exception", code);
+  }
+  count_error();
+  return false;
+}
+
+void RPCConn::handle_terminate() {
+  log_message(this, 6, "Connection terminated by peer");
+  int32_t status = 0;
+  if (conn_.in_packet().attr_int(kAttrStatus, &status) == 0) {
+    if (status == kStatusNoKeep) {
+      store_decision_ = Store::kNever;
+    } else {
+      if (store_->store(challenge_, login_address_, uid_) == 0)
+        log_message(this, 7, "Session stored for UID %d and IP %x", uid_, login_address_);
+      store_decision_ = Store::kDone;
+    }
+  }
+  close_ = true;
+}

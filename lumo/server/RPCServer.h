@@ -1,0 +1,109 @@
+#pragma once
+// The core's LUMO listener: a module with one accept thread on one IPv4 address, which runs
+// each accepted connection's session (RPCConn) on a detached thread of its own. Every listener
+// of the process shares the first one's function manager and store of resumable sessions.
+//
+// Thread-safety: configuration (set_address, set_bus, set_session_store, load_module) happens
+// on the start-up thread before start(); fman(), session_store() and the counters may then be
+// used by the session threads. Sessions are counted process-wide, so a listener's destructor
+// (and stop_all at shutdown) can end the ones that still use it before anything they touch
+// goes away.
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "foundation/Module.h"
+#include "foundation/ThreadHolder.h"
+
+class BusMod;
+class DBA;
+class RPCConn;
+class RPCFMan;
+class RPCSessionStore;
+
+class RPCServer : public Module {
+ public:
+  static constexpr int kDefaultPort = 11758;
+  static constexpr int kLockMask = 231;
+  // How long ending the sessions waits for them to leave.
+  static constexpr int kSessionDrainMs = 2000;
+
+  // A first listener, without an address unless one is given. The first one built while the
+  // process has no server TLS context makes it from lumo_ssl_cert_file and lumo_ssl_key_file.
+  RPCServer();
+  explicit RPCServer(const sockaddr_in& address);
+  // A further listener: no address yet, the first one's bus, function manager and session
+  // store (borrowed, never owned).
+  explicit RPCServer(RPCServer* shared);
+  // Stops the accept thread, ends the sessions that use this listener (all of them when it
+  // owns the store), then drops the store it owns.
+  ~RPCServer() override;
+
+  RPCServer(const RPCServer&) = delete;
+  RPCServer& operator=(const RPCServer&) = delete;
+
+  // host must be a dotted IPv4 address, else EINVAL and nothing changes. Appends "@" + host
+  // to the key and the name; port 0 binds 11758.
+  [[nodiscard]] int set_address(const std::string& host, int port);
+  const sockaddr_in& address() const { return address_; }
+
+  BusMod* bus() const { return bus_; }
+  void set_bus(BusMod* bus) { bus_ = bus; }
+
+  // The process's function manager; the first listener to ask becomes its owner.
+  RPCFMan* fman();
+  // fman()->load_module(path).
+  [[nodiscard]] int load_module(const std::string& path);
+
+  // The store, made on first use with the web_session_timeout setting (300 s when it is
+  // missing, not a number or not above 0) and its cleaner started; this listener owns it.
+  RPCSessionStore* session_store();
+  // An owned store is stopped and deleted first; the new one (or none) is borrowed.
+  void set_session_store(RPCSessionStore* store);
+  bool owns_session_store() const { return owns_store_; }
+
+  // The data module from the registry, remembered on first use; null without one.
+  DBA* dba();
+
+  // The accept thread. start: the data module, function manager and session store first,
+  // then the thread: 0, or ThreadHolder's error. stop: joins it.
+  [[nodiscard]] int start();
+  void stop();
+  bool running() const { return thread_.running(); }
+  // The last socket error of the accept loop; 0 once it listens.
+  int last_error() const { return last_error_.load(); }
+  // The port the listener is bound to (0 before it listens): tests bind the port 0 way round.
+  int bound_port() const { return bound_port_.load(); }
+
+  // Sessions running on this listener's connections.
+  int live_sessions() const;
+  // At shutdown: stops every listener's accept thread, then shuts every session's socket down
+  // and waits for them to leave, up to kSessionDrainMs. True when none is left.
+  static bool stop_all();
+
+ private:
+  friend class RPCConn;
+  static void accept_loop(void* self);
+  static void wake(void* self);
+  void serve();
+  void start_connection(int fd, const sockaddr_in& peer);
+  // Shuts down the sockets of the sessions on this listener (every session with all) and
+  // waits for them to end, up to the drain time.
+  bool end_sessions(bool all);
+  void init_tls();
+  // A session forgets its socket and closes it, so shutdown never touches a reused one.
+  static void session_socket_closing(int fd);
+
+  ThreadHolder thread_;
+  DBA* dba_ = nullptr;
+  sockaddr_in address_{};
+  BusMod* bus_ = nullptr;
+  RPCSessionStore* store_ = nullptr;
+  bool owns_store_ = false;
+  RPCFMan* fman_ = nullptr;
+  std::atomic<int> listen_fd_{-1};
+  std::atomic<int> last_error_{0};
+  std::atomic<int> bound_port_{0};
+};
