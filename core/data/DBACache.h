@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/data/IdMap.h"
@@ -58,6 +59,9 @@ class DBACache {
   int force_prepaid_change = 0;
   std::map<int, sys_group_info> system_groups;
   IdMap<user_info> users;
+  // Lower-cased login -> the lowest id among the users of that login: a login finds its user
+  // without a walk of every user under the cache mask. Rebuilt with users by load_users.
+  std::unordered_map<std::string, int> user_logins;
   std::map<int, std::vector<int>> user_accounts;  // user id -> account ids
   IdMap<account_info> accounts;
   std::map<int, std::vector<int>> account_users;  // account id -> user ids

@@ -68,6 +68,9 @@ void DBAccess::load_users() {
                 if (g != groups.end()) u.group_ids = g->second;
               });
   users.finish();
+  c->user_logins.clear();
+  c->user_logins.reserve(c->users.size());
+  for (const auto& [id, u] : c->users) c->user_logins.emplace(u.login, id);  // id order: the lowest stays
   log_message_src(5, kSource, "Summary users fetched: %u", static_cast<unsigned>(c->users.size()));
 }
 

@@ -72,13 +72,22 @@ std::string RPCConn::address_text(uint32_t host_order) const { return dotted_hos
 
 void RPCConn::find_user(const std::string& login, user_info* out) {
   LockGuard guard(kLockCache);
-  for (const auto& [id, user] : DBACache::instance()->users) {
+  DBACache* cache = DBACache::instance();
+  out->id = 0;
+  auto at = cache->user_logins.find(login);
+  if (at == cache->user_logins.end()) return;
+  auto it = cache->users.find(at->second);
+  if (it != cache->users.end() && it->second.login == login) {
+    out->assign(it->second);
+    return;
+  }
+  // The index is behind the users: the walk gives the first of that login.
+  for (const auto& [id, user] : cache->users) {
     if (user.login == login) {
       out->assign(user);
       return;
     }
   }
-  out->id = 0;
 }
 
 void RPCConn::find_system_user(const std::string& login, system_account_info* out) {
@@ -117,6 +126,8 @@ int RPCConn::run() {
   while (!close_) {
     int r;
     do {
+      // A peer that closes sets no errno: the line then says 0, not a stale value.
+      errno = 0;
       r = conn_.recv_packet();
     } while (r == ETIMEDOUT);
     if (r != 0) {

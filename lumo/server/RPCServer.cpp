@@ -97,14 +97,15 @@ RPCServer::RPCServer(RPCServer* shared)
 }
 
 RPCServer::~RPCServer() {
-  // The owner of the store ends every session (they all use the store); a borrower only its
-  // own. Accepting stops first, so no session starts behind the drain.
+  // The owner of the store ends the sessions of every listener that shares it; a borrower
+  // only its own. Accepting stops first, so no session starts behind the drain.
+  std::vector<RPCServer*> group = {this};
   if (owns_store_) {
-    stop_all();
-  } else {
-    thread_.stop();
-    end_sessions(false);
+    std::lock_guard<std::mutex> g(sessions().mu);
+    for (RPCServer* l : sessions().listeners)
+      if (l != this && l->store_ == store_) group.push_back(l);
   }
+  end_sessions(group);
   set_session_store(nullptr);
   if (fman_ && fman_->owner() == this) fman_->set_owner(nullptr);
   fman_ = nullptr;
@@ -201,29 +202,31 @@ int RPCServer::live_sessions() const {
 }
 
 bool RPCServer::stop_all() {
-  Sessions& s = sessions();
-  std::vector<RPCServer*> listeners;
+  std::vector<RPCServer*> all;
   {
-    std::lock_guard<std::mutex> g(s.mu);
-    listeners.assign(s.listeners.begin(), s.listeners.end());
+    std::lock_guard<std::mutex> g(sessions().mu);
+    all.assign(sessions().listeners.begin(), sessions().listeners.end());
   }
-  // Joined without the mutex: the accept loop takes it for each connection.
-  for (RPCServer* l : listeners) l->thread_.stop();
-  return listeners.empty() ? true : listeners.front()->end_sessions(true);
+  return end_sessions(all);
 }
 
-bool RPCServer::end_sessions(bool all) {
+bool RPCServer::end_sessions(const std::vector<RPCServer*>& group) {
+  // Joined without the mutex: the accept loop takes it for each connection.
+  for (RPCServer* l : group) l->thread_.stop();
+  if (group.empty()) return true;
   Sessions& s = sessions();
+  const std::set<const RPCServer*> members(group.begin(), group.end());
   std::unique_lock<std::mutex> lk(s.mu);
   for (const auto& [fd, owner] : s.sockets)
-    if (all || owner == this) ::shutdown(fd, SHUT_RDWR);
+    if (members.count(owner)) ::shutdown(fd, SHUT_RDWR);
   const auto left = [&] {
-    if (all) return s.total;
-    auto it = s.running.find(this);
-    return it == s.running.end() ? 0 : it->second;
+    int n = 0;
+    for (const RPCServer* l : members)
+      if (auto it = s.running.find(l); it != s.running.end()) n += it->second;
+    return n;
   };
   if (s.cv.wait_for(lk, std::chrono::milliseconds(kSessionDrainMs), [&] { return left() == 0; })) return true;
-  log_message(this, 2, "%d LUMO sessions did not end in time", left());
+  log_message(group.front(), 2, "%d LUMO sessions did not end in time", left());
   return false;
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/Module.h"
 #include "foundation/ThreadHolder.h"
@@ -37,8 +38,8 @@ class RPCServer : public Module {
   // A further listener: no address yet, the first one's bus, function manager and session
   // store (borrowed, never owned).
   explicit RPCServer(RPCServer* shared);
-  // Stops the accept thread, ends the sessions that use this listener (all of them when it
-  // owns the store), then drops the store it owns.
+  // Stops the accept thread, ends the sessions on this listener (and, when it owns the store,
+  // on every listener sharing it, whose accept threads stop too), then drops the store it owns.
   ~RPCServer() override;
 
   RPCServer(const RPCServer&) = delete;
@@ -89,9 +90,9 @@ class RPCServer : public Module {
   static void wake(void* self);
   void serve();
   void start_connection(int fd, const sockaddr_in& peer);
-  // Shuts down the sockets of the sessions on this listener (every session with all) and
-  // waits for them to end, up to the drain time.
-  bool end_sessions(bool all);
+  // Stops the accept threads of the group, shuts down the sockets of their sessions and waits
+  // for those to end, up to the drain time. True when none is left.
+  static bool end_sessions(const std::vector<RPCServer*>& group);
   void init_tls();
   // A session forgets its socket and closes it, so shutdown never touches a reused one.
   static void session_socket_closing(int fd);
