@@ -30,11 +30,16 @@
 #include "foundation/NameHolder.h"
 #include "foundation/OBXConfig.h"
 #include "lumo/server/RPCFMan.h"
+#include "lumo/server/RPCServer.h"
 
 namespace {
 
 ChargingSeam g_charging_seam;
 DTAggSeam g_aggregation_seam;
+
+// The first LUMO listener owns the function manager and the session store even when it
+// listens nowhere; then the registry does not own it and the shutdown deletes it.
+RPCServer* g_unregistered_listener = nullptr;
 
 // A whole decimal number above 0.
 bool parse_positive(const std::string& text, long long* out) {
@@ -110,6 +115,55 @@ void make_raw_folder(DBA* dba, const NameHolder* log_source) {
   if (mkdir(prefix.c_str(), 0750) == 0) log_message(log_source, 6, "Created the raw traffic folder %s", prefix.c_str());
 }
 
+// lumo_bind_port, else 11758.
+int lumo_port(OBXConfig* config, const NameHolder* log_source) {
+  const std::string text = config ? config->get("lumo_bind_port") : "";
+  if (text.empty()) return RPCServer::kDefaultPort;
+  long long port = 0;
+  if (!parse_positive(text, &port) || port > 65535) {
+    log_message(log_source, 3, "lumo_bind_port '%s' unusable: listening on port %d", text.c_str(),
+                RPCServer::kDefaultPort);
+    return RPCServer::kDefaultPort;
+  }
+  return static_cast<int>(port);
+}
+
+// One listener per lumo_bind_host, all sharing the first one's function manager and session
+// store; then the function modules of lumo_lib_file. A host that is not an IPv4 address or is
+// listed twice gets no listener; start-up goes on.
+void start_lumo(OBX::ModMap* registry, OBXConfig* config) {
+  auto* first = new RPCServer();
+  first->set_bus(registry->busmod());
+  bool first_registered = false;
+  const int port = lumo_port(config, first);
+  const std::vector<std::string> hosts = config ? config->get_all("lumo_bind_host") : std::vector<std::string>{};
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const std::string& host = hosts[i];
+    if (host.empty()) continue;
+    RPCServer* listener = i == 0 ? first : new RPCServer(first);
+    const auto drop = [&] {
+      if (listener != first) delete listener;
+    };
+    if (listener->set_address(host, port) != 0) {
+      log_message(first, 3, "lumo_bind_host '%s' is not an IPv4 address: not listening there", host.c_str());
+      drop();
+      continue;
+    }
+    // A key already taken is logged by the registry.
+    if (registry->insert(listener) != 0) {
+      drop();
+      continue;
+    }
+    if (listener == first) first_registered = true;
+    if (const int r = listener->start(); r != 0)
+      log_message(listener, 2, "Unable to start the LUMO listener: %d", r);
+  }
+  if (!first_registered) g_unregistered_listener = first;
+  const std::vector<std::string> libs = config ? config->get_all("lumo_lib_file") : std::vector<std::string>{};
+  for (const std::string& lib : libs)
+    if (!lib.empty()) (void)first->load_module(lib);
+}
+
 }  // namespace
 
 void install_data_seams() {
@@ -155,10 +209,14 @@ void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {
   registry->set_nfbuffer(nf);
   registry->set_busmod(bus);
   if (const int r = nf->start(); r != 0) log_message(nf, 2, "Unable to start the NetFlow receiver: %i", r);
+
+  start_lumo(registry, config);
 }
 
 void stop_core_traffic() {
-  // Called while the registry, which owns the bus and the collector, still stands.
+  // Called while the registry, which owns the bus and the collector, still stands. The
+  // sessions go first: their handlers use the data module and the bus.
+  RPCServer::stop_all();
   OBX::ModMap* registry = OBX::ModMap::instance();
   BusMod* bus = registry->busmod();
   if (bus) {
@@ -170,4 +228,9 @@ void stop_core_traffic() {
     bus->busperiodic()->stop();
     bus->buslogic()->stop(1);
   }
+}
+
+void delete_unregistered_modules() {
+  delete g_unregistered_listener;
+  g_unregistered_listener = nullptr;
 }

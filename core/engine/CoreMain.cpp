@@ -156,6 +156,7 @@ void core_shutdown() {
   OBX::ModMap::period_hook(registry);
   stop_core_traffic();
   OBX::ModMap::destroy();
+  delete_unregistered_modules();
 }
 
 void console_ctrl_handler(int) {

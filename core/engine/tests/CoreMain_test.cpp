@@ -34,6 +34,7 @@
 #include "core/engine/tests/EngineTestSupport.h"
 #include "foundation/TextUtils.h"
 #include "foundation/tests/MailTestSupport.h"
+#include "lumo/LumoClient.h"
 #include "platform/Process.h"
 #include "tests/db/TestDatabase.h"
 #include "tests/support/Files.h"
@@ -1112,3 +1113,186 @@ TEST_F(CoreProcess, ChargesBlocksClosesAPeriodAndMailsItsInvoice) {
   const Exit e = wait_exit();
   EXPECT_TRUE(e.exited && e.code == 255) << e << "\n" << err();
 }
+
+namespace {
+
+const std::string kLumoTestmod = OBX5_LUMO_TESTMOD;
+const std::string kLumoCall = OBX5_LUMO_CALL;
+
+// A system account allowed every function, from 127.0.0.1 only.
+const char* const kLumoAccounts =
+    "INSERT INTO system_accounts (id, login, password, ip, mask) VALUES (-7, 'svc1', 'svc1-pw', 2130706433, "
+    "4294967295);"
+    "INSERT INTO system_group_info (id, name, info) VALUES (1, 'all', '');"
+    "INSERT INTO system_groups (group_id, user_id) VALUES (1, -7)";
+
+int platform_run(const std::vector<std::string>& argv) {
+  int status = 0;
+  return platform::spawn_wait(argv, &status) == 0 ? status : -1;
+}
+
+// Runs the python client; its output and exit status.
+struct CallResult {
+  int status = -1;
+  std::string out;
+};
+
+CallResult lumo_call(const std::string& dir, const std::vector<std::string>& args) {
+  const std::string out = dir + "/lumo_call.out";
+  std::vector<std::string> argv = {"/usr/bin/python3", kLumoCall};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int rc = 0;
+  const pid_t pid = engine_test::spawn(argv[0], {argv.begin() + 1, argv.end()}, engine_test::core_environment(), out,
+                                       dir + "/lumo_call.err", "", &rc);
+  CallResult r;
+  if (pid < 0) return r;
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  r.out = read_file(out) + read_file(dir + "/lumo_call.err");
+  return r;
+}
+
+class CoreLumo : public CoreProcess {
+ protected:
+  // The core on db() with the lines given after the database's; waits for its start-up.
+  void start_core(const std::string& lines) {
+    db().exec_root(kLumoAccounts);
+    const std::string cfg = write_db_config(dir_.path + "/obx5.cfg", "nfbuffer_host = 127.0.0.1\nnfbuffer_port = " +
+                                                                         std::to_string(engine_test::free_udp_port()) +
+                                                                         "\n" + lines);
+    start({"-d", "-c", cfg});
+    ASSERT_TRUE(wait_for_handlers(kConsoleSignals)) << "stderr:\n" << err();
+  }
+
+  // SIGINT, and the console stop's exit status.
+  void stop_core() {
+    ASSERT_EQ(kill(pid_, SIGINT), 0);
+    const Exit e = wait_exit();
+    EXPECT_TRUE(e.exited && e.code == 255) << e << "\n" << err();
+  }
+
+  static std::string ready(const std::string& host, int port) {
+    return "RPCServer@" + host + ": [LUMO: 2.3]: Ready to accept connections on " + host + ":" + std::to_string(port);
+  }
+};
+
+TEST_F(CoreLumo, ListenersFollowTheBindKeys) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> hosts;
+    std::vector<std::string> listening;    // hosts that accept logins
+    std::vector<std::string> log_lines;   // text after the level prefix and time
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}, {}},
+      {"one", {"127.0.0.1"}, {"127.0.0.1"}, {}},
+      {"two", {"127.0.0.1", "127.0.0.2"}, {"127.0.0.1", "127.0.0.2"}, {}},
+      {"duplicate", {"127.0.0.1", "127.0.0.1"}, {"127.0.0.1"}, {"ModMap: Module 'rpc@127.0.0.1' already exist"}},
+      {"not an address",
+       {"localhost", "127.0.0.2"},
+       {"127.0.0.2"},
+       {"RPCServer: lumo_bind_host 'localhost' is not an IPv4 address: not listening there"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    new_db();
+    const int port = engine_test::free_tcp_port();
+    std::string lines = "lumo_bind_port = " + std::to_string(port) + "\nlumo_lib_file = " + kLumoTestmod + "\n";
+    for (const std::string& h : c.hosts) lines += "lumo_bind_host = " + h + "\n";
+    start_core(lines);
+    for (const std::string& h : c.listening) {
+      ASSERT_TRUE(wait_for_stderr(ready(h, port))) << err();
+      const CallResult r = lumo_call(dir_.path, {"--host", h, "--port", std::to_string(port), "--login", "svc1",
+                                                 "--password", "svc1-pw", "--login-type", "1", "--code", "0x10",
+                                                 "--int", "7", "--string", "abc"});
+      EXPECT_EQ(r.status, 0) << h << "\n" << r.out << err();
+      EXPECT_NE(r.out.find("int 42\nstring ABC\n"), std::string::npos) << r.out;
+    }
+    stop_core();
+    const std::string log = err();
+    // The modules load whether or not anything listens.
+    EXPECT_TRUE(has_log_line(log, " Info  : ", "RPCFMan: Loading RPC Functions from " + kLumoTestmod)) << log;
+    EXPECT_EQ(count_of(log, "Ready to accept connections"), c.listening.size()) << log;
+    for (const std::string& h : c.listening)
+      EXPECT_NE(log.find("Sub-Module 'rpc@" + h + "' inserted..."), std::string::npos) << log;
+    for (const std::string& l : c.log_lines) EXPECT_TRUE(has_log_line(log, " ERROR : ", l)) << l << "\n" << log;
+    EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+  }
+}
+
+// What an operator sees: python speaks LUMO to the core, plain and over TLS, and the log
+// tells the session's story in the core's own words.
+TEST_F(CoreLumo, APythonClientCallsTheTestModule) {
+  test_support::TempDir certs("obx5_core_lumo_certs");
+  ASSERT_EQ(platform_run({"/bin/bash", OBX5_LUMO_MAKE_CERTS, certs.path}), 0);
+  const int port = engine_test::free_tcp_port();
+  start_core("lumo_bind_host = 127.0.0.1\nlumo_bind_port = " + std::to_string(port) + "\nlumo_lib_file = " +
+             kLumoTestmod + "\nlumo_ssl_cert_file = " + certs.file("server.pem") + "\nlumo_ssl_key_file = " +
+             certs.file("server.key") + "\n");
+  ASSERT_TRUE(wait_for_stderr(ready("127.0.0.1", port))) << err();
+  const std::vector<std::string> common = {"--host", "127.0.0.1", "--port", std::to_string(port), "--login", "SVC1",
+                                           "--password", "svc1-pw", "--login-type", "1", "--code", "0x10",
+                                           "--int", "-3", "--string", "tls ok"};
+  CallResult plain = lumo_call(dir_.path, common);
+  EXPECT_EQ(plain.status, 0) << plain.out;
+  EXPECT_NE(plain.out.find("granted role=1\n"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("int -18\nstring TLS OK\n"), std::string::npos) << plain.out;
+  std::vector<std::string> tls = common;
+  tls.insert(tls.end(), {"--ssl-mode", "1", "--ca", certs.file("ca.pem")});
+  CallResult secured = lumo_call(dir_.path, tls);
+  EXPECT_EQ(secured.status, 0) << secured.out << err();
+  EXPECT_NE(secured.out.find("int -18\nstring TLS OK\n"), std::string::npos) << secured.out;
+  CallResult wrong = lumo_call(dir_.path, {"--host", "127.0.0.1", "--port", std::to_string(port), "--login", "svc1",
+                                           "--password", "not-it", "--login-type", "1", "--code", "0x10"});
+  EXPECT_EQ(wrong.status, 1) << wrong.out;
+  EXPECT_NE(wrong.out.find("rejected"), std::string::npos) << wrong.out;
+  stop_core();
+
+  const std::string log = err();
+  for (const std::string& line :
+       {std::string("RPCServer@127.0.0.1: Client connecting: 127.0.0.1:"), std::string("RPCConn: Connection from: 127.0.0.1:"),
+        std::string("RPCConn: Service <svc1@127.0.0.1> is connecting"),
+        std::string("RPCConn<svc1@127.0.0.1>: Access granted to <svc1@127.0.0.1> (UID: -7)"),
+        std::string("RPCConn[SSL]<svc1@127.0.0.1>: Access granted to [SSL]<svc1@127.0.0.1> (UID: -7)"),
+        std::string("RPCConn[SSL]<svc1@127.0.0.1>: SSL type requested: TLSv1(1)"),
+        std::string("RPCConn<svc1@127.0.0.1>: Call: 0x0010"), std::string("RPCConn<svc1@127.0.0.1>: Call finished..."),
+        std::string("RPCConn<svc1@127.0.0.1>: Connection terminated by peer"),
+        std::string("RPCConn: Packet sign is invalid. Access violation from <svc1@127.0.0.1>"),
+        std::string("RPCConn: Access rejected to <127.0.0.1:")})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find("svc1-pw"), std::string::npos) << "a password in the log";
+}
+
+// The stop ends live sessions, one of them inside a call that streams, before the data
+// module and the store go; under AddressSanitizer nothing touches a freed object.
+TEST_F(CoreLumo, AStopEndsLiveSessionsCleanly) {
+  const int port = engine_test::free_tcp_port();
+  start_core("lumo_bind_host = 127.0.0.1\nlumo_bind_host = 127.0.0.2\nlumo_bind_port = " + std::to_string(port) +
+             "\nlumo_lib_file = " + kLumoTestmod + "\n");
+  ASSERT_TRUE(wait_for_stderr(ready("127.0.0.2", port))) << err();
+  std::vector<std::unique_ptr<LumoClient>> clients;
+  for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+    for (int streaming = 0; streaming < 2; ++streaming) {
+      auto c = std::make_unique<LumoClient>(host, port);
+      c->set_login("svc1", "svc1-pw");
+      c->set_login_type(1);
+      ASSERT_EQ(c->open_session(), 0) << host << "\n" << err();
+      if (streaming) {
+        ASSERT_EQ(c->call(0x13), 0) << err();
+        EXPECT_EQ(c->conn().get_int(), 0);
+        EXPECT_EQ(c->conn().get_int(), 1);
+      }
+      clients.push_back(std::move(c));
+    }
+  }
+  stop_core();
+  const std::string log = err();
+  EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+  EXPECT_EQ(log.find("did not end in time"), std::string::npos) << log;
+  // The streaming calls ended through their handler's failed write.
+  EXPECT_EQ(count_of(log, "Function 0x0013 failed: error "), 2u) << log;
+  EXPECT_LT(log.rfind("Session closed..."), log.find("Sub-Module 'dba' erased...")) << log;
+}
+
+}  // namespace

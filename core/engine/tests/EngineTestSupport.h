@@ -1,5 +1,5 @@
 #pragma once
-// What the engine's tests of the running programs share: a free UDP port on loopback, the
+// What the engine's tests of the running programs share: a free UDP or TCP port on loopback, the
 // environment a child core gets, and starting a child.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,9 +15,10 @@
 
 namespace engine_test {
 
-// A UDP port on 127.0.0.1 that was free a moment ago; -1 when none could be had.
-inline int free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A port of that socket type (SOCK_DGRAM, SOCK_STREAM) on 127.0.0.1 that was free a moment
+// ago; -1 when none could be had.
+inline int free_port(int type) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -28,6 +29,8 @@ inline int free_udp_port() {
   close(fd);
   return ok ? ntohs(a.sin_port) : -1;
 }
+inline int free_udp_port() { return free_port(SOCK_DGRAM); }
+inline int free_tcp_port() { return free_port(SOCK_STREAM); }
 
 // This process's environment without what would point a child core at settings, units or a
 // service manager of the machine; the test adds its own.
