@@ -45,6 +45,16 @@ int LumoClient::set_address(const std::string& host, int port) {
   return 0;
 }
 
+void LumoClient::copy_settings_from(const LumoClient& other) {
+  if (&other == this) return;  // set_login would wipe the password it reads
+  addr_ = other.addr_;
+  have_addr_ = other.have_addr_;
+  host_ = other.host_;
+  set_login(other.login_, other.password_);
+  login_type_ = other.login_type_;
+  ssl_mode_ = other.ssl_mode_;
+}
+
 void LumoClient::set_login(std::string_view name, std::string_view password) {
   login_ = name;
   OPENSSL_cleanse(password_.data(), password_.size());
@@ -59,11 +69,20 @@ int LumoClient::connect() {
   // Each call is a small request answered at once: Nagle would hold it back a round trip.
   const int one = 1;
   (void)setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::lock_guard lock(fd_mu_);
   conn_.set_fd(fd.release());
   return 0;
 }
 
-void LumoClient::disconnect() { conn_.close(); }
+void LumoClient::disconnect() {
+  const std::lock_guard lock(fd_mu_);
+  conn_.close();
+}
+
+void LumoClient::interrupt() {
+  const std::lock_guard lock(fd_mu_);
+  if (conn_.fd() >= 0) (void)::shutdown(conn_.fd(), SHUT_RDWR);
+}
 
 int LumoClient::fail(int code) {
   disconnect();

@@ -4,12 +4,15 @@
 // closes the session. Every failure is a returned (or, for the item operations, thrown) code;
 // the client writes no log.
 // Not thread-safe: one thread at a time; owners that share a client serialise its calls.
+// The exception is interrupt(), which any thread may call while the client lives: fd_mu_
+// guards the socket's replacement against it.
 // TLS verification uses the process's client context (lumo_ssl_init_client, lumo/LumoSsl.h;
 // the system's CA store when it has not run), made before the threads that log in start.
 // The digest travels before TLS starts, and TLS is not bound to the login.
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -35,18 +38,30 @@ class LumoClient {
   // Resolves and stores host:port (the name also serves the certificate check); the error of
   // resolve_host otherwise, leaving the earlier address.
   [[nodiscard]] int set_address(const std::string& host, int port);
+  const std::string& host() const { return host_; }
+  int port() const { return have_addr_ ? ntohs(addr_.sin_port) : 0; }
+
+  // Takes other's address, login, password, login type and SSL mode; no socket, no state.
+  void copy_settings_from(const LumoClient& other);
 
   // Set by the owner before open_session. login_type 0 is not sent (1 system user, 2 card
   // user); ssl_mode is the mode asked for (0 none, 1 or 2 TLS).
   void set_login(std::string_view name, std::string_view password);
   void set_login_type(int type) { login_type_ = type; }
   void set_ssl_mode(int mode) { ssl_mode_ = mode; }
+  const std::string& login() const { return login_; }
+  int login_type() const { return login_type_; }
+  int ssl_mode() const { return ssl_mode_; }
 
   // 0 when connected already or now; EINVAL when the TCP connection fails.
   [[nodiscard]] int connect();
   // Drops TLS and the socket without a word to the server.
   void disconnect();
   bool connected() const { return conn_.fd() >= 0; }
+  // From any thread: shuts the socket down both ways, so that a read or wait on it in the
+  // owner's thread returns at once and the connection counts as broken. Nothing without one.
+  // A socket closed through conn() directly bypasses fd_mu_: owners close through this class.
+  void interrupt();
 
   // Connects and logs in; client_addr is a.b.c.d as a<<24|b<<16|c<<8|d, 0 for none. 0;
   // EACCES rejected or the TLS handshake (with its certificate check) failed; EINVAL no
@@ -79,6 +94,7 @@ class LumoClient {
 
   // Constant after login: the challenge of this connection.
   LumoChallenge challenge_{};
+  std::mutex fd_mu_;  // held where conn_'s socket is set or closed, and by interrupt()
   LumoConn conn_;
   sockaddr_in addr_{};
   bool have_addr_ = false;
