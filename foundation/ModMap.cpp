@@ -50,13 +50,17 @@ int ModMap::insert(Module* m) {
     return ENOENT;
   }
   LockGuard guard(m->lock_mask());
-  const std::string& key = m->key();
-  if (modules_.count(key)) {
-    count_error();
-    log_message(this, 3, "Module '%s' already exist", key.c_str());
-    return EINVAL;
+  const std::string key = m->key();
+  {
+    std::lock_guard<std::recursive_mutex> g(map_mu_);
+    if (modules_.count(key)) {
+      count_error();
+      log_message(this, 3, "Module '%s' already exist", key.c_str());
+      return EINVAL;
+    }
+    modules_[key] = m;
   }
-  modules_[key] = m;
+  // The init hook runs without map_mu_: it may insert or look up other modules.
   int r;
   try {
     r = m->attach(this);
@@ -74,8 +78,43 @@ int ModMap::insert(Module* m) {
   return 0;
 }
 
+int ModMap::erase(const std::string& key) {
+  int mask = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(map_mu_);
+    auto it = modules_.find(key);
+    if (it == modules_.end()) {
+      count_error();
+      return 0;
+    }
+    mask = it->second->lock_mask();
+  }
+  LockGuard guard(mask);
+  Module* m = nullptr;
+  {
+    // Another thread may have erased it while this one waited for the mask.
+    std::lock_guard<std::recursive_mutex> g(map_mu_);
+    auto it = modules_.find(key);
+    if (it == modules_.end()) {
+      count_error();
+      return 0;
+    }
+    m = it->second;
+    // Out of the map before its hook runs, so no other erase (nor the destructor) reaches
+    // it twice.
+    modules_.erase(it);
+  }
+  if (slot_modules_[kDba] == m && rehash_) rehash_->set_dba(nullptr);
+  clear_slots_of(m);
+  m->detach(this);
+  count_event();
+  log_message(this, 5, "Sub-Module '%s' erased...", key.c_str());
+  return 0;
+}
+
 void ModMap::forget_failed(Module* m) {
   const std::string key = m->key();
+  std::lock_guard<std::recursive_mutex> g(map_mu_);
   modules_.erase(key);
   // The module stays with its creator: no slot and no listener may keep pointing to it.
   if (slot_modules_[kDba] == m && rehash_) rehash_->set_dba(nullptr);
@@ -85,6 +124,7 @@ void ModMap::forget_failed(Module* m) {
 }
 
 Module* ModMap::find(const std::string& key) const {
+  std::lock_guard<std::recursive_mutex> g(map_mu_);
   auto it = modules_.find(key);
   return it == modules_.end() ? nullptr : it->second;
 }
@@ -100,7 +140,10 @@ int ModMap::period_hook(StatObject* so) {
   if (!self) return ENOENT;
   if (self->logger_) self->logger_->reopen();
   log_message(self, 5, "Log file reopened");
-  for (auto& [key, m] : self->modules_) m->run_period_report();
+  {
+    std::lock_guard<std::recursive_mutex> g(self->map_mu_);
+    for (auto& [key, m] : self->modules_) m->run_period_report();
+  }
   return StatObject::report_period(self);
 }
 
@@ -123,17 +166,34 @@ void ModMap::clear_slots_of(Module* m) {
 }
 
 ModMap::~ModMap() {
-  for (auto& [key, m] : modules_) {
-    if (key == "logger") {
-      log_message(this, 5, "Skipping 'logger' module...");
-      continue;
+  // In key order, one module at a time, each out of the map before its deinit hook runs: a
+  // hook may erase later modules (the firewall manager erases its agents), which are then not
+  // met again. The walk resumes after the last key seen, as the map may change under it.
+  std::string last;
+  bool started = false;
+  for (;;) {
+    std::string key;
+    Module* m = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> g(map_mu_);
+      auto it = started ? modules_.upper_bound(last) : modules_.begin();
+      if (it == modules_.end()) break;
+      started = true;
+      key = last = it->first;
+      if (key == "logger") {
+        log_message(this, 5, "Skipping 'logger' module...");
+        continue;
+      }
+      m = it->second;
+      modules_.erase(it);
+      // Empty the slot first: a later module's deinit must not reach a deleted one.
+      clear_slots_of(m);
     }
-    // Empty the slot first: a later module's deinit must not reach a deleted one.
-    clear_slots_of(m);
     m->detach(this);
     log_message(this, 5, "Sub-Module '%s' erased...", key.c_str());
     delete m;
   }
+  std::lock_guard<std::recursive_mutex> g(map_mu_);
   modules_.clear();
   logger_ = nullptr;
   slot_modules_[kLogger] = nullptr;

@@ -1,10 +1,15 @@
 #pragma once
 // The process-wide module registry: owns every inserted module (but the logger) until its
-// destructor, offers a typed slot per central module, and runs the period reports.
-// Thread-safety: insertions happen at start-up and the destructor at shutdown, one thread
-// at a time; the slots are then read from any thread. Every module outlives its slot.
+// destructor unless erase takes it out first, offers a typed slot per central module, and runs
+// the period reports.
+// Thread-safety: insert, erase and find may be called from any thread (session threads
+// register and drop modules at run time); map_mu_ guards the key map and is never held while
+// a module's hook runs. The slots are set at start-up and then read from any thread; every
+// module outlives its slot. The destructor runs at shutdown on one thread; the deinit hooks it
+// runs may erase other modules.
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -58,6 +63,12 @@ class ModMap : public Module {
   ModFWMan* fw() const { return fw_; }
   RehashManager* rehash() const { return rehash_; }
 
+  // Takes the module out of the registry without deleting it (its deinit hook runs, its slot
+  // empties); the caller owns it from here on. Returns 0; an unknown key counts an error.
+  // Holds the module's lock mask while detaching: its deinit hook must not erase a module
+  // whose mask overlaps that one.
+  int erase(const std::string& key);
+
   // The module under key, or null.
   Module* find(const std::string& key) const;
 
@@ -100,7 +111,9 @@ class ModMap : public Module {
   // The same slots seen as modules, so the destructor can empty a slot before deleting.
   Module* slot_modules_[kSlots] = {};
 
-  std::map<std::string, Module*> modules_;  // byte order of the keys
+  // Recursive: a period report that runs under it may look a module up.
+  mutable std::recursive_mutex map_mu_;
+  std::map<std::string, Module*> modules_;  // byte order of the keys; guarded by map_mu_
   std::atomic<bool> shutting_down_{false};  // read by worker threads during the stop
 };
 

@@ -887,6 +887,21 @@ CREATE TABLE IF NOT EXISTS routers_info (
   is_deleted INT NOT NULL DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- The firewall rules the manager sends to the agents: one user's (uid), everybody's
+-- (is_for_all), a user group's or a tariff's.
+CREATE TABLE IF NOT EXISTS firewall_rules (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  rule_on VARCHAR(1024) NOT NULL DEFAULT '',
+  rule_off VARCHAR(1024) NOT NULL DEFAULT '',
+  router_id INT NOT NULL DEFAULT 0,
+  uid INT NOT NULL DEFAULT 0,
+  is_for_all INT NOT NULL DEFAULT 0,
+  group_id INT NOT NULL DEFAULT 0,
+  tariff_id INT NOT NULL DEFAULT 0,
+  is_deleted INT NOT NULL DEFAULT 0,
+  KEY uid (uid)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 -- The files of sql/migrations applied to this database (scripts/run-core.sh). A database
 -- made from this file has every one of them already.
 CREATE TABLE IF NOT EXISTS schema_migrations (
@@ -896,4 +911,5 @@ CREATE TABLE IF NOT EXISTS schema_migrations (
 
 INSERT IGNORE INTO schema_migrations(name, applied_at) VALUES ('001_ledger_ids_bigint.sql', UNIX_TIMESTAMP()),
   ('002_invoice_documents.sql', UNIX_TIMESTAMP()),
-  ('003_routers_info.sql', UNIX_TIMESTAMP());
+  ('003_routers_info.sql', UNIX_TIMESTAMP()),
+  ('004_firewall_rules.sql', UNIX_TIMESTAMP());

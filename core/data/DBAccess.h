@@ -24,6 +24,13 @@ class DBAccess;
 class DBCtx;
 class DBTransaction;
 
+// A firewall_rules row as the firewall manager uses it.
+struct firewall_rule_info {
+  std::string rule_on;
+  std::string rule_off;
+  int router_id = 0;
+};
+
 // Where one thread's statements of one data module go while a money transaction runs.
 struct DBAccessRoute {
   const DBAccess* dba = nullptr;
@@ -81,6 +88,15 @@ class DBAccess {
   void load_routers(std::map<int, router_info>* out);
   // The same under mask kLockCache.
   void load_routers_locked(std::map<int, router_info>* out);
+
+  // --- firewall rules ---
+  // Takes mask kLockCache: the live rules of the user (its own, everybody's, its groups' and
+  // its accounts' tariffs'), in the database's order; out is cleared first. A user that is not
+  // cached still gets its own and everybody's.
+  void get_firewall_rules(int uid, std::vector<firewall_rule_info>* out);
+  // Takes mask kLockCache: the same for many users with one statement; (*out)[i] holds the
+  // rules of uids[i].
+  void get_firewall_rules_of_users(const std::vector<int>& uids, std::vector<std::vector<firewall_rule_info>>* out);
 
   // Tells the scheduler that a timed event moved (links, periods, blocks, payments).
   void trigger_rehash_periodic();

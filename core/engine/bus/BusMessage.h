@@ -46,6 +46,6 @@ class AddressBlockMessage : public BlockMessage {
  public:
   explicit AddressBlockMessage(int code) : BlockMessage(code) {}
 
-  uint32_t address = 0;
+  uint32_t address = 0;  // network order, as the firewall manager takes it
   int mask_bits = 0;
 };

@@ -1,0 +1,93 @@
+#include "core/engine/firewall/FirewallAgent.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "foundation/LockSet.h"
+#include "foundation/Logger.h"
+#include "lumo/LumoConn.h"
+
+namespace {
+// The steps of the waits: how soon a cleared connection or a shut-down socket is seen.
+constexpr int kStepMs = 100;
+}  // namespace
+
+FirewallAgent::FirewallAgent(const std::string& login, int id, LumoConn* conn, const router_info* router)
+    : Module("FirewallAgent", "rfw:" + login, kLockCache), id_(id), login_(login), conn_(conn) {
+  if (router) router_ = std::make_unique<router_info>(*router);
+}
+
+void FirewallAgent::set_router(const router_info& router) {
+  std::lock_guard<std::mutex> g(mu_);
+  router_ = std::make_unique<router_info>(router);
+}
+
+void FirewallAgent::close() {
+  closing_ = true;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    conn_ = nullptr;
+  }
+  wake_.notify_all();
+}
+
+int FirewallAgent::wait_idle(int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (!conn_) return ECANCELED;
+    // A zero wait under the mutex: a send on another thread may be inside the same TLS object.
+    if (conn_->wait_readable(0) != ETIMEDOUT) return EPIPE;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return 0;
+    wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(kStepMs)),
+                   [this] { return conn_ == nullptr; });
+  }
+}
+
+int FirewallAgent::ping(int reply_ms) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!conn_) return ECANCELED;
+  try {
+    conn_->put_int(1);
+    if (conn_->flush() != 0) return EPIPE;
+    // A busy agent answers when its current rule is done; a manager that closes it meanwhile
+    // does not wait for that.
+    for (int waited = 0;; waited += kStepMs) {
+      if (closing_) return ECANCELED;
+      const int rc = conn_->wait_readable(kStepMs);
+      if (rc == 0) break;
+      if (rc != ETIMEDOUT || waited >= reply_ms) return EPIPE;
+    }
+    if (conn_->get_int() != 1) return EPIPE;
+  } catch (int) {
+    return EPIPE;
+  }
+  return 0;
+}
+
+int send_rule_to_rfw(FirewallAgent* agent, const std::string& text) {
+  if (!agent) return ENOENT;
+  std::lock_guard<std::mutex> g(agent->mutex());
+  LumoConn* conn = agent->conn_locked();
+  if (!conn) return ENOENT;
+  log_message(agent, 7, "Sending [%s]", text.c_str());
+  const router_info* router = agent->router_locked();
+  try {
+    conn->put_int(2);
+    conn->put_string(text);
+    conn->put_string(router ? router->login : std::string());
+    // A plain wire carries no password; the agent does not use it.
+    conn->put_string(router && conn->ssl_mode() != 0 ? router->password : std::string());
+    if (conn->flush() != 0) throw int{EPIPE};
+  } catch (int) {
+    // Nothing half-built may go out with the next command.
+    conn->reset();
+    agent->count_error();
+    log_message(agent, 3, "Error sending rule");
+    return ENOENT;
+  }
+  agent->count_event();
+  return 0;
+}

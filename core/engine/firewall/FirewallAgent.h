@@ -1,0 +1,65 @@
+#pragma once
+// One connected firewall agent (an obx5_rfw session) as the manager sees it: the session's LUMO
+// connection, which rules are written to, and the router it serves.
+// Thread-safety: mutex() guards the connection and the router record; a send, a ping and the
+// session's wait each hold it. Ownership is shared between the manager's map and the session
+// that serves the agent, so a manager that drops an agent (shutdown, a newer agent) never
+// frees one a session still uses: it clears the connection under the mutex (close) and the
+// session's call then ends. The connection belongs to the session and outlives every send.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/data/records/router_info.h"
+#include "foundation/Module.h"
+
+class LumoConn;
+
+class FirewallAgent : public Module {
+ public:
+  // Key "rfw:" + login. id: the router's id, or the negative account id without a router.
+  FirewallAgent(const std::string& login, int id, LumoConn* conn, const router_info* router);
+  ~FirewallAgent() override = default;
+
+  int id() const { return id_; }
+  const std::string& login() const { return login_; }
+
+  std::mutex& mutex() { return mu_; }
+  // Caller holds mutex(): the connection (null once closed), the router record (null none).
+  LumoConn* conn_locked() const { return conn_; }
+  const router_info* router_locked() const { return router_.get(); }
+  // Takes mutex(): a fresher copy of the router's row.
+  void set_router(const router_info& router);
+
+  // The manager is done with the agent: the connection is cleared under the mutex and the
+  // session's wait wakes, so its call ends. Idempotent.
+  void close();
+  bool closed() const { return closing_.load(); }
+
+  // The session's wait between pings: until the connection is cleared, the socket turns
+  // readable (the agent sends nothing unasked: readable means gone) or the time passes.
+  // Returns 0 on time, ECANCELED closed by the manager, EPIPE gone. Takes mutex() only for
+  // the socket checks, so sends keep flowing.
+  int wait_idle(int timeout_ms);
+  // Under mutex(): the int 1, a flush and the int 1 back within reply_ms. 0, ECANCELED closed
+  // by the manager, EPIPE no good answer.
+  int ping(int reply_ms);
+
+ private:
+  // Constant after the constructor.
+  const int id_;
+  const std::string login_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  LumoConn* conn_;                       // guarded by mu_
+  std::unique_ptr<router_info> router_;  // guarded by mu_
+  std::atomic<bool> closing_{false};     // set before mu_ is taken, so a ping's wait ends early
+};
+
+// Writes command 2 (the rule, the router's login and password) to the agent, under its mutex.
+// The password stays off a connection without TLS. 0; 2 (ENOENT) without a connection or when
+// the write fails (one error counted on the agent, "Error sending rule").
+int send_rule_to_rfw(FirewallAgent* agent, const std::string& text);
