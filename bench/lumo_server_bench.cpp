@@ -39,6 +39,7 @@
 #include "lumo/server/RPCConn.h"
 #include "lumo/server/RPCServer.h"
 #include "platform/Signals.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -68,23 +69,6 @@ std::string fixture() {
          "INSERT INTO system_rights(group_id, fid) VALUES (2, 16)";
 }
 
-// A port nobody listens on now: the listener binds 11758 for port 0, so the benchmark asks
-// the kernel for a free one first. Another process may take it in between; start retries.
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 struct Env : BenchDatabase {
   test_support::TempDir certs{"obx5_lumo_server_bench_certs"};
   std::unique_ptr<RPCServer> server;
@@ -103,8 +87,9 @@ struct Env : BenchDatabase {
     server = std::make_unique<RPCServer>();
     if (server->load_module(LUMO_TESTMOD) != 0) throw std::runtime_error("lumo_testmod did not load");
     for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-      const int p = free_port();
-      if (p == 0 || server->set_address("127.0.0.1", p) != 0 || server->start() != 0)
+      const int p = test_support::free_port(SOCK_STREAM);
+      // The listener binds 11758 for port 0: a free one first; taken in between, try again.
+      if (p <= 0 || server->set_address("127.0.0.1", p) != 0 || server->start() != 0)
         throw std::runtime_error("the listener did not start");
       for (int i = 0; i < 500 && server->bound_port() == 0 && server->last_error() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -20,6 +20,7 @@
 #include "core/engine/charging/Charging.h"
 #include "core/engine/classif/BusClassif.h"
 #include "core/engine/dtagg/DTAgg.h"
+#include "core/engine/firewall/ModFWMan.h"
 #include "core/engine/invoices/InvoiceHooks.h"
 #include "core/engine/netflow/NFBuffer.h"
 #include "core/engine/rawstore/DBAGiga.h"
@@ -210,6 +211,8 @@ void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {
   registry->set_busmod(bus);
   if (const int r = nf->start(); r != 0) log_message(nf, 2, "Unable to start the NetFlow receiver: %i", r);
 
+  // The firewall manager before the listeners: the agents' sessions register with it.
+  registry->set_fw(new ModFWMan());
   start_lumo(registry, config);
 }
 

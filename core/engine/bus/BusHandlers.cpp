@@ -9,6 +9,7 @@
 #include "core/data/records/block_info.h"
 #include "core/engine/bus/BusLogic.h"
 #include "core/engine/bus/BusMessage.h"
+#include "core/engine/firewall/ModFWMan.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
@@ -72,17 +73,37 @@ int hw_block_handler(BusMessage*& msg) {
       return 0;
     }
     case kBlmAddressRulesOff:
-    case kBlmAddressRulesOn:
+    case kBlmAddressRulesOn: {
       log_message_src(7, kSource, "hw_block_handler start bla_block_hw|bla_unblock_hw");
-      // The firewall manager's rules of the address (or of every address of the user) go here.
+      // The manager takes its mutex and then the cache mask: no mask may be held here.
+      auto* m = dynamic_cast<AddressBlockMessage*>(msg);
+      if (ModFWMan* fw = OBX::ModMap::instance()->fw(); fw && m) {
+        const int state = m->code == kBlmAddressRulesOn ? 1 : 0;
+        if (m->address == 0 && m->mask_bits == 32) {
+          // Every address of the user.
+          if (m->user_id != 0) fw->exec_user_rules(m->user_id, state);
+        } else {
+          FirewallRuleRequest request;
+          request.address = m->address;
+          request.mask = static_cast<uint32_t>(m->mask_bits);
+          request.mac = m->text;
+          request.uid = m->user_id;
+          request.state = state;
+          fw->exec_rules(request);
+        }
+      }
       log_message_src(7, kSource, "hw_block_handler end bla_block_hw|bla_unblock_hw");
       return 0;
+    }
     case kBlmUserRulesOff:
-    case kBlmUserRulesOn:
+    case kBlmUserRulesOn: {
       log_message_src(7, kSource, "hw_block_handler start bla_user_hw_unblock|bla_user_hw_block");
-      // The firewall manager's rules of the user go here.
+      auto* m = dynamic_cast<BlockMessage*>(msg);
+      ModFWMan* fw = OBX::ModMap::instance()->fw();
+      if (fw && m && m->user_id != 0) fw->exec_user_rules(m->user_id, m->code == kBlmUserRulesOn ? 1 : 0);
       log_message_src(7, kSource, "hw_block_handler end bla_user_hw_unblock|bla_user_hw_block");
       return 0;
+    }
     default:
       return 0;
   }

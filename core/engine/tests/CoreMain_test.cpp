@@ -1296,3 +1296,70 @@ TEST_F(CoreLumo, AStopEndsLiveSessionsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The firewall end to end: a real agent logs in to the core with -f over TLS and gets the
+// on-rule of the IP-traffic subscriber (resync), then traffic drives the account below zero,
+// its internet goes off (bus message 38) and the agent runs the off-rule. The rules are plain
+// commands the agent starts itself, without a shell.
+TEST_F(CoreStop, AFundsBlockRunsTheOffRuleOnTheAgent) {
+  prepare();
+  test_support::TempDir certs("obx5_core_fw_certs");
+  ASSERT_EQ(platform_run({"/bin/bash", OBX5_LUMO_MAKE_CERTS, certs.path}), 0);
+  const std::string out = dir_.path + "/fw";
+  fs::create_directory(out);
+  db().exec_root(
+      "UPDATE accounts SET balance = 5 WHERE id = 1;"
+      "INSERT INTO system_accounts (id, login, password, ip, mask) VALUES (-9, 'rfw1', 'rfw1-pw', 2130706433, "
+      "4294967295);"
+      "INSERT INTO system_group_info (id, name, info) VALUES (2, 'agents', '');"
+      "INSERT INTO system_groups (group_id, user_id) VALUES (2, -9);"
+      "INSERT INTO system_rights (group_id, fid) VALUES (2, 160);"
+      "INSERT INTO firewall_rules (rule_on, rule_off, router_id, uid) VALUES ('/usr/bin/touch " +
+      out + "/fw-UID-UIP-UBITS-on', '/usr/bin/touch " + out + "/fw-UID-off', 0, 1)");
+  const int port = engine_test::free_tcp_port();
+  cfg_ = write_db_config(base_ + "/obx5.cfg",
+                         "nfbuffer_host = 127.0.0.1\nnfbuffer_port = " + std::to_string(port_) +
+                             "\nnfbuffer_exporter = 127.0.0.1\nlumo_bind_host = 127.0.0.1\nlumo_bind_port = " +
+                             std::to_string(port) + "\nlumo_lib_file = " + OBX5_LUMO_FW +
+                             "\nlumo_ssl_cert_file = " + certs.file("server.pem") +
+                             "\nlumo_ssl_key_file = " + certs.file("server.key") + "\n");
+  start_run(RunKind::kDebug);
+  ASSERT_TRUE(wait_for_stderr("Ready to accept connections on 127.0.0.1:" + std::to_string(port))) << err();
+
+  const std::string rfw_cfg = write_config("rfw5.cfg", "core_host = 127.0.0.1\ncore_port = " + std::to_string(port) +
+                                                           "\nrfw_login = rfw1\nrfw_password = rfw1-pw\n"
+                                                           "rfw_ssl_type = tls1\nrfw_ssl_ca_file = " +
+                                                           certs.file("ca.pem") + "\nrfw_name = edge\nlog_level = 3\n");
+  int rc = 0;
+  const pid_t agent = engine_test::spawn(OBX5_RFW_BINARY, {"-f", "-c", rfw_cfg}, engine_test::core_environment(),
+                                         dir_.path + "/rfw.out", dir_.path + "/rfw.err", "", &rc);
+  ASSERT_GT(agent, 0) << strerror(rc);
+  const auto stop_agent = [&] {
+    kill(agent, SIGTERM);
+    int ws = 0;
+    waitpid(agent, &ws, 0);
+    return ws;
+  };
+
+  const bool on = wait_while_running([&] { return fs::exists(out + "/fw-1-10.0.0.0-24-on"); });
+  EXPECT_TRUE(on) << err() << "\nagent:\n" << read_file(dir_.path + "/rfw.err");
+  if (on) {
+    ASSERT_TRUE(wait_for_stderr("Socket attached to 127.0.0.1:" + std::to_string(port_))) << err();
+    ASSERT_EQ(run_sender({"--port", std::to_string(port_), "--dst", "10.0.0.6", "--bytes", "6291456"}), 0);
+    EXPECT_TRUE(wait_while_running([&] { return fs::exists(out + "/fw-1-off"); }))
+        << "balance " << balance() << "\n" << err() << "\nagent:\n" << read_file(dir_.path + "/rfw.err");
+  }
+  ASSERT_EQ(kill(pid_, SIGINT), 0);
+  const Exit e = wait_exit();
+  EXPECT_TRUE(e.exited && e.code == 255) << e << "\n" << err();
+  const int ws = stop_agent();
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws << "\n" << read_file(dir_.path + "/rfw.err");
+  const std::string log = err();
+  EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+  EXPECT_EQ(log.find("rfw1-pw"), std::string::npos) << "a password in the core's log";
+  EXPECT_EQ(read_file(dir_.path + "/rfw.err").find("rfw1-pw"), std::string::npos) << "a password in the agent's log";
+}
+
+}  // namespace

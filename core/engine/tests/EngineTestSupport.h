@@ -13,24 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/FreePort.h"
+
 namespace engine_test {
 
-// A port of that socket type (SOCK_DGRAM, SOCK_STREAM) on 127.0.0.1 that was free a moment
-// ago; -1 when none could be had.
-inline int free_port(int type) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  close(fd);
-  return ok ? ntohs(a.sin_port) : -1;
-}
-inline int free_udp_port() { return free_port(SOCK_DGRAM); }
-inline int free_tcp_port() { return free_port(SOCK_STREAM); }
+// Ports on 127.0.0.1 that were free a moment ago; -1 when none could be had.
+inline int free_udp_port() { return test_support::free_port(SOCK_DGRAM); }
+inline int free_tcp_port() { return test_support::free_port(SOCK_STREAM); }
 
 // This process's environment without what would point a child core at settings, units or a
 // service manager of the machine; the test adds its own.
