@@ -7,6 +7,10 @@
 #include <atomic>
 #include <thread>
 
+#include "core/data/records/BusCodes.h"
+#include "core/engine/bus/BusHandlers.h"
+#include "core/engine/bus/BusLogic.h"
+#include "core/engine/bus/BusMessage.h"
 #include "core/engine/tests/FWManTestSupport.h"
 #include "foundation/ModMap.h"
 #include "lumo/LumoSsl.h"
@@ -411,6 +415,45 @@ TEST_F(FWManTest, RegistryInsertEraseAndFindAreSafeAgainstEachOther) {
   const int64_t before = errors_of(*registry());
   EXPECT_EQ(0, registry()->erase("rfw:nobody"));
   EXPECT_EQ(before + 1, errors_of(*registry()));
+}
+
+// The bus's firewall messages reach the agents: 39 and 38 run the user's rules for every
+// address, 19 with one address only that address's, 18 with address 0 and 32 bits every
+// address's again. No cache mask is held meanwhile (the manager takes it after its own mutex).
+TEST_F(FWManTest, TheBusMessagesRunTheUsersRules) {
+  add_rule("on UIP", "off UIP", 1, 7);
+  start();
+  listen();
+  auto one = agent("rt-one", "agent1-pw", 1);
+  BusLogic logic;
+  const auto handle = [&](BusMessage* m) {
+    m->owner = &logic;
+    BusMessage* msg = m;
+    EXPECT_EQ(0, hw_block_handler(msg));
+    delete msg;
+  };
+  const auto user_message = [](int code) {
+    auto* m = new BlockMessage(code);
+    m->user_id = 7;
+    m->block_type = 1;
+    return m;
+  };
+  const auto address_message = [](int code, uint32_t address, int bits) {
+    auto* m = new AddressBlockMessage(code);
+    m->user_id = 7;
+    m->address = address;
+    m->mask_bits = bits;
+    return m;
+  };
+
+  handle(user_message(kBlmUserRulesOn));
+  EXPECT_EQ((std::vector<std::string>{"on 10.0.0.5", "on 10.0.1.1", "on 10.0.4.1"}), one->rules());
+  handle(user_message(kBlmUserRulesOff));
+  EXPECT_EQ((std::vector<std::string>{"off 10.0.0.5", "off 10.0.1.1", "off 10.0.4.1"}), one->rules());
+  handle(address_message(kBlmAddressRulesOn, addr("10.0.7.7"), 32));
+  EXPECT_EQ((std::vector<std::string>{"on 10.0.7.7"}), one->rules());
+  handle(address_message(kBlmAddressRulesOff, 0, 32));
+  EXPECT_EQ((std::vector<std::string>{"off 10.0.0.5", "off 10.0.1.1", "off 10.0.4.1"}), one->rules());
 }
 
 }  // namespace
