@@ -47,6 +47,7 @@ void LumoConn::set_fd(int fd) {
   close();
   fd_ = fd;
   flags_ = 0;
+  last_errno_ = 0;
   reset();
 }
 
@@ -88,7 +89,10 @@ size_t LumoConn::write(const void* buffer, size_t n) {
       if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_WRITE || again) break;
     }
   }
-  if (done != n) flags_ |= kFlagSocketError;
+  if (done != n) {
+    last_errno_ = errno;
+    flags_ |= kFlagSocketError;
+  }
   return done;
 }
 
@@ -104,15 +108,19 @@ int LumoConn::wait_readable(int timeout_ms) {
 }
 
 int LumoConn::recv_packet() {
+  // A peer's close sets no errno: its failure then reads 0, not what an earlier call left.
+  errno = 0;
   const int w = wait_readable();
   if (w == ETIMEDOUT) return ETIMEDOUT;
   if (w < 0) {
+    last_errno_ = errno;
     flags_ |= kFlagSocketError;
     return EINVAL;
   }
   // A failed receive must not leave the previous packet to be read again.
   in_.clear();
   const auto fail = [this] {
+    last_errno_ = errno;
     if (ssl_) ERR_print_errors_fp(stderr);
     flags_ |= kFlagReadError;
     return EINVAL;

@@ -50,6 +50,8 @@ class LumoConn {
 
   uint32_t flags() const { return flags_; }
   bool broken() const { return (flags_ & lumo::kFlagBroken) != 0; }
+  // The system error of the last failed receive or write; 0 when the peer closed.
+  int last_errno() const { return last_errno_; }
   int ssl_mode() const { return ssl_mode_; }
 
   // Transport. read returns the bytes read: n unless the peer closed or failed (through TLS
@@ -143,4 +145,5 @@ class LumoConn {
   RPCServer* server_ = nullptr;
   RPCConn* rpc_conn_ = nullptr;
   uint32_t flags_ = 0;
+  int last_errno_ = 0;
 };

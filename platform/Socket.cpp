@@ -1,5 +1,7 @@
 #include "platform/Socket.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -56,6 +58,14 @@ int set_io_timeout(int fd, int timeout_ms) {
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return errno;
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return errno;
   return 0;
+}
+
+std::string dotted(uint32_t network_order) {
+  char text[INET_ADDRSTRLEN] = "";
+  in_addr a{};
+  a.s_addr = network_order;
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
 }
 
 }  // namespace platform

@@ -2,9 +2,11 @@
 // Small socket helpers shared by every TCP and UDP user. Calls return 0 or an errno value
 // and never log.
 #include <cstddef>
+#include <cstdint>
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <string>
 #include <utility>
 
 namespace platform {
@@ -42,6 +44,9 @@ class UniqueFd {
 
 // A TCP connection to addr within timeout_ms (0: no limit); *fd gets the connected socket.
 [[nodiscard]] int tcp_connect(const sockaddr_in& addr, int timeout_ms, UniqueFd* fd);
+
+// An IPv4 address (network order) as "a.b.c.d".
+std::string dotted(uint32_t network_order);
 
 // Send and receive time-outs of a socket (0: no limit).
 [[nodiscard]] int set_io_timeout(int fd, int timeout_ms);

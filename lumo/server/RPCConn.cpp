@@ -26,6 +26,7 @@
 #include "lumo/server/RPCFunc.h"
 #include "lumo/server/RPCServer.h"
 #include "lumo/server/RPCSessionStore.h"
+#include "platform/Socket.h"
 
 using namespace lumo;
 
@@ -33,9 +34,8 @@ namespace {
 
 constexpr size_t kMaxLoginName = 256;
 
-std::string dotted_host_order(uint32_t a) {
-  return format_string("%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
-}
+// The login address is kept in host order, as the account masks are.
+std::string host_text(uint32_t host_order) { return platform::dotted(htonl(host_order)); }
 
 }  // namespace
 
@@ -65,10 +65,8 @@ void RPCConn::count_error() {
 }
 
 std::string RPCConn::peer_text() const {
-  return format_string("<%s:%d>", address_text(ntohl(peer_.sin_addr.s_addr)).c_str(), ntohs(peer_.sin_port));
+  return format_string("<%s:%d>", host_text(ntohl(peer_.sin_addr.s_addr)).c_str(), ntohs(peer_.sin_port));
 }
-
-std::string RPCConn::address_text(uint32_t host_order) const { return dotted_host_order(host_order); }
 
 void RPCConn::find_user(const std::string& login, user_info* out) {
   LockGuard guard(kLockCache);
@@ -77,17 +75,7 @@ void RPCConn::find_user(const std::string& login, user_info* out) {
   auto at = cache->user_logins.find(login);
   if (at == cache->user_logins.end()) return;
   auto it = cache->users.find(at->second);
-  if (it != cache->users.end() && it->second.login == login) {
-    out->assign(it->second);
-    return;
-  }
-  // The index is behind the users: the walk gives the first of that login.
-  for (const auto& [id, user] : cache->users) {
-    if (user.login == login) {
-      out->assign(user);
-      return;
-    }
-  }
+  if (it != cache->users.end()) out->assign(it->second);
 }
 
 void RPCConn::find_system_user(const std::string& login, system_account_info* out) {
@@ -115,9 +103,9 @@ int RPCConn::run() {
   }
 
   const uint32_t peer_host = ntohl(peer_.sin_addr.s_addr);
-  log_message(this, 6, "Connection from: %s:%d", address_text(peer_host).c_str(), ntohs(peer_.sin_port));
+  log_message(this, 6, "Connection from: %s:%d", host_text(peer_host).c_str(), ntohs(peer_.sin_port));
   if (!conn_.send_hello(challenge_)) {
-    log_message(this, 4, "wsagetlasterror: %d", errno);
+    log_message(this, 4, "wsagetlasterror: %d", conn_.last_errno());
     log_message(this, 4, "Session closed");
     count_error();
     close_ = true;
@@ -126,12 +114,10 @@ int RPCConn::run() {
   while (!close_) {
     int r;
     do {
-      // A peer that closes sets no errno: the line then says 0, not a stale value.
-      errno = 0;
       r = conn_.recv_packet();
     } while (r == ETIMEDOUT);
     if (r != 0) {
-      log_message(this, 4, "wsagetlasterror: %d", errno);
+      log_message(this, 4, "wsagetlasterror: %d", conn_.last_errno());
       log_message(this, 4, "Session closed");
       count_error();
       break;
@@ -165,7 +151,7 @@ int RPCConn::run() {
 
   if (granted_ && store_decision_ == Store::kAtEnd) {
     if (store_->store(challenge_, login_address_, uid_) == 0)
-      log_message(this, 7, "Session stored for UID %d from <%s>", uid_, address_text(login_address_).c_str());
+      log_message(this, 7, "Session stored for UID %d from <%s>", uid_, host_text(login_address_).c_str());
   }
   close_socket();
   log_message(this, 7, "Session closed...");
@@ -202,7 +188,7 @@ void RPCConn::handle_login() {
   login_ = user.id != 0 ? user.login : account.login;
   role_ = role;
   const std::string who = format_string(ssl_mode_ ? "[SSL]<%s@%s>" : "<%s@%s>", login_.c_str(),
-                                        address_text(login_address_).c_str());
+                                        host_text(login_address_).c_str());
   (void)append(who);
   reply.set_code(kAccessGranted);
   reply.set_attr_int(kAttrLoginType, role_);
@@ -245,7 +231,7 @@ bool RPCConn::verify_login(const LumoPacket& packet, const sockaddr_in& peer, us
   int32_t type = 0;
   if (packet.attr_int(kAttrLoginType, &type) != 0) type = 0;
   const uint32_t peer_host = ntohl(peer.sin_addr.s_addr);
-  const std::string text = format_string("<%s@%s>", name.c_str(), address_text(peer_host).c_str());
+  const std::string text = format_string("<%s@%s>", name.c_str(), host_text(peer_host).c_str());
   if (type == kLoginSystemUser) log_message(this, 5, "Service %s is connecting", text.c_str());
   if (type == kLoginCardUser) log_message(this, 6, "Card user %s is connecting", text.c_str());
 
@@ -294,7 +280,7 @@ bool RPCConn::restore_session(const LumoPacket& packet, user_info* user, system_
     log_message(this, 4, "Unable to get Session Key");
     return false;
   }
-  const std::string address = address_text(login_address_);
+  const std::string address = host_text(login_address_);
   uint32_t stored_address = 0;
   int uid = 0;
   if (store_->restore(key, &stored_address, &uid) != 0) {

@@ -81,7 +81,6 @@ class RPCConn : public NameHolder {
   // Drops TLS, then closes the socket (through the listener, which tracks it).
   void close_socket();
   std::string peer_text() const;
-  std::string address_text(uint32_t host_order) const;
 
   enum class Store { kNever, kAtEnd, kDone };
 

@@ -30,6 +30,7 @@
 #include "lumo/server/RPCConn.h"
 #include "lumo/server/RPCFMan.h"
 #include "lumo/server/RPCSessionStore.h"
+#include "platform/Socket.h"
 
 namespace {
 
@@ -56,12 +57,6 @@ Sessions& sessions() {
   return *s;
 }
 
-std::string dotted(const sockaddr_in& a) {
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  return text;
-}
-
 // What a connection thread gets from the accept loop.
 struct ConnectionBlock {
   RPCServer* server;
@@ -71,14 +66,7 @@ struct ConnectionBlock {
 
 }  // namespace
 
-RPCServer::RPCServer() : Module("RPCServer", "rpc", kLockMask), thread_(&RPCServer::accept_loop, this) {
-  thread_.wake_hook = &RPCServer::wake;
-  thread_.name = "obx5-lumo";
-  address_.sin_family = AF_INET;
-  init_tls();
-  std::lock_guard<std::mutex> g(sessions().mu);
-  sessions().listeners.insert(this);
-}
+RPCServer::RPCServer() : RPCServer(nullptr) { init_tls(); }
 
 RPCServer::RPCServer(const sockaddr_in& address) : RPCServer() { address_ = address; }
 
@@ -243,7 +231,7 @@ void RPCServer::serve() {
   sockaddr_in addr = address_;
   addr.sin_family = AF_INET;
   if (addr.sin_port == 0) addr.sin_port = htons(kDefaultPort);
-  const std::string host = dotted(addr);
+  const std::string host = platform::dotted(addr.sin_addr.s_addr);
   const int port = ntohs(addr.sin_port);
   const auto fail = [this](const char* what) {
     const int e = errno;
@@ -320,7 +308,8 @@ void connection_thread(ConnectionBlock* block) {
   const int one = 1;
   setsockopt(block->fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   setsockopt(block->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  log_message(server, 6, "Client connecting: %s:%d", dotted(block->peer).c_str(), ntohs(block->peer.sin_port));
+  log_message(server, 6, "Client connecting: %s:%d", platform::dotted(block->peer.sin_addr.s_addr).c_str(),
+              ntohs(block->peer.sin_port));
   try {
     RPCConn conn(block->fd, block->peer, server);
     if (conn.make_challenge())

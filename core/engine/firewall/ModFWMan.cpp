@@ -13,6 +13,7 @@
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
+#include "platform/Socket.h"
 
 namespace {
 
@@ -27,14 +28,6 @@ FirewallRuleRequest request_for(const ip_group_entry& e, int uid, int state) {
   request.slink_id = e.slink_id;
   request.state = state;
   return request;
-}
-
-std::string dotted(uint32_t network_order) {
-  in_addr a{};
-  a.s_addr = network_order;
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
 }
 
 // What a value from a user record or a request must not hold: it would change the command
@@ -181,7 +174,7 @@ int ModFWMan::substitute_rule(std::string* text, const FirewallRuleRequest& requ
     log_message(this, 7, "FW rule parse. Substituting empty ULOGIN with value <%s>", login.c_str());
   }
 
-  vars["UIP"] = dotted(request.address);
+  vars["UIP"] = platform::dotted(request.address);
   int bits;
   if (mask <= 32) {
     bits = static_cast<int>(mask);
@@ -192,8 +185,8 @@ int ModFWMan::substitute_rule(std::string* text, const FirewallRuleRequest& requ
   log_message(this, 7, "FW rule parse. Substituting UBITS with value <%d> original value <%d>", bits,
               static_cast<int>(mask));
   vars["UBITS"] = std::to_string(bits);
-  vars["UMASK"] = dotted(mask);
-  vars["UINVERTMASK"] = dotted(~mask);
+  vars["UMASK"] = platform::dotted(mask);
+  vars["UINVERTMASK"] = platform::dotted(~mask);
   vars["MAC"] = request.mac;
   vars["ULOGIN"] = login;
 

@@ -14,14 +14,9 @@
 #include "core/engine/netflow/v5/NetflowV5.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
+#include "platform/Socket.h"
 
 namespace {
-
-std::string dotted(uint32_t addr_net) {
-  char buf[INET_ADDRSTRLEN];
-  in_addr a{addr_net};
-  return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "?";
-}
 
 // "a.b.c.d" or "a.b.c.d/len", strictly dotted.
 bool parse_exporter(const std::string& text, uint32_t* net, uint32_t* mask) {
@@ -168,12 +163,13 @@ platform::UniqueFd NFBuffer::open_socket() {
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int err = errno;
     socket_error_.store(err, std::memory_order_relaxed);
-    log_message(this, 2, "Unable to bind to address %s:%d: %s", dotted(addr.sin_addr.s_addr).c_str(),
+    log_message(this, 2, "Unable to bind to address %s:%d: %s", platform::dotted(addr.sin_addr.s_addr).c_str(),
                 ntohs(addr.sin_port), strerror(err));
     fd.reset();
     return fd;
   }
-  log_message(this, 6, "Socket attached to %s:%d", dotted(addr.sin_addr.s_addr).c_str(), ntohs(addr.sin_port));
+  log_message(this, 6, "Socket attached to %s:%d", platform::dotted(addr.sin_addr.s_addr).c_str(),
+              ntohs(addr.sin_port));
   return fd;
 }
 
