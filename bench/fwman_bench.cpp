@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "bench/BenchDatabase.h"
+#include "bench/BenchLumo.h"
 #include "core/engine/firewall/ModFWMan.h"
 #include "lumo/LumoClient.h"
 #include "lumo/LumoSsl.h"
@@ -91,27 +92,10 @@ struct Env : BenchDatabase {
     db.exec_root(fixture());
     (void)start_data();
     if (OBX::ModMap::instance()->set_fw(new ModFWMan()) != 0) throw std::runtime_error("no firewall manager");
-    const std::string cmd = std::string("bash ") + OBX5_LUMO_MAKE_CERTS + " " + certs.path + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_certs.sh failed");
-    if (lumo_ssl_init_server(certs.file("server.pem"), certs.file("server.key")) != 0 ||
-        lumo_ssl_init_client(certs.file("ca.pem")) != 0)
-      throw std::runtime_error("no TLS contexts");
+    bench_lumo::init_tls(certs);
     server = std::make_unique<RPCServer>();
     if (server->load_module(LUMO_FW) != 0) throw std::runtime_error("lumo_fw did not load");
-    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-      const int p = test_support::free_port(SOCK_STREAM);
-      // The listener binds 11758 for port 0: a free one first; taken in between, try again.
-      if (p <= 0 || server->set_address("127.0.0.1", p) != 0 || server->start() != 0)
-        throw std::runtime_error("the listener did not start");
-      for (int i = 0; i < 500 && server->bound_port() == 0 && server->last_error() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (server->bound_port() == p) {
-        port = p;
-      } else {
-        server->stop();
-      }
-    }
-    if (port == 0) throw std::runtime_error("the listener did not bind");
+    port = bench_lumo::start_listener(*server);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::fprintf(stderr, "setup: %d users, %d rules per resync, listener on 127.0.0.1:%d, %.1f s\n", kUsers, kRules,
                  port, s);

@@ -23,6 +23,7 @@
 #include "lumo/LumoConn.h"
 #include "lumo/LumoDigest.h"
 #include "lumo/tests/LumoTestPeer.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WaitUntil.h"
@@ -42,15 +43,9 @@ const LumoChallenge kChallenge = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6
 
 // A port on 127.0.0.1 that nothing listens on (until a FakeCore binds it again).
 int free_port() {
-  platform::UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    ADD_FAILURE() << "no port";
-  return ntohs(a.sin_port);
+  const int port = test_support::free_port(SOCK_STREAM);
+  if (port < 0) ADD_FAILURE() << "no port";
+  return port;
 }
 
 // The core's side of LUMO, as much as a session needs: the challenge, the login (granted as

@@ -18,6 +18,7 @@
 #include "lumo/LumoClient.h"
 #include "lumo/LumoWire.h"
 #include "lumo/server/RPCServer.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/WaitUntil.h"
 
 namespace fwman_test {
@@ -32,18 +33,9 @@ inline std::string tls_keys() {
 
 // A port nobody listens on at 127.0.0.1 just now.
 inline int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
+  const int port = test_support::free_port(SOCK_STREAM);
+  if (port < 0) throw std::runtime_error("no free port");
+  return port;
 }
 
 // One command 2 as the agent reads it.

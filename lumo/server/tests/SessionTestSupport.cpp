@@ -15,6 +15,7 @@
 #include "lumo/LumoWire.h"
 #include "platform/Signals.h"
 #include "platform/Socket.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/WaitUntil.h"
 
 namespace session_test {
@@ -46,12 +47,9 @@ class SessionEnvironment : public ::testing::Environment {
 }  // namespace
 
 int free_port(const std::string& host) {
-  platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a = address_of(host, 0);
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind " + host);
-  socklen_t len = sizeof a;
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
+  const int port = test_support::free_port(SOCK_STREAM, host.c_str());
+  if (port < 0) throw std::runtime_error("bind " + host);
+  return port;
 }
 
 int64_t errors_of(const StatObject& s) {
