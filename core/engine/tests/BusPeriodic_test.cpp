@@ -3,7 +3,7 @@
 // planned link that starts, fees at the rebuild and at the period's start, the barrier, the
 // flow delay, a period close that moves everyone on and mails the invoice, stop and start,
 // a request just before the wait, a close that keeps failing, a link that fails in the
-// close, and periodic services without an expiry.
+// close, periodic services without an expiry, and a fee whose charge fails part-way.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -31,6 +33,7 @@
 #include "foundation/SmtpMailer.h"
 #include "foundation/TextUtils.h"
 #include "foundation/tests/MailTestSupport.h"
+#include "tests/support/LedgerCheck.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {
@@ -448,5 +451,92 @@ TEST_F(BusPeriodicTest, ServiceExpiry) {
     if (e.type == BusPeriodic::kServiceExp) expiries.emplace_back(e.id, e.when);
   EXPECT_EQ(expiries, (std::vector<std::pair<int, int>>{{13, request + kDay - 3}}));
 }
+
+// A fee whose charge fails part-way: a statement refused by a trigger (the charge row, the
+// special account, the counter that goes with the COMMIT) or the core's session KILLed while
+// it waits for a table. Rolled back: nothing moved in the database or the cache and the fee
+// is still due; the next rebuild charges it once and the ledger reconciles.
+struct FaultCase {
+  const char* name;
+  const char* trigger;  // "BEFORE <event> ON <table> FOR EACH ROW" of the refusing trigger; nullptr: the KILL
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class ChargeFaultTest : public BusPeriodicTest, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  std::map<int, double> cached_balances() {
+    LockGuard g(kLockCache);
+    std::map<int, double> out;
+    for (const auto& [id, a] : cache().accounts) out[id] = a.balance;
+    return out;
+  }
+  // BusPeriodic's charge of what link 20 owes now, as the close charges it.
+  void charge_due() { periodic_->charge(20, dba_->try_discount_periodic(20), false); }
+};
+
+TEST_P(ChargeFaultTest, AFailedChargeMovesNothingAndTheNextTryChargesOnce) {
+  const FaultCase& c = GetParam();
+  start(period_sql(2, now_ - kDay, now_ - kDay + kMonth) + link_sql(20, 1, 10, 2, now_ - kDay));
+  ASSERT_NEAR(dba_->try_discount_periodic(20), 30, 1e-9);
+  const LedgerSnapshot ledger = take_ledger_snapshot(db_);
+  const std::string balance = value("SELECT balance FROM accounts WHERE id=1");
+  const std::map<int, double> cached = cached_balances();
+  log_.mark();
+
+  if (c.trigger) {
+    db_.exec_root(std::string("CREATE TRIGGER refuse ") + c.trigger +
+                  " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused by the test'");
+    charge_due();
+    db_.exec_root("DROP TRIGGER refuse");
+  } else {
+    db_.exec_root("LOCK TABLES accounts WRITE");
+    std::thread charger([&] { charge_due(); });
+    Rows waiting;
+    wait_until(
+        [&] {
+          waiting = db_.query_root("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db_.name() +
+                                   "' AND STATE LIKE 'Waiting for table%'");
+          return !waiting.empty();
+        },
+        milliseconds(10000));
+    if (!waiting.empty()) db_.exec_root("KILL " + waiting[0][0]);
+    db_.exec_root("UNLOCK TABLES");
+    charger.join();
+    ASSERT_FALSE(waiting.empty()) << "the charge never waited for accounts";
+  }
+  EXPECT_EQ(log_.suffixes(3, kSource, "charge of 30.000000 from link 20 failed: ").size(), 1u) << log_.text();
+  EXPECT_EQ(fees(20), 0);
+  EXPECT_EQ(value("SELECT balance FROM accounts WHERE id=1"), balance);
+  EXPECT_EQ(cached_balances(), cached);
+  EXPECT_EQ(value("SELECT discounted_in_curr_period FROM periodic_service_links WHERE id=20"), "0");
+  EXPECT_NEAR(dba_->try_discount_periodic(20), 30, 1e-9) << "the fee is still due";
+  EXPECT_EQ(ledger_check(db_, ledger, &cached), std::vector<std::string>{});
+  {
+    std::lock_guard<std::mutex> m(LockSet::instance().master());
+    ASSERT_EQ(LockSet::instance().try_lock(kLockCache), 0) << "the failed charge kept the cache mask";
+    LockSet::instance().release(kLockCache);
+  }
+
+  // The fault gone, the rebuild charges the fee once; the one after it finds nothing due.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    periodic_->real_rehash();
+    EXPECT_EQ(fees(20), 1) << log_.text();
+    EXPECT_EQ(value("SELECT discount FROM discount_transactions_all WHERE slink_id=20"), "30");
+    EXPECT_NEAR(atof(value("SELECT balance FROM accounts WHERE id=1").c_str()), atof(balance.c_str()) - 30, 1e-9);
+    EXPECT_EQ(value("SELECT discounted_in_curr_period FROM periodic_service_links WHERE id=20"), "30");
+    const std::map<int, double> now_cached = cached_balances();
+    EXPECT_NEAR(now_cached.at(1), cached.at(1) - 30, 1e-9);
+    EXPECT_EQ(ledger_check(db_, ledger, &now_cached), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ChargeFaultTest,
+    ::testing::Values(FaultCase{"charge_row", "BEFORE INSERT ON discount_transactions_all FOR EACH ROW"},
+                      FaultCase{"special_account", "BEFORE UPDATE ON special_accounts FOR EACH ROW"},
+                      FaultCase{"counter_with_the_commit", "BEFORE UPDATE ON periodic_service_links FOR EACH ROW"},
+                      FaultCase{"killed_session", nullptr}),
+    [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
