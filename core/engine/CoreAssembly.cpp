@@ -49,18 +49,11 @@ bool parse_positive(const std::string& text, long long* out) {
   return ec == std::errc() && stop == end && *out > 0;
 }
 
-// The collector on nfbuffer_host:nfbuffer_port (every address, port 9997 by default),
-// accepting the nfbuffer_exporter senders, queueing up to nfbuffer_queue_max records, with a
-// socket receive buffer of nfbuffer_rcvbuf bytes.
+// The collector accepting the nfbuffer_exporter senders, queueing up to nfbuffer_queue_max
+// records, with a socket receive buffer of nfbuffer_rcvbuf bytes. It listens only at the end
+// of start-up (listen_for_netflow).
 NFBuffer* make_collector(OBXConfig* config) {
   auto* nf = new NFBuffer();
-  const std::string port_text = config ? config->get("nfbuffer_port") : "";
-  const int port = port_text.empty() ? NFBuffer::kDefaultPort : atoi(port_text.c_str());
-  std::string host = config ? config->get("nfbuffer_host") : "";
-  if (host.empty()) host = "0.0.0.0";
-  if (nf->set_address(host, port) != 0)
-    log_message(nf, 2, "nfbuffer_host '%s' or nfbuffer_port %i unusable: listening on every address, port %i",
-                host.c_str(), port, NFBuffer::kDefaultPort);
   const std::vector<std::string> exporters = config ? config->get_all("nfbuffer_exporter") : std::vector<std::string>{};
   if (nf->set_exporters(exporters) != 0)
     log_message(nf, 2, "Unusable nfbuffer_exporter value: no NetFlow exporter accepted");
@@ -83,6 +76,43 @@ NFBuffer* make_collector(OBXConfig* config) {
       nf->set_receive_buffer(static_cast<int>(bytes));
   }
   return nf;
+}
+
+// The collector on nfbuffer_host:nfbuffer_port (every address, port 9997 by default), and its
+// receiver thread.
+void listen_for_netflow(NFBuffer* nf, OBXConfig* config) {
+  const std::string port_text = config ? config->get("nfbuffer_port") : "";
+  const int port = port_text.empty() ? NFBuffer::kDefaultPort : atoi(port_text.c_str());
+  std::string host = config ? config->get("nfbuffer_host") : "";
+  if (host.empty()) host = "0.0.0.0";
+  if (nf->set_address(host, port) != 0)
+    log_message(nf, 2, "nfbuffer_host '%s' or nfbuffer_port %i unusable: listening on every address, port %i",
+                host.c_str(), port, NFBuffer::kDefaultPort);
+  if (const int r = nf->start(); r != 0) log_message(nf, 2, "Unable to start the NetFlow receiver: %i", r);
+}
+
+// The logger's mail sink (critical lines) takes its relay, greeting and addresses from the
+// settings; one without a value keeps the sink's own. The relay is always on port 25.
+void set_mail_sink(DBA* dba, Logger* logger, const NameHolder* log_source) {
+  struct Setting {
+    const char* name;
+    int (Logger::*apply)(const std::string&);
+  };
+  static constexpr Setting kSettings[] = {{"smtp_relay", &Logger::set_mail_relay},
+                                          {"smtp_fqdn", &Logger::set_mail_fqdn},
+                                          {"smtp_recipient", &Logger::set_mail_recipient},
+                                          {"smtp_sender", &Logger::set_mail_sender}};
+  for (const Setting& s : kSettings) {
+    std::string value;
+    try {
+      LockGuard g(kLockCache);
+      if (!dba->get_first_setting(s.name, &value)) continue;
+    } catch (const OBX::DBAError&) {
+      continue;  // logged where raised; the sink keeps its own
+    }
+    if (const int r = (logger->*s.apply)(value); r != 0)
+      log_message(log_source, 3, "%s '%s' unusable for the critical mail: %d", s.name, value.c_str(), r);
+  }
 }
 
 // classif_threads threads classify the flows (default: half the hardware threads, 1 to 4).
@@ -197,10 +227,12 @@ void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {
   }
   registry->set_dba(dba);
 
-  // The bus: its worker, the classifier of the collector's flows (which stores them raw) and
-  // the timed events. The collector listens once the bus takes its queue.
-  NFBuffer* nf = make_collector(config);
   const NameHolder core_log("OBX5 Core");
+  set_mail_sink(dba, Logger::instance(), &core_log);
+
+  // The bus: its worker, the classifier of the collector's flows (which stores them raw) and
+  // the timed events.
+  NFBuffer* nf = make_collector(config);
   make_raw_folder(dba, &core_log);
   BusMod* bus = BusMod::instance();
   if (!bus) throw OBX::ModMap::initException("busmod");
@@ -209,11 +241,13 @@ void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {
   bus->start();
   registry->set_nfbuffer(nf);
   registry->set_busmod(bus);
-  if (const int r = nf->start(); r != 0) log_message(nf, 2, "Unable to start the NetFlow receiver: %i", r);
 
   // The firewall manager before the listeners: the agents' sessions register with it.
   registry->set_fw(new ModFWMan());
   start_lumo(registry, config);
+
+  // Flows come in last, once everything that charges and blocks for them is up.
+  listen_for_netflow(nf, config);
 }
 
 void stop_core_traffic() {
