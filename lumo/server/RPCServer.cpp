@@ -198,6 +198,12 @@ bool RPCServer::stop_all() {
   return end_sessions(all);
 }
 
+void RPCServer::wait_for_all_sessions() {
+  Sessions& s = sessions();
+  std::unique_lock<std::mutex> lk(s.mu);
+  s.cv.wait(lk, [&] { return s.total == 0; });
+}
+
 bool RPCServer::end_sessions(const std::vector<RPCServer*>& group) {
   // Joined without the mutex: the accept loop takes it for each connection.
   for (RPCServer* l : group) l->thread_.stop();

@@ -83,6 +83,9 @@ class RPCServer : public Module {
   // At shutdown: stops every listener's accept thread, then shuts every session's socket down
   // and waits for them to leave, up to kSessionDrainMs. True when none is left.
   static bool stop_all();
+  // After stop_all: until no session of any listener runs, however long that takes. A session
+  // still in its handler may hold the modules, which must outlive it.
+  static void wait_for_all_sessions();
 
  private:
   friend class RPCConn;
