@@ -1,12 +1,22 @@
--- obx5 demo data: two subscribers, each with one account, for trying the core out.
+-- obx5 demo data for trying the core out: two bare subscribers, an IP-traffic subscriber with
+-- firewall rules, a payer who gets invoices by mail, the seller on the invoices, and the
+-- firewall agent's system account.
 -- Load after schema.sql into an empty database (scripts/run-core.sh does so on its first run).
 -- Consistent as the verificator sees it: every user's basic account is in users_accounts,
 -- every account has a user, no dealers, and every discount period named exists and is open.
 
+SET NAMES utf8mb4;
+
+-- Mail goes to the SMTP sink that scripts/run-core.sh runs on 127.0.0.1:2525 (the critical
+-- lines of the log go to port 25 of the relay).
 INSERT INTO obx5_settings (variable, value) VALUES
   ('fw_rule_offset', '100'),
   ('notification_borders', '5 10'),
-  ('smtp_relay', 'localhost');
+  ('smtp_relay', '127.0.0.1'),
+  ('smtp_port', '2525'),
+  ('smtp_fqdn', 'localhost'),
+  ('smtp_recipient', 'operator@demo.example'),
+  ('smtp_sender', 'obx5_core@demo.example');
 
 -- Open until 2033, so the demo sees no period close (a close needs a period type to make the
 -- next period from).
@@ -79,3 +89,66 @@ INSERT INTO iptraffic_service_links (id, ip_group_id, downloaded_id) VALUES
 -- 10.0.0.0/24
 INSERT INTO ip_groups (ip_group_id, ip, mask) VALUES
   (5, 167772160, 4294967040);
+
+-- Its firewall rules, sent to every agent (router 0): plain commands, run without a shell in
+-- the agent's working directory (run/fw/ under scripts/run-core.sh).
+INSERT INTO firewall_rules (rule_on, rule_off, router_id, uid) VALUES
+  ('/usr/bin/touch fw-UID-on', '/usr/bin/touch fw-UID-off', 0, 3);
+
+-- The firewall agent logs in as rfw_demo from 127.0.0.1 only; its group may call the agents'
+-- function 0xA0 (160) and nothing else. The password here is random: scripts/run-core.sh
+-- sets one of its own at every start and gives it to the agent.
+INSERT INTO system_accounts (id, login, password, ip, mask) VALUES
+  (-10, 'rfw_demo', HEX(RANDOM_BYTES(16)), 2130706433, 4294967295);
+
+INSERT INTO system_group_info (id, name, info) VALUES
+  (2, 'firewall agents', 'function 0xA0');
+
+INSERT INTO system_groups (group_id, user_id) VALUES
+  (2, -10);
+
+INSERT INTO system_rights (group_id, fid) VALUES
+  (2, 160);
+
+-- The seller on the invoices and its bank.
+INSERT INTO banks (id, bic, name, city, kschet) VALUES
+  (1, '044525225', 'ПАО «Демобанк»', 'Москва', '30101810400000000225');
+
+INSERT INTO supplier_info (id, name, ur_adress, act_adress, inn, kpp, bank_id, account, fio_headman, fio_bookeeper,
+  fio_headman_sh, fio_bookeeper_sh, name_sh) VALUES
+  (1, 'Общество с ограниченной ответственностью «Демосвязь»', '101000, г. Москва, ул. Примерная, д. 1',
+   '101000, г. Москва, ул. Примерная, д. 1', '7701234567', '770101001', 1, '40702810900000000001',
+   'Иванов Иван Иванович', 'Петрова Мария Сергеевна', 'Иванов И. И.', 'Петрова М. С.', 'ООО «Демосвязь»');
+
+-- A payer who gets invoices by mail (user 4, account 4, balance 1500): a monthly fee of 500,
+-- charged at the start of its period. The period ends a minute after the load: its close makes
+-- the invoice and mails it to payer@demo.example (run/mail/new/ under scripts/run-core.sh), and
+-- the next period lasts a month.
+SET @payer_close = UNIX_TIMESTAMP() + 60;
+
+INSERT INTO discount_periods (id, start_date, end_date, periodic_type, canonical_len, custom_duration, static_id,
+  is_expired) VALUES
+  (4, @payer_close - 2592000, @payer_close, 3, 2592000, 0, 4, 0);
+
+INSERT INTO accounts (id, balance, account_name, credit, is_deleted, is_dealer, flags, discount_period_id,
+  dealer_account_id, vat_rate, sale_tax_rate, int_status) VALUES
+  (4, 1500, 'payer', 0, 0, 0, 3, 4, 0, 0, 0, 1);
+
+INSERT INTO users (id, login, is_deleted, basic_account, discount_period_id, is_blocked, full_name, actual_address,
+  email, is_send_invoice) VALUES
+  (4, 'payer', 0, 4, 4, 0, 'Сидоров Пётр Алексеевич', 'г. Москва, ул. Садовая, д. 5, кв. 12', 'payer@demo.example', 1);
+
+INSERT INTO users_accounts (uid, account_id, is_deleted) VALUES
+  (4, 4, 0);
+
+INSERT INTO services_data (id, service_type, service_name) VALUES
+  (12, 2, 'Абонентская плата');
+
+INSERT INTO periodic_services_data (id, cost, discount_method) VALUES
+  (12, 500, 1);
+
+INSERT INTO service_links (id, user_id, account_id, service_id) VALUES
+  (22, 4, 4, 12);
+
+INSERT INTO periodic_service_links (id, discount_period_id, start_date) VALUES
+  (22, 4, @payer_close - 2592000);

@@ -220,9 +220,15 @@ TEST(TestDatabase, DemoDataIsConsistent) {
   TestDatabase db;
   db.load_sql_file((fs::path(TestDatabase::default_schema_path()).parent_path() / "demo.sql").string());
 
-  EXPECT_EQ(db.query_root("SELECT COUNT(*) FROM users WHERE is_deleted=0"), Rows{{"3"}});
+  EXPECT_EQ(db.query_root("SELECT COUNT(*) FROM users WHERE is_deleted=0"), Rows{{"4"}});
   EXPECT_EQ(db.query_root("SELECT variable, value FROM obx5_settings ORDER BY variable"),
-            (Rows{{"fw_rule_offset", "100"}, {"notification_borders", "5 10"}, {"smtp_relay", "localhost"}}));
+            (Rows{{"fw_rule_offset", "100"},
+                  {"notification_borders", "5 10"},
+                  {"smtp_fqdn", "localhost"},
+                  {"smtp_port", "2525"},
+                  {"smtp_recipient", "operator@demo.example"},
+                  {"smtp_relay", "127.0.0.1"},
+                  {"smtp_sender", "obx5_core@demo.example"}}));
 
   // Each query lists what the core's consistency check would report.
   struct Case {
