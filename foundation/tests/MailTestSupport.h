@@ -93,7 +93,7 @@ struct Attachment {
 };
 
 struct StoredMail {
-  std::string subject, body, mail_from, rcpt_to;
+  std::string subject, body, mail_from, rcpt_to, helo;
   std::vector<Attachment> attachments;
   size_t max_line = 0;
 };
@@ -116,6 +116,7 @@ inline std::string decode_mail(const std::string& file, StoredMail* out) {
     else if (key == "body") out->body = unhex(a);
     else if (key == "mail_from") out->mail_from = unhex(a);
     else if (key == "rcpt_to") out->rcpt_to = unhex(a);
+    else if (key == "helo") out->helo = unhex(a);
     else if (key == "attachment") out->attachments.push_back({unhex(a), unhex(b), unhex(c)});
     else if (key == "max_line") out->max_line = std::stoul(a);
     else return "unexpected decoder output: " + line;
@@ -123,7 +124,8 @@ inline std::string decode_mail(const std::string& file, StoredMail* out) {
   return "";
 }
 
-// The packaged SMTP sink on 127.0.0.1, storing every accepted mail in <dir>/maildir.
+// The packaged SMTP sink, storing every accepted mail in <dir>/maildir with the name the
+// client greeted with (helo_mailbox.py); on 127.0.0.1 and a free port unless told otherwise.
 class SmtpSink {
  public:
   SmtpSink() = default;
@@ -133,11 +135,15 @@ class SmtpSink {
 
   // "" once the sink greets on its own port, else why it did not start. A port taken by
   // someone else between the pick and the sink's bind makes the sink exit: try another.
-  std::string start(const std::string& dir) {
+  std::string start(const std::string& dir) { return start(dir, "127.0.0.1", 0); }
+  // On host:port (0: a free port of 127.0.0.1), which must then be free.
+  std::string start(const std::string& dir, const std::string& host, int port) {
     maildir_ = dir + "/maildir";
     log_ = dir + "/sink.log";
+    host_ = host;
+    fixed_port_ = port;
     std::string why;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < (port ? 1 : 5); ++attempt) {
       why = start_once();
       if (why.empty()) return why;
       stop();
@@ -187,19 +193,26 @@ class SmtpSink {
 
  private:
   std::string start_once() {
-    port_ = free_port();
+    port_ = fixed_port_ ? fixed_port_ : free_port();
     if (!port_) return "no free port";
-    const std::string listen = "127.0.0.1:" + std::to_string(port_);
+    const std::string listen = host_ + ":" + std::to_string(port_);
     std::vector<std::string> args = {kPython, "-m", "aiosmtpd", "-n", "-l", listen,
-                                      "-c", "aiosmtpd.handlers.Mailbox", maildir_};
+                                      "-c", "helo_mailbox.HeloMailbox", maildir_};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The handler lives beside the decoder.
+    std::vector<std::string> env = {"PYTHONPATH=" + fs::path(OBX5_MAIL_DECODE).parent_path().string()};
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).rfind("PYTHONPATH=", 0) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    const int r = posix_spawn(&pid_, kPython, &fa, nullptr, argv.data(), environ);
+    const int r = posix_spawn(&pid_, kPython, &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (r != 0) {
       pid_ = -1;
@@ -248,7 +261,8 @@ class SmtpSink {
   bool greets() const {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    const sockaddr_in a = loopback(port_);
+    sockaddr_in a = loopback(port_);
+    inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
     bool ok = false;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
       pollfd p = {fd, POLLIN, 0};
@@ -260,8 +274,8 @@ class SmtpSink {
   }
 
   pid_t pid_ = -1;
-  int port_ = 0;
-  std::string maildir_, log_;
+  int port_ = 0, fixed_port_ = 0;
+  std::string host_ = "127.0.0.1", maildir_, log_;
 };
 
 // The lines of a log file that contain part, unstamped.

@@ -1,7 +1,7 @@
 """Decodes one stored mail for the mail tests, with the standard email package.
 
 Usage: mail_decode.py FILE. Prints one field a line, each value as hex:
-  subject HEX / body HEX / mail_from HEX / rcpt_to HEX
+  subject HEX / body HEX / mail_from HEX / rcpt_to HEX / helo HEX
   attachment TYPE_HEX NAME_HEX DATA_HEX   (one line per further part)
   max_line N                              (longest line of the file, without its end)
 """
@@ -31,6 +31,7 @@ def main():
         print("attachment", hx(part.get_content_type()), hx(part.get_filename()), hx(part.get_payload(decode=True)))
     print("mail_from", hx(msg["X-MailFrom"]))
     print("rcpt_to", hx(msg["X-RcptTo"]))
+    print("helo", hx(msg["X-Helo"]))
     lines = raw.split(b"\n")
     print("max_line", max(len(line.rstrip(b"\r")) for line in lines))
 

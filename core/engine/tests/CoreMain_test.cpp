@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine/tests/CoreProcess.h"
 #include "core/engine/tests/EngineTestSupport.h"
 #include "foundation/TextUtils.h"
 #include "foundation/tests/MailTestSupport.h"
@@ -46,17 +47,7 @@ extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// Generous: a loaded CI machine may be slow to start a process, but nothing here should hang.
-constexpr auto kDeadline = std::chrono::seconds(20);
-constexpr auto kPollStep = std::chrono::milliseconds(2);
-
-const std::string kBinary = OBX5_CORE_BINARY;
-const char* const kRegistrySection = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Verno\\OBX5]\n";
-const std::initializer_list<int> kConsoleSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-const std::initializer_list<int> kStopSignals = {SIGINT, SIGTERM};  // without -d
+using namespace core_test;
 
 // Everything print_usage writes after its first line (which carries the build date).
 const std::string kUsageTail =
@@ -67,23 +58,6 @@ const std::string kUsageTail =
     "\t[-d]   \t\t\tDebug mode - output everything to console with debug level of 10";
 const std::string kUsageHead = "Verno OBX billing system core. Compile date: ";
 
-using test_support::count_of;
-using test_support::read_file;
-using test_support::write_file;
-
-
-bool has_line(const std::string& text, const std::string& line) {
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);)
-    if (l == line) return true;
-  return false;
-}
-
-// A log line: its level prefix, the time stamp, then exactly "source: text".
-bool has_log_line(const std::string& text, const std::string& prefix, const std::string& tail) {
-  return test_support::count_log_lines(text, prefix, tail) > 0;
-}
-
 // Checks the usage text exactly, but for the build date and time.
 void expect_usage(const std::string& out) {
   ASSERT_EQ(out.compare(0, kUsageHead.size(), kUsageHead), 0) << out;
@@ -92,192 +66,6 @@ void expect_usage(const std::string& out) {
   EXPECT_GT(eol, kUsageHead.size()) << "no build date: " << out;
   EXPECT_EQ(out.substr(eol + 1), kUsageTail);
 }
-
-struct Exit {
-  bool exited = false;  // else killed by `signal`
-  int code = -1;
-  int signal = 0;
-};
-
-std::ostream& operator<<(std::ostream& os, const Exit& e) {
-  return e.exited ? os << "exit " << e.code : os << "signal " << e.signal;
-}
-
-class CoreProcess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // Absent until a test gives a BasePath: the machine's own settings are never read.
-    registry_ = dir_.path + "/registry";
-    units_ = dir_.path + "/units";
-    fs::create_directory(units_);
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    db_.reset();  // after the child, whose sessions use it
-  }
-
-  // A BasePath directory holding the program under its installed name.
-  void make_base() {
-    base_ = dir_.path + "/base";
-    fs::create_directory(base_);
-    fs::create_symlink(kBinary, base_ + "/obx5_core");
-    set_base_path(base_);
-  }
-  void set_base_path(const std::string& path) {
-    write_file(registry_, std::string(kRegistrySection) + "BasePath=" + path + "\n");
-  }
-  void clear_base_path() { fs::remove(registry_); }
-
-  std::string write_config(const std::string& name, const std::string& text) {
-    const std::string path = dir_.path + "/" + name;
-    write_file(path, text);
-    return path;
-  }
-
-  // The test's database, created on first use.
-  TestDatabase& db() {
-    if (!db_) db_ = std::make_unique<TestDatabase>();
-    return *db_;
-  }
-  // A fresh database in place of the old one; no child may be running on it.
-  TestDatabase& new_db() {
-    db_.reset();
-    return db();
-  }
-
-  // A config at `path` that points the core at db(), followed by extra_lines.
-  std::string write_db_config(const std::string& path, const std::string& extra_lines = "") {
-    const std::string scratch = dir_.path + "/db-config";
-    fs::create_directories(scratch);
-    fs::rename(db().write_core_config(scratch, extra_lines), path);
-    return path;
-  }
-
-  // Sessions of the application user on db(), as the server lists them.
-  size_t app_sessions() {
-    return db().query_root("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + db().user() +
-                           "' AND DB = '" + db().name() + "'").size();
-  }
-
-  // Starts the program with a clean signal state; its output goes to fresh files.
-  void start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
-    ASSERT_LE(pid_, 0) << "a child is still running";
-    ++runs_;
-    out_ = dir_.path + "/stdout." + std::to_string(runs_);
-    err_ = dir_.path + "/stderr." + std::to_string(runs_);
-
-    std::vector<std::string> env = engine_test::core_environment();
-    env.push_back("OBX5_REGISTRY_FILE=" + registry_);
-    env.push_back("OBX5_UNIT_DIR=" + unit_dir_override_.value_or(units_));
-    // An aborted start leaves its modules to the end of the process on purpose; in a
-    // sanitizer build the leak report must not replace the exit status under test.
-    env.push_back("LSAN_OPTIONS=exitcode=0");
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-
-    spawn(kBinary, args, env, out_, err_);
-  }
-
-  Exit run(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
-    start(args, extra_env);
-    return wait_exit();
-  }
-
-  // Reaps the child; one that outlives the deadline is killed and the test fails.
-  Exit wait_exit() {
-    Exit e;
-    if (pid_ <= 0) {
-      ADD_FAILURE() << "no child to wait for";
-      return e;
-    }
-    int ws = 0, error = 0;
-    const bool ended = test_support::wait_until(
-        [&] {
-          const pid_t r = waitpid(pid_, &ws, WNOHANG);
-          error = r < 0 && errno != EINTR ? errno : 0;
-          return r == pid_ || error != 0;
-        },
-        kDeadline, kPollStep);
-    if (error) {
-      ADD_FAILURE() << "waitpid: " << strerror(error);
-      pid_ = -1;
-      return e;
-    }
-    if (!ended) {
-      ADD_FAILURE() << "child did not end in time; stderr:\n" << err();
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &ws, 0);
-    }
-    pid_ = -1;
-    e.exited = WIFEXITED(ws);
-    e.code = e.exited ? WEXITSTATUS(ws) : -1;
-    e.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
-    return e;
-  }
-
-  // Polls a file until it holds the text.
-  bool wait_for_text(const std::string& path, const std::string& text) {
-    return test_support::wait_until([&] { return read_file(path).find(text) != std::string::npos; }, kDeadline,
-                                    kPollStep);
-  }
-
-  // The child catches the stop signals from the module assembly on: what start-up logs before
-  // it is out by then.
-  bool wait_for_handlers(std::initializer_list<int> signals) {
-    unsigned long long want = 0;
-    for (int s : signals) want |= 1ULL << (s - 1);
-    const std::string status = "/proc/" + std::to_string(pid_) + "/status";
-    return wait_while_running([&] {
-      std::istringstream in(read_file(status));
-      for (std::string line; std::getline(in, line);) {
-        unsigned long long caught = 0;
-        if (sscanf(line.c_str(), "SigCgt: %llx", &caught) == 1 && (caught & want) == want) return true;
-      }
-      return false;
-    });
-  }
-
-  // Polls done() until it holds; false when the child ends first or the deadline passes.
-  bool wait_while_running(const std::function<bool()>& done) {
-    bool held = false;
-    test_support::wait_until(
-        [&] {
-          if ((held = done())) return true;
-          if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return true;
-          }
-          return false;
-        },
-        kDeadline, kPollStep);
-    return held;
-  }
-
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-  bool wait_for_stderr(const std::string& text) { return wait_for_text(err_, text); }
-
-  test_support::TempDir dir_{"obx5_core_test"};
-  std::string registry_, units_, base_;
-  std::optional<std::string> unit_dir_override_;
-  pid_t pid_ = -1;
-  std::unique_ptr<TestDatabase> db_;
-
- private:
-  void spawn(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-             const std::string& out, const std::string& err) {
-    int rc = 0;
-    pid_ = engine_test::spawn(program, args, env, out, err, "", &rc);
-    if (pid_ < 0) FAIL() << "posix_spawn " << program << ": " << strerror(rc);
-  }
-
-  int runs_ = 0;
-  std::string out_, err_;
-
-};
 
 // The datagram socket a service manager listens on for READY=1.
 class NotifySocket {
@@ -554,7 +342,8 @@ TEST_F(CoreProcess, ConsoleSignalsShutDownOnceInOrder) {
 
     const std::string log = err();
     for (const char* line : {"User requested break!\n", "Log file reopened", "BusClassif::giga_commit called.",
-                             "Sub-Module 'config' erased...", "Sub-Module 'dba' erased...",
+                             "Sub-Module 'busmod' erased...", "Sub-Module 'config' erased...",
+                             "Sub-Module 'dba' erased...",
                              "Sub-Module 'dba:ctx' erased...", "Sub-Module 'rehash' erased..."})
       EXPECT_EQ(count_of(log, line), 1u) << line << " in:\n" << log;
     const size_t brk = log.find("User requested break!");
@@ -817,16 +606,6 @@ TEST_F(CoreProcess, DatabaseFaultsAtStartUpAbortIt) {
 enum class RunKind { kDebug, kForeground, kService };
 
 using engine_test::free_udp_port;
-
-fs::path source_root() { return fs::path(TestDatabase::default_schema_path()).parent_path().parent_path(); }
-
-// scripts/send_netflow.py as a child; its exit status.
-int run_sender(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/python3", (source_root() / "scripts/send_netflow.py").string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  int status = 0;
-  return platform::spawn_wait(argv, &status) == 0 ? status : -1;
-}
 
 // Committed rows of a raw traffic file; -1 when it cannot be read.
 long raw_row_count(const std::string& path) {
@@ -1113,189 +892,6 @@ TEST_F(CoreProcess, ChargesBlocksClosesAPeriodAndMailsItsInvoice) {
   const Exit e = wait_exit();
   EXPECT_TRUE(e.exited && e.code == 255) << e << "\n" << err();
 }
-
-namespace {
-
-const std::string kLumoTestmod = OBX5_LUMO_TESTMOD;
-const std::string kLumoCall = OBX5_LUMO_CALL;
-
-// A system account allowed every function, from 127.0.0.1 only.
-const char* const kLumoAccounts =
-    "INSERT INTO system_accounts (id, login, password, ip, mask) VALUES (-7, 'svc1', 'svc1-pw', 2130706433, "
-    "4294967295);"
-    "INSERT INTO system_group_info (id, name, info) VALUES (1, 'all', '');"
-    "INSERT INTO system_groups (group_id, user_id) VALUES (1, -7)";
-
-int platform_run(const std::vector<std::string>& argv) {
-  int status = 0;
-  return platform::spawn_wait(argv, &status) == 0 ? status : -1;
-}
-
-// Runs the python client; its output and exit status.
-struct CallResult {
-  int status = -1;
-  std::string out;
-};
-
-CallResult lumo_call(const std::string& dir, const std::vector<std::string>& args) {
-  const std::string out = dir + "/lumo_call.out";
-  std::vector<std::string> argv = {"/usr/bin/python3", kLumoCall};
-  argv.insert(argv.end(), args.begin(), args.end());
-  int rc = 0;
-  const pid_t pid = engine_test::spawn(argv[0], {argv.begin() + 1, argv.end()}, engine_test::core_environment(), out,
-                                       dir + "/lumo_call.err", "", &rc);
-  CallResult r;
-  if (pid < 0) return r;
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  r.out = read_file(out) + read_file(dir + "/lumo_call.err");
-  return r;
-}
-
-class CoreLumo : public CoreProcess {
- protected:
-  // The core on db() with the lines given after the database's; waits for its start-up.
-  void start_core(const std::string& lines) {
-    db().exec_root(kLumoAccounts);
-    const std::string cfg = write_db_config(dir_.path + "/obx5.cfg", "nfbuffer_host = 127.0.0.1\nnfbuffer_port = " +
-                                                                         std::to_string(engine_test::free_udp_port()) +
-                                                                         "\n" + lines);
-    start({"-d", "-c", cfg});
-    ASSERT_TRUE(wait_for_handlers(kConsoleSignals)) << "stderr:\n" << err();
-  }
-
-  // SIGINT, and the console stop's exit status.
-  void stop_core() {
-    ASSERT_EQ(kill(pid_, SIGINT), 0);
-    const Exit e = wait_exit();
-    EXPECT_TRUE(e.exited && e.code == 255) << e << "\n" << err();
-  }
-
-  static std::string ready(const std::string& host, int port) {
-    return "RPCServer@" + host + ": [LUMO: 2.3]: Ready to accept connections on " + host + ":" + std::to_string(port);
-  }
-};
-
-TEST_F(CoreLumo, ListenersFollowTheBindKeys) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> hosts;
-    std::vector<std::string> listening;    // hosts that accept logins
-    std::vector<std::string> log_lines;   // text after the level prefix and time
-  };
-  const std::vector<Case> cases = {
-      {"none", {}, {}, {}},
-      {"one", {"127.0.0.1"}, {"127.0.0.1"}, {}},
-      {"two", {"127.0.0.1", "127.0.0.2"}, {"127.0.0.1", "127.0.0.2"}, {}},
-      {"duplicate", {"127.0.0.1", "127.0.0.1"}, {"127.0.0.1"}, {"ModMap: Module 'rpc@127.0.0.1' already exist"}},
-      {"not an address",
-       {"localhost", "127.0.0.2"},
-       {"127.0.0.2"},
-       {"RPCServer: lumo_bind_host 'localhost' is not an IPv4 address: not listening there"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    new_db();
-    const int port = engine_test::free_tcp_port();
-    std::string lines = "lumo_bind_port = " + std::to_string(port) + "\nlumo_lib_file = " + kLumoTestmod + "\n";
-    for (const std::string& h : c.hosts) lines += "lumo_bind_host = " + h + "\n";
-    start_core(lines);
-    for (const std::string& h : c.listening) {
-      ASSERT_TRUE(wait_for_stderr(ready(h, port))) << err();
-      const CallResult r = lumo_call(dir_.path, {"--host", h, "--port", std::to_string(port), "--login", "svc1",
-                                                 "--password", "svc1-pw", "--login-type", "1", "--code", "0x10",
-                                                 "--int", "7", "--string", "abc"});
-      EXPECT_EQ(r.status, 0) << h << "\n" << r.out << err();
-      EXPECT_NE(r.out.find("int 42\nstring ABC\n"), std::string::npos) << r.out;
-    }
-    stop_core();
-    const std::string log = err();
-    // The modules load whether or not anything listens.
-    EXPECT_TRUE(has_log_line(log, " Info  : ", "RPCFMan: Loading RPC Functions from " + kLumoTestmod)) << log;
-    EXPECT_EQ(count_of(log, "Ready to accept connections"), c.listening.size()) << log;
-    for (const std::string& h : c.listening)
-      EXPECT_NE(log.find("Sub-Module 'rpc@" + h + "' inserted..."), std::string::npos) << log;
-    for (const std::string& l : c.log_lines) EXPECT_TRUE(has_log_line(log, " ERROR : ", l)) << l << "\n" << log;
-    EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
-  }
-}
-
-// What an operator sees: python speaks LUMO to the core, plain and over TLS, and the log
-// tells the session's story in the core's own words.
-TEST_F(CoreLumo, APythonClientCallsTheTestModule) {
-  test_support::TempDir certs("obx5_core_lumo_certs");
-  ASSERT_EQ(platform_run({"/bin/bash", OBX5_LUMO_MAKE_CERTS, certs.path}), 0);
-  const int port = engine_test::free_tcp_port();
-  start_core("lumo_bind_host = 127.0.0.1\nlumo_bind_port = " + std::to_string(port) + "\nlumo_lib_file = " +
-             kLumoTestmod + "\nlumo_ssl_cert_file = " + certs.file("server.pem") + "\nlumo_ssl_key_file = " +
-             certs.file("server.key") + "\n");
-  ASSERT_TRUE(wait_for_stderr(ready("127.0.0.1", port))) << err();
-  const std::vector<std::string> common = {"--host", "127.0.0.1", "--port", std::to_string(port), "--login", "SVC1",
-                                           "--password", "svc1-pw", "--login-type", "1", "--code", "0x10",
-                                           "--int", "-3", "--string", "tls ok"};
-  CallResult plain = lumo_call(dir_.path, common);
-  EXPECT_EQ(plain.status, 0) << plain.out;
-  EXPECT_NE(plain.out.find("granted role=1\n"), std::string::npos) << plain.out;
-  EXPECT_NE(plain.out.find("int -18\nstring TLS OK\n"), std::string::npos) << plain.out;
-  std::vector<std::string> tls = common;
-  tls.insert(tls.end(), {"--ssl-mode", "1", "--ca", certs.file("ca.pem")});
-  CallResult secured = lumo_call(dir_.path, tls);
-  EXPECT_EQ(secured.status, 0) << secured.out << err();
-  EXPECT_NE(secured.out.find("int -18\nstring TLS OK\n"), std::string::npos) << secured.out;
-  CallResult wrong = lumo_call(dir_.path, {"--host", "127.0.0.1", "--port", std::to_string(port), "--login", "svc1",
-                                           "--password", "not-it", "--login-type", "1", "--code", "0x10"});
-  EXPECT_EQ(wrong.status, 1) << wrong.out;
-  EXPECT_NE(wrong.out.find("rejected"), std::string::npos) << wrong.out;
-  stop_core();
-
-  const std::string log = err();
-  for (const std::string& line :
-       {std::string("RPCServer@127.0.0.1: Client connecting: 127.0.0.1:"), std::string("RPCConn: Connection from: 127.0.0.1:"),
-        std::string("RPCConn: Service <svc1@127.0.0.1> is connecting"),
-        std::string("RPCConn<svc1@127.0.0.1>: Access granted to <svc1@127.0.0.1> (UID: -7)"),
-        std::string("RPCConn[SSL]<svc1@127.0.0.1>: Access granted to [SSL]<svc1@127.0.0.1> (UID: -7)"),
-        std::string("RPCConn[SSL]<svc1@127.0.0.1>: SSL type requested: TLSv1(1)"),
-        std::string("RPCConn<svc1@127.0.0.1>: Call: 0x0010"), std::string("RPCConn<svc1@127.0.0.1>: Call finished..."),
-        std::string("RPCConn<svc1@127.0.0.1>: Connection terminated by peer"),
-        std::string("RPCConn: Packet sign is invalid. Access violation from <svc1@127.0.0.1>"),
-        std::string("RPCConn: Access rejected to <127.0.0.1:")})
-    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-  EXPECT_EQ(log.find("svc1-pw"), std::string::npos) << "a password in the log";
-}
-
-// The stop ends live sessions, one of them inside a call that streams, before the data
-// module and the store go; under AddressSanitizer nothing touches a freed object.
-TEST_F(CoreLumo, AStopEndsLiveSessionsCleanly) {
-  const int port = engine_test::free_tcp_port();
-  start_core("lumo_bind_host = 127.0.0.1\nlumo_bind_host = 127.0.0.2\nlumo_bind_port = " + std::to_string(port) +
-             "\nlumo_lib_file = " + kLumoTestmod + "\n");
-  ASSERT_TRUE(wait_for_stderr(ready("127.0.0.2", port))) << err();
-  std::vector<std::unique_ptr<LumoClient>> clients;
-  for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
-    for (int streaming = 0; streaming < 2; ++streaming) {
-      auto c = std::make_unique<LumoClient>(host, port);
-      c->set_login("svc1", "svc1-pw");
-      c->set_login_type(1);
-      ASSERT_EQ(c->open_session(), 0) << host << "\n" << err();
-      if (streaming) {
-        ASSERT_EQ(c->call(0x13), 0) << err();
-        EXPECT_EQ(c->conn().get_int(), 0);
-        EXPECT_EQ(c->conn().get_int(), 1);
-      }
-      clients.push_back(std::move(c));
-    }
-  }
-  stop_core();
-  const std::string log = err();
-  EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
-  EXPECT_EQ(log.find("did not end in time"), std::string::npos) << log;
-  // The streaming calls ended through their handler's failed write.
-  EXPECT_EQ(count_of(log, "Function 0x0013 failed: error "), 2u) << log;
-  EXPECT_LT(log.rfind("Session closed..."), log.find("Sub-Module 'dba' erased...")) << log;
-}
-
-}  // namespace
 
 namespace {
 
