@@ -183,16 +183,17 @@ sink_log=$run_dir/smtp-sink.log
 setsid /usr/bin/python3 -m aiosmtpd -n -l 127.0.0.1:2525 -c aiosmtpd.handlers.Mailbox "$run_dir/mail" \
   >"$sink_log" 2>&1 </dev/null &
 sink_pid=$!
-for _ in $(seq 50); do
-  (exec 3<>/dev/tcp/127.0.0.1/2525) 2>/dev/null && break
-  if ! kill -0 "$sink_pid" 2>/dev/null; then
-    echo "The SMTP sink did not start (is 127.0.0.1:2525 taken?):" >&2
-    cat "$sink_log" >&2
-    sink_pid=
-    exit 1
-  fi
+sink_up=
+for _ in $(seq 100); do
+  if (exec 3<>/dev/tcp/127.0.0.1/2525) 2>/dev/null; then sink_up=1; break; fi
+  kill -0 "$sink_pid" 2>/dev/null || break
   sleep 0.1
 done
+if [ -z "$sink_up" ]; then
+  echo "The SMTP sink did not start on 127.0.0.1:2525 (is the port taken?):" >&2
+  cat "$sink_log" >&2
+  exit 1
+fi
 echo "SMTP sink on 127.0.0.1:2525, mails in $run_dir/mail/new/"
 
 # Each program's installation folder (BasePath, its working directory) from a settings file of

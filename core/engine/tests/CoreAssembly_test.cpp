@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/engine/tests/CoreProcess.h"
@@ -87,26 +90,47 @@ TEST_F(CoreLumo, ListenersFollowTheBindKeys) {
   struct Case {
     const char* name;
     std::vector<std::string> hosts;
-    std::vector<std::string> listening;    // hosts that accept logins
-    std::vector<std::string> log_lines;   // text after the level prefix and time
+    std::vector<std::string> listening;  // hosts that accept logins
+    // A level prefix and the text after the time; "{port}" stands for the port.
+    std::vector<std::pair<std::string, std::string>> log_lines;
+    std::string taken = "";  // a host whose port something else listens on
   };
   const std::vector<Case> cases = {
       {"none", {}, {}, {}},
       {"one", {"127.0.0.1"}, {"127.0.0.1"}, {}},
       {"two", {"127.0.0.1", "127.0.0.2"}, {"127.0.0.1", "127.0.0.2"}, {}},
-      {"duplicate", {"127.0.0.1", "127.0.0.1"}, {"127.0.0.1"}, {"ModMap: Module 'rpc@127.0.0.1' already exist"}},
+      {"duplicate",
+       {"127.0.0.1", "127.0.0.1"},
+       {"127.0.0.1"},
+       {{" ERROR : ", "ModMap: Module 'rpc@127.0.0.1' already exist"}}},
       // The first listener, which holds the modules, listens nowhere; the one that listens
       // shares them.
       {"empty first value", {"", "127.0.0.1"}, {"127.0.0.1"}, {}},
       {"not an address",
        {"localhost", "127.0.0.2"},
        {"127.0.0.2"},
-       {"RPCServer: lumo_bind_host 'localhost' is not an IPv4 address: not listening there"}},
+       {{" ERROR : ", "RPCServer: lumo_bind_host 'localhost' is not an IPv4 address: not listening there"}}},
+      // Start-up goes on; the other listener serves.
+      {"a port taken",
+       {"127.0.0.1", "127.0.0.2"},
+       {"127.0.0.2"},
+       {{"*CRIT  : ", "RPCServer@127.0.0.1: Unable to bind to address 127.0.0.1:{port}: Address already in use"}},
+       "127.0.0.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     new_db();
     const int port = engine_test::free_tcp_port();
+    int holder = -1;
+    if (!c.taken.empty()) {
+      holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, c.taken.c_str(), &a.sin_addr);
+      ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+      ASSERT_EQ(listen(holder, 1), 0);
+    }
     std::string lines = "lumo_bind_port = " + std::to_string(port) + "\nlumo_lib_file = " + kLumoTestmod + "\n";
     for (const std::string& h : c.hosts) lines += "lumo_bind_host = " + h + "\n";
     start_core(lines);
@@ -125,8 +149,12 @@ TEST_F(CoreLumo, ListenersFollowTheBindKeys) {
     EXPECT_EQ(count_of(log, "Ready to accept connections"), c.listening.size()) << log;
     for (const std::string& h : c.listening)
       EXPECT_NE(log.find("Sub-Module 'rpc@" + h + "' inserted..."), std::string::npos) << log;
-    for (const std::string& l : c.log_lines) EXPECT_TRUE(has_log_line(log, " ERROR : ", l)) << l << "\n" << log;
+    for (auto [prefix, text] : c.log_lines) {
+      if (const size_t at = text.find("{port}"); at != std::string::npos) text.replace(at, 6, std::to_string(port));
+      EXPECT_TRUE(has_log_line(log, prefix, text)) << text << "\n" << log;
+    }
     EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+    if (holder >= 0) close(holder);
   }
 }
 
