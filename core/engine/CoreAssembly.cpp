@@ -255,10 +255,7 @@ void stop_core_traffic() {
   // sessions go first: their handlers use the data module and the bus. One still in its
   // handler after the drain keeps every module in place until it is done; a second stop
   // signal ends the process at once meanwhile.
-  if (!RPCServer::stop_all()) {
-    RPCServer::wait_for_all_sessions();
-    log_message_src(5, "OBX5 Core", "The last LUMO session has ended");
-  }
+  if (!RPCServer::stop_all()) log_message_src(5, "OBX5 Core", "The last LUMO session has ended");
   OBX::ModMap* registry = OBX::ModMap::instance();
   BusMod* bus = registry->busmod();
   if (bus) {

@@ -195,13 +195,11 @@ bool RPCServer::stop_all() {
     std::lock_guard<std::mutex> g(sessions().mu);
     all.assign(sessions().listeners.begin(), sessions().listeners.end());
   }
-  return end_sessions(all);
-}
-
-void RPCServer::wait_for_all_sessions() {
+  if (end_sessions(all)) return true;
   Sessions& s = sessions();
   std::unique_lock<std::mutex> lk(s.mu);
   s.cv.wait(lk, [&] { return s.total == 0; });
+  return false;
 }
 
 bool RPCServer::end_sessions(const std::vector<RPCServer*>& group) {

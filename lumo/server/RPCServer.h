@@ -81,11 +81,10 @@ class RPCServer : public Module {
   // Sessions running on this listener's connections.
   int live_sessions() const;
   // At shutdown: stops every listener's accept thread, then shuts every session's socket down
-  // and waits for them to leave, up to kSessionDrainMs. True when none is left.
+  // and waits for them to leave. Sessions left after kSessionDrainMs are logged and waited for,
+  // however long they take: one still in its function may hold the modules, which must outlive
+  // it. True when none was left after the drain time.
   static bool stop_all();
-  // After stop_all: until no session of any listener runs, however long that takes. A session
-  // still in its handler may hold the modules, which must outlive it.
-  static void wait_for_all_sessions();
 
  private:
   friend class RPCConn;

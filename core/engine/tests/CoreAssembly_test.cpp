@@ -24,6 +24,7 @@
 #include "foundation/tests/MailTestSupport.h"
 #include "lumo/LumoClient.h"
 #include "lumo/server/RPCServer.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/LedgerCheck.h"
 
 namespace {
@@ -121,15 +122,10 @@ TEST_F(CoreLumo, ListenersFollowTheBindKeys) {
     SCOPED_TRACE(c.name);
     new_db();
     const int port = engine_test::free_tcp_port();
-    int holder = -1;
+    std::unique_ptr<test_support::HeldPort> holder;
     if (!c.taken.empty()) {
-      holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a = {};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET, c.taken.c_str(), &a.sin_addr);
-      ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-      ASSERT_EQ(listen(holder, 1), 0);
+      holder = std::make_unique<test_support::HeldPort>(SOCK_STREAM, c.taken.c_str(), port);
+      ASSERT_EQ(holder->port(), port);
     }
     std::string lines = "lumo_bind_port = " + std::to_string(port) + "\nlumo_lib_file = " + kLumoTestmod + "\n";
     for (const std::string& h : c.hosts) lines += "lumo_bind_host = " + h + "\n";
@@ -154,7 +150,6 @@ TEST_F(CoreLumo, ListenersFollowTheBindKeys) {
       EXPECT_TRUE(has_log_line(log, prefix, text)) << text << "\n" << log;
     }
     EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
-    if (holder >= 0) close(holder);
   }
 }
 
@@ -307,14 +302,9 @@ TEST_F(CoreProcess, MailSettingsReachTheLogsMailSink) {
   mailtest::SmtpSink sink;
   ASSERT_EQ(sink.start(dir_.path, relay, 25), "");
   // Held by the test: the collector's bind fails at level 2.
-  const int held = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const test_support::HeldPort held(SOCK_DGRAM, "127.0.0.1");
+  ASSERT_GT(held.port(), 0);
+  const std::string port = std::to_string(held.port());
 
   struct Case {
     const char* name;
@@ -346,7 +336,6 @@ TEST_F(CoreProcess, MailSettingsReachTheLogsMailSink) {
     const Exit e = wait_exit();
     EXPECT_TRUE(e.exited && e.code == 255) << e;
   }
-  close(held);
 }
 
 // --- The demo ---------------------------------------------------------------------------
@@ -434,10 +423,7 @@ class CoreDemo : public CoreProcess {
     return run_sender({"--port", std::to_string(nf_port_), "--dst", dst, "--bytes", std::to_string(bytes)});
   }
 
-  double balance(int account) {
-    const auto rows = db().query_root("SELECT balance FROM accounts WHERE id = " + std::to_string(account));
-    return rows.empty() || rows[0].empty() ? -1 : atof(rows[0][0].c_str());
-  }
+  double balance(int account) { return account_balance(db(), account); }
 
   // No password of the demo in either program's log, and no sanitizer report.
   void expect_clean_logs() {

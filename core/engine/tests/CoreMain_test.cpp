@@ -684,10 +684,7 @@ class CoreStop : public CoreProcess {
     ASSERT_TRUE(wait_while_running([&] { return balance() == 94; })) << "balance " << balance() << "\n" << err();
   }
 
-  double balance() {
-    const auto rows = db().query_root("SELECT balance FROM accounts WHERE id = 1");
-    return rows.empty() || rows[0].empty() ? -1 : atof(rows[0][0].c_str());
-  }
+  double balance() { return account_balance(db(), 1); }
   long raw_rows() { return raw_row_count(raw_dir_ + "/iptraffic_raw.dbs"); }
 
   // Until a session of the core waits for a table lock.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -254,6 +255,12 @@ inline int run_sender(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   int status = 0;
   return platform::spawn_wait(argv, &status) == 0 ? status : -1;
+}
+
+// accounts.balance of the account, -1 when there is none.
+inline double account_balance(TestDatabase& db, int account) {
+  const auto rows = db.query_root("SELECT balance FROM accounts WHERE id = " + std::to_string(account));
+  return rows.empty() || rows[0].empty() ? -1 : atof(rows[0][0].c_str());
 }
 
 inline int platform_run(const std::vector<std::string>& argv) {
