@@ -3,14 +3,18 @@
 // the timed events run it. Each link has two traffic classes with prepaid units, counters in
 // both and an aggregate per class, so the close writes invoices and carries prepaid traffic
 // over. Every iteration closes the period the previous one moved everything to, after its
-// counters and aggregates were filled again outside the measure. No tariff changes: nothing
-// switches internet off and waits for the firewall.
+// counters and aggregates were filled again outside the measure.
+// BM_PeriodCloseTariffChange: another 1000 accounts with internet on change their tariff at
+// the close of their own period: each IP-traffic link is replaced by one on the new tariff's
+// service of the same parent and deleted, the internet switched off and on around it. The
+// tariffs swap back and forth from one iteration to the next.
 //   links_per_s     links closed per second of BEGIN, close and COMMIT
 //   stmts_per_link  statements the close sends through the data module, per link (BEGIN and
 //                   COMMIT not among them)
 //   trips_per_link  round trips to the server they take (held statements go with the next)
 //   lock_hold_ms    the close call per close, which holds the cache mask throughout (the
 //                   pending traffic it charges first: none here, no classifier)
+//   lock_hold_ms_per_link  the same per link
 // Needs the private test server (the ctest fixture "db", or tests/db/mariadb.sh start);
 // without it the benchmark is skipped.
 #include <benchmark/benchmark.h>
@@ -38,6 +42,9 @@ namespace {
 
 constexpr int kLinks = 1000;
 constexpr int kFirstLink = 1001;  // link of account i: kFirstLink - 1 + i
+// The tariff-change accounts 1001-2000 on period 3, tariff link = account id; tariff 5
+// has service 21, tariff 6 service 22, both of parent 102.
+constexpr int kFirstChanging = 1001;
 constexpr int kPeriodLength = 2592000;
 constexpr int64_t kMByte = 1048576;
 
@@ -92,7 +99,32 @@ const char* const kFixture =
     "INSERT INTO downloaded (downloaded_id, tclass_id) SELECT seq + 1000, t FROM seq_1_to_1000, "
     "(SELECT 1 AS t UNION ALL SELECT 2) c;"
     "INSERT INTO dtagg_iptraffic (slink_id, base_cost, tclass, ipid) SELECT seq + 1000, 0.01, t, 0 "
-    "FROM seq_1_to_1000, (SELECT 1 AS t UNION ALL SELECT 2) c";
+    "FROM seq_1_to_1000, (SELECT 1 AS t UNION ALL SELECT 2) c;"
+    // The tariff changes.
+    "INSERT INTO discount_periods (id, start_date, end_date, periodic_type, canonical_len, custom_duration, "
+    "static_id, is_expired) VALUES (3, 1000000000, 1002592000, 1048576, 2592000, 2592000, 2, 0);"
+    "INSERT INTO tariffs (id, name) VALUES (5, 'A'), (6, 'B');"
+    "INSERT INTO services_data (id, service_type, service_name, tariff_id, parent_service_id, comission_value) "
+    "VALUES (102, 3, 'Traffic', 0, 102, 0), (21, 3, 'Traffic A', 5, 102, 0), (22, 3, 'Traffic B', 6, 102, 0);"
+    "INSERT INTO tariffs_services_link (tariff_id, service_id) VALUES (5, 21), (6, 22);"
+    "INSERT INTO periodic_services_data (id, cost, discount_method) VALUES (102, 0, 1), (21, 0, 1), (22, 0, 1);"
+    "INSERT INTO iptraffic_services_data (id, tst_id) VALUES (102, 1), (21, 1), (22, 1);"
+    "INSERT INTO accounts (id, balance, account_name, credit, discount_period_id, flags, int_status) "
+    "SELECT seq, 1000, CONCAT('a', seq), 0, 3, 1, 1 FROM seq_1001_to_2000;"
+    "INSERT INTO users (id, login, basic_account, discount_period_id, full_name, email) "
+    "SELECT seq, CONCAT('u', seq), seq, 3, CONCAT('User ', seq), CONCAT('u', seq, '@example.org') "
+    "FROM seq_1001_to_2000;"
+    "INSERT INTO users_accounts (uid, account_id) SELECT seq, seq FROM seq_1001_to_2000;"
+    "INSERT INTO account_tariff_link (id, account_id, tariff_id, next_tariff_id, discount_period_id, link_date) "
+    "SELECT seq, seq, 5, 6, 3, 1000000000 FROM seq_1001_to_2000;"
+    "INSERT INTO service_links (id, user_id, account_id, service_id, tariff_link_id) SELECT seq + 2000, seq, seq, 21, "
+    "seq FROM seq_1001_to_2000;"
+    "INSERT INTO periodic_service_links (id, discount_period_id, start_date) SELECT seq + 2000, 3, 1000000000 "
+    "FROM seq_1001_to_2000;"
+    "INSERT INTO iptraffic_service_links (id, ip_group_id, downloaded_id) SELECT seq + 2000, seq, seq + 2000 "
+    "FROM seq_1001_to_2000;"
+    "INSERT INTO ip_groups (ip_group_id, ip, mask) SELECT seq, 167772160 + seq, 4294967295 FROM seq_1001_to_2000;"
+    "INSERT INTO downloaded (downloaded_id, tclass_id) SELECT seq + 2000, 1 FROM seq_1001_to_2000";
 
 // The rows' side of counters_of, and an aggregate per class of what the period charged.
 const char* const kRefill =
@@ -139,9 +171,34 @@ struct Env : BenchDatabase {
     DTAgg::create_instance(dba);
   }
 
-  int current_period() {
+  int current_period() { return period_of(users.front()); }
+  int period_of(int user) {
     LockGuard g(kLockCache);
-    return dba->cache()->users.at(users.front()).discount_period_id;
+    return dba->cache()->users.at(user).discount_period_id;
+  }
+
+  // The tariff-change accounts at the end of their period: each pair to change to the other
+  // tariff, the lists of the close as the timed events would make them.
+  struct Change {
+    std::vector<int> users, accounts, links;
+    std::vector<std::pair<int, int>> pairs;
+  };
+  Change arm_tariff_changes() {
+    db.exec_root("UPDATE account_tariff_link SET next_tariff_id = IF(tariff_id = 5, 6, 5) WHERE id >= " +
+                 std::to_string(kFirstChanging));
+    LockGuard g(kLockCache);
+    DBACache& c = *dba->cache();
+    Change out;
+    for (int a = kFirstChanging; a < kFirstChanging + kLinks; ++a) {
+      account_info& account = c.accounts.at(a);
+      tariff_pair& pair = account.tariff_pairs.at(a);
+      pair.next_tariff_id = pair.tariff_id == 5 ? 6 : 5;
+      out.users.push_back(a);
+      out.accounts.push_back(a);
+      out.pairs.emplace_back(a, a);
+      for (int link : account.link_ids) out.links.push_back(link);
+    }
+    return out;
   }
 };
 
@@ -183,8 +240,39 @@ void BM_PeriodClose(benchmark::State& state) {
   state.counters["stmts_per_link"] = static_cast<double>(statements) / (closes * kLinks);
   state.counters["trips_per_link"] = static_cast<double>(trips) / (closes * kLinks);
   state.counters["lock_hold_ms"] = lock_seconds * 1000 / closes;
+  state.counters["lock_hold_ms_per_link"] = lock_seconds * 1000 / (closes * kLinks);
 }
 BENCHMARK(BM_PeriodClose)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_PeriodCloseTariffChange(benchmark::State& state) {
+  Env* e = g_env.get(state);
+  if (!e) return;
+  using Clock = std::chrono::steady_clock;
+  double lock_seconds = 0;
+  long links = 0;
+  for (auto _ : state) {
+    const Env::Change change = e->arm_tariff_changes();
+    const int period = e->period_of(kFirstChanging);
+    const Clock::time_point begun = Clock::now();
+    TransactionDBA tx;
+    const Clock::time_point close_begun = Clock::now();
+    tx.close_discount_period4multi_link(period, change.users, change.accounts, change.links, change.pairs);
+    const Clock::time_point closed = Clock::now();
+    tx.transaction().commit();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begun).count());
+    lock_seconds += std::chrono::duration<double>(closed - close_begun).count();
+    links += static_cast<long>(change.links.size());
+    if (e->period_of(kFirstChanging) == period) {
+      state.SkipWithError("the close moved nobody on");
+      break;
+    }
+  }
+  const double closes = static_cast<double>(state.iterations());
+  state.counters["links_per_s"] = benchmark::Counter(static_cast<double>(links), benchmark::Counter::kIsRate);
+  state.counters["lock_hold_ms"] = lock_seconds * 1000 / closes;
+  state.counters["lock_hold_ms_per_link"] = links > 0 ? lock_seconds * 1000 / static_cast<double>(links) : 0;
+}
+BENCHMARK(BM_PeriodCloseTariffChange)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 
 }  // namespace
 

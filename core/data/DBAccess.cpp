@@ -1,5 +1,7 @@
 #include "core/data/DBAccess.h"
 
+#include <atomic>
+
 #include "core/data/DBA_IPgroups.h"
 #include "core/data/DataSeams.h"
 #include "core/data/internal/CacheLookups.h"
@@ -12,6 +14,10 @@
 namespace {
 
 using cache_lookups::find_or_throw;
+
+constexpr const char* kSource = "DBAccess";
+
+std::atomic<bool> g_cache_stale{false};
 }  // namespace
 
 DBAccess::DBAccess() : cache_(DBACache::instance()) {}
@@ -79,11 +85,32 @@ void DBAccess::sleep_seconds(int seconds) { DataSeams::clock().sleep_seconds(sec
 
 void DBAccess::reverify() {
   LockGuard guard(kLockCache);
+  __reverify();
+}
+
+void DBAccess::__reverify() {
   // Traffic counted but not charged is charged first: the fill reloads the counters from
   // the rows, and a charge failing here keeps the old cache rather than lose it.
   DataSeams::bus().charge_pending_traffic(*this, 0);
   cache_->filled = false;
   fill_cache();
+  g_cache_stale.store(false);
+}
+
+void DBAccess::mark_cache_stale() { g_cache_stale.store(true); }
+
+bool DBAccess::cache_stale() { return g_cache_stale.load(); }
+
+bool DBAccess::__reload_if_stale() {
+  if (!g_cache_stale.load()) return true;
+  log_message_src(3, kSource, "A rolled-back change left the cache out of step with the database: reading it anew");
+  try {
+    __reverify();
+  } catch (const OBX::DBAError& e) {
+    log_message_src(2, kSource, "The cache could not be read anew, tried again later: %s", e.message().c_str());
+    return false;
+  }
+  return true;
 }
 
 // Steps whose records arrive with their own entity code; the order above is fixed.

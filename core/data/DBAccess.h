@@ -72,6 +72,14 @@ class DBAccess {
   void fill_cache();
   // Takes mask kLockCache: clears filled and fills again.
   void reverify();
+  // The same with the mask held by the caller.
+  void __reverify();
+  // A rolled-back step whose cache changes have no undo of their own (a period close) marks
+  // the cache out of step with the database; __reload_if_stale then fills it anew. Caller
+  // holds kLockCache; false when the fill failed, and the mark stays for the next try.
+  static void mark_cache_stale();
+  static bool cache_stale();
+  bool __reload_if_stale();
 
   // --- settings ---
   // The values of a variable in row order; returns their number. No lock.

@@ -397,8 +397,9 @@ void DBAccess::__delete_slink_internal(int link_id) {
       const iptraffic_slink_info& ip = get_iptraffic_slink_iter(link_id);
       const int downloaded_id = ip.downloaded_id;
       const int group_id = ip.ip_group_id;
-      // Give the traffic rules time to go before the link's data does.
-      if (internet.switch_off()) sleep_seconds(1);
+      // No wait for the traffic rules: the bus reads the user's rules under the cache mask
+      // that is held here, so they go after this deletion whatever a sleep would do.
+      internet.switch_off();
       if (downloaded_id != 0) soft_delete(*this, "downloaded", "downloaded_id", downloaded_id);
       DBA_IPgroups* index = DBA_IPgroups::instance();
       if (group_id != 0 && index) index->del_from_ip_group(group_id);

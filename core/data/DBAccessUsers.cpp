@@ -7,6 +7,7 @@
 
 #include "core/data/DBAccess.h"
 #include "core/data/DataSeams.h"
+#include "core/data/MoneyTransaction.h"
 #include "core/data/internal/ReloadInPlace.h"
 #include "core/data/pool/RowColumns.h"
 #include "core/data/records/BusCodes.h"
@@ -208,14 +209,20 @@ void DBAccess::__change_account_int_status(int account_id, int status) {
   // A failed UPDATE throws: the cache keeps the old status and nothing is posted.
   SQLResult r;
   exec(format_string("UPDATE accounts SET int_status='%i' WHERE id='%i'", status, account_id), &r);
+  const int old_status = account.int_status;
   account.int_status = status;
+  MoneyTransaction::on_rollback([c = cache_, account_id, old_status] {
+    if (auto a = c->accounts.find(account_id); a != c->accounts.end()) a->second.int_status = old_status;
+  });
 
   auto it = cache_->account_users.find(account_id);
   if (it == cache_->account_users.end())
     throw OBX::DBAGlukError(format_string("DBAccess::__change_account_int_status, no such account %i", account_id));
   const int code = status != 0 ? kBlmUserRulesOn : kBlmUserRulesOff;
+  // The firewall acts on what is committed: inside a transaction the switches go after the
+  // COMMIT, in the order they were made, and a rollback sends none.
   for (int user_id : it->second) {
-    DataSeams::bus().post_block(code, user_id, 0, 0, 1, 0, 0);
+    MoneyTransaction::after_commit([user_id, code] { DataSeams::bus().post_block(code, user_id, 0, 0, 1, 0, 0); });
     if (code == kBlmUserRulesOn)
       log_message_src(7, kSource, "hw unblock for account %i", account_id);
     else

@@ -749,7 +749,7 @@ TEST_F(LinkChangesTest, DeletionOfEachKind) {
          EXPECT_THROW(DBA_IPgroups::instance()->__get_ip_group(7), OBX::DBAExistingError);
          EXPECT_EQ(find_ip(kNet7 + 1), 0);
          EXPECT_FALSE(DBA_IPgroups::instance()->dirty());
-         EXPECT_EQ(g_sleeps, (std::vector<int>{1}));
+         EXPECT_EQ(g_sleeps, std::vector<int>{}) << "no wait under the cache mask";
          EXPECT_EQ(g_posts, (std::vector<int>{38, 39}));
          EXPECT_EQ(cache().accounts.at(1).int_status, 1);
          EXPECT_EQ(one("SELECT int_status FROM accounts WHERE id=1"), "1");
@@ -843,23 +843,26 @@ TEST_F(LinkChangesTest, IPTrafficDeletionTurnsInternetBackOnAfterAFailure) {
   g_posts.clear();
   EXPECT_EQ(thrown([&] { dba_->__delete_slink_internal(id); }),
             "DBAExistingError: del_from_ip_group: no such ip group 7");
-  EXPECT_EQ(g_sleeps, (std::vector<int>{1}));
+  EXPECT_EQ(g_sleeps, std::vector<int>{});
   EXPECT_EQ(g_posts, (std::vector<int>{38, 39}));
   EXPECT_EQ(cache().accounts.at(1).int_status, 1);
   EXPECT_EQ(one("SELECT int_status FROM accounts WHERE id=1"), "1");
 }
 
-// With the real sleep the deletion waits a second with the internet off.
-TEST_F(LinkChangesTest, IPTrafficDeletionWaitsOneSecond) {
+// With the real sleep the deletion still does not wait while it holds the cache: the bus
+// reads the rules under that mask, so the off and on switches go after it in order anyway.
+TEST_F(LinkChangesTest, IPTrafficDeletionDoesNotWaitUnderTheCacheMask) {
   base();
   start();
   free_groups();
   const int id = add_ip(7);
   seams_.on_sleep = nullptr;
   seams_.real_sleep = true;
+  g_posts.clear();
   const auto before = std::chrono::steady_clock::now();
   dba_->__delete_slink_internal(id);
-  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(990));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  EXPECT_EQ(g_posts, (std::vector<int>{38, 39}));
   EXPECT_EQ(cache().slinks.count(id), 0u);
 }
 

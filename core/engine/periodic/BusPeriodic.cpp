@@ -162,30 +162,33 @@ std::pair<int, int> period_of_locked(DBAccess& d, int link_id) {
   return {p.start_date, p.end_date};
 }
 
-// The rollback runs the cache undos of what the transaction changed: under the mask.
-void rollback_locked(DBTransaction& tx) {
-  LockGuard guard(kLockCache);
+// The rollback runs the cache undos of what the transaction changed, and what a change
+// without an undo left out of step is read anew from the database: under one hold of the
+// mask, so nobody charges on the moved records in between.
+void rollback_held(DBAccess& d, DBTransaction& tx) {
   try {
     tx.rollback();
   } catch (const OBX::DBAError&) {
     // Logged by itself; the cache went back all the same.
   }
+  d.__reload_if_stale();
+}
+
+void rollback_locked(DBAccess& d, DBTransaction& tx) {
+  LockGuard guard(kLockCache);
+  rollback_held(d, tx);
 }
 
 // The COMMIT runs the after-commit actions (notifications read the cache): under the mask,
 // and a failed one rolls back before the mask goes.
-void commit_locked(DBTransaction& tx) {
+void commit_locked(DBAccess& d, DBTransaction& tx) {
   LockGuard guard(kLockCache);
   try {
     tx.commit();
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {
-    try {
-      tx.rollback();
-    } catch (const OBX::DBAError&) {
-      // Logged by itself.
-    }
+    rollback_held(d, tx);
     throw;
   }
 }
@@ -300,7 +303,7 @@ void BusPeriodic::thread_main() {
     {
       std::lock_guard<std::mutex> flags(flag_mu_);
       if (stop_request_) return;
-      rebuild_now = rehash_request_;
+      rebuild_now = rehash_request_ || (reload_retry_at_ != 0 && reload_retry_at_ <= DBAccess::now());
       rehash_request_ = false;
     }
     try {
@@ -329,6 +332,7 @@ void BusPeriodic::thread_main() {
     } else {
       log_message(this, 7, "i am going to wait for weather...");
     }
+    if (reload_retry_at_ != 0 && (deadline < 0 || reload_retry_at_ < deadline)) deadline = reload_retry_at_;
     if (before_wait_) before_wait_();
 
     int result = 0;
@@ -451,8 +455,18 @@ void BusPeriodic::rebuild() {
   period_accounts_.clear();
   period_pairs_.clear();
   const int now = DBAccess::now();
+  reload_retry_at_ = 0;
   try {
     DBA& d = *dba();
+    {
+      // Nothing is queued from a cache that is out of step with the database: the events
+      // would act on records that are not stored. The read is tried again a while later.
+      LockGuard guard(kLockCache);
+      if (!d.__reload_if_stale()) {
+        reload_retry_at_ = now + kCloseRetry;
+        return;
+      }
+    }
     for (int link : periodic_link_ids_locked(d)) {
       try {
         const LinkView v = link_view_locked(d, link);
@@ -596,16 +610,16 @@ void BusPeriodic::func_close_multi(int period_id) {
     tx = std::make_unique<TransactionDBA>();
     // Takes the mask itself, after charging the pending traffic.
     tx->close_discount_period4multi_link(period_id, users, accounts, links, pairs);
-    commit_locked(tx->transaction());
+    commit_locked(d, tx->transaction());
   } catch (const abi::__forced_unwind&) {
-    if (tx) rollback_locked(tx->transaction());
+    if (tx) rollback_locked(d, tx->transaction());
     throw;
   } catch (const OBX::DBAError& e) {
-    if (tx) rollback_locked(tx->transaction());
+    if (tx) rollback_locked(d, tx->transaction());
     log_message(this, 3, "close of period %i failed: %s", period_id, e.message().c_str());
     return;
   } catch (const std::exception& e) {
-    if (tx) rollback_locked(tx->transaction());
+    if (tx) rollback_locked(d, tx->transaction());
     log_message(this, 3, "close of period %i failed: %s", period_id, e.what());
     return;
   }

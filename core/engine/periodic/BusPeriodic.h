@@ -118,6 +118,8 @@ class BusPeriodic : public Module {
   std::map<int, std::vector<int>> period_accounts_;
   std::map<int, std::vector<std::pair<int, int>>> period_pairs_;  // (account, tariff link)
   std::map<int, int> close_not_before_;                            // period -> earliest next close
+  // When the cache could not be read anew after a rollback: the time of the next try; 0 for none.
+  int reload_retry_at_ = 0;
 
   std::mutex flag_mu_;
   std::condition_variable wake_;  // waited on with flag_mu_

@@ -34,18 +34,32 @@ void write(DBAccess& d, const std::string& stmt) { MoneyTransaction::exec_later(
 
 // The next period, made or looked up on first need only: a close that moves nothing creates
 // no period.
+//
+// Users, accounts, links and pairs move in the cache as the close goes, most of it with no
+// undo of its own: once the first of them moves (armed), a rollback leaves the cache to be
+// read anew before anyone relies on it. A close that fails before that moved nothing.
 class NextPeriod {
  public:
-  NextPeriod(DBAccess& dba, int period_id) : dba_(dba), period_id_(period_id) {}
+  NextPeriod(DBAccess& dba, int period_id, bool in_transaction)
+      : dba_(dba), period_id_(period_id), armed_(!in_transaction) {}
   int operator()() {
-    if (id_ == 0) id_ = dba_.get_next_discount_period(period_id_);
+    if (id_ == 0) {
+      id_ = dba_.get_next_discount_period(period_id_);
+      arm();
+    }
     return id_;
+  }
+  void arm() {
+    if (armed_) return;
+    armed_ = true;
+    MoneyTransaction::on_rollback(&DBAccess::mark_cache_stale);
   }
 
  private:
   DBAccess& dba_;
   int period_id_;
   int id_ = 0;
+  bool armed_;
 };
 
 struct ClassCarry {
@@ -224,10 +238,10 @@ void close_link(DBAccess& d, int link_id, int period_id, NextPeriod& next_period
   links2del->push_back(link_id);
   if (d.get_account_iter(link.account_id).int_status == 1) {
     log_message_src(7, kSource, "Sending disable internet to fw for account <%d> ... ", link.account_id);
+    // No wait for the firewall here: its switches go out after the COMMIT, off before on, and
+    // the bus reads the user's rules under the cache mask this close holds.
     d.__change_account_int_status(link.account_id, 0);
     internet_off->insert(link.account_id);
-    // The firewall takes the rules away before the links change.
-    DBAccess::sleep_seconds(1);
   }
 
   int new_id = 0;
@@ -319,7 +333,7 @@ void DBAccess::close_discount_period4multi_link(int period_id, const std::vector
 
   generate_invoices(period_id, account_ids, slink_ids);
 
-  NextPeriod next_period(*this, period_id);
+  NextPeriod next_period(*this, period_id, joined.has_value());
   for (int id : user_ids) {
     get_user_iter(id).discount_period_id = next_period();
     write(*this, format_string("UPDATE users SET discount_period_id='%i' WHERE id='%i'", next_period(), id));
@@ -331,6 +345,8 @@ void DBAccess::close_discount_period4multi_link(int period_id, const std::vector
 
   std::vector<int> links2del;
   std::set<int> internet_off;
+  // A link's counters move before it asks for the next period; a pair may go without one.
+  if (!slink_ids.empty() || !pairs.empty()) next_period.arm();
   for (int link_id : slink_ids) {
     try {
       close_link(*this, link_id, period_id, next_period, &links2del, &internet_off);

@@ -3,7 +3,7 @@
 // planned link that starts, fees at the rebuild and at the period's start, the barrier, the
 // flow delay, a period close that moves everyone on and mails the invoice, stop and start,
 // a request just before the wait, a close that keeps failing, a link that fails in the
-// close, periodic services without an expiry, and a fee whose charge fails part-way.
+// close, periodic services without an expiry, and a close or a fee that fails part-way.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -128,6 +129,39 @@ class BusPeriodicTest : public DataTest {
       if (m->code == code) out.push_back(std::move(owned));
     }
     return out;
+  }
+
+  std::map<int, double> cached_balances() {
+    LockGuard g(kLockCache);
+    std::map<int, double> out;
+    for (const auto& [id, a] : cache().accounts) out[id] = a.balance;
+    return out;
+  }
+  // Runs work with a statement refused by a trigger ("BEFORE <event> ON <table> FOR EACH
+  // ROW"), or, without one, with the table locked and the session that waits for it KILLed.
+  // False when nothing ever waited for the table.
+  bool with_fault(const char* trigger, const std::string& table, const std::function<void()>& work) {
+    if (trigger) {
+      db_.exec_root(std::string("CREATE TRIGGER refuse ") + trigger +
+                    " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused by the test'");
+      work();
+      db_.exec_root("DROP TRIGGER refuse");
+      return true;
+    }
+    db_.exec_root("LOCK TABLES " + table + " WRITE");
+    std::thread worker(work);
+    Rows waiting;
+    wait_until(
+        [&] {
+          waiting = db_.query_root("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db_.name() +
+                                   "' AND STATE LIKE 'Waiting for table%'");
+          return !waiting.empty();
+        },
+        milliseconds(10000));
+    if (!waiting.empty()) db_.exec_root("KILL " + waiting[0][0]);
+    db_.exec_root("UNLOCK TABLES");
+    worker.join();
+    return !waiting.empty();
   }
 
   const int now_ = static_cast<int>(time(nullptr));
@@ -406,6 +440,101 @@ TEST_F(BusPeriodicTest, FailingCloseWaitsBeforeTheNextTry) {
   EXPECT_TRUE(queued);
 }
 
+// A close that fails at one of its statements (refused by a trigger, or its session KILLed
+// while it waits for a table) rolls back, and the cache is read anew with it: the users,
+// accounts and the link stay on the stored period, which stays cached, so the rebuild finds
+// them and queues the retry. The retry closes the period once, as if the first try had not
+// happened; the next period's fee is charged once, also after the cache is read anew as at
+// a restart, and the ledger reconciles.
+struct FaultCase {
+  const char* name;
+  const char* trigger;  // "BEFORE <event> ON <table> FOR EACH ROW" of the refusing trigger; nullptr: the KILL
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class CloseFaultTest : public BusPeriodicTest, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  // (users 1 and 2, accounts 1 and 2, link 20): their periods in the cache, then in the rows.
+  std::vector<int> cached_periods() {
+    LockGuard g(kLockCache);
+    return {cache().users.at(1).discount_period_id, cache().users.at(2).discount_period_id,
+            cache().accounts.at(1).discount_period_id, cache().accounts.at(2).discount_period_id,
+            cache().periodic_slinks.at(20).discount_period_id};
+  }
+  std::vector<int> stored_periods() {
+    std::vector<int> out;
+    for (const char* sql : {"SELECT discount_period_id FROM users WHERE id=1",
+                            "SELECT discount_period_id FROM users WHERE id=2",
+                            "SELECT discount_period_id FROM accounts WHERE id=1",
+                            "SELECT discount_period_id FROM accounts WHERE id=2",
+                            "SELECT discount_period_id FROM periodic_service_links WHERE id=20"})
+      out.push_back(atoi(value(sql).c_str()));
+    return out;
+  }
+};
+
+TEST_P(CloseFaultTest, ARolledBackCloseLeavesTheCacheAsStoredAndTheRetryClosesOnce) {
+  const FaultCase& c = GetParam();
+  const int end = now_ - 1;
+  start(period_sql(2, end - kMonth, end) + link_sql(20, 1, 10, 2, end - kMonth));
+  periodic_->real_rehash();
+  ASSERT_EQ(fees(20), 1) << "the fee of the ending period, at its start";
+  const LedgerSnapshot ledger = take_ledger_snapshot(db_);
+  log_.mark();
+
+  ASSERT_TRUE(with_fault(c.trigger, "users", [&] { periodic_->func_close_multi(2); }))
+      << "the close never waited for users";
+  ASSERT_EQ(log_.suffixes(3, kSource, "close of period 2 failed: ").size(), 1u) << log_.text();
+  EXPECT_EQ(value("SELECT is_expired FROM discount_periods WHERE id=2"), "0");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM discount_periods WHERE id<>1"), "1") << "no next period stored";
+  EXPECT_EQ(stored_periods(), std::vector<int>(5, 2));
+  EXPECT_EQ(cached_periods(), std::vector<int>(5, 2)) << "the cache as stored";
+  {
+    LockGuard g(kLockCache);
+    EXPECT_EQ(cache().discount_periods.count(2), 1u);
+  }
+  EXPECT_FALSE(DBAccess::cache_stale());
+
+  // The rebuild finds everyone and queues the retry a while later.
+  periodic_->real_rehash();
+  EXPECT_EQ(log_.contains("no such disc per"), 0) << log_.text();
+  bool queued = false;
+  for (const auto& e : periodic_->events_for_test())
+    if (e.type == BusPeriodic::kClose4MultiLink && e.id == 2) queued = e.when >= now_ + BusPeriodic::kCloseRetry;
+  EXPECT_TRUE(queued);
+
+  periodic_->func_close_multi(2);
+  EXPECT_EQ(value("SELECT is_expired FROM discount_periods WHERE id=2"), "1") << log_.text();
+  const int next = atoi(value("SELECT MAX(id) FROM discount_periods").c_str());
+  EXPECT_EQ(value("SELECT COUNT(*) FROM discount_periods WHERE id NOT IN (1, 2)"), "1");
+  EXPECT_EQ(stored_periods(), std::vector<int>(5, next));
+  EXPECT_EQ(cached_periods(), std::vector<int>(5, next));
+
+  // The next period began a second ago: its fee once, at the rebuild and after a fill as a
+  // restart makes it.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) dba_->reverify();
+    periodic_->real_rehash();
+    EXPECT_EQ(fees(20), 2);
+    EXPECT_EQ(log_.contains("no such disc per"), 0) << log_.text();
+    const std::map<int, double> cached = cached_balances();
+    EXPECT_NEAR(cached.at(1), 1000 - 60, 1e-9);
+    EXPECT_EQ(ledger_check(db_, ledger, &cached), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CloseFaultTest,
+    ::testing::Values(FaultCase{"invoice", "BEFORE INSERT ON invoices FOR EACH ROW"},
+                      FaultCase{"next_period", "BEFORE INSERT ON discount_periods FOR EACH ROW"},
+                      FaultCase{"users", "BEFORE UPDATE ON users FOR EACH ROW"},
+                      FaultCase{"accounts", "BEFORE UPDATE ON accounts FOR EACH ROW"},
+                      FaultCase{"link", "BEFORE UPDATE ON periodic_service_links FOR EACH ROW"},
+                      FaultCase{"retire", "BEFORE UPDATE ON discount_periods FOR EACH ROW"},
+                      FaultCase{"killed_session", nullptr}),
+    [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
+
 // A link that fails in the close's charges (it lost every discount period since the
 // rebuild) is reported and skipped: the others are charged and the period closes.
 TEST_F(BusPeriodicTest, CloseSkipsALinkThatFails) {
@@ -456,20 +585,8 @@ TEST_F(BusPeriodicTest, ServiceExpiry) {
 // special account, the counter that goes with the COMMIT) or the core's session KILLed while
 // it waits for a table. Rolled back: nothing moved in the database or the cache and the fee
 // is still due; the next rebuild charges it once and the ledger reconciles.
-struct FaultCase {
-  const char* name;
-  const char* trigger;  // "BEFORE <event> ON <table> FOR EACH ROW" of the refusing trigger; nullptr: the KILL
-};
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
-
 class ChargeFaultTest : public BusPeriodicTest, public ::testing::WithParamInterface<FaultCase> {
  protected:
-  std::map<int, double> cached_balances() {
-    LockGuard g(kLockCache);
-    std::map<int, double> out;
-    for (const auto& [id, a] : cache().accounts) out[id] = a.balance;
-    return out;
-  }
   // BusPeriodic's charge of what link 20 owes now, as the close charges it.
   void charge_due() { periodic_->charge(20, dba_->try_discount_periodic(20), false); }
 };
@@ -483,27 +600,7 @@ TEST_P(ChargeFaultTest, AFailedChargeMovesNothingAndTheNextTryChargesOnce) {
   const std::map<int, double> cached = cached_balances();
   log_.mark();
 
-  if (c.trigger) {
-    db_.exec_root(std::string("CREATE TRIGGER refuse ") + c.trigger +
-                  " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused by the test'");
-    charge_due();
-    db_.exec_root("DROP TRIGGER refuse");
-  } else {
-    db_.exec_root("LOCK TABLES accounts WRITE");
-    std::thread charger([&] { charge_due(); });
-    Rows waiting;
-    wait_until(
-        [&] {
-          waiting = db_.query_root("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db_.name() +
-                                   "' AND STATE LIKE 'Waiting for table%'");
-          return !waiting.empty();
-        },
-        milliseconds(10000));
-    if (!waiting.empty()) db_.exec_root("KILL " + waiting[0][0]);
-    db_.exec_root("UNLOCK TABLES");
-    charger.join();
-    ASSERT_FALSE(waiting.empty()) << "the charge never waited for accounts";
-  }
+  ASSERT_TRUE(with_fault(c.trigger, "accounts", [&] { charge_due(); })) << "the charge never waited for accounts";
   EXPECT_EQ(log_.suffixes(3, kSource, "charge of 30.000000 from link 20 failed: ").size(), 1u) << log_.text();
   EXPECT_EQ(fees(20), 0);
   EXPECT_EQ(value("SELECT balance FROM accounts WHERE id=1"), balance);

@@ -25,6 +25,8 @@
 #include "core/data/tests/DataTestSupport.h"
 #include "core/engine/CoreAssembly.h"
 #include "core/engine/bus/BusConnection.h"
+#include "core/engine/bus/BusLogic.h"
+#include "core/engine/bus/BusMessage.h"
 #include "core/engine/classif/BusClassif.h"
 #include "core/engine/dtagg/DTAgg.h"
 #include "foundation/DBAError.h"
@@ -75,6 +77,7 @@ class PeriodCloseTest : public DataTest {
     DataSeams::install(static_cast<BusSeam*>(nullptr));
     DataSeams::install(static_cast<Clock*>(nullptr));
     bus_.attach(static_cast<BusClassif*>(nullptr));
+    bus_.attach(static_cast<BusLogic*>(nullptr));
     classif_.reset();
     DBACtx::set_transactions_enabled_for_test(false);
     DataTest::TearDown();
@@ -140,6 +143,7 @@ class PeriodCloseTest : public DataTest {
   }
 
   CloseClock clock_;
+  BusLogic logic_;  // no worker: what is posted waits
   BusConnection bus_;
   std::unique_ptr<BusClassif> classif_;
 };
@@ -279,8 +283,9 @@ TEST_P(TariffChangeTest, ReplacesOrDropsTheLinks) {
                   "WHERE s.service_id=43"),
             std::to_string(kNow + 5));
 
-  // The internet went off for account 4 only (the others had it off), once, and is on again.
-  EXPECT_EQ(clock_.sleeps(), std::vector<int>{1});
+  // The internet went off for account 4 only (the others had it off) and is on again, with
+  // no wait under the cache mask.
+  EXPECT_EQ(clock_.sleeps(), std::vector<int>{});
   EXPECT_EQ(cache().accounts.at(4).int_status, 1);
   EXPECT_EQ(value("SELECT int_status FROM accounts WHERE id=4"), "1");
 
@@ -452,6 +457,79 @@ TEST_F(PeriodCloseTest, AKilledSessionMovesNothingAndTheNextCloseChargesOnce) {
   std::map<int, double> balances;
   for (const auto& [id, a] : cache().accounts) balances[id] = a.balance;
   EXPECT_EQ(ledger_check(db_, ledger, &balances), std::vector<std::string>{});
+}
+
+// A tariff-change close rolled back at its last statement (the retire of the period) has
+// replaced links, moved pairs and switched internet off and on in the cache: it is marked out
+// of step, and read anew it is as stored again, so the next close finds everything where it
+// was and makes the change once.
+TEST_F(PeriodCloseTest, ARolledBackTariffChangeIsReadAnewAndMadeOnce) {
+  start();
+  const Lists all{{4, 5, 6}, {4, 5, 6}, {51, 52, 53, 54}, {{4, 40}, {5, 50}, {6, 60}}};
+  const auto facts = [this] {
+    LockGuard g(kLockCache);
+    std::string out;
+    for (int id : {4, 5, 6}) {
+      const account_info& a = cache().accounts.at(id);
+      out += format_string("a%i:p%i:s%i:", id, a.discount_period_id, a.int_status);
+      for (const auto& [tl, pair] : a.tariff_pairs) out += format_string("tl%i=%i>%i;", tl, pair.tariff_id, pair.next_tariff_id);
+      out += format_string("u%i:p%i;", id, cache().users.at(id).discount_period_id);
+    }
+    for (const auto& [id, link] : cache().slinks) out += format_string("l%i:%i;", id, link.service_id);
+    out += format_string("t5:%i;t6:%i;", cache().tariffs.at(5).current_links, cache().tariffs.at(6).current_links);
+    out += format_string("periods:%zu", cache().discount_periods.size());
+    return out;
+  };
+  const std::string before = facts();
+  const LedgerSnapshot ledger = take_ledger_snapshot(db_);
+  // The firewall switches that reach the bus (no worker: they wait there), as code:user.
+  bus_.attach(&logic_);
+  const auto switches = [this] {
+    std::string out;
+    for (BusMessage* m : logic_.take_queued_for_test()) {
+      if (m->code == kBlmUserRulesOff || m->code == kBlmUserRulesOn)
+        out += format_string("%i:%i;", m->code, static_cast<BlockMessage*>(m)->user_id);
+      delete m;
+    }
+    return out;
+  };
+
+  db_.exec_root("CREATE TRIGGER refuse BEFORE UPDATE ON discount_periods FOR EACH ROW "
+                "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused by the test'");
+  EXPECT_THROW(close(all), OBX::DBAError);
+  db_.exec_root("DROP TRIGGER refuse");
+  EXPECT_TRUE(DBAccess::cache_stale());
+  EXPECT_NE(facts(), before) << "the close moved the cache before it failed";
+  EXPECT_EQ(switches(), "") << "nothing switched for a close that did not happen";
+  {
+    LockGuard g(kLockCache);
+    EXPECT_TRUE(dba_->__reload_if_stale());
+  }
+  EXPECT_FALSE(DBAccess::cache_stale());
+  EXPECT_EQ(facts(), before);
+  EXPECT_EQ(log_.count(3, "DBAccess",
+                       "A rolled-back change left the cache out of step with the database: reading it anew"),
+            1);
+
+  close(all);
+  EXPECT_EQ(switches(), format_string("%i:4;%i:4;", kBlmUserRulesOff, kBlmUserRulesOn)) << "off, then on, after the COMMIT";
+  EXPECT_EQ(links_of(4), (Rows{{"42", "40"}, {"45", "40"}, {"43", "0"}}));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM tariffs_history"), "3");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM discount_periods WHERE start_date=" + std::to_string(kPeriodEnd)), "1");
+  std::map<int, double> balances;
+  for (const auto& [id, a] : cache().accounts) balances[id] = a.balance;
+  EXPECT_EQ(ledger_check(db_, ledger, &balances), std::vector<std::string>{});
+}
+
+// A close that fails before it moves anything (here: the next period cannot be stored)
+// leaves the cache as it is, with nothing to read anew.
+TEST_F(PeriodCloseTest, AFailureBeforeAnythingMovedNeedsNoRead) {
+  start();
+  db_.exec_root("CREATE TRIGGER refuse BEFORE INSERT ON discount_periods FOR EACH ROW "
+                "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused by the test'");
+  EXPECT_THROW(close({{1}, {1}, {}, {}}), OBX::DBAError);
+  EXPECT_FALSE(DBAccess::cache_stale());
+  EXPECT_EQ(cache().users.at(1).discount_period_id, kPeriod);
 }
 
 // Without transactions each statement stands alone: the failed link keeps its rows, the
