@@ -250,14 +250,19 @@ void BM_PeriodCloseTariffChange(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   double lock_seconds = 0;
   long links = 0;
+  long statements = 0;
+  uint64_t trips = 0;
   for (auto _ : state) {
     const Env::Change change = e->arm_tariff_changes();
     const int period = e->period_of(kFirstChanging);
     const Clock::time_point begun = Clock::now();
-    TransactionDBA tx;
+    CountingDBA tx;
     const Clock::time_point close_begun = Clock::now();
+    const uint64_t trips_before = MySQLCtx::round_trips();
     tx.close_discount_period4multi_link(period, change.users, change.accounts, change.links, change.pairs);
     const Clock::time_point closed = Clock::now();
+    trips += MySQLCtx::round_trips() - trips_before;
+    statements += tx.count;
     tx.transaction().commit();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begun).count());
     lock_seconds += std::chrono::duration<double>(closed - close_begun).count();
@@ -270,7 +275,10 @@ void BM_PeriodCloseTariffChange(benchmark::State& state) {
   const double closes = static_cast<double>(state.iterations());
   state.counters["links_per_s"] = benchmark::Counter(static_cast<double>(links), benchmark::Counter::kIsRate);
   state.counters["lock_hold_ms"] = lock_seconds * 1000 / closes;
-  state.counters["lock_hold_ms_per_link"] = links > 0 ? lock_seconds * 1000 / static_cast<double>(links) : 0;
+  const double per_link = links > 0 ? 1.0 / static_cast<double>(links) : 0;
+  state.counters["stmts_per_link"] = static_cast<double>(statements) * per_link;
+  state.counters["trips_per_link"] = static_cast<double>(trips) * per_link;
+  state.counters["lock_hold_ms_per_link"] = lock_seconds * 1000 * per_link;
 }
 BENCHMARK(BM_PeriodCloseTariffChange)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 
