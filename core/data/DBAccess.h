@@ -307,7 +307,6 @@ class DBAccess {
   double get_personal_currency_coef_locked(int account_id, int user_id);  // takes mask kLockCache
   // accounts.vat_rate from the database; 0 for no row or a negative value.
   double get_account_vat_rate(int account_id);
-  double get_account_vat_rate_locked(int account_id);  // takes mask kLockCache
   // The user's binded currency (0 without a row); text, when given, gets "brief(full)".
   int get_user_currency(int user_id, std::string* text);
   // The same for the account's first user in the cache.
