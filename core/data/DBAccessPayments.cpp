@@ -558,6 +558,8 @@ void DBAccess::burn_credit(int id) {
                        rec.payment_trans_id),
          &r);
   }
+  // Without the credit the account may be below zero: checked like after a charge.
+  MoneyTransaction::after_commit([account_id = rec.account_id] { post_balance_check(account_id); });
   tx.commit();
 }
 
