@@ -392,9 +392,11 @@ CREATE TABLE IF NOT EXISTS periodic_service_links (
   is_deleted INT DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- charged: 0 the fee is due; 1 charged, its invoice owed; 2 invoiced, the link's deletion owed.
 CREATE TABLE IF NOT EXISTS once_service_links (
   id INT NOT NULL DEFAULT 0 PRIMARY KEY,
   discount_date INT NOT NULL DEFAULT 0,
+  charged INT NOT NULL DEFAULT 0,
   is_deleted INT DEFAULT 0
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
@@ -912,4 +914,5 @@ CREATE TABLE IF NOT EXISTS schema_migrations (
 INSERT IGNORE INTO schema_migrations(name, applied_at) VALUES ('001_ledger_ids_bigint.sql', UNIX_TIMESTAMP()),
   ('002_invoice_documents.sql', UNIX_TIMESTAMP()),
   ('003_routers_info.sql', UNIX_TIMESTAMP()),
-  ('004_firewall_rules.sql', UNIX_TIMESTAMP());
+  ('004_firewall_rules.sql', UNIX_TIMESTAMP()),
+  ('005_once_link_charged.sql', UNIX_TIMESTAMP());

@@ -315,7 +315,6 @@ class DBAccess {
   double get_personal_currency_coef_locked(int account_id, int user_id);  // takes mask kLockCache
   // accounts.vat_rate from the database; 0 for no row or a negative value.
   double get_account_vat_rate(int account_id);
-  double get_account_vat_rate_locked(int account_id);  // takes mask kLockCache
   // The user's binded currency (0 without a row); text, when given, gets "brief(full)".
   int get_user_currency(int user_id, std::string* text);
   // The same for the account's first user in the cache.
@@ -372,8 +371,14 @@ class DBAccess {
   // COMMIT, or its ROLLBACK when the charge fails, happens before the mask goes, so no other
   // charge holding the mask waits for this one's rows, and the cache undos run under it.
   void discount_periodic_locked(PeriodicCharge& charge, DBTransaction* tx = nullptr);
-  // Takes mask kLockCache for the charge only; the invoice and the link deletion lock for themselves.
+  // The once fee of the link in three steps, each taking mask kLockCache for itself: the
+  // charge (one transaction with the link's mark kOnceCharged), the invoice (one with
+  // kOnceInvoiced), the link's deletion. A call goes on from the step the link's mark says,
+  // so a step that failed (thrown) is tried again by the next call and a done one never is.
   void discount_once(PeriodicCharge& charge);
+  // In the transaction open on this thread: once_service_links.charged with its COMMIT, the
+  // cache at once and back on ROLLBACK.
+  void mark_once_fee(int link_id, int state);
   void discount_payment_burn(int account_id, double amount);
   // Takes mask kLockCache: the periodic fee of the link due now.
   double try_discount_periodic(int slink_id);
@@ -388,8 +393,6 @@ class DBAccess {
   bool no_invoice_entries4slink(int slink_id);
   // Takes mask kLockCache.
   void set_link_not_planned(int slink_id);
-  // Takes mask kLockCache around the invoice generation.
-  void generate_invoices_locked(int period_id, const std::vector<int>& account_ids, const std::vector<int>& slink_ids);
   // Queues the balance re-check of the account (bus code 37); nothing without a bus.
   void post_ruh_block(int account_id);
 

@@ -234,11 +234,6 @@ double DBAccess::get_account_vat_rate(int account_id) {
   return vat < 0 ? 0 : vat;
 }
 
-double DBAccess::get_account_vat_rate_locked(int account_id) {
-  LockGuard guard(kLockCache);
-  return get_account_vat_rate(account_id);
-}
-
 int DBAccess::get_user_currency(int user_id, std::string* text) {
   SQLResult r;
   select("SELECT binded_currency_code FROM users WHERE id='" + sql_int(user_id) + "'", &r);
@@ -563,6 +558,8 @@ void DBAccess::burn_credit(int id) {
                        rec.payment_trans_id),
          &r);
   }
+  // Without the credit the account may be below zero: checked like after a charge.
+  MoneyTransaction::after_commit([account_id = rec.account_id] { post_balance_check(account_id); });
   tx.commit();
 }
 

@@ -244,7 +244,7 @@ void DBAccess::load_once_links() {
   DBACache* c = cache_;
   c->once_slinks.clear();
   SQLResult once;
-  select("SELECT id, discount_date FROM once_service_links WHERE is_deleted=0", &once);
+  select("SELECT id, discount_date, charged FROM once_service_links WHERE is_deleted=0", &once);
   for (const auto& row : once.rows) {
     const int id = int_at(row, 0);
     if (!link_has_type(c, id, kServiceOnce, kServiceOnce)) {
@@ -254,6 +254,7 @@ void DBAccess::load_once_links() {
     once_slink_info o;
     o.id = id;
     o.discount_date = int_at(row, 1);
+    o.charged = int_at(row, 2);
     c->once_slinks[id] = o;
   }
 }

@@ -65,8 +65,16 @@ struct iptraffic_slink_info {
   int flags = 0;
 };
 
+// Where a once fee stands (once_service_links.charged). Each step is a transaction of its own
+// that records the next state: the fee is charged once, its invoice written once.
+enum OnceFeeState : int {
+  kOnceDue = 0,
+  kOnceCharged = 1,   // its invoice is owed
+  kOnceInvoiced = 2,  // the link's deletion is owed
+};
+
 struct once_slink_info {
   int id = 0;
   int discount_date = 0;  // when the fee is due
-  bool charged = false;
+  int charged = kOnceDue;
 };

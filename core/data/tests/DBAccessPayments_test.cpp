@@ -534,7 +534,12 @@ TEST_F(PaymentsTest, BurningACreditClosesOrFiresIt) {
     const Case& k = cases[i - 1];
     SCOPED_TRACE(k.name);
     ASSERT_EQ(cache().accounts.at(i).credit_ids, (std::set<int>{i}));
+    g.posts.clear();
     dba_->burn_credit(i);
+    // The balance check of a charge, whether the credit closed or fired.
+    ASSERT_EQ(g.posts.size(), 1u);
+    EXPECT_EQ(g.posts[0].code, 37);
+    EXPECT_EQ(g.posts[0].user_id, i);
     EXPECT_EQ(one(format_string("SELECT credit FROM accounts WHERE id=%i", i)), k.credit_after);
     EXPECT_DOUBLE_EQ(cache().accounts.at(i).credit, std::stod(k.credit_after));
     EXPECT_EQ(rows(format_string("SELECT is_passed,status FROM credits WHERE id=%i", i)),
@@ -549,6 +554,44 @@ TEST_F(PaymentsTest, BurningACreditClosesOrFiresIt) {
     FAIL() << "burnt twice";
   } catch (const OBX::DBAExistingError& e) {
     EXPECT_EQ(e.message(), "no such credit info 1");
+  }
+}
+
+// A burn that fails at any of its statements moves nothing, keeps the credit for the next
+// try and posts no balance check; once the table is back the burn goes through once.
+TEST_F(PaymentsTest, AFailedCreditBurnKeepsTheCreditAndPostsNothing) {
+  const char* const tables[] = {"accounts", "credits", "payment_transactions"};
+  const int n = static_cast<int>(std::size(tables));
+  for (int i = 1; i <= n; ++i) {
+    account(i, -20, 50);
+    sql(format_string("INSERT INTO payment_transactions(id,account_id,comments_for_admins) VALUES (%i,%i,'open');"
+                      "INSERT INTO credits(id,payment_trans_id,account_id,value,expire_date) VALUES (%i,%i,%i,50,%i)",
+                      100 + i, i, i, 100 + i, i, kT));
+  }
+  start();
+  // The account's credit, the credit's row and its payment's comment.
+  const auto state = [this](int i) {
+    return rows(format_string("SELECT a.credit,c.is_passed,c.status,p.comments_for_admins FROM accounts a, credits c, "
+                              "payment_transactions p WHERE a.id=%i AND c.id=%i AND p.id=%i",
+                              i, i, 100 + i));
+  };
+  for (int i = 1; i <= n; ++i) {
+    SCOPED_TRACE(tables[i - 1]);
+    g.posts.clear();
+    sql(std::string("RENAME TABLE ") + tables[i - 1] + " TO off_table");
+    EXPECT_THROW(dba_->burn_credit(i), OBX::DBAError);
+    sql(std::string("RENAME TABLE off_table TO ") + tables[i - 1]);
+    EXPECT_TRUE(g.posts.empty());
+    EXPECT_DOUBLE_EQ(cache().accounts.at(i).credit, 50);
+    EXPECT_EQ(cache().accounts.at(i).credit_ids, (std::set<int>{i}));
+    EXPECT_EQ(cache().credits.count(i), 1u);
+    EXPECT_EQ(state(i),
+              (Rows{{"50", "0", "0", "open"}}));
+
+    dba_->burn_credit(i);
+    EXPECT_EQ(g.posts.size(), 1u);
+    EXPECT_EQ(state(i),
+              (Rows{{"0", "1", "2", "CREDIT FIRED"}}));
   }
 }
 

@@ -87,7 +87,7 @@ class SlinksTest : public DataTest {
     link(3, 3, 1, 2);
     link(4, 4, 1, 1);
     link(5, 5, 2, 2);
-    sql("INSERT INTO once_service_links(id,discount_date) VALUES (1,1700000000);"
+    sql("INSERT INTO once_service_links(id,discount_date,charged) VALUES (1,1700000000,1);"
         "UPDATE periodic_service_links SET is_blocked=16, discount_period_id=0, discounted_in_curr_period=12.5, "
         "start_date=1000, is_planned=1, expire_date=2000, need_del=1, unprepay_period=31, unabon_period=32, "
         "start_block_unabon=33, start_block_unprepay=34 WHERE id=2;"
@@ -155,7 +155,7 @@ TEST_F(SlinksTest, LinksOfEachKindLoadWithTheirMembers) {
   const once_slink_info& o = c.once_slinks.at(1);
   EXPECT_EQ(o.id, 1);
   EXPECT_EQ(o.discount_date, 1700000000);
-  EXPECT_FALSE(o.charged);
+  EXPECT_EQ(o.charged, kOnceCharged);
 
   EXPECT_EQ(c.periodic_slinks.size(), 4u);  // every link but the once link
   const periodic_slink_info& p = c.periodic_slinks.at(2);

@@ -375,16 +375,47 @@ void DBAccess::discount_periodic_locked(PeriodicCharge& charge, DBTransaction* t
 }
 
 void DBAccess::discount_once(PeriodicCharge& charge) {
+  const int link_id = charge.slink_id;
   {
     LockGuard guard(kLockCache);
-    MoneyTransaction tx(this);
-    DiscountRequest req = link_charge(charge.slink_id, charge.amount, charge.comment);
-    make_abstract_discount(req, false);
-    DTAgg::loaded().post_once(req.account_id, sums_of(req), this);
-    tx.commit();
+    const int state = get_once_slink_iter(link_id).charged;
+    if (state == kOnceDue) {
+      MoneyTransaction tx(this);
+      DiscountRequest req = link_charge(link_id, charge.amount, charge.comment);
+      make_abstract_discount(req, false);
+      DTAgg::loaded().post_once(req.account_id, sums_of(req), this);
+      mark_once_fee(link_id, kOnceCharged);
+      tx.commit();
+    } else if (state == kOnceCharged) {
+      log_message_src(5, kSource, "once fee of link %i charged already: its invoice tried again", link_id);
+    } else {
+      log_message_src(5, kSource, "once fee of link %i invoiced already: the link's deletion tried again", link_id);
+    }
   }
-  generate_invoices_locked(0, {}, {charge.slink_id});
-  delete_slink_locked(charge.slink_id);
+  {
+    LockGuard guard(kLockCache);
+    if (get_once_slink_iter(link_id).charged == kOnceCharged) {
+      // The invoice takes the account's once sum: what it bills is not billed again.
+      MoneyTransaction tx(this);
+      DataSeams::invoices().generate_invoices(*this, 0, {}, {link_id});
+      mark_once_fee(link_id, kOnceInvoiced);
+      tx.commit();
+    }
+  }
+  delete_slink_locked(link_id);
+}
+
+void DBAccess::mark_once_fee(int link_id, int state) {
+  once_slink_info& once = get_once_slink_iter(link_id);
+  const int before = once.charged;
+  MoneyTransaction::exec_later(
+      this, format_string("UPDATE once_service_links SET charged='%i' WHERE id='%i'", state, link_id));
+  once.charged = state;
+  MoneyTransaction::set_commit_probe(
+      format_string("SELECT id FROM once_service_links WHERE id='%i' AND charged='%i'", link_id, state));
+  MoneyTransaction::on_rollback([c = cache_, link_id, before] {
+    if (auto it = c->once_slinks.find(link_id); it != c->once_slinks.end()) it->second.charged = before;
+  });
 }
 
 void DBAccess::discount_payment_burn(int account_id, double amount) {
@@ -497,12 +528,6 @@ void DBAccess::set_link_not_planned(int slink_id) {
   exec("UPDATE periodic_service_links SET is_planned='0' WHERE id='" + format_string("%i", slink_id) + "'", &r);
   link.is_planned = false;
   trigger_rehash_periodic();
-}
-
-void DBAccess::generate_invoices_locked(int period_id, const std::vector<int>& account_ids,
-                                        const std::vector<int>& slink_ids) {
-  LockGuard guard(kLockCache);
-  DataSeams::invoices().generate_invoices(*this, period_id, account_ids, slink_ids);
 }
 
 void DBAccess::post_ruh_block(int account_id) {

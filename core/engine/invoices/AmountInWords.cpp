@@ -1,5 +1,6 @@
 #include "core/engine/invoices/AmountInWords.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -82,7 +83,20 @@ std::string AmountInWords::group_words(int64_t g, int i) const {
 }
 
 double round_half_up(double x, int n) {
-  const double p = std::pow(10.0, n);
-  const double d = std::trunc(x * p) / p;
-  return (x - d) * p * 10 >= 5 ? d + 1 / p : d;
+  // In whole millionths, the most an amount holds (they are stored with six decimals), then
+  // in whole units of the n-th decimal: in doubles 1.125 - 1.12 is 0.00499..., and the half
+  // would go down.
+  constexpr int kStoredDigits = 6;
+  n = std::clamp(n, 0, kStoredDigits);
+  int64_t unit = 1;  // millionths in one unit of the n-th decimal
+  for (int i = n; i < kStoredDigits; ++i) unit *= 10;
+  const double p = static_cast<double>(1000000 / unit);
+  const double millionths = std::round(x * 1e6);
+  // Beyond what the integers hold a double has no such decimals left to round.
+  if (!std::isfinite(millionths) || std::fabs(millionths) >= 9e18) return x;
+  const int64_t m = static_cast<int64_t>(millionths);
+  // Toward zero, so a negative value is cut.
+  int64_t units = m / unit;
+  if (m > 0 && (m % unit) * 2 >= unit) ++units;
+  return static_cast<double>(units) / p;
 }

@@ -39,6 +39,7 @@ class AmountInWords {
   std::string text_;
 };
 
-// x rounded to n decimals, a half away from zero for positive x; negative x is cut toward
-// zero first, so -0.125 gives -0.12.
+// x rounded to n decimals (0 to 6), a half away from zero for positive x; negative x is cut
+// toward zero, so -0.125 gives -0.12. Counted in whole millionths: a half that a double holds
+// just below the figure (1.125, 2.675) goes up.
 double round_half_up(double x, int n);

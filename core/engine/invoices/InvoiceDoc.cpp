@@ -137,7 +137,6 @@ bool InvoiceDoc::load_payer() {
   email_ = user.email;
   full_name_ = user.full_name;
   payer_text_ = user.full_name + ", ИНН " + user.tax_number;
-  vat_rate_ = dba_->get_account_vat_rate_locked(account_id_);
   currency_text_.clear();
   currency_id_ = dba_->get_account_currency_locked(account_id_, &currency_text_);
   personal_coef_ = dba_->get_personal_currency_coef_locked(account_id_, 0);
@@ -193,7 +192,8 @@ std::string InvoiceDoc::document(const InvoiceRecord& invoice) const {
   for (const InvoiceEntry& e : invoice.entries) {
     const double price = k * e.base_cost;
     const double sum = k * e.sum_cost;
-    const double tax = sum * vat_rate_;
+    // The taxes the entry was charged (a sales tax too), not sum x VAT of today.
+    const double tax = k * e.tax_amount;
     subtotal += sum;
     tax_total += tax;
     rows << "<tr>\n"

@@ -56,7 +56,6 @@ class InvoiceDoc {
   std::string email_;
   std::string full_name_;
   std::string payer_text_;
-  double vat_rate_ = 0;
   int currency_id_ = 0;
   std::string currency_text_;
   double personal_coef_ = 1;

@@ -141,11 +141,6 @@ double once_cost_locked(DBAccess& d, int link_id) {
   return d.get_once_service_iter(d.get_slink_iter(link_id).service_id).cost;
 }
 
-void mark_once_charged_locked(DBAccess& d, int link_id) {
-  LockGuard guard(kLockCache);
-  d.get_once_slink_iter(link_id).charged = true;
-}
-
 struct ChargeGate {
   bool planned;
   double barrier;
@@ -416,16 +411,9 @@ BusPeriodic::Next BusPeriodic::act(const TimedEvent& ev, int now) {
     case kClose4MultiLink:
       func_close_multi(ev.id);
       return Next::kRebuild;
-    case kOnce: {
-      PeriodicCharge c;
-      c.slink_id = ev.id;
-      c.amount = once_cost_locked(d, ev.id);
-      c.comment = "once discount";
-      // Marked first: a once fee that fails is not charged again.
-      mark_once_charged_locked(d, ev.id);
-      d.discount_once(c);
+    case kOnce:
+      once_fee(ev.id);
       return Next::kRebuild;
-    }
     case kServiceExp:
       d.delete_service_locked(ev.id, false);
       return Next::kRebuild;
@@ -513,8 +501,7 @@ void BusPeriodic::rebuild() {
     }
     close_not_before_.swap(not_before);
 
-    for (const once_slink_info& o : copy_locked(d.cache()->once_slinks))
-      if (!o.charged) queue(o.discount_date, kOnce, o.id);
+    queue_once_fees(d);
 
     for (int service : periodic_service_ids_locked(d)) {
       try {
@@ -535,6 +522,42 @@ void BusPeriodic::rebuild() {
     e.report("real_rehash");
   }
   log_message(this, 7, "real_rehash finished");
+}
+
+void BusPeriodic::queue_once_fees(DBA& d) {
+  // Every live once link: a charged one still owes its invoice or its deletion. After a
+  // failed try the next waits (a database away would have it run at once, for ever).
+  std::map<int, int> not_before;
+  for (const once_slink_info& o : copy_locked(d.cache()->once_slinks)) {
+    int when = o.discount_date;
+    if (auto it = once_not_before_.find(o.id); it != once_not_before_.end()) {
+      when = std::max(when, it->second);
+      not_before.insert(*it);
+    }
+    queue(when, kOnce, o.id);
+  }
+  once_not_before_.swap(not_before);
+}
+
+void BusPeriodic::once_fee(int slink_id) {
+  DBA& d = *dba();
+  try {
+    PeriodicCharge c;
+    c.slink_id = slink_id;
+    c.amount = once_cost_locked(d, slink_id);
+    c.comment = "once discount";
+    d.discount_once(c);
+    once_not_before_.erase(slink_id);
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (const OBX::DBAError& e) {
+    // The steps done stay done (the charge is never made again); the rest waits.
+    once_not_before_[slink_id] = DBAccess::now() + kOnceRetry;
+    log_message(this, 3, "once fee of link %i failed: %s", slink_id, e.message().c_str());
+  } catch (const std::exception& e) {
+    once_not_before_[slink_id] = DBAccess::now() + kOnceRetry;
+    log_message(this, 3, "once fee of link %i failed: %s", slink_id, e.what());
+  }
 }
 
 void BusPeriodic::charge(int slink_id, double amount, bool barrier) {

@@ -50,6 +50,8 @@ class BusPeriodic : public Module {
   static constexpr int kMaxWait = 216000;
   // A period whose close was tried is not tried again before this many seconds.
   static constexpr int kCloseRetry = 60;
+  // Nor a once fee whose step failed (the steps done stay done).
+  static constexpr int kOnceRetry = 60;
 
   // Reads timed_wait_sleep from the registry's configuration once. Stopped: no thread yet;
   // a rebuild is requested for the first run.
@@ -82,6 +84,9 @@ class BusPeriodic : public Module {
   // The close of the period: its links' fees, the close on a transaction of its own, then
   // the accounts' invoices mailed.
   void func_close_multi(int period_id);
+  // The once fee of the link, from the step its mark says (DBAccess::discount_once); a
+  // failure is logged and the next try waits kOnceRetry.
+  void once_fee(int slink_id);
 
   static const char* type_name(int type);
 
@@ -102,6 +107,8 @@ class BusPeriodic : public Module {
   void run_due(int now);
   Next act(const TimedEvent& ev, int now);
   void queue(int when, int type, int id);
+  // Caller holds sched_mu_: the once links' events.
+  void queue_once_fees(DBA& d);
   DBA* dba();
 
   // Constant after the constructor (random_ and before_wait_ until start).
@@ -120,6 +127,7 @@ class BusPeriodic : public Module {
   std::map<int, int> close_not_before_;                            // period -> earliest next close
   // When the cache could not be read anew after a rollback: the time of the next try; 0 for none.
   int reload_retry_at_ = 0;
+  std::map<int, int> once_not_before_;                             // once link -> earliest next try
 
   std::mutex flag_mu_;
   std::condition_variable wake_;  // waited on with flag_mu_

@@ -52,6 +52,9 @@ TEST(AmountInWordsTest, RoundHalfUp) {
   };
   const Case cases[] = {
       {0.125, 2, 0.13}, {21.5, 2, 21.5}, {10.0 / 3, 2, 3.33}, {1.5, 0, 2}, {2.5, 0, 3}, {1.4, 0, 1},
+      // Halves a double holds just below the figure, and the figures just below a half.
+      {1.125, 2, 1.13}, {100.125, 2, 100.13}, {2.675, 2, 2.68}, {1.005, 2, 1.01}, {21474836.475, 2, 21474836.48},
+      {2.674999, 2, 2.67}, {0.124, 2, 0.12},
       // Negative values are cut toward zero first.
       {-0.125, 2, -0.12}, {-1.5, 0, -1}, {-2.4, 0, -2},
   };

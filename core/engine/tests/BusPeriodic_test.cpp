@@ -3,7 +3,8 @@
 // planned link that starts, fees at the rebuild and at the period's start, the barrier, the
 // flow delay, a period close that moves everyone on and mails the invoice, stop and start,
 // a request just before the wait, a close that keeps failing, a link that fails in the
-// close, periodic services without an expiry, and a close or a fee that fails part-way.
+// close, periodic services without an expiry, a once fee whose invoice fails (across a
+// restart), a credit that expires below zero, and a close or a fee that fails part-way.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -29,6 +30,7 @@
 #include "core/engine/bus/BusConnection.h"
 #include "core/engine/bus/BusLogic.h"
 #include "core/engine/bus/BusMessage.h"
+#include "core/engine/invoices/InvoiceHooks.h"
 #include "core/engine/periodic/BusPeriodic.h"
 #include "foundation/LockSet.h"
 #include "foundation/SmtpMailer.h"
@@ -579,6 +581,92 @@ TEST_F(BusPeriodicTest, ServiceExpiry) {
   for (const auto& e : periodic_->events_for_test())
     if (e.type == BusPeriodic::kServiceExp) expiries.emplace_back(e.id, e.when);
   EXPECT_EQ(expiries, (std::vector<std::pair<int, int>>{{13, request + kDay - 3}}));
+}
+
+// A once fee due now whose invoice cannot be written (invoices away for the moment): the
+// scheduler charges it once, logs the failure and tries again only after kOnceRetry, not at
+// once. A scheduler of its own on a cache filled anew from the database (the core after a
+// restart) writes the invoice and deletes the link: charged once, the ledger reconciles.
+TEST_F(BusPeriodicTest, AOnceFeeWhoseInvoiceFailsIsChargedOnceAlsoAcrossARestart) {
+  start(period_sql(2, now_ - kDay, now_ + kMonth) +
+        "INSERT INTO services_data (id, service_type, service_name) VALUES (30, 1, 'Setup');"
+        "INSERT INTO once_service_data (id, cost) VALUES (30, 5);"
+        "INSERT INTO service_links (id, user_id, account_id, service_id) VALUES (40, 1, 1, 30);" +
+        format_string("INSERT INTO once_service_links (id, discount_date) VALUES (40, %i)", now_ - 1));
+  install_invoice_hooks();
+  const LedgerSnapshot ledger = take_ledger_snapshot(db_);
+  const auto charges = [&] { return value("SELECT COUNT(*) FROM discount_transactions_all WHERE slink_id=40"); };
+  const auto cached = [&] {
+    LockGuard g(kLockCache);
+    return std::map<int, double>{{1, cache().accounts.at(1).balance}};
+  };
+
+  db_.exec_root("RENAME TABLE invoices TO off_table");
+  ASSERT_EQ(periodic_->start(), 0);
+  ASSERT_TRUE(wait_until([&] { return !log_.suffixes(3, kSource, "once fee of link 40 failed: ").empty(); },
+                         milliseconds(5000)))
+      << log_.text();
+  std::this_thread::sleep_for(milliseconds(1500));
+  periodic_->stop();
+  db_.exec_root("RENAME TABLE off_table TO invoices");
+  EXPECT_EQ(lines("periodic type once for 40"), 1) << "tried again at once";
+  EXPECT_EQ(charges(), "1");
+  EXPECT_EQ(value("SELECT charged FROM once_service_links WHERE id=40"), "1");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM invoices"), "0");
+  bool queued = false;
+  for (const auto& e : periodic_->events_for_test())
+    if (e.type == BusPeriodic::kOnce && e.id == 40) {
+      queued = true;
+      EXPECT_GE(e.when, now_ + BusPeriodic::kOnceRetry);
+    }
+  EXPECT_TRUE(queued);
+  std::map<int, double> balances = cached();
+  EXPECT_EQ(ledger_check(db_, ledger, &balances), std::vector<std::string>{});
+
+  // The restart.
+  bus_conn_.attach(static_cast<BusPeriodic*>(nullptr));
+  periodic_.reset();
+  dba_->reverify();
+  periodic_ = std::make_unique<BusPeriodic>();
+  bus_conn_.attach(periodic_.get());
+  ASSERT_EQ(periodic_->start(), 0);
+  EXPECT_TRUE(wait_until([&] { return value("SELECT is_deleted FROM once_service_links WHERE id=40") == "1"; },
+                         milliseconds(5000)))
+      << log_.text();
+  periodic_->stop();
+  EXPECT_EQ(log_.count(5, "DBAccess", "once fee of link 40 charged already: its invoice tried again"), 1);
+  EXPECT_EQ(charges(), "1");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_entry WHERE slink_id=40 AND sum_cost=5"), "1");
+  EXPECT_EQ(value("SELECT balance FROM accounts WHERE id=1"), "995");
+  balances = cached();
+  EXPECT_EQ(ledger_check(db_, ledger, &balances), std::vector<std::string>{});
+}
+
+// A credit that expires on a balance below zero: its burn posts the balance check, and the
+// real bus blocks the account within 2 s of the expiry.
+TEST_F(BusPeriodicTest, ACreditExpiringOnANegativeBalanceBlocksTheAccount) {
+  const int expiry = now_ + 2;
+  start(period_sql(2, now_ - kDay, now_ + kMonth) +
+        format_string("UPDATE accounts SET balance=-20, credit=50 WHERE id=1;"
+                      "INSERT INTO payment_transactions (id, account_id, comments_for_admins) VALUES (7, 1, 'open');"
+                      "INSERT INTO credits (id, payment_trans_id, account_id, value, expire_date, start_date) "
+                      "VALUES (3, 7, 1, 50, %i, %i)",
+                      expiry, now_ - kDay));
+  ASSERT_EQ(bus_->start(), 0);
+  ASSERT_EQ(periodic_->start(), 0);
+  const bool blocked = wait_until(
+      [&] {
+        return value("SELECT COUNT(*) FROM blocks_info WHERE account_id=1 AND block_type=1 AND is_deleted=0") == "1";
+      },
+      milliseconds(10000));
+  const auto late = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(expiry);
+  periodic_->stop();
+  bus_->stop(1);
+  ASSERT_TRUE(blocked) << log_.text();
+  EXPECT_LE(late, milliseconds(2000));
+  EXPECT_EQ(value("SELECT status FROM credits WHERE id=3"), "2");
+  EXPECT_EQ(value("SELECT credit FROM accounts WHERE id=1"), "0");
+  EXPECT_NE(value("SELECT is_blocked FROM accounts WHERE id=1"), "0");
 }
 
 // A fee whose charge fails part-way: a statement refused by a trigger (the charge row, the

@@ -742,6 +742,87 @@ TEST_F(ChargingTest, OnceChargeInvoicesAndDeletesItsLink) {
   EXPECT_TRUE(cache_mask_free());
 }
 
+// A once fee with the engine's invoices, a fault at each of its steps: the charge (its row, or
+// the link's mark that goes with its COMMIT), the invoice (its row, its entries), the link's
+// deletion. The failed step moved nothing and the ones before stay done; the next call, after
+// the cache is filled anew from the database as at a restart, goes on from there: the fee
+// charged once, one invoice entry billing it, the link gone, and the ledger reconciles.
+TEST_F(ChargingTest, AOnceFeeIsChargedOnceWhicheverOfItsStepsFails) {
+  struct Case {
+    const char* table;
+    int state;     // once_service_links.charged after the fault
+    int charges;   // the link's charge rows after the fault
+    int invoiced;  // its invoice entries after the fault
+  };
+  const Case cases[] = {
+      {"discount_transactions_all", kOnceDue, 0, 0}, {"once_service_links", kOnceDue, 0, 0},
+      {"invoices", kOnceCharged, 1, 0},              {"invoice_entry", kOnceCharged, 1, 0},
+      {"blocks_info", kOnceInvoiced, 1, 1},  // the deletion's first statement
+  };
+  const int first_link = 22;
+  std::string links =
+      "INSERT INTO services_data(id,service_type,service_name) VALUES (12,1,'Setup');"
+      "INSERT INTO once_service_data(id,cost) VALUES (12,5);";
+  for (size_t i = 0; i < std::size(cases); ++i)
+    links += format_string(
+        "INSERT INTO service_links(id,user_id,account_id,service_id) VALUES (%zu,1,1,12);"
+        "INSERT INTO once_service_links(id,discount_date) VALUES (%zu,1704067200);",
+        first_link + i, first_link + i);
+  start(links);
+  install_invoice_hooks();
+  const auto once_fee = [this](int link) {
+    PeriodicCharge pc;
+    pc.slink_id = link;
+    pc.comment = "once discount";
+    pc.amount = 5;
+    rec_->discount_once(pc);
+  };
+  const auto count = [this](const char* table, int link) {
+    return static_cast<int>(num(format_string("SELECT COUNT(*) FROM %s WHERE slink_id=%i", table, link)));
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const int link = first_link + static_cast<int>(i);
+    SCOPED_TRACE(c.table);
+    const LedgerSnapshot before = take_ledger_snapshot(db_);
+    const double balance = account(kAccount).balance;
+
+    db_.exec_root(std::string("RENAME TABLE ") + c.table + " TO off_table");
+    EXPECT_THROW(once_fee(link), OBX::DBAError);
+    db_.exec_root(std::string("RENAME TABLE off_table TO ") + c.table);
+    drain();
+    EXPECT_EQ(count("discount_transactions_all", link), c.charges);
+    EXPECT_EQ(count("invoice_entry", link), c.invoiced);
+    EXPECT_EQ(num(format_string("SELECT charged FROM once_service_links WHERE id=%i", link)), c.state);
+    ASSERT_TRUE(cache().once_slinks.count(link));
+    EXPECT_EQ(cache().once_slinks.at(link).charged, c.state);
+    if (c.charges == 0) {
+      EXPECT_EQ(account(kAccount).balance, balance);
+    }
+    EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
+
+    // As after a restart: the cache from the database, then the next try.
+    rec_->reverify();
+    ASSERT_TRUE(cache().once_slinks.count(link));
+    EXPECT_EQ(cache().once_slinks.at(link).charged, c.state);
+    ASSERT_NO_THROW(once_fee(link)) << log_.text();
+    drain();
+    EXPECT_EQ(count("discount_transactions_all", link), 1);
+    EXPECT_EQ(db_.query_root(format_string("SELECT sum_cost, tax_amount FROM invoice_entry WHERE slink_id=%i", link)),
+              (Rows{{"5", "1.195"}}));
+    EXPECT_FALSE(cache().once_slinks.count(link));
+    EXPECT_EQ(num(format_string("SELECT is_deleted FROM once_service_links WHERE id=%i", link)), 1);
+    EXPECT_NEAR(balance - account(kAccount).balance, 6.195, 1e-9);
+    EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
+    EXPECT_EQ(log_.count(5, "DBAccess", format_string("once fee of link %i charged already: its invoice tried again", link)),
+              c.state == kOnceCharged ? 1 : 0);
+    EXPECT_EQ(log_.count(5, "DBAccess",
+                         format_string("once fee of link %i invoiced already: the link's deletion tried again", link)),
+              c.state == kOnceInvoiced ? 1 : 0);
+  }
+  DataSeams::install(&invoices_);
+}
+
 // The burn of a timed payment's rest, reached through the data layer's seam: no tax.
 TEST_F(ChargingTest, PaymentBurnThroughTheSeam) {
   start();

@@ -3,7 +3,7 @@
 // file written by hand, the mail through a real SMTP sink, the settings and their
 // defaults, mailed once; the results without invoice, user or supplier; a payer who asks for
 // none; recipients, senders and HELO names the dialogue would refuse; an invoice that costs
-// nothing; the rate text.
+// nothing; the total of a charge with a sales tax; the rate text.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/data/DBA.h"
+#include "core/data/DBACache.h"
 #include "core/data/tests/DataTestSupport.h"
 #include "core/engine/CoreAssembly.h"
 #include "core/engine/bus/BusConnection.h"
@@ -22,6 +23,7 @@
 #include "core/engine/bus/BusMessage.h"
 #include "core/engine/invoices/InvoiceDoc.h"
 #include "foundation/DBAError.h"
+#include "foundation/LockSet.h"
 #include "foundation/SmtpMailer.h"
 #include "foundation/TextUtils.h"
 
@@ -300,6 +302,40 @@ TEST_F(InvoiceDocTest, InvoiceThatCostsNothing) {
       "<b>\nСчет #  5</b>\n",
   };
   for (const std::string& part : expected) EXPECT_NE(doc.find(part), std::string::npos) << part;
+}
+
+// The document bills what the account was charged: with a sales tax (the fixture's account
+// pays 0.05 beside VAT 0.18) the fee of 30 cost 37.17, and a VAT changed since the charge
+// changes nothing of it.
+TEST_F(InvoiceDocTest, TheTotalIsWhatWasCharged) {
+  db_.exec_root("UPDATE users SET binded_currency_code=0 WHERE id=1");  // no currency of its own: rate 1
+  {
+    LockGuard g(kLockCache);
+    dba_->cache()->accounts.at(1).dealer_account_id = 0;
+    PeriodicCharge c;
+    c.slink_id = 20;
+    c.amount = 30;
+    c.comment = "Periodic discount";
+    dba_->discount_periodic(c, true);
+    dba_->generate_invoices(1, {1}, {20});
+  }
+  for (BusMessage* m : bus_->take_queued_for_test()) delete m;  // the charge's balance check
+  db_.exec_root("UPDATE accounts SET vat_rate=0.2 WHERE id=1");
+  const Rows charged = db_.query_root("SELECT discount, discount_with_tax FROM discount_transactions_all");
+  ASSERT_EQ(charged, (Rows{{"30", "37.17"}}));
+  const Rows invoice = db_.query_root("SELECT MAX(id) FROM invoices");
+  ASSERT_EQ(mail(1, std::stoi(invoice.at(0).at(0))), 0);
+  const auto sent = mails();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string& doc = sent[0]->mail.attach_data;
+  const std::string expected[] = {
+      "Сумма</td>\n<td>  </td>\n<td align=\"right\"><b>\n30.00</b></td>\n",
+      "Сумма налогов</td>\n<td> </td>\n<td align=\"right\"><b>\n7.17</b></td>\n",
+      "Итого</td>\n<td> </td>\n<td align=\"right\"><b>\n37.17</b></td>\n",
+      "<b>\nВсего наименований  1,  на сумму 37.17</b>\n",
+      "<b>\nСумма: тридцать семь рублей 17 копеек</b>\n",
+  };
+  for (const std::string& part : expected) EXPECT_NE(doc.find(part), std::string::npos) << part << "\nin\n" << doc;
 }
 
 TEST(InvoiceDocRateText, Table) {
