@@ -488,17 +488,11 @@ void BusPeriodic::rebuild() {
     for (const TariffLinkPeriod& t : tariff_link_periods_locked(d))
       period_pairs_[t.period_id].emplace_back(t.account_id, t.tariff_link_id);
 
+    // A close that was tried waits before it is tried again (one that failed, or of a
+    // period that is never retired).
     std::map<int, int> not_before;
-    for (const discount_period_info& p : copy_locked(d.cache()->discount_periods)) {
-      int when = p.end_date;
-      // A close that was tried waits before it is tried again (one that failed, or of a
-      // period that is never retired).
-      if (auto it = close_not_before_.find(p.id); it != close_not_before_.end()) {
-        when = std::max(when, it->second);
-        not_before.insert(*it);
-      }
-      queue(when, kClose4MultiLink, p.id);
-    }
+    for (const discount_period_info& p : copy_locked(d.cache()->discount_periods))
+      queue_not_before(close_not_before_, &not_before, p.end_date, kClose4MultiLink, p.id);
     close_not_before_.swap(not_before);
 
     queue_once_fees(d);
@@ -528,15 +522,18 @@ void BusPeriodic::queue_once_fees(DBA& d) {
   // Every live once link: a charged one still owes its invoice or its deletion. After a
   // failed try the next waits (a database away would have it run at once, for ever).
   std::map<int, int> not_before;
-  for (const once_slink_info& o : copy_locked(d.cache()->once_slinks)) {
-    int when = o.discount_date;
-    if (auto it = once_not_before_.find(o.id); it != once_not_before_.end()) {
-      when = std::max(when, it->second);
-      not_before.insert(*it);
-    }
-    queue(when, kOnce, o.id);
-  }
+  for (const once_slink_info& o : copy_locked(d.cache()->once_slinks))
+    queue_not_before(once_not_before_, &not_before, o.discount_date, kOnce, o.id);
   once_not_before_.swap(not_before);
+}
+
+void BusPeriodic::queue_not_before(const std::map<int, int>& tried, std::map<int, int>* kept, int when, int type,
+                                   int id) {
+  if (auto it = tried.find(id); it != tried.end()) {
+    when = std::max(when, it->second);
+    kept->insert(*it);
+  }
+  queue(when, type, id);
 }
 
 void BusPeriodic::once_fee(int slink_id) {

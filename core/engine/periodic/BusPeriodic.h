@@ -107,6 +107,9 @@ class BusPeriodic : public Module {
   void run_due(int now);
   Next act(const TimedEvent& ev, int now);
   void queue(int when, int type, int id);
+  // Queues the event, though not before the time a tried one waits for (in tried); that
+  // entry is kept in *kept for the next rebuild, and what has no event any more is forgotten.
+  void queue_not_before(const std::map<int, int>& tried, std::map<int, int>* kept, int when, int type, int id);
   // Caller holds sched_mu_: the once links' events.
   void queue_once_fees(DBA& d);
   DBA* dba();
