@@ -26,6 +26,7 @@ class MailMessage : public BusMessage {
 
   MailEnvelope mail;
   std::string relay;
+  int invoice_id = 0;  // above 0: counted as mailed once the relay has taken it
 };
 
 // Codes 16, 17, 37, 38 and 39; 37 uses only user_id, holding the account id.

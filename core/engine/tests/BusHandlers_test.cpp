@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -278,7 +280,7 @@ class BusMailTest : public BusHandlersTest {
     m->relay = "127.0.0.1";
     return m;
   }
-  int sent_lines() const { return log_.count(7, "BusQ", "call SmtpLogger::smtp"); }
+  int sent_lines() const { return log_.count(7, "BusMailer", "call SmtpLogger::smtp"); }
 };
 
 TEST_F(BusMailTest, SendsToTheRelayOnTheSmtpPortAndDropsMailWithoutARecipient) {
@@ -307,7 +309,7 @@ TEST_F(BusMailTest, AFailedSendIsLoggedOnceWithRelayRecipientAndResult) {
   ASSERT_EQ(0, bus_->start());
   ASSERT_EQ(0, bus_->push(mail("ann@example.org", "lost")));
   const std::string line = "mail to ann@example.org through 127.0.0.1:" + std::to_string(dead) + " not sent: EINVAL";
-  ASSERT_TRUE(test_support::wait_until([&] { return log_.count(3, "BusQ", line) > 0; }, 10s));
+  ASSERT_TRUE(test_support::wait_until([&] { return log_.count(3, "BusMailer", line) > 0; }, 10s));
 
   // The port is read again for the next mail; the failed one is not tried again.
   mailtest::SmtpSink sink;
@@ -319,8 +321,78 @@ TEST_F(BusMailTest, AFailedSendIsLoggedOnceWithRelayRecipientAndResult) {
   mailtest::StoredMail got;
   ASSERT_EQ(mailtest::decode_mail(files[0], &got), "");
   EXPECT_EQ("second", got.subject);
-  EXPECT_EQ(1, log_.count(3, "BusQ", line));
+  EXPECT_EQ(1, log_.count(3, "BusMailer", line));
   EXPECT_EQ(2, sent_lines());
+}
+
+// An invoice's mail counts only once the relay has taken it: the relay down leaves it
+// unmailed, the next offer with the relay up delivers it and counts it, and an offer of it
+// after that (a start-up after a close) sends nothing more.
+TEST_F(BusMailTest, AnInvoiceCountsAsMailedOnlyOnceTheRelayTookIt) {
+  const int dead = mailtest::free_port();
+  ASSERT_NE(0, dead);
+  start({{"smtp_port", std::to_string(dead)}});
+  db_.exec_root("INSERT INTO invoices (id, invoice_date, uid, account_id) VALUES (9, 1704927600, 1, 1)");
+  const auto is_mailed = [&] { return db_.query_root("SELECT is_mailed FROM invoices WHERE id=9").at(0).at(0); };
+  const auto invoice_mail = [&] {
+    MailMessage* m = mail("ann@example.org", "invoice 9");
+    m->invoice_id = 9;
+    return m;
+  };
+  ASSERT_EQ(0, bus_->start());
+  ASSERT_EQ(0, bus_->push(invoice_mail()));
+  const std::string failed = "mail to ann@example.org through 127.0.0.1:" + std::to_string(dead) + " not sent: EINVAL";
+  ASSERT_TRUE(test_support::wait_until([&] { return log_.count(3, "BusMailer", failed) > 0; }, 10s));
+  EXPECT_EQ(is_mailed(), "0");
+
+  mailtest::SmtpSink sink;
+  ASSERT_EQ(sink.start(dir_.path), "") << "the SMTP sink (Debian package python3-aiosmtpd) did not start";
+  set_setting("smtp_port", std::to_string(sink.port()));
+  ASSERT_EQ(0, bus_->push(invoice_mail()));
+  ASSERT_EQ(sink.wait_for(1).size(), 1u);
+  ASSERT_TRUE(test_support::wait_until([&] { return is_mailed() == "1"; }, 10s));
+
+  ASSERT_EQ(0, bus_->push(invoice_mail()));
+  ASSERT_EQ(0, bus_->push(mail("ann@example.org", "after")));
+  ASSERT_EQ(sink.wait_for(2).size(), 2u);
+  mailtest::StoredMail got;
+  ASSERT_EQ(mailtest::decode_mail(sink.messages().back(), &got), "");
+  EXPECT_EQ(got.subject, "after") << "the invoice went twice";
+  EXPECT_EQ(is_mailed(), "1");
+  EXPECT_EQ(3, sent_lines()) << "the relay down, the invoice, the mail after it";
+}
+
+// A relay that takes the connection and never answers holds the mail thread only: a funds
+// block that falls due meanwhile comes at once, with its firewall switch, and a stop cuts the
+// stalled mail short (it waits, first in the queue, for the next start).
+TEST_F(BusMailTest, ASilentRelayHoldsNoBlockAndAStopCutsItShort) {
+  int port = 0;
+  const int silent = mailtest::listen_loopback(8, &port);  // the kernel takes the connection
+  ASSERT_GE(silent, 0);
+  start({{"smtp_port", std::to_string(port)}});
+  ASSERT_EQ(0, bus_->start());
+  ASSERT_EQ(0, bus_->push(mail("ann@example.org", "stalled")));
+  ASSERT_TRUE(test_support::wait_until([&] { return sent_lines() == 1; }, 10s));
+
+  {
+    LockGuard g(kLockCache);
+    cache().accounts.at(1).balance = -50;
+    cache().accounts.at(1).credit = 0;
+  }
+  const auto due = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, post_ruh_block(bus_.get(), 1));
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return (account_word(1) & 0x10) != 0 && log_.count(7, "BusQ", "hw_block_handler with code 38") > 0; },
+      10s))
+      << log_.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - due, 2s) << "the funds block and its switch waited for the relay";
+
+  const auto stopping = std::chrono::steady_clock::now();
+  bus_->stop(1);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+  EXPECT_EQ(1u, bus_->mailer().queued());
+  EXPECT_EQ(1, log_.count(6, "BusMailer", "mail to ann@example.org cut short by a stop: it goes first at the next start"));
+  close(silent);
 }
 
 }  // namespace
