@@ -418,7 +418,7 @@ class DBAccess {
   void mark_invoice_mailed_locked(int invoice_id);
   // The invoice exists and was never mailed (takes mask kLockCache).
   bool invoice_unmailed_locked(int invoice_id);
-  // The accounts that have invoices never mailed, ascending.
+  // The accounts that have invoices never mailed and a user who asks for invoices, ascending.
   std::vector<int> accounts_with_unmailed_invoices();
 
   // --- closing of discount periods ---

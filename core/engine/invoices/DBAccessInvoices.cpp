@@ -190,7 +190,12 @@ bool DBAccess::invoice_unmailed_locked(int invoice_id) {
 
 std::vector<int> DBAccess::accounts_with_unmailed_invoices() {
   SQLResult r;
-  select("SELECT DISTINCT account_id FROM invoices WHERE is_mailed='0' AND account_id>'0' ORDER BY account_id", &r);
+  // Only where a user asks for invoices: the others' unmailed ones are never mailed, and
+  // there may be years of them.
+  select("SELECT DISTINCT i.account_id FROM invoices i JOIN users_accounts ua ON ua.account_id=i.account_id AND "
+         "ua.is_deleted=0 JOIN users u ON u.id=ua.uid AND u.is_deleted=0 WHERE i.is_mailed='0' AND "
+         "i.account_id>'0' AND u.is_send_invoice='1' ORDER BY i.account_id",
+         &r);
   std::vector<int> out;
   for (const std::vector<std::string>& row : r.rows) out.push_back(int_at(row, 0));
   return out;

@@ -322,6 +322,26 @@ TEST_F(InvoiceDocTest, AnAdvanceInvoiceWaitsForItsFee) {
   }
 }
 
+// The start-up offers the unmailed invoices of the accounts whose users ask for them (not an
+// account whose only user asks for none, nor one without users), and nothing once they are
+// mailed.
+TEST_F(InvoiceDocTest, StartUpOffersWhatWasNeverMailed) {
+  db_.exec_root("INSERT INTO invoices (id, invoice_date, uid, account_id, is_mailed) VALUES "
+                "(6, 1704927600, 2, 2, 0), (7, 1704927600, 1, 1, 1)");
+  const std::string offered = "Unmailed invoices of 1 accounts offered again";
+  InvoiceDoc::mail_unmailed_invoices(dba_);
+  const auto sent = mails();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->mail.attach_name, "1_1.html");
+  EXPECT_EQ(sent[0]->invoice_id, 1);
+  EXPECT_EQ(log_.count(6, "InvoiceDoc", offered), 1);
+
+  db_.exec_root("UPDATE invoices SET is_mailed=1 WHERE id=1");
+  InvoiceDoc::mail_unmailed_invoices(dba_);
+  EXPECT_TRUE(mails().empty());
+  EXPECT_EQ(log_.count(6, "InvoiceDoc", offered), 1);
+}
+
 // An invoice of zero lines is still mailed, after the older one (ascending ids).
 TEST_F(InvoiceDocTest, InvoiceThatCostsNothing) {
   db_.exec_root("INSERT INTO invoices (id, invoice_date, uid, account_id) VALUES (5, 1704927600, 1, 1)");
