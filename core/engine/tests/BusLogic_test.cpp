@@ -478,6 +478,38 @@ TEST_F(BusLogicTest, BalanceChecksMergePerAccountWhileTheWorkerIsHeld) {
   EXPECT_EQ(0u, bus_->queued());
 }
 
+// Mail waits for the mailer, not the worker, and at most BusMailer::kMaxQueued of it: more is
+// refused, the caller keeping it; the first refusal of a spell says so, and so does its end.
+TEST_F(BusLogicTest, MailBeyondTheMailersBoundIsRefused) {
+  const auto new_mail = [](const std::string& to) {
+    auto* m = new MailMessage();
+    m->mail.to = to;
+    return m;
+  };
+  for (size_t i = 0; i < BusMailer::kMaxQueued; ++i) ASSERT_EQ(0, bus_->push(new_mail("a@example.org")));
+  EXPECT_EQ(0u, bus_->queued());
+  EXPECT_EQ(BusMailer::kMaxQueued, bus_->mailer().queued());
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<MailMessage> kept(new_mail("late@example.org"));
+    EXPECT_EQ(ENOBUFS, bus_->push(kept.get()));
+  }
+  const std::vector<std::string> lines = test_support::read_lines(log_);
+  const std::string full = "BusMailer: The mail queue is full (1024 mails wait): mail to late@example.org refused, and "
+                           "more until the relay takes some";
+  EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+              return test_support::unstamped(l) == " ERROR : " + full;
+            }));
+  for (BusMessage* m : bus_->take_queued_for_test()) delete m;
+  ASSERT_EQ(0, bus_->push(new_mail("a@example.org")));
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        return test_support::read_file(log_).find(
+                   "BusMailer: The mail queue takes mail again; 2 mails were refused while it was full") !=
+               std::string::npos;
+      },
+      kDeadline));
+}
+
 // The dispatcher on its own, on the calling thread.
 std::string g_trace;
 BusMessage* g_taken = nullptr;
