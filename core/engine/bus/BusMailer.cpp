@@ -138,7 +138,7 @@ int BusMailer::deliver(MailMessage& m) {
     return EINVAL;
   }
   // Offered twice (a close and the start-up, or while it waited here): sent once.
-  if (m.invoice_id > 0 && !dba->invoice_unmailed_locked(m.invoice_id)) return 0;
+  if (m.invoice_id > 0 && m.invoice_unmailed && !dba->invoice_unmailed_locked(m.invoice_id)) return 0;
   int port = kDefaultSmtpPort;
   std::string value;
   if (dba->get_first_setting("smtp_port", &value)) {

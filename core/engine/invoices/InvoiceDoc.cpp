@@ -132,6 +132,7 @@ InvoiceDoc::InvoiceDoc(DBAccess* dba, bool only_if_asked) : dba_(dba), only_if_a
 int InvoiceDoc::mail_account_invoices(int account_id, int invoice_id) {
   invoices_.clear();
   // An invoice asked for by id goes again; otherwise only what was never mailed.
+  unmailed_only_ = invoice_id <= 0;
   dba_->get_invoices_locked(account_id, &invoices_, invoice_id <= 0 ? 0 : -1, invoice_id, kFirstDate, kLastDate);
   if (invoices_.empty()) return kNoInvoice;
   const std::vector<int> users = dba_->get_users_by_account(account_id);
@@ -200,7 +201,7 @@ int InvoiceDoc::mail_invoices() {
     if (mail.attach("", format_string("%i_%i.html", account_id_, id), document(invoice), "text/html") != 0) continue;
     // Not posted (send logged why): left unmailed, so the next period close tries again.
     // Posted: the mailer counts it once the relay has it.
-    if (const int r = mail.send(id); r == ENOBUFS) return r;
+    if (const int r = mail.send(id, unmailed_only_); r == ENOBUFS) return r;
   }
   return 0;
 }

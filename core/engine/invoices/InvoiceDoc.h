@@ -71,4 +71,5 @@ class InvoiceDoc {
   double personal_coef_ = 1;
   double currency_coef_ = 1;
   std::map<int, InvoiceRecord> invoices_;
+  bool unmailed_only_ = true;  // invoices_ holds what was never mailed (not one asked for by id)
 };

@@ -36,8 +36,9 @@ class InvoiceMail {
   // recipient, the sender or the HELO name is empty or holds CR, LF, NUL, '<' or '>' (the
   // SMTP dialogue would refuse it later, with nobody left to tell); the bus's error when it
   // takes no message (ENOBUFS: the mail queue is full). Logs why it posted nothing.
-  // invoice_id above 0: the mailer counts that invoice as mailed once the relay took it.
-  [[nodiscard]] int send(int invoice_id = 0);
+  // invoice_id above 0: the mailer counts that invoice as mailed once the relay took it;
+  // unmailed: it is offered as never mailed, and not sent once counted meanwhile.
+  [[nodiscard]] int send(int invoice_id = 0, bool unmailed = false);
 
  private:
   DBAccess* const dba_;

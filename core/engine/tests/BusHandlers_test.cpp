@@ -326,17 +326,19 @@ TEST_F(BusMailTest, AFailedSendIsLoggedOnceWithRelayRecipientAndResult) {
 }
 
 // An invoice's mail counts only once the relay has taken it: the relay down leaves it
-// unmailed, the next offer with the relay up delivers it and counts it, and an offer of it
-// after that (a start-up after a close) sends nothing more.
+// unmailed, the next offer with the relay up delivers it and counts it, and an offer of it as
+// unmailed after that (a start-up after a close) sends nothing more; a resend asked for goes
+// and counts again.
 TEST_F(BusMailTest, AnInvoiceCountsAsMailedOnlyOnceTheRelayTookIt) {
   const int dead = mailtest::free_port();
   ASSERT_NE(0, dead);
   start({{"smtp_port", std::to_string(dead)}});
   db_.exec_root("INSERT INTO invoices (id, invoice_date, uid, account_id) VALUES (9, 1704927600, 1, 1)");
   const auto is_mailed = [&] { return db_.query_root("SELECT is_mailed FROM invoices WHERE id=9").at(0).at(0); };
-  const auto invoice_mail = [&] {
-    MailMessage* m = mail("ann@example.org", "invoice 9");
+  const auto invoice_mail = [&](bool unmailed = true) {
+    MailMessage* m = mail("ann@example.org", unmailed ? "invoice 9" : "invoice 9 again");
     m->invoice_id = 9;
+    m->invoice_unmailed = unmailed;
     return m;
   };
   ASSERT_EQ(0, bus_->start());
@@ -360,6 +362,10 @@ TEST_F(BusMailTest, AnInvoiceCountsAsMailedOnlyOnceTheRelayTookIt) {
   EXPECT_EQ(got.subject, "after") << "the invoice went twice";
   EXPECT_EQ(is_mailed(), "1");
   EXPECT_EQ(3, sent_lines()) << "the relay down, the invoice, the mail after it";
+
+  ASSERT_EQ(0, bus_->push(invoice_mail(false)));
+  ASSERT_EQ(sink.wait_for(3).size(), 3u);
+  ASSERT_TRUE(test_support::wait_until([&] { return is_mailed() == "2"; }, 10s));
 }
 
 // A relay that takes the connection and never answers holds the mail thread only: a funds

@@ -187,6 +187,7 @@ TEST_F(InvoiceDocTest, MailedDocumentThroughTheSink) {
   const auto carried = mails();
   ASSERT_EQ(carried.size(), 1u);
   EXPECT_EQ(carried[0]->invoice_id, 1);
+  EXPECT_TRUE(carried[0]->invoice_unmailed);
 
   // Mailed invoices are not mailed again by a later close, only when asked for by id.
   db_.exec_root("UPDATE invoices SET is_mailed=1 WHERE id=1");
@@ -196,6 +197,8 @@ TEST_F(InvoiceDocTest, MailedDocumentThroughTheSink) {
   const auto again = mails();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(first_difference(again[0]->mail.attach_data, golden), "");
+  EXPECT_EQ(again[0]->invoice_id, 1);
+  EXPECT_FALSE(again[0]->invoice_unmailed) << "a resend asked for is sent however often it was mailed";
   EXPECT_EQ(is_mailed(1), "1");
   EXPECT_EQ(is_mailed(2), "0") << "another account's invoice";
   EXPECT_EQ(mail(1, 404), InvoiceDoc::kNoInvoice);
