@@ -239,6 +239,8 @@ void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {
   if (!bus) throw OBX::ModMap::initException("busmod");
   bus->busclassif()->set_threads(classif_threads(config, bus->busclassif()));
   bus->set_flow_queue(nf->queue());
+  // Invoices that a full mail queue refused are offered again once it has room.
+  bus->buslogic()->mailer().set_refill([dba] { InvoiceDoc::mail_unmailed_invoices(dba); });
   bus->start();
   registry->set_nfbuffer(nf);
   registry->set_busmod(bus);

@@ -7,7 +7,7 @@
 #include "foundation/DBAError.h"
 #include "foundation/Logger.h"
 
-BusLogic::BusLogic(int workers) : NameHolder("BusLogic"), workers_(workers) {}
+BusLogic::BusLogic(int workers, size_t mail_max) : NameHolder("BusLogic"), mailer_(mail_max), workers_(workers) {}
 
 BusLogic::~BusLogic() { stop(1); }
 

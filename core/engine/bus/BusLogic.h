@@ -29,7 +29,8 @@ class BusLogic : public NameHolder {
   static constexpr int kModeNormal = 0;
   static constexpr int kModePriority = 1;
 
-  explicit BusLogic(int workers = 1);
+  // mail_max: how many mails may wait for the mailer.
+  explicit BusLogic(int workers = 1, size_t mail_max = BusMailer::kMaxQueued);
   ~BusLogic() override;
 
   // EINVAL for no message; ENOMEM when it cannot be queued, ENOBUFS when the mailer's queue

@@ -39,6 +39,7 @@ int BusMailer::push(MailMessage* msg) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (queue_.size() >= max_queued_) {
+      if (msg->invoice_id > 0) refill_due_ = true;
       if (refused_++ == 0)
         log_message(this, 3, "The mail queue is full (%zu mails wait): mail to %s refused, and more until the relay "
                              "takes some", queue_.size(), msg->mail.to.c_str());
@@ -101,13 +102,42 @@ std::vector<MailMessage*> BusMailer::take_queued_for_test() {
 void BusMailer::run() {
   pthread_setname_np(pthread_self(), "bus_mail");
   for (;;) {
-    MailMessage* m;
+    MailMessage* m = nullptr;
+    bool refill = false;
     {
       std::unique_lock<std::mutex> lk(mu_);
-      wake_.wait(lk, [this] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      m = queue_.front();
-      queue_.pop_front();
+      for (;;) {
+        if (stop_) return;
+        if (!queue_.empty()) {
+          m = queue_.front();
+          queue_.pop_front();
+          break;
+        }
+        const bool can_refill = refill_due_ && refill_;
+        if (can_refill && std::chrono::steady_clock::now() >= next_refill_) {
+          refill_due_ = false;
+          next_refill_ = std::chrono::steady_clock::now() + kRefillPause;
+          refill = true;
+          break;
+        }
+        if (can_refill)
+          wake_.wait_until(lk, next_refill_);
+        else
+          wake_.wait(lk);
+      }
+    }
+    if (refill) {
+      // Pushes here, on this thread: never under mu_.
+      try {
+        refill_();
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (const OBX::DBAError& e) {
+        log_message(this, 3, "The refused invoices were not offered again: %s", e.message().c_str());
+      } catch (const std::exception& e) {
+        log_message(this, 3, "The refused invoices were not offered again: %s", e.what());
+      }
+      continue;
     }
     int r = EINVAL;
     try {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iomanip>
 #include <locale>
+#include <memory>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -149,19 +150,22 @@ int InvoiceDoc::mail_account_invoices(int account_id, int invoice_id) {
 
 void InvoiceDoc::mail_unmailed_invoices(DBAccess* dba) {
   std::vector<int> accounts;
+  std::unique_ptr<InvoiceDoc> doc;
   try {
-    LockGuard guard(kLockCache);
-    accounts = dba->accounts_with_unmailed_invoices();
+    {
+      LockGuard guard(kLockCache);
+      accounts = dba->accounts_with_unmailed_invoices();
+    }
+    if (accounts.empty()) return;
+    doc = std::make_unique<InvoiceDoc>(dba, true);
   } catch (const OBX::DBAError& e) {
     e.report("mail_unmailed_invoices");
     return;
   }
-  if (accounts.empty()) return;
   log_message_src(6, kSource, "Unmailed invoices of %zu accounts offered again", accounts.size());
-  InvoiceDoc doc(dba, true);
   for (const int account : accounts) {
     try {
-      if (doc.mail_account_invoices(account, -1) == kQueueFull) return;
+      if (doc->mail_account_invoices(account, -1) == kQueueFull) return;
     } catch (const OBX::DBAError& e) {
       e.report("mail_unmailed_invoices: invoices of the account");
     }

@@ -38,9 +38,10 @@ class InvoiceDoc {
   // unmailed. 0, or ENOBUFS when the mail queue is full (the invoices left are not tried).
   int mail_invoices();
 
-  // Start-up: the unmailed invoices of every account, for those who ask for them (a mail
-  // that failed or was still queued when the core stopped). Errors of one account are
-  // logged and the next goes on; stops when the mail queue is full.
+  // The unmailed invoices of every account, for those who ask for them, at start-up (a mail
+  // that failed or was still queued when the core stopped) and as the mailer's refill (what
+  // a full queue refused). Errors are logged and the next account goes on; stops when the
+  // mail queue is full.
   static void mail_unmailed_invoices(DBAccess* dba);
 
   // "Курс: " of the document: the internal rate when the currency has a markup, and the

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "core/engine/bus/BusConnection.h"
 #include "core/engine/bus/BusLogic.h"
 #include "core/engine/bus/BusMessage.h"
+#include "core/engine/invoices/InvoiceDoc.h"
 #include "foundation/LockSet.h"
 #include "foundation/TextUtils.h"
 #include "foundation/tests/MailTestSupport.h"
@@ -399,6 +401,42 @@ TEST_F(BusMailTest, ASilentRelayHoldsNoBlockAndAStopCutsItShort) {
   EXPECT_EQ(1u, bus_->mailer().queued());
   EXPECT_EQ(1, log_.count(6, "BusMailer", "mail to ann@example.org cut short by a stop: it goes first at the next start"));
   close(silent);
+}
+
+// A mail queue of two and five invoices to mail: what the full queue refused is offered again
+// by the refill once the queue has room, until each has gone once and is counted.
+TEST_F(BusMailTest, InvoicesAFullQueueRefusedAreOfferedAgainOnceItHasRoom) {
+  mailtest::SmtpSink sink;
+  ASSERT_EQ(sink.start(dir_.path), "") << "the SMTP sink (Debian package python3-aiosmtpd) did not start";
+  bus_ = std::make_unique<BusLogic>(1, 2);
+  bus_conn_.attach(bus_.get());
+  start({{"smtp_port", std::to_string(sink.port())}});
+  db_.exec_root(
+      "INSERT INTO banks (id, bic, name, city, kschet) VALUES (7, '044525225', 'Bank', 'City', '301');"
+      "INSERT INTO supplier_info (id, name, bank_id, account) VALUES (1, 'Supplier', 7, '407');"
+      "UPDATE users SET is_send_invoice=1 WHERE id=1;"
+      "INSERT INTO invoices (id, invoice_date, uid, account_id) VALUES (11, 1704927600, 1, 1), "
+      "(12, 1704927600, 1, 1), (13, 1704927600, 1, 1), (14, 1704927600, 1, 1), (15, 1704927600, 1, 1);"
+      "INSERT INTO invoice_entry (invoice_id, name, slink_id, qnt, base_cost, sum_cost, tax_amount) VALUES "
+      "(11, 'Fee', 20, 1, 30, 30, 0), (12, 'Fee', 20, 1, 30, 30, 0), (13, 'Fee', 20, 1, 30, 30, 0), "
+      "(14, 'Fee', 20, 1, 30, 30, 0), (15, 'Fee', 20, 1, 30, 30, 0)");
+  bus_->mailer().set_refill([this] { InvoiceDoc::mail_unmailed_invoices(dba_); });
+  InvoiceDoc::mail_unmailed_invoices(dba_);  // as the start-up does: two queued, the rest refused
+  EXPECT_EQ(2u, bus_->mailer().queued());
+  ASSERT_EQ(0, bus_->start());
+  ASSERT_EQ(sink.wait_for(5).size(), 5u) << log_.text();
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return db_.query_root("SELECT COUNT(*) FROM invoices WHERE is_mailed=1").at(0).at(0) == "5"; }, 10s));
+  bus_->stop(1);
+  std::map<std::string, int> names;
+  for (const std::string& file : sink.messages()) {
+    mailtest::StoredMail got;
+    ASSERT_EQ(mailtest::decode_mail(file, &got), "");
+    for (const mailtest::Attachment& a : got.attachments) ++names[a.name];
+  }
+  EXPECT_EQ(names, (std::map<std::string, int>{
+                       {"1_11.html", 1}, {"1_12.html", 1}, {"1_13.html", 1}, {"1_14.html", 1}, {"1_15.html", 1}}));
+  EXPECT_GE(log_.count(4, "InvoiceMail", "Mail 1_13.html not sent: the mail queue is full"), 1);
 }
 
 }  // namespace
