@@ -557,15 +557,16 @@ void BusPeriodic::charge(int slink_id, double amount, bool barrier) {
   if (gate.advance_account != 0) mail_invoices_of(gate.advance_account);
 }
 
-void BusPeriodic::mail_invoices_of(int account) {
+int BusPeriodic::mail_invoices_of(int account) {
   try {
     InvoiceDoc doc(dba(), true);
-    doc.mail_account_invoices(account, -1);
+    return doc.mail_account_invoices(account, -1);
   } catch (const OBX::DBAError& e) {
     e.report("func_close_multi: invoices of the account");
   } catch (const std::exception& e) {
     log_message(this, 3, "invoices of account %i not mailed: %s", account, e.what());
   }
+  return 0;
 }
 
 void BusPeriodic::flow_discount(int slink_id, int now) {
@@ -629,5 +630,7 @@ void BusPeriodic::func_close_multi(int period_id) {
   }
   tx.reset();
 
-  for (int account : accounts) mail_invoices_of(account);
+  // A full mail queue offers the rest again itself once it has room.
+  for (int account : accounts)
+    if (mail_invoices_of(account) == InvoiceDoc::kQueueFull) break;
 }

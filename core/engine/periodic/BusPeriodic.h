@@ -102,8 +102,9 @@ class BusPeriodic : public Module {
   void run_due(int now);
   Next act(const TimedEvent& ev, int now);
   void queue(int when, int type, int id);
-  // The account's invoices that are ready, mailed; errors logged.
-  void mail_invoices_of(int account);
+  // The account's invoices that are ready, mailed; errors logged. mail_account_invoices's
+  // result (0 after an error).
+  int mail_invoices_of(int account);
   DBA* dba();
 
   // Constant after the constructor (random_ and before_wait_ until start).
