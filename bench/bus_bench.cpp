@@ -128,6 +128,10 @@ struct Env : BenchDatabase {
     db.load_sql_file(
         (std::filesystem::path(TestDatabase::default_schema_path()).parent_path() / "../tests/fixtures/charging.sql")
             .string());
+    // Accounts 3-64 beside the fixture's two: a burst checks 64 accounts, one each (checks of
+    // one account merge while they wait).
+    db.exec_root("INSERT INTO accounts (id, balance, account_name, credit, discount_period_id, flags, int_status) "
+                 "SELECT seq, 1000, CONCAT('a', seq), 0, 1, 1, 1 FROM seq_3_to_64");
     install_data_seams();
     start_data("");
     Logger::instance()->open_stream(7, g_path, true);
@@ -136,7 +140,8 @@ struct Env : BenchDatabase {
 
 LazyEnv<Env> g_env;
 
-// Bursts of balance checks, each waited for: the checks the worker gets through per second.
+// Bursts of balance checks of 64 accounts, each burst waited for: the checks the worker gets
+// through per second.
 void BM_BalanceCheck(benchmark::State& state) {
   if (g_open_failed) {
     state.SkipWithError("cannot open the log file");
@@ -146,7 +151,7 @@ void BM_BalanceCheck(benchmark::State& state) {
   constexpr int kBurst = 64;
   for (auto _ : state) {
     for (int i = 0; i < kBurst; ++i) {
-      if (post_ruh_block(g_bus, 1) != 0) {
+      if (post_ruh_block(g_bus, i + 1) != 0) {
         state.SkipWithError("push refused");
         return;
       }

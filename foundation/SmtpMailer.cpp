@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "foundation/Logger.h"
 #include "platform/Socket.h"
@@ -193,7 +195,68 @@ int build_mime(const MailEnvelope& mail, std::string* out) {
   return 0;
 }
 
-int smtp_send(const char* relay, const MailEnvelope& mail, int port, int timeout_ms) {
+SmtpAbort::SmtpAbort() {
+  if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+}
+
+SmtpAbort::~SmtpAbort() {
+  for (int fd : pipe_)
+    if (fd >= 0) close(fd);
+}
+
+void SmtpAbort::abort() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (aborted_) return;
+  aborted_ = true;
+  // Wakes a connect; a socket past it wakes from its recv or send.
+  if (pipe_[1] >= 0) {
+    [[maybe_unused]] const ssize_t n = write(pipe_[1], "x", 1);
+  }
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
+
+bool SmtpAbort::aborted() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return aborted_;
+}
+
+void SmtpAbort::reset() {
+  std::lock_guard<std::mutex> g(mu_);
+  aborted_ = false;
+  char buf[16];
+  if (pipe_[0] >= 0)
+    while (read(pipe_[0], buf, sizeof buf) > 0) {
+    }
+}
+
+void SmtpAbort::attach(int fd) {
+  std::lock_guard<std::mutex> g(mu_);
+  fd_ = fd;
+  if (aborted_) shutdown(fd, SHUT_RDWR);
+}
+
+void SmtpAbort::detach() {
+  std::lock_guard<std::mutex> g(mu_);
+  fd_ = -1;
+}
+
+// The socket is known to the abort while the dialogue runs, and no longer before it closes.
+class SmtpAbortScope {
+ public:
+  SmtpAbortScope(SmtpAbort* abort, int fd) : abort_(abort) {
+    if (abort_) abort_->attach(fd);
+  }
+  ~SmtpAbortScope() {
+    if (abort_) abort_->detach();
+  }
+  SmtpAbortScope(const SmtpAbortScope&) = delete;
+  SmtpAbortScope& operator=(const SmtpAbortScope&) = delete;
+
+ private:
+  SmtpAbort* const abort_;
+};
+
+int smtp_send(const char* relay, const MailEnvelope& mail, int port, int timeout_ms, SmtpAbort* abort) {
   const char* host = relay && *relay ? relay : "127.0.0.1";
   log_message_src(7, "", "Start sending email to <%s> using relay <%s>", mail.to.c_str(), host);
   sockaddr_in addr;
@@ -201,9 +264,16 @@ int smtp_send(const char* relay, const MailEnvelope& mail, int port, int timeout
     log_message_src(3, "", "Can't send email to <%s> using relay <%s>", mail.to.c_str(), host);
     return EINVAL;
   }
+  if (abort && abort->aborted()) return ECANCELED;
   platform::UniqueFd fd;
-  if (platform::tcp_connect(addr, timeout_ms, &fd) != 0) return EINVAL;
-  bool ok = platform::set_io_timeout(fd.get(), timeout_ms) == 0 && dialogue(fd.get(), mail);
+  if (const int r = platform::tcp_connect(addr, timeout_ms, &fd, abort ? abort->wake_fd() : -1); r != 0)
+    return r == ECANCELED ? ECANCELED : EINVAL;
+  bool ok;
+  {
+    const SmtpAbortScope scope(abort, fd.get());
+    ok = platform::set_io_timeout(fd.get(), timeout_ms) == 0 && dialogue(fd.get(), mail);
+  }
   log_message_src(7, "", "Finish sending email to <%s> using relay <%s>", mail.to.c_str(), host);
+  if (!ok && abort && abort->aborted()) return ECANCELED;
   return ok ? 0 : EPIPE;
 }

@@ -30,25 +30,28 @@ int send_all(int fd, const void* data, size_t len) {
   return 0;
 }
 
-int tcp_connect(const sockaddr_in& addr, int timeout_ms, UniqueFd* out) {
+int tcp_connect(const sockaddr_in& addr, int timeout_ms, UniqueFd* out, int wake_fd) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return errno;
+  const bool wait = timeout_ms > 0 || wake_fd >= 0;
   const int flags = fcntl(fd.get(), F_GETFL);
-  if (timeout_ms > 0 && fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  if (wait && fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return errno;
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) return errno;
-    pollfd p = {fd.get(), POLLOUT, 0};
+    pollfd p[2] = {{fd.get(), POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    const nfds_t n = wake_fd >= 0 ? 2 : 1;
     int r;
-    while ((r = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+    while ((r = poll(p, n, timeout_ms > 0 ? timeout_ms : -1)) < 0 && errno == EINTR) {
     }
     if (r < 0) return errno;
     if (r == 0) return ETIMEDOUT;
+    if (n == 2 && p[1].revents != 0) return ECANCELED;
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
     if (err) return err;
   }
-  if (timeout_ms > 0 && fcntl(fd.get(), F_SETFL, flags) != 0) return errno;
+  if (wait && fcntl(fd.get(), F_SETFL, flags) != 0) return errno;
   *out = std::move(fd);
   return 0;
 }

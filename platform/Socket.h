@@ -43,7 +43,8 @@ class UniqueFd {
 [[nodiscard]] int send_all(int fd, const void* data, size_t len);
 
 // A TCP connection to addr within timeout_ms (0: no limit); *fd gets the connected socket.
-[[nodiscard]] int tcp_connect(const sockaddr_in& addr, int timeout_ms, UniqueFd* fd);
+// wake_fd, when not -1, ends the wait early once it is readable: ECANCELED.
+[[nodiscard]] int tcp_connect(const sockaddr_in& addr, int timeout_ms, UniqueFd* fd, int wake_fd = -1);
 
 // An IPv4 address (network order) as "a.b.c.d".
 std::string dotted(uint32_t network_order);

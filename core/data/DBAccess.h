@@ -427,6 +427,10 @@ class DBAccess {
   // Counts one more mail of the invoice; nothing when there is no such invoice.
   void mark_invoice_mailed(int invoice_id);
   void mark_invoice_mailed_locked(int invoice_id);
+  // The invoice exists and was never mailed (takes mask kLockCache).
+  bool invoice_unmailed_locked(int invoice_id);
+  // The accounts that have invoices never mailed and a user who asks for invoices, ascending.
+  std::vector<int> accounts_with_unmailed_invoices();
 
   // --- closing of discount periods ---
   // (Defined by the engine, core/engine/periods/DBAccessPeriodClose.cpp.) Everything that

@@ -16,6 +16,7 @@
 #include "core/engine/bus/BusConnection.h"
 #include "core/engine/bus/BusLogic.h"
 #include "core/engine/bus/BusMod.h"
+#include "core/engine/invoices/InvoiceDoc.h"
 #include "core/engine/periodic/BusPeriodic.h"
 #include "core/engine/charging/Charging.h"
 #include "core/engine/classif/BusClassif.h"
@@ -238,9 +239,13 @@ void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {
   if (!bus) throw OBX::ModMap::initException("busmod");
   bus->busclassif()->set_threads(classif_threads(config, bus->busclassif()));
   bus->set_flow_queue(nf->queue());
+  // Invoices that a full mail queue refused are offered again once it has room.
+  bus->buslogic()->mailer().set_refill([dba] { InvoiceDoc::mail_unmailed_invoices(dba); });
   bus->start();
   registry->set_nfbuffer(nf);
   registry->set_busmod(bus);
+  // What a stop or a relay that was down left unmailed goes now.
+  InvoiceDoc::mail_unmailed_invoices(dba);
 
   // The firewall manager before the listeners: the agents' sessions register with it.
   registry->set_fw(new ModFWMan());

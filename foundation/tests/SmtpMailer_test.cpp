@@ -554,6 +554,53 @@ TEST_F(SmtpSendDialogue, ConnectTimeOut) {
   EXPECT_EQ(lines[0], "?Debug : : Start sending email to <b@example.org> using relay <127.0.0.1>");
 }
 
+// An abort from another thread ends a send at once, whether it waits for a relay that took the
+// connection and stays silent or for a connect that the relay's full listen queue holds; it
+// holds until reset, after which a send runs (and times out) as usual.
+TEST_F(SmtpSendDialogue, AbortEndsTheWaitForARelay) {
+  int silent_port = 0;
+  const int silent = listen_loopback(8, &silent_port);  // the kernel takes the connection
+  ASSERT_GE(silent, 0);
+  int full_port = 0;
+  const int full = listen_loopback(0, &full_port);
+  ASSERT_GE(full, 0);
+  std::vector<int> fillers;
+  bool stalls = false;
+  for (int i = 0; i < 8 && !stalls; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    fillers.push_back(fd);
+    const sockaddr_in a = loopback(full_port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) continue;
+    pollfd p = {fd, POLLOUT, 0};
+    stalls = poll(&p, 1, 200) == 0;
+  }
+  for (int port : {silent_port, full_port}) {
+    SCOPED_TRACE(port == silent_port ? "a silent relay" : "a stalled connect");
+    if (port == full_port && !stalls) continue;  // this kernel completes connects beyond a full queue
+    SmtpAbort abort;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(milliseconds(200));
+      abort.abort();
+    });
+    const auto t0 = Clock::now();
+    EXPECT_EQ(smtp_send("127.0.0.1", test_mail(), port, kSmtpTimeoutMs, &abort), ECANCELED);
+    EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count(), 2000);
+    stopper.join();
+    EXPECT_TRUE(abort.aborted());
+    // Sticky: the next send does not start.
+    EXPECT_EQ(smtp_send("127.0.0.1", test_mail(), port, kSmtpTimeoutMs, &abort), ECANCELED);
+    abort.reset();
+    EXPECT_FALSE(abort.aborted());
+    if (port == silent_port) {
+      EXPECT_EQ(smtp_send("127.0.0.1", test_mail(), port, 300, &abort), EPIPE);
+    }
+  }
+  for (int fd : fillers) close(fd);
+  close(full);
+  close(silent);
+}
+
 // ---------------------------------------------------------------------------------------
 // A real SMTP sink: what it stores decodes back to what was sent.
 

@@ -38,7 +38,8 @@ struct InvoiceRecord {
   int is_printed = 0;
   int account_id = 0;
   double arrearage = 0;
-  std::vector<InvoiceEntry> entries;
+  std::vector<InvoiceEntry> entries;  // as read back: what it bills, placeholders left out
+  std::vector<int> placeholder_links;  // as read back: the links whose placeholder it holds
   // A paid invoice's row of account_invoice and its payment.
   int account_invoice_id = 0;
   int reserved = 0;

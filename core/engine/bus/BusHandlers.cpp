@@ -1,9 +1,5 @@
 #include "core/engine/bus/BusHandlers.h"
 
-#include <cstdlib>
-#include <cstring>
-#include <string>
-
 #include "core/data/DBA.h"
 #include "core/data/records/account_info.h"
 #include "core/data/records/block_info.h"
@@ -13,13 +9,11 @@
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
-#include "foundation/SmtpMailer.h"
 
 namespace {
 
 constexpr const char* kSource = "BusQ";
 constexpr int kBlockForever = 2000000000;
-constexpr int kDefaultSmtpPort = 25;
 
 DBA* data_module() {
   DBA* dba = OBX::ModMap::instance()->dba();
@@ -52,11 +46,6 @@ void block_or_unblock(DBA* dba, const BlockMessage& m) {
     dba->add_block(kind, id, m.block_type, m.unabon != 0, m.unprepay != 0, 0, kBlockForever);
   else
     dba->unblock_entity(kind, id, m.block_type);
-}
-
-const char* errno_name(int e) {
-  const char* name = strerrorname_np(e);
-  return name ? name : "unknown";
 }
 
 }  // namespace
@@ -147,24 +136,5 @@ int ruh_block_handler(BusMessage*& msg) {
   post->account_id = account_id;
   post->block_type = kBlockTypeFunds;
   if (msg->owner->push(post, BusLogic::kModeNormal) != 0) delete post;
-  return 0;
-}
-
-int bus_mail_handler(BusMessage*& msg) {
-  if (!msg || !msg->owner || msg->code != kBlmMail) return 0;
-  auto* m = dynamic_cast<MailMessage*>(msg);
-  if (!m || m->mail.to.empty()) return 0;
-  DBA* dba = data_module();
-  if (!dba) return 0;
-  int port = kDefaultSmtpPort;
-  std::string value;
-  if (dba->get_first_setting("smtp_port", &value)) {
-    port = atoi(value.c_str());
-    if (port < 1 || port > 65535) port = kDefaultSmtpPort;
-  }
-  log_message_src(7, kSource, "call SmtpLogger::smtp");
-  if (const int r = smtp_send(m->relay.c_str(), m->mail, port); r != 0)
-    log_message_src(3, kSource, "mail to %s through %s:%i not sent: %s", m->mail.to.c_str(), m->relay.c_str(), port,
-                    errno_name(r));
   return 0;
 }

@@ -10,5 +10,4 @@ class BusMessage;
 int hw_block_handler(BusMessage*& msg);
 // 37: the balance test of an account after a charge or a payment; posts 16 or 17.
 int ruh_block_handler(BusMessage*& msg);
-// 40: sends the mail through its relay, on the port of the setting smtp_port (else 25).
-int bus_mail_handler(BusMessage*& msg);
+// Mail (40) never reaches them: BusLogic hands it to its BusMailer.

@@ -7,17 +7,48 @@
 #include "foundation/DBAError.h"
 #include "foundation/Logger.h"
 
-BusLogic::BusLogic(int workers) : NameHolder("BusLogic"), workers_(workers) {}
+BusLogic::BusLogic(int workers, size_t mail_max) : NameHolder("BusLogic"), mailer_(mail_max), workers_(workers) {}
 
 BusLogic::~BusLogic() { stop(1); }
 
 int BusLogic::push(BusMessage* msg, int mode) {
+  // Every charge posts one: a stalled worker must not queue one per charge.
+  int check_account = 0;
+  if (msg && msg->code == kBlmBalanceCheck) {
+    if (auto* check = dynamic_cast<BlockMessage*>(msg)) {
+      check_account = check->user_id;  // where new_ruh_block puts the account
+      std::lock_guard<std::mutex> g(checks_mu_);
+      if (!checks_.insert(check_account).second) {
+        delete msg;
+        return 0;
+      }
+    }
+  }
   if (const int code = executing_.load(std::memory_order_relaxed))
     log_message(this, 7, "currently blm with code %i executing", code);
   if (!msg) return EINVAL;
   log_message(this, 7, "BLM(%d) pushed (comment: %s) ", msg->code, msg->comment.c_str());
   msg->owner = this;
-  return mode == kModePriority ? priority_.push(msg) : normal_.push_and_signal(msg);
+  if (msg->code == kBlmMail)
+    if (auto* mail = dynamic_cast<MailMessage*>(msg)) return mailer_.push(mail);
+  const int r = mode == kModePriority ? priority_.push(msg) : normal_.push_and_signal(msg);
+  if (r == 0) {
+    queued_.fetch_add(1, std::memory_order_relaxed);
+  } else if (msg->code == kBlmBalanceCheck) {
+    std::lock_guard<std::mutex> g(checks_mu_);
+    checks_.erase(check_account);
+  }
+  return r;
+}
+
+void BusLogic::taken(BusMessage* msg) {
+  queued_.fetch_sub(1, std::memory_order_relaxed);
+  if (msg->code != kBlmBalanceCheck) return;
+  if (auto* check = dynamic_cast<BlockMessage*>(msg)) {
+    // Before it reads the balance: a charge after that read posts a check of its own.
+    std::lock_guard<std::mutex> g(checks_mu_);
+    checks_.erase(check->user_id);
+  }
 }
 
 int BusLogic::start() {
@@ -28,6 +59,7 @@ int BusLogic::start() {
     join_workers();
   }
   stop_.store(false);
+  mailer_.start();
   for (int i = 0; i < workers_; ++i) {
     try {
       threads_.emplace_back(&BusLogic::process, this);
@@ -41,6 +73,7 @@ int BusLogic::start() {
 int BusLogic::stop(int join) {
   stop_.store(true);
   normal_.wake();
+  mailer_.stop();
   // Without join the workers stay recorded, so a later start or the destructor joins them.
   if (join) join_workers();
   return 0;
@@ -64,7 +97,11 @@ BusQ* BusLogic::get_busq() {
 std::vector<BusMessage*> BusLogic::take_queued_for_test() {
   std::vector<BusMessage*> out;
   for (BlockingQueue* q : {&priority_, &normal_})
-    for (BusMessage* msg = nullptr; q->try_pop(&msg) == 0;) out.push_back(msg);
+    for (BusMessage* msg = nullptr; q->try_pop(&msg) == 0;) {
+      taken(msg);
+      out.push_back(msg);
+    }
+  for (MailMessage* mail : mailer_.take_queued_for_test()) out.push_back(mail);
   return out;
 }
 
@@ -75,6 +112,7 @@ void BusLogic::process() {
     while (!stop_.load()) {
       BusMessage* msg = nullptr;
       if (priority_.try_pop(&msg) != 0 && (normal_.timed_pop(&msg) != 0 || !msg)) continue;
+      taken(msg);
       const int code = msg->code;
       executing_.store(code, std::memory_order_relaxed);
       log_message(this, 7, "try to execute %i", code);

@@ -26,6 +26,9 @@ class MailMessage : public BusMessage {
 
   MailEnvelope mail;
   std::string relay;
+  int invoice_id = 0;  // above 0: counted as mailed once the relay has taken it
+  // Offered as never mailed: not sent when it was counted as mailed meanwhile (offered twice).
+  bool invoice_unmailed = false;
 };
 
 // Codes 16, 17, 37, 38 and 39; 37 uses only user_id, holding the account id.

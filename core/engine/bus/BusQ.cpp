@@ -9,7 +9,6 @@
 BusQ::BusQ() : NameHolder("BusQ") {
   add_handler(2, &hw_block_handler);
   add_handler(2, &ruh_block_handler);
-  add_handler(2, &bus_mail_handler);
 }
 
 void BusQ::add_handler(int list, Handler h) {

@@ -13,8 +13,8 @@ class BusQ : public NameHolder {
  public:
   using Handler = int (*)(BusMessage*& msg);
 
-  // Registers the core's handlers in list 2: hw_block_handler, ruh_block_handler, then
-  // bus_mail_handler (BusHandlers.h).
+  // Registers the core's handlers in list 2: hw_block_handler, then ruh_block_handler
+  // (BusHandlers.h).
   BusQ();
 
   // list is 1 or 2.

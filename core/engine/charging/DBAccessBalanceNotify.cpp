@@ -100,7 +100,7 @@ void DBAccess::notify_balance(int user_id, int account_id, double balance) {
   const std::string relay = first_value(this, "smtp_relay");
   post_mail(mail, relay);
 
-  // The operator's copy; without an address the mail handler sends nothing.
+  // The operator's copy; without an address the bus's mailer sends nothing.
   mail.to = first_value(this, "balance_notification_email");
   if (first_value(this, "notification_message_by_traybox") == "yes") {
     TrayMessageRecord tray;

@@ -142,6 +142,7 @@ void DBAccess::get_invoices(int account_id, std::map<int, InvoiceRecord>* invoic
            &entries);
     // Read afresh: a record the map held before the call does not get its entries twice.
     rec.entries.clear();
+    rec.placeholder_links.clear();
     for (const std::vector<std::string>& row : entries.rows) {
       InvoiceEntry e;
       e.name = text_at(row, 0);
@@ -154,6 +155,7 @@ void DBAccess::get_invoices(int account_id, std::map<int, InvoiceRecord>* invoic
       e.sum_cost = real_at(row, 6);
       e.tax_amount = real_at(row, 7);
       // Placeholders and lines of nothing are not billed.
+      if (e.is_placeholder()) rec.placeholder_links.push_back(e.slink_id);
       if (e.sum_cost > 0) rec.entries.push_back(std::move(e));
     }
   }
@@ -177,6 +179,26 @@ void DBAccess::mark_invoice_mailed(int invoice_id) {
 void DBAccess::mark_invoice_mailed_locked(int invoice_id) {
   LockGuard guard(kLockCache);
   mark_invoice_mailed(invoice_id);
+}
+
+bool DBAccess::invoice_unmailed_locked(int invoice_id) {
+  LockGuard guard(kLockCache);
+  SQLResult r;
+  select(format_string("SELECT is_mailed FROM invoices WHERE id='%i'", invoice_id), &r);
+  return !r.rows.empty() && int_at(r.rows.front(), 0) == 0;
+}
+
+std::vector<int> DBAccess::accounts_with_unmailed_invoices() {
+  SQLResult r;
+  // Only where a user asks for invoices: the others' unmailed ones are never mailed, and
+  // there may be years of them.
+  select("SELECT DISTINCT i.account_id FROM invoices i JOIN users_accounts ua ON ua.account_id=i.account_id AND "
+         "ua.is_deleted=0 JOIN users u ON u.id=ua.uid AND u.is_deleted=0 WHERE i.is_mailed='0' AND "
+         "i.account_id>'0' AND u.is_send_invoice='1' ORDER BY i.account_id",
+         &r);
+  std::vector<int> out;
+  for (const std::vector<std::string>& row : r.rows) out.push_back(int_at(row, 0));
+  return out;
 }
 
 void DBAccess::generate_invoice_on_add(int period_id, int slink_id) {

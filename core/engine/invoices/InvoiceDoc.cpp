@@ -1,18 +1,22 @@
 #include "core/engine/invoices/InvoiceDoc.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <iomanip>
 #include <locale>
+#include <memory>
 #include <sstream>
 #include <utility>
 #include <vector>
 
+#include "core/data/DBACache.h"
 #include "core/data/DBAccess.h"
 #include "core/data/records/user_info.h"
 #include "core/engine/invoices/AmountInWords.h"
 #include "core/engine/invoices/InvoiceMail.h"
+#include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
 #include "foundation/TextUtils.h"
@@ -60,6 +64,19 @@ std::string date_text(int t) {
   char buf[32];
   snprintf(buf, sizeof buf, "%02d.%02d.%d", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
   return buf;
+}
+
+// An advance payer's placeholder waits for the link's next fee (attach_pending_invoice_entries);
+// a link that is gone, or to be deleted, gets none: its invoice bills what it holds.
+bool awaits_fee(DBAccess* dba, const InvoiceRecord& invoice) {
+  LockGuard guard(kLockCache);
+  const DBACache& cache = *dba->cache();
+  for (const int link : invoice.placeholder_links) {
+    auto periodic = cache.periodic_slinks.find(link);
+    if (!cache.slinks.contains(link) || periodic == cache.periodic_slinks.end() || periodic->second.need_del) continue;
+    if (dba->is_advance_invoiced_slink(link)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -116,6 +133,7 @@ InvoiceDoc::InvoiceDoc(DBAccess* dba, bool only_if_asked) : dba_(dba), only_if_a
 int InvoiceDoc::mail_account_invoices(int account_id, int invoice_id) {
   invoices_.clear();
   // An invoice asked for by id goes again; otherwise only what was never mailed.
+  unmailed_only_ = invoice_id <= 0;
   dba_->get_invoices_locked(account_id, &invoices_, invoice_id <= 0 ? 0 : -1, invoice_id, kFirstDate, kLastDate);
   if (invoices_.empty()) return kNoInvoice;
   const std::vector<int> users = dba_->get_users_by_account(account_id);
@@ -126,8 +144,32 @@ int InvoiceDoc::mail_account_invoices(int account_id, int invoice_id) {
   }
   account_id_ = account_id;
   payer_id_ = users.front();
-  if (!load_payer()) mail_invoices();
+  if (!load_payer() && mail_invoices() == ENOBUFS) return kQueueFull;
   return 0;
+}
+
+void InvoiceDoc::mail_unmailed_invoices(DBAccess* dba) {
+  std::vector<int> accounts;
+  std::unique_ptr<InvoiceDoc> doc;
+  try {
+    {
+      LockGuard guard(kLockCache);
+      accounts = dba->accounts_with_unmailed_invoices();
+    }
+    if (accounts.empty()) return;
+    doc = std::make_unique<InvoiceDoc>(dba, true);
+  } catch (const OBX::DBAError& e) {
+    e.report("mail_unmailed_invoices");
+    return;
+  }
+  log_message_src(6, kSource, "Unmailed invoices of %zu accounts offered again", accounts.size());
+  for (const int account : accounts) {
+    try {
+      if (doc->mail_account_invoices(account, -1) == kQueueFull) return;
+    } catch (const OBX::DBAError& e) {
+      e.report("mail_unmailed_invoices: invoices of the account");
+    }
+  }
 }
 
 bool InvoiceDoc::load_payer() {
@@ -146,7 +188,7 @@ bool InvoiceDoc::load_payer() {
   return false;
 }
 
-void InvoiceDoc::mail_invoices() {
+int InvoiceDoc::mail_invoices() {
   InvoiceMessage message;
   message.to_address = email_;
   message.to_name = full_name_;
@@ -154,12 +196,17 @@ void InvoiceDoc::mail_invoices() {
   InvoiceMail mail(dba_, std::move(message));
   mail.set_body(setting_or(dba_, "invoice_text", "Invoice message"));
   for (const auto& [id, invoice] : invoices_) {
+    if (awaits_fee(dba_, invoice)) {
+      log_message_src(7, kSource, "Invoice %i waits for the advance fee it bills", id);
+      continue;
+    }
     mail.clear_attachment();
     if (mail.attach("", format_string("%i_%i.html", account_id_, id), document(invoice), "text/html") != 0) continue;
     // Not posted (send logged why): left unmailed, so the next period close tries again.
-    if (mail.send() != 0) continue;
-    dba_->mark_invoice_mailed_locked(id);
+    // Posted: the mailer counts it once the relay has it.
+    if (const int r = mail.send(id, unmailed_only_); r == ENOBUFS) return r;
   }
+  return 0;
 }
 
 std::string InvoiceDoc::rate_text(double currency_coef, double rate, double personal_coef) {

@@ -1,7 +1,9 @@
 #pragma once
 // The invoice document of an account's invoices (UTF-8 HTML: the supplier and a sample of
 // the payment order, the goods, the totals with tax and the total in words) and its mail,
-// one per invoice, through the bus; a mailed invoice is counted as mailed.
+// one per invoice, through the bus; the bus's mailer counts an invoice as mailed once the
+// relay has taken it. An advance payer's invoice that still waits for the fee it bills is
+// not mailed yet.
 // Thread-safety: one thread per object, holding no LockSet mask (the reads take mask
 // kLockCache for themselves); the DBAccess must outlive it. The period close makes one per
 // account.
@@ -19,6 +21,7 @@ class InvoiceDoc {
   static constexpr int kNoInvoice = -1;
   static constexpr int kNoUser = -2;
   static constexpr int kNoSupplier = -3;
+  static constexpr int kQueueFull = -4;
 
   // Reads the supplier (supplier_info row 1) and its bank. only_if_asked: only users with
   // is_send_invoice get mail.
@@ -26,13 +29,20 @@ class InvoiceDoc {
 
   // Mails the account's unmailed invoices (invoice_id <= 0), or that one invoice mailed or
   // not, to the account's first user. 0 (also when that user asks for none), kNoInvoice,
-  // kNoUser, or kNoSupplier (logged; nothing mailed). Database errors propagate.
+  // kNoUser, kNoSupplier (logged; nothing mailed), or kQueueFull (the mailer took no more:
+  // the rest stay unmailed). Database errors propagate.
   int mail_account_invoices(int account_id, int invoice_id);
   // Reads the payer; true when the payer gets no mail.
   bool load_payer();
   // One mail per loaded invoice, in ascending id; an invoice whose mail was not posted stays
-  // unmailed.
-  void mail_invoices();
+  // unmailed. 0, or ENOBUFS when the mail queue is full (the invoices left are not tried).
+  int mail_invoices();
+
+  // The unmailed invoices of every account, for those who ask for them, at start-up (a mail
+  // that failed or was still queued when the core stopped) and as the mailer's refill (what
+  // a full queue refused). Errors are logged and the next account goes on; stops when the
+  // mail queue is full.
+  static void mail_unmailed_invoices(DBAccess* dba);
 
   // "Курс: " of the document: the internal rate when the currency has a markup, and the
   // payer's personal coefficient as a whole percent.
@@ -61,4 +71,5 @@ class InvoiceDoc {
   double personal_coef_ = 1;
   double currency_coef_ = 1;
   std::map<int, InvoiceRecord> invoices_;
+  bool unmailed_only_ = true;  // invoices_ holds what was never mailed (not one asked for by id)
 };

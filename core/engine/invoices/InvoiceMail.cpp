@@ -56,7 +56,7 @@ int InvoiceMail::attach(const std::string& path, const std::string& name, const 
   return 0;
 }
 
-int InvoiceMail::send() {
+int InvoiceMail::send(int invoice_id, bool unmailed) {
   MailEnvelope mail;
   mail.to = message_.to_address;
   mail.from = setting_or(dba_, "notification_message_from", kDefaultSender);
@@ -81,7 +81,13 @@ int InvoiceMail::send() {
   auto msg = std::make_unique<MailMessage>();
   msg->mail = std::move(mail);
   msg->relay = setting_or(dba_, "smtp_relay", kDefaultRelay);
+  msg->invoice_id = invoice_id;
+  msg->invoice_unmailed = unmailed;
   const int r = DataSeams::bus().post(msg.get());
+  if (r == ENOBUFS) {
+    log_message_src(4, kSource, "Mail %s not sent: the mail queue is full", message_.attach_name.c_str());
+    return r;
+  }
   if (r != 0) {
     log_message_src(3, kSource, "Mail %s not sent: the bus took no message", message_.attach_name.c_str());
     return r;

@@ -1,7 +1,6 @@
 #pragma once
 // One mail with an attachment, handed to the bus as a MailMessage (code 40) that the bus's
-// mail handler sends later. The sender, the HELO name and the relay come from the settings
-// at send.
+// mailer sends later. The sender, the HELO name and the relay come from the settings at send.
 // Thread-safety: one thread per object; the DBAccess must outlive it.
 #include <string>
 
@@ -36,8 +35,10 @@ class InvoiceMail {
   // Posts the mail on the bus: 0 once the bus owns it. EINVAL, nothing posted, when the
   // recipient, the sender or the HELO name is empty or holds CR, LF, NUL, '<' or '>' (the
   // SMTP dialogue would refuse it later, with nobody left to tell); the bus's error when it
-  // takes no message. Logs why it posted nothing.
-  [[nodiscard]] int send();
+  // takes no message (ENOBUFS: the mail queue is full). Logs why it posted nothing.
+  // invoice_id above 0: the mailer counts that invoice as mailed once the relay took it;
+  // unmailed: it is offered as never mailed, and not sent once counted meanwhile.
+  [[nodiscard]] int send(int invoice_id = 0, bool unmailed = false);
 
  private:
   DBAccess* const dba_;

@@ -144,11 +144,14 @@ double once_cost_locked(DBAccess& d, int link_id) {
 struct ChargeGate {
   bool planned;
   double barrier;
+  int advance_account;  // an advance payer's link: its account, whose invoice the charge completes
 };
 
 ChargeGate charge_gate_locked(DBAccess& d, int link_id) {
   LockGuard guard(kLockCache);
-  return {d.get_periodic_slink_iter(link_id).is_planned, d.cache()->discount_barrier};
+  const bool planned = d.get_periodic_slink_iter(link_id).is_planned;
+  const int advance_account = d.is_advance_invoiced_slink(link_id) ? d.get_slink_iter(link_id).account_id : 0;
+  return {planned, d.cache()->discount_barrier, advance_account};
 }
 
 std::pair<int, int> period_of_locked(DBAccess& d, int link_id) {
@@ -579,9 +582,25 @@ void BusPeriodic::charge(int slink_id, double amount, bool barrier) {
   } catch (const OBX::DBAError& e) {
     // Rolled back; a later event or the period close takes the fee.
     log_message(this, 3, "charge of %lf from link %i failed: %s", amount, slink_id, e.message().c_str());
+    return;
   } catch (const std::exception& e) {
     log_message(this, 3, "charge of %lf from link %i failed: %s", amount, slink_id, e.what());
+    return;
   }
+  // The fee is in the invoice now (its own, or the one the last close left waiting for it).
+  if (gate.advance_account != 0) mail_invoices_of(gate.advance_account);
+}
+
+int BusPeriodic::mail_invoices_of(int account) {
+  try {
+    InvoiceDoc doc(dba(), true);
+    return doc.mail_account_invoices(account, -1);
+  } catch (const OBX::DBAError& e) {
+    e.report("func_close_multi: invoices of the account");
+  } catch (const std::exception& e) {
+    log_message(this, 3, "invoices of account %i not mailed: %s", account, e.what());
+  }
+  return 0;
 }
 
 void BusPeriodic::flow_discount(int slink_id, int now) {
@@ -645,14 +664,7 @@ void BusPeriodic::func_close_multi(int period_id) {
   }
   tx.reset();
 
-  for (int account : accounts) {
-    try {
-      InvoiceDoc doc(&d, true);
-      doc.mail_account_invoices(account, -1);
-    } catch (const OBX::DBAError& e) {
-      e.report("func_close_multi: invoices of the account");
-    } catch (const std::exception& e) {
-      log_message(this, 3, "invoices of account %i not mailed: %s", account, e.what());
-    }
-  }
+  // A full mail queue offers the rest again itself once it has room.
+  for (int account : accounts)
+    if (mail_invoices_of(account) == InvoiceDoc::kQueueFull) break;
 }

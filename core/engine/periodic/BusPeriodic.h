@@ -112,6 +112,9 @@ class BusPeriodic : public Module {
   void queue_not_before(const std::map<int, int>& tried, std::map<int, int>* kept, int when, int type, int id);
   // Caller holds sched_mu_: the once links' events.
   void queue_once_fees(DBA& d);
+  // The account's invoices that are ready, mailed; errors logged. mail_account_invoices's
+  // result (0 after an error).
+  int mail_invoices_of(int account);
   DBA* dba();
 
   // Constant after the constructor (random_ and before_wait_ until start).

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +24,7 @@
 #include "core/engine/bus/BusConnection.h"
 #include "core/engine/bus/BusLogic.h"
 #include "core/engine/bus/BusMessage.h"
+#include "core/engine/invoices/InvoiceDoc.h"
 #include "foundation/LockSet.h"
 #include "foundation/TextUtils.h"
 #include "foundation/tests/MailTestSupport.h"
@@ -278,7 +282,7 @@ class BusMailTest : public BusHandlersTest {
     m->relay = "127.0.0.1";
     return m;
   }
-  int sent_lines() const { return log_.count(7, "BusQ", "call SmtpLogger::smtp"); }
+  int sent_lines() const { return log_.count(7, "BusMailer", "call SmtpLogger::smtp"); }
 };
 
 TEST_F(BusMailTest, SendsToTheRelayOnTheSmtpPortAndDropsMailWithoutARecipient) {
@@ -307,7 +311,7 @@ TEST_F(BusMailTest, AFailedSendIsLoggedOnceWithRelayRecipientAndResult) {
   ASSERT_EQ(0, bus_->start());
   ASSERT_EQ(0, bus_->push(mail("ann@example.org", "lost")));
   const std::string line = "mail to ann@example.org through 127.0.0.1:" + std::to_string(dead) + " not sent: EINVAL";
-  ASSERT_TRUE(test_support::wait_until([&] { return log_.count(3, "BusQ", line) > 0; }, 10s));
+  ASSERT_TRUE(test_support::wait_until([&] { return log_.count(3, "BusMailer", line) > 0; }, 10s));
 
   // The port is read again for the next mail; the failed one is not tried again.
   mailtest::SmtpSink sink;
@@ -319,8 +323,120 @@ TEST_F(BusMailTest, AFailedSendIsLoggedOnceWithRelayRecipientAndResult) {
   mailtest::StoredMail got;
   ASSERT_EQ(mailtest::decode_mail(files[0], &got), "");
   EXPECT_EQ("second", got.subject);
-  EXPECT_EQ(1, log_.count(3, "BusQ", line));
+  EXPECT_EQ(1, log_.count(3, "BusMailer", line));
   EXPECT_EQ(2, sent_lines());
+}
+
+// An invoice's mail counts only once the relay has taken it: the relay down leaves it
+// unmailed, the next offer with the relay up delivers it and counts it, and an offer of it as
+// unmailed after that (a start-up after a close) sends nothing more; a resend asked for goes
+// and counts again.
+TEST_F(BusMailTest, AnInvoiceCountsAsMailedOnlyOnceTheRelayTookIt) {
+  const int dead = mailtest::free_port();
+  ASSERT_NE(0, dead);
+  start({{"smtp_port", std::to_string(dead)}});
+  db_.exec_root("INSERT INTO invoices (id, invoice_date, uid, account_id) VALUES (9, 1704927600, 1, 1)");
+  const auto is_mailed = [&] { return db_.query_root("SELECT is_mailed FROM invoices WHERE id=9").at(0).at(0); };
+  const auto invoice_mail = [&](bool unmailed = true) {
+    MailMessage* m = mail("ann@example.org", unmailed ? "invoice 9" : "invoice 9 again");
+    m->invoice_id = 9;
+    m->invoice_unmailed = unmailed;
+    return m;
+  };
+  ASSERT_EQ(0, bus_->start());
+  ASSERT_EQ(0, bus_->push(invoice_mail()));
+  const std::string failed = "mail to ann@example.org through 127.0.0.1:" + std::to_string(dead) + " not sent: EINVAL";
+  ASSERT_TRUE(test_support::wait_until([&] { return log_.count(3, "BusMailer", failed) > 0; }, 10s));
+  EXPECT_EQ(is_mailed(), "0");
+
+  mailtest::SmtpSink sink;
+  ASSERT_EQ(sink.start(dir_.path), "") << "the SMTP sink (Debian package python3-aiosmtpd) did not start";
+  set_setting("smtp_port", std::to_string(sink.port()));
+  ASSERT_EQ(0, bus_->push(invoice_mail()));
+  ASSERT_EQ(sink.wait_for(1).size(), 1u);
+  ASSERT_TRUE(test_support::wait_until([&] { return is_mailed() == "1"; }, 10s));
+
+  ASSERT_EQ(0, bus_->push(invoice_mail()));
+  ASSERT_EQ(0, bus_->push(mail("ann@example.org", "after")));
+  ASSERT_EQ(sink.wait_for(2).size(), 2u);
+  mailtest::StoredMail got;
+  ASSERT_EQ(mailtest::decode_mail(sink.messages().back(), &got), "");
+  EXPECT_EQ(got.subject, "after") << "the invoice went twice";
+  EXPECT_EQ(is_mailed(), "1");
+  EXPECT_EQ(3, sent_lines()) << "the relay down, the invoice, the mail after it";
+
+  ASSERT_EQ(0, bus_->push(invoice_mail(false)));
+  ASSERT_EQ(sink.wait_for(3).size(), 3u);
+  ASSERT_TRUE(test_support::wait_until([&] { return is_mailed() == "2"; }, 10s));
+}
+
+// A relay that takes the connection and never answers holds the mail thread only: a funds
+// block that falls due meanwhile comes at once, with its firewall switch, and a stop cuts the
+// stalled mail short (it waits, first in the queue, for the next start).
+TEST_F(BusMailTest, ASilentRelayHoldsNoBlockAndAStopCutsItShort) {
+  int port = 0;
+  const int silent = mailtest::listen_loopback(8, &port);  // the kernel takes the connection
+  ASSERT_GE(silent, 0);
+  start({{"smtp_port", std::to_string(port)}});
+  ASSERT_EQ(0, bus_->start());
+  ASSERT_EQ(0, bus_->push(mail("ann@example.org", "stalled")));
+  ASSERT_TRUE(test_support::wait_until([&] { return sent_lines() == 1; }, 10s));
+
+  {
+    LockGuard g(kLockCache);
+    cache().accounts.at(1).balance = -50;
+    cache().accounts.at(1).credit = 0;
+  }
+  const auto due = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, post_ruh_block(bus_.get(), 1));
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return (account_word(1) & 0x10) != 0 && log_.count(7, "BusQ", "hw_block_handler with code 38") > 0; },
+      10s))
+      << log_.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - due, 2s) << "the funds block and its switch waited for the relay";
+
+  const auto stopping = std::chrono::steady_clock::now();
+  bus_->stop(1);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+  EXPECT_EQ(1u, bus_->mailer().queued());
+  EXPECT_EQ(1, log_.count(6, "BusMailer", "mail to ann@example.org cut short by a stop: it goes first at the next start"));
+  close(silent);
+}
+
+// A mail queue of two and five invoices to mail: what the full queue refused is offered again
+// by the refill once the queue has room, until each has gone once and is counted.
+TEST_F(BusMailTest, InvoicesAFullQueueRefusedAreOfferedAgainOnceItHasRoom) {
+  mailtest::SmtpSink sink;
+  ASSERT_EQ(sink.start(dir_.path), "") << "the SMTP sink (Debian package python3-aiosmtpd) did not start";
+  bus_ = std::make_unique<BusLogic>(1, 2);
+  bus_conn_.attach(bus_.get());
+  start({{"smtp_port", std::to_string(sink.port())}});
+  db_.exec_root(
+      "INSERT INTO banks (id, bic, name, city, kschet) VALUES (7, '044525225', 'Bank', 'City', '301');"
+      "INSERT INTO supplier_info (id, name, bank_id, account) VALUES (1, 'Supplier', 7, '407');"
+      "UPDATE users SET is_send_invoice=1 WHERE id=1;"
+      "INSERT INTO invoices (id, invoice_date, uid, account_id) VALUES (11, 1704927600, 1, 1), "
+      "(12, 1704927600, 1, 1), (13, 1704927600, 1, 1), (14, 1704927600, 1, 1), (15, 1704927600, 1, 1);"
+      "INSERT INTO invoice_entry (invoice_id, name, slink_id, qnt, base_cost, sum_cost, tax_amount) VALUES "
+      "(11, 'Fee', 20, 1, 30, 30, 0), (12, 'Fee', 20, 1, 30, 30, 0), (13, 'Fee', 20, 1, 30, 30, 0), "
+      "(14, 'Fee', 20, 1, 30, 30, 0), (15, 'Fee', 20, 1, 30, 30, 0)");
+  bus_->mailer().set_refill([this] { InvoiceDoc::mail_unmailed_invoices(dba_); });
+  InvoiceDoc::mail_unmailed_invoices(dba_);  // as the start-up does: two queued, the rest refused
+  EXPECT_EQ(2u, bus_->mailer().queued());
+  ASSERT_EQ(0, bus_->start());
+  ASSERT_EQ(sink.wait_for(5).size(), 5u) << log_.text();
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return db_.query_root("SELECT COUNT(*) FROM invoices WHERE is_mailed=1").at(0).at(0) == "5"; }, 10s));
+  bus_->stop(1);
+  std::map<std::string, int> names;
+  for (const std::string& file : sink.messages()) {
+    mailtest::StoredMail got;
+    ASSERT_EQ(mailtest::decode_mail(file, &got), "");
+    for (const mailtest::Attachment& a : got.attachments) ++names[a.name];
+  }
+  EXPECT_EQ(names, (std::map<std::string, int>{
+                       {"1_11.html", 1}, {"1_12.html", 1}, {"1_13.html", 1}, {"1_14.html", 1}, {"1_15.html", 1}}));
+  EXPECT_GE(log_.count(4, "InvoiceMail", "Mail 1_13.html not sent: the mail queue is full"), 1);
 }
 
 }  // namespace

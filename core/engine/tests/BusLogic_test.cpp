@@ -433,6 +433,83 @@ TEST_F(BusLogicTest, EveryMessageFromFourProducersRunsOnceOnTheWorker) {
   EXPECT_EQ(0, g_journal.read(&Journal::wrong_owner));
 }
 
+// The resident set of this process in kB, from /proc.
+long rss_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+  return -1;
+}
+
+// Every charge posts a balance check: with the worker held, 10^6 of them for 1000 accounts
+// (four producers) leave one waiting per account, the rest merged; once it runs, each
+// account's check runs once, and a check after that queues anew.
+TEST_F(BusLogicTest, BalanceChecksMergePerAccountWhileTheWorkerIsHeld) {
+  constexpr int kAccounts = 1000;
+  constexpr int kProducers = 4;
+  constexpr int kEach = 250000;
+  ASSERT_EQ(0, bus_->push(new Probe(1, Act::kBlock)));
+  ASSERT_EQ(0, bus_->start());
+  ASSERT_TRUE(g_journal.wait_event("run 1"));
+  const long rss_before = rss_kb();
+  std::vector<std::thread> producers;
+  std::atomic<int> refused{0};
+  size_t most_queued = 0;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i)
+        if (post_ruh_block(bus_.get(), (p * kEach + i) % kAccounts + 1) != 0) ++refused;
+    });
+  for (std::thread& t : producers) t.join();
+  most_queued = bus_->queued();
+  const long rss_after = rss_kb();
+  EXPECT_EQ(0, refused.load());
+  EXPECT_EQ(static_cast<size_t>(kAccounts), most_queued);
+  EXPECT_LT(rss_after - rss_before, 16 * 1024) << "kB more for 10^6 checks";
+  EXPECT_EQ(static_cast<size_t>(kAccounts), count_of(bus_lines(log_), pushed(37, "ruh block")));
+
+  g_journal.open_gate();
+  ASSERT_TRUE(g_journal.wait_ran(1 + kAccounts, 60s));
+  ASSERT_EQ(0, post_ruh_block(bus_.get(), 5));
+  ASSERT_TRUE(g_journal.wait_ran(2 + kAccounts));
+  ASSERT_EQ(0, bus_->stop(1));
+  const std::vector<int> ran = g_journal.read(&Journal::ran);
+  EXPECT_EQ(static_cast<size_t>(kAccounts + 1), static_cast<size_t>(std::count(ran.begin(), ran.end(), kBlmBalanceCheck)));
+  EXPECT_EQ(0u, bus_->queued());
+}
+
+// Mail waits for the mailer, not the worker, and at most BusMailer::kMaxQueued of it: more is
+// refused, the caller keeping it; the first refusal of a spell says so, and so does its end.
+TEST_F(BusLogicTest, MailBeyondTheMailersBoundIsRefused) {
+  const auto new_mail = [](const std::string& to) {
+    auto* m = new MailMessage();
+    m->mail.to = to;
+    return m;
+  };
+  for (size_t i = 0; i < BusMailer::kMaxQueued; ++i) ASSERT_EQ(0, bus_->push(new_mail("a@example.org")));
+  EXPECT_EQ(0u, bus_->queued());
+  EXPECT_EQ(BusMailer::kMaxQueued, bus_->mailer().queued());
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<MailMessage> kept(new_mail("late@example.org"));
+    EXPECT_EQ(ENOBUFS, bus_->push(kept.get()));
+  }
+  const std::vector<std::string> lines = test_support::read_lines(log_);
+  const std::string full = "BusMailer: The mail queue is full (1024 mails wait): mail to late@example.org refused, and "
+                           "more until the relay takes some";
+  EXPECT_EQ(1, std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+              return test_support::unstamped(l) == " ERROR : " + full;
+            }));
+  for (BusMessage* m : bus_->take_queued_for_test()) delete m;
+  ASSERT_EQ(0, bus_->push(new_mail("a@example.org")));
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        return test_support::read_file(log_).find(
+                   "BusMailer: The mail queue takes mail again; 2 mails were refused while it was full") !=
+               std::string::npos;
+      },
+      kDeadline));
+}
+
 // The dispatcher on its own, on the calling thread.
 std::string g_trace;
 BusMessage* g_taken = nullptr;

@@ -33,7 +33,6 @@
 #include "core/engine/invoices/InvoiceHooks.h"
 #include "core/engine/periodic/BusPeriodic.h"
 #include "foundation/LockSet.h"
-#include "foundation/SmtpMailer.h"
 #include "foundation/TextUtils.h"
 #include "foundation/tests/MailTestSupport.h"
 #include "tests/support/LedgerCheck.h"
@@ -123,16 +122,6 @@ class BusPeriodicTest : public DataTest {
   bool wait_lines(const std::string& text, int n, int ms) {
     return wait_until([&] { return lines(text) >= n; }, milliseconds(ms));
   }
-  // The bus messages of that code taken off the queue; the others are dropped.
-  std::vector<std::unique_ptr<BusMessage>> take(int code) {
-    std::vector<std::unique_ptr<BusMessage>> out;
-    for (BusMessage* m : bus_->take_queued_for_test()) {
-      std::unique_ptr<BusMessage> owned(m);
-      if (m->code == code) out.push_back(std::move(owned));
-    }
-    return out;
-  }
-
   std::map<int, double> cached_balances() {
     LockGuard g(kLockCache);
     std::map<int, double> out;
@@ -340,7 +329,7 @@ TEST_F(BusPeriodicTest, FlowDelay) {
 
 // The period ends in 2 s: the thread charges what is left, the close moves the users,
 // accounts and links on and retires the period, and the invoice goes by mail (through the
-// bus, sent here to a real SMTP sink).
+// bus's mailer to a real SMTP sink), counted as mailed once the sink has it.
 TEST_F(BusPeriodicTest, PeriodEndMovesEveryoneOnAndMailsTheInvoice) {
   mailtest::SmtpSink sink;
   ASSERT_EQ(sink.start(dir_.path), "") << "the SMTP sink (Debian package python3-aiosmtpd) did not start";
@@ -348,7 +337,9 @@ TEST_F(BusPeriodicTest, PeriodEndMovesEveryoneOnAndMailsTheInvoice) {
   start(period_sql(2, end - kMonth, end) + link_sql(20, 1, 10, 2, end - kMonth) +
         "INSERT INTO banks (id, bic, name, city, kschet) VALUES (7, '044525225', 'Bank', 'City', '301');"
         "INSERT INTO supplier_info (id, name, bank_id, account) VALUES (1, 'Supplier', 7, '407');"
-        "UPDATE users SET is_send_invoice=1 WHERE id=1");
+        "UPDATE users SET is_send_invoice=1 WHERE id=1;" +
+        format_string("INSERT INTO obx5_settings (variable, value) VALUES ('smtp_port', '%i')", sink.port()));
+  ASSERT_EQ(bus_->start(), 0);
   ASSERT_EQ(periodic_->start(), 0);
   ASSERT_TRUE(wait_until([&] { return value("SELECT is_expired FROM discount_periods WHERE id=2") == "1"; },
                          milliseconds(9000)))
@@ -364,21 +355,56 @@ TEST_F(BusPeriodicTest, PeriodEndMovesEveryoneOnAndMailsTheInvoice) {
     SCOPED_TRACE(sql);
     EXPECT_EQ(value(sql), next);
   }
-  periodic_->stop();
-
-  const auto mails = take(kBlmMail);
-  ASSERT_EQ(mails.size(), 1u) << "Bob asks for no invoice";
-  const MailEnvelope& m = static_cast<MailMessage*>(mails[0].get())->mail;
-  EXPECT_EQ(m.to, "ann@example.org");
-  ASSERT_EQ(smtp_send("127.0.0.1", m, sink.port()), 0);
   const std::vector<std::string> files = sink.wait_for(1);
   ASSERT_EQ(files.size(), 1u);
+  ASSERT_TRUE(wait_until([&] { return value("SELECT is_mailed FROM invoices WHERE account_id=1") == "1"; },
+                         milliseconds(9000)));
+  periodic_->stop();
+  bus_->stop(1);
+  EXPECT_EQ(sink.messages().size(), 1u) << "Bob asks for no invoice";
   mailtest::StoredMail got;
   ASSERT_EQ(mailtest::decode_mail(files[0], &got), "");
   EXPECT_EQ(got.rcpt_to, "ann@example.org");
   ASSERT_EQ(got.attachments.size(), 1u);
   EXPECT_NE(got.attachments[0].data.find("Supplier"), std::string::npos);
-  EXPECT_EQ(value("SELECT is_mailed FROM invoices WHERE account_id=1"), "1");
+}
+
+// An advance payer over three periods of 4 s: the first fee makes an invoice of its own, each
+// close leaves one waiting for the next fee, and each is mailed once that fee is in it: every
+// mail bills the 30.00 of its period, none 0.00, and each is counted as mailed.
+TEST_F(BusPeriodicTest, AnAdvancePayerIsMailedEachPeriodsFee) {
+  mailtest::SmtpSink sink;
+  ASSERT_EQ(sink.start(dir_.path), "") << "the SMTP sink (Debian package python3-aiosmtpd) did not start";
+  const int start_at = now_ - 1;
+  start(period_sql(2, start_at, start_at + 4) + link_sql(20, 1, 10, 2, start_at) +
+        "INSERT INTO banks (id, bic, name, city, kschet) VALUES (7, '044525225', 'Bank', 'City', '301');"
+        "INSERT INTO supplier_info (id, name, bank_id, account) VALUES (1, 'Supplier', 7, '407');"
+        "UPDATE users SET is_send_invoice=1, advance_payment=1 WHERE id=1;" +
+        format_string("INSERT INTO obx5_settings (variable, value) VALUES ('smtp_port', '%i')", sink.port()));
+  install_invoice_hooks();  // the charges make and complete the invoices, as in the core
+  const LedgerSnapshot ledger = take_ledger_snapshot(db_);
+  ASSERT_EQ(bus_->start(), 0);
+  ASSERT_EQ(periodic_->start(), 0);
+  const std::vector<std::string> files = sink.wait_for(3, milliseconds(15000));
+  periodic_->stop();
+  bus_->stop(1);
+  ASSERT_EQ(files.size(), 3u) << log_.text();
+
+  const Rows invoices = db_.query_root("SELECT id, is_mailed FROM invoices WHERE account_id=1 ORDER BY id");
+  ASSERT_GE(invoices.size(), 3u);
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(i);
+    mailtest::StoredMail got;
+    ASSERT_EQ(mailtest::decode_mail(files[i], &got), "");
+    ASSERT_EQ(got.attachments.size(), 1u);
+    const std::string& doc = got.attachments[0].data;
+    EXPECT_EQ(got.attachments[0].name, "1_" + invoices[i][0] + ".html");
+    EXPECT_NE(doc.find("Итого</td>\n<td> </td>\n<td align=\"right\"><b>\n30.00</b>"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("Monthly fee(20)"), std::string::npos);
+    EXPECT_EQ(invoices[i][1], "1");
+  }
+  EXPECT_EQ(fees(20), 3);
+  EXPECT_EQ(ledger_check(db_, ledger, nullptr), std::vector<std::string>{});
 }
 
 // No thread while stopped, one after start (however often), and each start rebuilds as

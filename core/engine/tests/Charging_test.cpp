@@ -400,10 +400,11 @@ TEST_F(ChargingTest, StatementsAndMessagesInOrder) {
   EXPECT_EQ(stmts, expected);
 
   const auto msgs = drain();
+  // The balance check on the bus's queue; the two mails on its mailer's, taken last.
   ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(msgs[0]->code, kBlmMail);
+  EXPECT_EQ(msgs[0]->code, kBlmBalanceCheck);
   EXPECT_EQ(msgs[1]->code, kBlmMail);
-  EXPECT_EQ(msgs[2]->code, kBlmBalanceCheck);
+  EXPECT_EQ(msgs[2]->code, kBlmMail);
 }
 
 TEST_F(ChargingTest, RehashWhenZeroIsReachedOrCrossed) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -425,6 +426,32 @@ class CoreDemo : public CoreProcess {
 
   double balance(int account) { return account_balance(db(), account); }
 
+  // The payer's periods last `length` seconds, the first ending 3 s from now.
+  void short_payer_periods(int length) {
+    db().exec_root("UPDATE discount_periods SET periodic_type = 1048576, canonical_len = " + std::to_string(length) +
+                   ", custom_duration = " + std::to_string(length) + ", start_date = UNIX_TIMESTAMP() + 3 - " +
+                   std::to_string(length) + ", end_date = UNIX_TIMESTAMP() + 3 WHERE id = 4");
+  }
+  // The payer's invoices: id and is_mailed, oldest first.
+  std::vector<std::vector<std::string>> payer_invoices() {
+    return db().query_root("SELECT id, is_mailed FROM invoices WHERE account_id = 4 ORDER BY id");
+  }
+  // How often the sink got each invoice of the payer, by its attachment's name.
+  std::map<std::string, int> delivered() {
+    std::map<std::string, int> out;
+    for (const std::string& file : sink_.messages()) {
+      mailtest::StoredMail mail;
+      EXPECT_EQ(mailtest::decode_mail(file, &mail), "");
+      for (const mailtest::Attachment& a : mail.attachments) ++out[a.name];
+    }
+    return out;
+  }
+  void stop_core() {
+    ASSERT_EQ(kill(pid_, SIGINT), 0);
+    const Exit e = wait_exit();
+    EXPECT_TRUE(e.exited && e.code == 255) << e << "\n" << err();
+  }
+
   // No password of the demo in either program's log, and no sanitizer report.
   void expect_clean_logs() {
     const std::string core_log = err(), agent_log = read_file(agent_log_path());
@@ -532,6 +559,84 @@ TEST_F(CoreDemo, AStopWithSessionsAnAgentAndFlowsLive) {
   EXPECT_LT(log.rfind("Session closed..."), first_erased) << log;
   EXPECT_LT(log.find("NFBuffer: Received "), first_erased) << log;
   expect_clean_logs();
+  for (const std::string& problem : ledger_check(db(), before)) ADD_FAILURE() << problem;
+}
+
+// The relay is down when the payer's period closes: the invoice stays unmailed; the relay back,
+// the next close offers it again beside its own, and each goes once and is counted then.
+TEST_F(CoreDemo, AnInvoiceTheRelayDidNotTakeGoesAtTheNextClose) {
+  short_payer_periods(6);
+  const int port = sink_.port();
+  sink_.stop();
+  const LedgerSnapshot before = take_ledger_snapshot(db());
+  ASSERT_NO_FATAL_FAILURE(start_demo());
+  const std::string refused =
+      "BusMailer: mail to payer@demo.example through 127.0.0.1:" + std::to_string(port) + " not sent: EINVAL";
+  ASSERT_TRUE(wait_while_running([&] { return err().find(refused) != std::string::npos; })) << err();
+  const auto first = payer_invoices();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0][1], "0") << "counted as mailed with the relay down";
+
+  ASSERT_EQ(sink_.start(dir_.path, "127.0.0.1", port), "");
+  ASSERT_GE(sink_.wait_for(2, std::chrono::seconds(30)).size(), 2u) << err();
+  ASSERT_TRUE(wait_while_running([&] {
+    const auto now = payer_invoices();
+    return now.size() >= 2 && now[0][1] == "1" && now[1][1] == "1";
+  })) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_core());
+  const std::map<std::string, int> got = delivered();
+  for (const auto& invoice : payer_invoices()) {
+    SCOPED_TRACE(invoice[0]);
+    auto it = got.find("4_" + invoice[0] + ".html");
+    if (invoice[1] == "1") {
+      EXPECT_TRUE(it != got.end() && it->second == 1) << "mailed, but not once";
+    }
+  }
+  EXPECT_EQ(count_of(err(), refused), 1u) << err();
+  for (const std::string& problem : ledger_check(db(), before)) ADD_FAILURE() << problem;
+}
+
+// The relay takes the connection and never answers; two closes queue the payer's invoices
+// behind the stalled mail. The stop cuts it short at once and counts none of them; after the
+// restart, with the relay answering, the start-up offers them and each goes once.
+TEST_F(CoreDemo, AStopCountsNoInvoiceItDidNotSendAndTheRestartSendsThem) {
+  short_payer_periods(4);
+  int silent_port = 0;
+  const int silent = mailtest::listen_loopback(16, &silent_port);
+  ASSERT_GE(silent, 0);
+  db().exec_root("UPDATE obx5_settings SET value = '" + std::to_string(silent_port) +
+                 "' WHERE variable = 'smtp_port'");
+  const LedgerSnapshot before = take_ledger_snapshot(db());
+  ASSERT_NO_FATAL_FAILURE(start_demo());
+  ASSERT_TRUE(wait_while_running([&] { return payer_invoices().size() >= 2; })) << err();
+  ASSERT_TRUE(wait_while_running([&] { return err().find("BusMailer: call SmtpLogger::smtp") != std::string::npos; }));
+  const auto stopping = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(stop_core());
+  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(5)) << "the stop waited for the silent relay";
+  close(silent);
+  const auto queued = payer_invoices();
+  for (const auto& invoice : queued) EXPECT_EQ(invoice[1], "0") << "invoice " << invoice[0] << " counted unsent";
+  EXPECT_TRUE(sink_.messages().empty());
+
+  db().exec_root("UPDATE obx5_settings SET value = '" + std::to_string(sink_.port()) +
+                 "' WHERE variable = 'smtp_port'");
+  ASSERT_NO_FATAL_FAILURE(start_demo());
+  EXPECT_TRUE(wait_while_running([&] { return err().find("InvoiceDoc: Unmailed invoices of 1 accounts offered again") !=
+                                             std::string::npos; }))
+      << err();
+  ASSERT_GE(sink_.wait_for(queued.size()).size(), queued.size()) << err();
+  ASSERT_TRUE(wait_while_running([&] {
+    const auto now = payer_invoices();
+    for (size_t i = 0; i < queued.size(); ++i)
+      if (now[i][1] != "1") return false;
+    return true;
+  })) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_core());
+  const std::map<std::string, int> got = delivered();
+  for (const auto& invoice : queued) {
+    auto it = got.find("4_" + invoice[0] + ".html");
+    EXPECT_TRUE(it != got.end() && it->second == 1) << "invoice " << invoice[0] << " not delivered once";
+  }
   for (const std::string& problem : ledger_check(db(), before)) ADD_FAILURE() << problem;
 }
 

@@ -152,8 +152,7 @@ TEST_F(InvoiceDocTest, MailedDocumentThroughTheSink) {
     set_settings(c.settings);
     db_.exec_root("UPDATE invoices SET is_mailed=0");
     ASSERT_EQ(mail(1), 0);
-    EXPECT_EQ(is_mailed(1), "1");
-    EXPECT_EQ(is_mailed(2), "0") << "another account's invoice";
+    EXPECT_EQ(is_mailed(1), "0") << "posted, not yet taken by a relay";
     const auto sent = mails();
     ASSERT_EQ(sent.size(), 1u);
     const MailEnvelope& m = sent[0]->mail;
@@ -183,14 +182,25 @@ TEST_F(InvoiceDocTest, MailedDocumentThroughTheSink) {
     EXPECT_EQ(first_difference(got.attachments[0].data, golden), "");
   }
 
+  // Each mail carries its invoice, for the mailer to count once the relay has it.
+  ASSERT_EQ(mail(1), 0);
+  const auto carried = mails();
+  ASSERT_EQ(carried.size(), 1u);
+  EXPECT_EQ(carried[0]->invoice_id, 1);
+  EXPECT_TRUE(carried[0]->invoice_unmailed);
+
   // Mailed invoices are not mailed again by a later close, only when asked for by id.
+  db_.exec_root("UPDATE invoices SET is_mailed=1 WHERE id=1");
   EXPECT_EQ(mail(1), InvoiceDoc::kNoInvoice);
   EXPECT_TRUE(mails().empty());
   EXPECT_EQ(mail(1, 1), 0);
   const auto again = mails();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(first_difference(again[0]->mail.attach_data, golden), "");
-  EXPECT_EQ(is_mailed(1), "2");
+  EXPECT_EQ(again[0]->invoice_id, 1);
+  EXPECT_FALSE(again[0]->invoice_unmailed) << "a resend asked for is sent however often it was mailed";
+  EXPECT_EQ(is_mailed(1), "1");
+  EXPECT_EQ(is_mailed(2), "0") << "another account's invoice";
   EXPECT_EQ(mail(1, 404), InvoiceDoc::kNoInvoice);
 }
 
@@ -228,7 +238,6 @@ TEST_F(InvoiceDocTest, PayerWhoAsksForNone) {
   // Without only-if-asked everyone gets mail.
   EXPECT_EQ(mail(1, -1, false), 0);
   EXPECT_EQ(mails().size(), 1u);
-  EXPECT_EQ(is_mailed(1), "1");
 }
 
 // A database error ends the mailing: nothing posted, nothing counted.
@@ -278,6 +287,64 @@ TEST_F(InvoiceDocTest, RefusedMails) {
   }
 }
 
+// An advance payer's invoice that holds the placeholder of a link still to be charged waits for
+// that fee (it would bill nothing yet); once the link is no advance payer's, or is to be
+// deleted, it goes with what it holds.
+TEST_F(InvoiceDocTest, AnAdvanceInvoiceWaitsForItsFee) {
+  db_.exec_root("UPDATE invoices SET is_mailed=1 WHERE id=1");
+  db_.exec_root("INSERT INTO invoices (id, invoice_date, uid, account_id) VALUES (5, 1704927600, 1, 1)");
+  db_.exec_root(
+      "INSERT INTO invoice_entry (invoice_id, name, slink_id, qnt, base_cost, sum_cost, tax_amount) VALUES "
+      "(5, 'Traffic', 21, 1, 2, 2, 0.36), (5, '[temporary row]', 20, -1, -1, -1, -1)");
+  struct Case {
+    const char* name;
+    int advance_payment;
+    bool need_del;
+    bool mailed;
+  };
+  const Case cases[] = {
+      {"the fee still to come", 1, false, false},
+      {"no advance payer", 0, false, true},
+      {"the link to be deleted", 1, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      LockGuard g(kLockCache);
+      dba_->cache()->users.at(1).advance_payment = c.advance_payment;
+      dba_->cache()->periodic_slinks.at(20).need_del = c.need_del;
+    }
+    log_.mark();
+    ASSERT_EQ(mail(1), 0);
+    const auto sent = mails();
+    ASSERT_EQ(sent.size(), c.mailed ? 1u : 0u);
+    if (c.mailed) {
+      EXPECT_EQ(sent[0]->mail.attach_name, "1_5.html");
+    }
+    EXPECT_EQ(log_.count(7, "InvoiceDoc", "Invoice 5 waits for the advance fee it bills"), c.mailed ? 0 : 1);
+  }
+}
+
+// The start-up offers the unmailed invoices of the accounts whose users ask for them (not an
+// account whose only user asks for none, nor one without users), and nothing once they are
+// mailed.
+TEST_F(InvoiceDocTest, StartUpOffersWhatWasNeverMailed) {
+  db_.exec_root("INSERT INTO invoices (id, invoice_date, uid, account_id, is_mailed) VALUES "
+                "(6, 1704927600, 2, 2, 0), (7, 1704927600, 1, 1, 1)");
+  const std::string offered = "Unmailed invoices of 1 accounts offered again";
+  InvoiceDoc::mail_unmailed_invoices(dba_);
+  const auto sent = mails();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->mail.attach_name, "1_1.html");
+  EXPECT_EQ(sent[0]->invoice_id, 1);
+  EXPECT_EQ(log_.count(6, "InvoiceDoc", offered), 1);
+
+  db_.exec_root("UPDATE invoices SET is_mailed=1 WHERE id=1");
+  InvoiceDoc::mail_unmailed_invoices(dba_);
+  EXPECT_TRUE(mails().empty());
+  EXPECT_EQ(log_.count(6, "InvoiceDoc", offered), 1);
+}
+
 // An invoice of zero lines is still mailed, after the older one (ascending ids).
 TEST_F(InvoiceDocTest, InvoiceThatCostsNothing) {
   db_.exec_root("INSERT INTO invoices (id, invoice_date, uid, account_id) VALUES (5, 1704927600, 1, 1)");
@@ -289,7 +356,6 @@ TEST_F(InvoiceDocTest, InvoiceThatCostsNothing) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]->mail.attach_name, "1_1.html");
   EXPECT_EQ(sent[1]->mail.attach_name, "1_5.html");
-  EXPECT_EQ(is_mailed(5), "1");
   const std::string& doc = sent[1]->mail.attach_data;
   const std::string expected[] = {
       // The header row, then at once the table's end.
