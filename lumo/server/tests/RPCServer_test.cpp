@@ -134,7 +134,7 @@ TEST_F(RPCServerTest, TheSessionTimeoutComesFromTheSettings) {
 }
 
 TEST_F(RPCServerTest, TwoListenersShareOneStoreAndOneManager) {
-  start();
+  start(tls_keys() + "lumo_resume_logins = svc1\n");
   RPCServer* first = listen("127.0.0.1");
   RPCServer* second = listen("127.0.0.2", first);
   EXPECT_EQ("rpc@127.0.0.1", first->key());
