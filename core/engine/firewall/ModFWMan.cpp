@@ -48,6 +48,9 @@ bool shell_safe(const std::string& value) {
   return true;
 }
 
+// The variables whose values come from user records or requests.
+bool from_user(const std::string& name) { return name == "EMAIL" || name == "MAC" || name == "ULOGIN"; }
+
 // Each occurrence of name, searching on after the inserted value: a value is never scanned
 // for the name it replaced.
 void replace_all(std::string* text, const std::string& name, const std::string& value) {
@@ -213,14 +216,20 @@ int ModFWMan::substitute_rule(std::string* text, const FirewallRuleRequest& requ
   vars["TRAFFIC_LIMIT"] = std::to_string(request.traffic_limit);
   vars["TIME_LIMIT"] = std::to_string(request.time_limit);
 
-  for (const char* name : {"EMAIL", "MAC", "ULOGIN"}) {
-    auto it = vars.find(name);
-    if (it == vars.end() || shell_safe(it->second)) continue;
-    log_message(this, 3, "FW rule parse. Refusing the value of %s for UID %d: it holds a character a shell treats specially",
-                name, request.uid);
-    return kRefused;
+  // A value is refused only where it would go in: a rule without its name runs (an off-rule
+  // must not be lost to an e-mail it never uses), also when an earlier value brought the name.
+  std::string out = *text;
+  for (const auto& [name, value] : vars) {
+    if (out.find(name) == std::string::npos) continue;
+    if (from_user(name) && !shell_safe(value)) {
+      log_message(this, 3,
+                  "FW rule parse. Refusing the value of %s for UID %d: it holds a character a shell treats specially",
+                  name.c_str(), request.uid);
+      return kRefused;
+    }
+    replace_all(&out, name, value);
   }
-  for (const auto& [name, value] : vars) replace_all(text, name, value);
+  *text = std::move(out);
   return 0;
 }
 

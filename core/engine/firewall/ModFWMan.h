@@ -52,7 +52,8 @@ class ModFWMan : public Module {
   int reload_routers();
 
   // The request's data into the text's variables: 0; 2 without the data module; 22 when a
-  // login, e-mail or MAC holds a character a shell treats specially (text unchanged, logged).
+  // login, e-mail or MAC that the text uses (also through an earlier value) holds a character
+  // a shell treats specially (text unchanged, logged).
   int substitute_rule(std::string* text, const FirewallRuleRequest& request);
 
   // The user's rules (rule_on for state 1, rule_off for 0) for every address of the user

@@ -145,6 +145,40 @@ TEST_F(FWManTest, ValuesThatWouldChangeTheCommandAreRefused) {
   EXPECT_EQ("a.b-c_d+e ö@x.org 00:aa-BB", text);
 }
 
+// A value is judged only where it would go: a funds block's off-rule without EMAIL runs for a
+// user whose e-mail a shell would split.
+TEST_F(FWManTest, AValueIsRefusedOnlyByTheRulesThatUseIt) {
+  start();
+  struct Case {
+    const char* name;
+    FirewallRuleRequest request;
+    const char* text;
+    const char* want;  // nullptr: refused, the text unchanged
+  };
+  const Case cases[] = {
+      {"ULOGIN unused", {.login = "a;b", .uid = 7}, "/usr/bin/touch fw-UID-off", "/usr/bin/touch fw-7-off"},
+      {"ULOGIN used", {.login = "a;b", .uid = 7}, "add ULOGIN", nullptr},
+      {"EMAIL unused", {.email = "a@x, b@y", .uid = 7}, "/usr/bin/touch fw-UID-off", "/usr/bin/touch fw-7-off"},
+      {"EMAIL used", {.email = "a@x, b@y", .uid = 7}, "mail EMAIL", nullptr},
+      {"a quote in EMAIL unused", {.email = "o'neill@x", .uid = 7}, "UIP/UBITS", "0.0.0.0/0"},
+      {"MAC unused", {.mac = "00 11", .uid = 7}, "SLINK_ID", "0"},
+      {"MAC used", {.mac = "00 11", .uid = 7}, "arp MAC", nullptr},
+      // An earlier value that brings a later name in brings its judgement too.
+      {"EMAIL brings ULOGIN", {.login = "a;b", .email = "ULOGIN@x", .uid = 7}, "EMAIL", nullptr},
+      {"EMAIL brings MAC", {.mac = "0|1", .email = "MAC@x", .uid = 7}, "EMAIL", nullptr},
+      // A later value is not scanned for an earlier name: the bad e-mail never goes in.
+      {"ULOGIN brings EMAIL", {.login = "EMAIL", .email = "a b", .uid = 7}, "ULOGIN", "EMAIL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.text;
+    log_.mark();
+    EXPECT_EQ(c.want ? 0 : ModFWMan::kRefused, fw_->substitute_rule(&text, c.request));
+    EXPECT_EQ(c.want ? c.want : c.text, text);
+    EXPECT_EQ(c.want ? 0 : 1, log_.contains("FW rule parse. Refusing the value of "));
+  }
+}
+
 // --- routing ---
 
 TEST_F(FWManTest, RulesGoToTheirRoutersAgentToEveryAgentForRouterZeroAndOnWithoutAnAgent) {
@@ -192,14 +226,15 @@ TEST_F(FWManTest, UserRulesCoverEachAddressButIpTypesWithBitTwo) {
   EXPECT_EQ(1, log_.count(4, "ModFWMan", "No valid rule found for UID 7 RouterID 1 State 0"));
 }
 
-TEST_F(FWManTest, AUserWhoseLoginHoldsASemicolonGetsNothing) {
+TEST_F(FWManTest, AUserWhoseLoginHoldsASemicolonGetsOnlyTheRulesWithoutIt) {
   add_rule("add ULOGIN UIP", "", 1, 8);
+  add_rule("/usr/bin/touch fw-UID-on", "", 1, 8);
   start();
   listen();
   auto one = agent("rt-one", "agent1-pw", 1);
   log_.mark();
   EXPECT_EQ(0, fw_->exec_user_rules(8, 1));
-  EXPECT_TRUE(one->rules().empty());
+  EXPECT_EQ((std::vector<std::string>{"/usr/bin/touch fw-8-on"}), one->rules());
   EXPECT_EQ(1, log_.count(3, "ModFWMan",
                           "FW rule parse. Refusing the value of ULOGIN for UID 8: it holds a character a shell "
                           "treats specially"));
@@ -278,14 +313,15 @@ TEST_F(FWManTest, ResyncSendsTheOnRulesOfUsersWithInternetToThatAgentOnly) {
   listen();
   auto lonely = agent("lonely", "agent3-pw", -13);
   auto one = agent("rt-one", "agent1-pw", 1, lumo::kSslNone, 1);
-  // Users 7 (three addresses), 10; 8's login is refused, 9 is off.
+  // Users 7 (three addresses), 8 (but the rule with its login), 10; 9 is off.
   EXPECT_EQ((std::vector<std::string>{"all 10.0.0.5", "all 10.0.1.1", "all 10.0.4.1", "one u7", "one u7", "one u7",
-                                      "all 10.0.10.1", "one noemail"}),
+                                      "all 10.0.8.1", "all 10.0.10.1", "one noemail"}),
             one->rules());
   EXPECT_TRUE(lonely->rules().empty());
   // An agent without a router gets the rules of router 0 only.
   auto lonely2 = agent("lonely", "agent3-pw", -13, lumo::kSslNone, 1);
-  EXPECT_EQ((std::vector<std::string>{"all 10.0.0.5", "all 10.0.1.1", "all 10.0.4.1", "all 10.0.10.1"}),
+  EXPECT_EQ((std::vector<std::string>{"all 10.0.0.5", "all 10.0.1.1", "all 10.0.4.1", "all 10.0.8.1",
+                                      "all 10.0.10.1"}),
             lonely2->rules());
 }
 
