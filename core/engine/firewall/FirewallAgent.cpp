@@ -6,6 +6,7 @@
 
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
+#include "lumo/FirewallCommands.h"
 #include "lumo/LumoConn.h"
 
 namespace {
@@ -50,7 +51,7 @@ int FirewallAgent::ping(int reply_ms) {
   std::lock_guard<std::mutex> g(mu_);
   if (!conn_) return ECANCELED;
   try {
-    conn_->put_int(1);
+    conn_->put_int(rfw_cmd::kPing);
     if (conn_->flush() != 0) return EPIPE;
     // A busy agent answers when its current rule is done; a manager that closes it meanwhile
     // does not wait for that.
@@ -60,7 +61,7 @@ int FirewallAgent::ping(int reply_ms) {
       if (rc == 0) break;
       if (rc != ETIMEDOUT || waited >= reply_ms) return EPIPE;
     }
-    if (conn_->get_int() != 1) return EPIPE;
+    if (conn_->get_int() != rfw_cmd::kPing) return EPIPE;
   } catch (int) {
     return EPIPE;
   }
@@ -75,7 +76,7 @@ int send_rule_to_rfw(FirewallAgent* agent, const std::string& text) {
   log_message(agent, 7, "Sending [%s]", text.c_str());
   const router_info* router = agent->router_locked();
   try {
-    conn->put_int(2);
+    conn->put_int(rfw_cmd::kExec);
     conn->put_string(text);
     conn->put_string(router ? router->login : std::string());
     // A plain wire carries no password; the agent does not use it.

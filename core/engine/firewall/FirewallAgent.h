@@ -60,6 +60,6 @@ class FirewallAgent : public Module {
 };
 
 // Writes command 2 (the rule, the router's login and password) to the agent, under its mutex.
-// The password stays off a connection without TLS. 0; 2 (ENOENT) without a connection or when
+// The password stays off a connection without TLS. 0; ENOENT without a connection or when
 // the write fails (one error counted on the agent, "Error sending rule").
 int send_rule_to_rfw(FirewallAgent* agent, const std::string& text);

@@ -62,7 +62,7 @@ void replace_all(std::string* text, const std::string& name, const std::string& 
 
 }  // namespace
 
-ModFWMan::ModFWMan() : Module("ModFWMan", "fw", kLockMask) { deinit_hook = &ModFWMan::finalize; }
+ModFWMan::ModFWMan() : Module("ModFWMan", "fw", kLockCache) { deinit_hook = &ModFWMan::finalize; }
 
 ModFWMan::~ModFWMan() {
   std::map<int, std::shared_ptr<FirewallAgent>> agents;
@@ -79,7 +79,7 @@ DBA* ModFWMan::data() const { return OBX::ModMap::instance()->dba(); }
 
 int ModFWMan::finalize(Module* m, OBX::ModMap* owner) {
   auto* self = static_cast<ModFWMan*>(m);
-  if (!self || !owner) return kNoData;
+  if (!self || !owner) return ENOENT;
   std::lock_guard<std::mutex> g(self->mu_);
   for (auto& [id, agent] : self->agents_) {
     if (owner->find(agent->key()) == agent.get()) owner->erase(agent->key());
@@ -94,13 +94,13 @@ int ModFWMan::finalize(Module* m, OBX::ModMap* owner) {
 
 int ModFWMan::reload_routers() {
   DBA* dba = data();
-  if (!dba) return kNoData;
+  if (!dba) return ENOENT;
   std::map<int, router_info> fresh;
   try {
     dba->load_routers_locked(&fresh);
   } catch (const OBX::DBAError& e) {
     e.report("ModFWMan::reload_routers");
-    return kReadFailed;
+    return EINVAL;
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }
@@ -121,7 +121,7 @@ int ModFWMan::reload_routers() {
 
 int ModFWMan::substitute_rule(std::string* text, const FirewallRuleRequest& request) {
   DBA* dba = data();
-  if (!dba) return kNoData;
+  if (!dba) return ENOENT;
   uint32_t mask = request.mask;
   if (mask >= 1 && mask <= 32) {
     const uint32_t host = mask == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> mask);
@@ -225,7 +225,7 @@ int ModFWMan::substitute_rule(std::string* text, const FirewallRuleRequest& requ
       log_message(this, 3,
                   "FW rule parse. Refusing the value of %s for UID %d: it holds a character a shell treats specially",
                   name.c_str(), request.uid);
-      return kRefused;
+      return EINVAL;
     }
     replace_all(&out, name, value);
   }
@@ -243,7 +243,7 @@ int ModFWMan::exec_user_rules(int uid, int state) {
   DBA* dba = data();
   if (!dba) {
     log_message(this, 3, "DBA not found");
-    return kNoData;
+    return ENOENT;
   }
   std::vector<firewall_rule_info> rules;
   try {
@@ -251,13 +251,13 @@ int ModFWMan::exec_user_rules(int uid, int state) {
   } catch (const OBX::DBAError& e) {
     e.report("ModFWMan::exec_user_rules");
     log_message(this, 3, "Failed to get Firewall rules for UID %d", uid);
-    return kReadFailed;
+    return EINVAL;
   }
   log_message(this, 7, "Ready to execute %d FW rules for UID %d. State:%d", static_cast<int>(rules.size()), uid,
               state);
   if (reload_routers() != 0) {
     log_message(this, 3, "Unable to get routers info");
-    return kReadFailed;
+    return EINVAL;
   }
   std::vector<ip_group_entry> ips;
   bool have_ips = false;
@@ -293,7 +293,7 @@ int ModFWMan::exec_rules(const FirewallRuleRequest& request) {
   DBA* dba = data();
   if (!dba) {
     log_message(this, 3, "DBA not found");
-    return kNoData;
+    return ENOENT;
   }
   std::vector<firewall_rule_info> rules;
   try {
@@ -301,7 +301,7 @@ int ModFWMan::exec_rules(const FirewallRuleRequest& request) {
   } catch (const OBX::DBAError& e) {
     e.report("ModFWMan::exec_rules");
     log_message(this, 3, "Failed to get Firewall rules for UID %d", request.uid);
-    return kReadFailed;
+    return EINVAL;
   }
   // The agent that asked: its router, the last whose router_ip is its account's login.
   int asked_router = 0;
@@ -346,7 +346,7 @@ int ModFWMan::apply_locked(int router_id, const std::string& text) {
     auto it = agents_.find(router_id);
     if (it == agents_.end()) {
       log_message(this, 3, "No info for FW %d found", router_id);
-      return kNoData;
+      return ENOENT;
     }
     return send_rule_to_rfw(it->second.get(), text);
   }
@@ -421,7 +421,7 @@ int ModFWMan::resync_agent(const std::shared_ptr<FirewallAgent>& agent) {
   DBA* dba = data();
   if (!dba) {
     log_message(this, 3, "DBA not found");
-    return -kNoData;
+    return -ENOENT;
   }
   std::vector<int> uids;
   {

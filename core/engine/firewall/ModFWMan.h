@@ -10,6 +10,7 @@
 // Ownership: agents are shared with the sessions that serve them (FirewallAgent.h). The
 // manager must outlive the sessions that call it (the core ends them before its registry).
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,13 +29,9 @@ class LumoConn;
 
 class ModFWMan : public Module {
  public:
-  static constexpr int kLockMask = 231;
-  // Codes: kNoData without the data module, a rule that found no agent or a failed send;
-  // kReadFailed when the rules or routers could not be read; kRefused for a value that would
-  // change the command's structure.
-  static constexpr int kNoData = 2;
-  static constexpr int kReadFailed = 22;
-  static constexpr int kRefused = 22;
+  // Codes: ENOENT without the data module, a rule that found no agent or a failed send;
+  // EINVAL when the rules or routers could not be read, or for a value that would change the
+  // command's structure.
   static constexpr int kDefaultPingMs = 30000;
   static constexpr int kPingReplyMs = 30000;
 
@@ -43,28 +40,28 @@ class ModFWMan : public Module {
   ~ModFWMan() override;
 
   // Deinit hook: under the manager mutex, every agent in id order leaves the owner registry
-  // and is closed (its session frees it); "Module finilized...". 0, or 2 without a manager or
+  // and is closed (its session frees it); "Module finilized...". 0, or ENOENT without a manager or
   // an owner. Later registrations are refused.
   static int finalize(Module* m, OBX::ModMap* owner);
 
   // The routers map from routers_info (and each registered agent's router record refreshed):
-  // 0; 2 without the data module; 12 out of memory; 22 when the database fails.
+  // 0; ENOENT without the data module; ENOMEM out of memory; EINVAL when the database fails.
   int reload_routers();
 
-  // The request's data into the text's variables: 0; 2 without the data module; 22 when a
+  // The request's data into the text's variables: 0; ENOENT without the data module; EINVAL when a
   // login, e-mail or MAC that the text uses (also through an earlier value) holds a character
   // a shell treats specially (text unchanged, logged).
   int substitute_rule(std::string* text, const FirewallRuleRequest& request);
 
   // The user's rules (rule_on for state 1, rule_off for 0) for every address of the user
   // (IP-group entries without ip_type bit 2), each sent to its router's agent (router 0:
-  // every agent). 0; 2 without the data module; 22 when the rules or routers cannot be read.
+  // every agent). 0; ENOENT without the data module; EINVAL when the rules or routers cannot be read.
   int exec_user_rules(int uid, int state);
   // The rules of request.uid for the request's one address. A request naming a known system
   // account goes to the router whose router_ip is that account's login, when there is one.
-  // 0, 2 or 22 as above.
+  // 0, ENOENT or EINVAL as above.
   int exec_rules(const FirewallRuleRequest& request);
-  // Takes the manager mutex: the text to the agent of the router (2 when none), or for 0 to
+  // Takes the manager mutex: the text to the agent of the router (ENOENT when none), or for 0 to
   // every agent in id order.
   int apply_rule(int router_id, const std::string& text);
 
@@ -83,7 +80,7 @@ class ModFWMan : public Module {
   void unregister_agent(const std::shared_ptr<FirewallAgent>& agent);
   // After a login with resync 1: the on-rules of the users whose basic account has
   // int_status 1, of this agent's router or router 0, sent to this agent only. Returns the
-  // number of rules sent, or -2 without the data module.
+  // number of rules sent, or -ENOENT without the data module.
   int resync_agent(const std::shared_ptr<FirewallAgent>& agent);
   // The rest of the agent's call: waits while the agent is quiet, pings it every
   // ping_interval_ms; returns when it is gone (then unregistered: EPIPE) or closed by the

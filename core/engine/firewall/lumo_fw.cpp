@@ -8,6 +8,7 @@
 #include "core/engine/firewall/ModFWMan.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
+#include "lumo/FirewallCommands.h"
 #include "lumo/LumoConn.h"
 #include "lumo/server/LumoModuleAbi.h"
 #include "lumo/server/RPCConn.h"
@@ -54,7 +55,7 @@ void rfw_connect(LumoConn& conn) {
 }  // namespace
 
 extern "C" {
-const lumo_symtab_entry _lumo_symtab[] = {{0xA0, rfw_connect, "rfw_connect"}, {0, nullptr, nullptr}};
+const lumo_symtab_entry _lumo_symtab[] = {{rfw_cmd::kFunction, rfw_connect, "rfw_connect"}, {0, nullptr, nullptr}};
 const char* _lumo_module = "lumo_fw";
 const char* _lumo_version = "1.0";
 }

@@ -131,7 +131,7 @@ TEST_F(FWManTest, ValuesThatWouldChangeTheCommandAreRefused) {
       (field == 0 ? r.login : field == 1 ? r.email : r.mac) = value;
       std::string text = "rule ULOGIN EMAIL MAC";
       log_.mark();
-      EXPECT_EQ(ModFWMan::kRefused, fw_->substitute_rule(&text, r)) << name << " with byte " << int(c[0]);
+      EXPECT_EQ(EINVAL, fw_->substitute_rule(&text, r)) << name << " with byte " << int(c[0]);
       EXPECT_EQ("rule ULOGIN EMAIL MAC", text);
       EXPECT_EQ(1, log_.count(3, "ModFWMan",
                               std::string("FW rule parse. Refusing the value of ") + name +
@@ -173,7 +173,7 @@ TEST_F(FWManTest, AValueIsRefusedOnlyByTheRulesThatUseIt) {
     SCOPED_TRACE(c.name);
     std::string text = c.text;
     log_.mark();
-    EXPECT_EQ(c.want ? 0 : ModFWMan::kRefused, fw_->substitute_rule(&text, c.request));
+    EXPECT_EQ(c.want ? 0 : EINVAL, fw_->substitute_rule(&text, c.request));
     EXPECT_EQ(c.want ? c.want : c.text, text);
     EXPECT_EQ(c.want ? 0 : 1, log_.contains("FW rule parse. Refusing the value of "));
   }
@@ -200,7 +200,7 @@ TEST_F(FWManTest, RulesGoToTheirRoutersAgentToEveryAgentForRouterZeroAndOnWithou
   // Router 0: every agent, in id order.
   const auto applying = log_.suffixes(3, "ModFWMan", "Applying to FW id = ");
   EXPECT_EQ((std::vector<std::string>{"-13.", "1."}), applying);
-  EXPECT_EQ(ModFWMan::kNoData, fw_->apply_rule(2, "x"));
+  EXPECT_EQ(ENOENT, fw_->apply_rule(2, "x"));
 
   // The agent that asked takes the rule, whatever router the rule names.
   add_rule("", "asked UIP", 2, 10);
@@ -280,13 +280,13 @@ TEST_F(FWManTest, ASendToADeadAgentIsOneErrorAndCode2) {
   auto dead = std::make_shared<FirewallAgent>("rt-five", 5, &conn, &r);
   ASSERT_EQ(0, fw_->register_agent(dead));
   log_.mark();
-  EXPECT_EQ(ModFWMan::kNoData, fw_->apply_rule(5, "rule"));
+  EXPECT_EQ(ENOENT, fw_->apply_rule(5, "rule"));
   EXPECT_EQ(1, errors_of(*dead));
   EXPECT_EQ(1, log_.count(3, "FirewallAgent", "Error sending rule"));
   // Nothing half-built waits for the next command.
   EXPECT_FALSE(conn.out_pending());
   dead->close();
-  EXPECT_EQ(ModFWMan::kNoData, send_rule_to_rfw(dead.get(), "rule"));
+  EXPECT_EQ(ENOENT, send_rule_to_rfw(dead.get(), "rule"));
   fw_->unregister_agent(dead);
   EXPECT_EQ(nullptr, registry()->find("rfw:rt-five"));
 }
@@ -295,10 +295,10 @@ TEST_F(FWManTest, WithoutTheDataModuleNothingRuns) {
   configure("");
   ModFWMan fw;
   std::string text = "UID";
-  EXPECT_EQ(ModFWMan::kNoData, fw.substitute_rule(&text, {.uid = 7}));
-  EXPECT_EQ(ModFWMan::kNoData, fw.exec_user_rules(7, 1));
-  EXPECT_EQ(ModFWMan::kNoData, fw.exec_rules({.uid = 7, .state = 1}));
-  EXPECT_EQ(ModFWMan::kNoData, fw.reload_routers());
+  EXPECT_EQ(ENOENT, fw.substitute_rule(&text, {.uid = 7}));
+  EXPECT_EQ(ENOENT, fw.exec_user_rules(7, 1));
+  EXPECT_EQ(ENOENT, fw.exec_rules({.uid = 7, .state = 1}));
+  EXPECT_EQ(ENOENT, fw.reload_routers());
   EXPECT_EQ(2, log_.count(3, "ModFWMan", "DBA not found"));
 }
 
@@ -391,7 +391,7 @@ TEST_F(FWManTest, ShutdownEndsTheCallsAndFinalizeLeavesLiveAgentsToTheirSessions
   ASSERT_EQ(0, late->connect(0));
   EXPECT_TRUE(late->call_ended());
   EXPECT_TRUE(fw_->agent_ids().empty());
-  EXPECT_EQ(ModFWMan::kNoData, ModFWMan::finalize(nullptr, registry()));
+  EXPECT_EQ(ENOENT, ModFWMan::finalize(nullptr, registry()));
 
   // A core shutdown shuts the session sockets down: a call in its wait ends quickly.
   auto fw2 = new ModFWMan();
@@ -422,7 +422,7 @@ TEST_F(FWManTest, TheRegistrysTeardownFinalizesTheManagerWhichErasesItsAgents) {
   EXPECT_EQ(1, log_.count(5, "ModMap", "Sub-Module 'rfw:rt-x' erased..."));
   EXPECT_EQ(1, log_.count(5, "ModMap", "Sub-Module 'fw' erased..."));
   EXPECT_TRUE(held->closed());
-  EXPECT_EQ(ModFWMan::kNoData, send_rule_to_rfw(held.get(), "x"));
+  EXPECT_EQ(ENOENT, send_rule_to_rfw(held.get(), "x"));
   ::close(fds[1]);
 }
 
