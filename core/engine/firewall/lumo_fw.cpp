@@ -48,6 +48,9 @@ void rfw_connect(LumoConn& conn) {
                   session->login().c_str(), agent->id(), resync);
   AgentCall call{fw, agent};
   if (resync == 1) fw->resync_agent(agent);
+  // Whatever was decided for its router while it was away, resync asked or not; after the
+  // resync, so a kept off-rule is not undone by an on-rule of the resync.
+  fw->send_pending(agent);
   fw->serve_agent(agent);
   call.armed = false;
 }

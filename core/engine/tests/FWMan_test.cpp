@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "core/data/records/BusCodes.h"
 #include "core/engine/bus/BusHandlers.h"
@@ -265,7 +267,7 @@ TEST_F(FWManTest, TheRoutersPasswordTravelsOnlyOverTls) {
   EXPECT_EQ(0, log_.contains("rt2-secret"));
 }
 
-TEST_F(FWManTest, ASendToADeadAgentIsOneErrorAndCode2) {
+TEST_F(FWManTest, ASendToADeadAgentIsOneErrorAndItsStateIsKept) {
   start();
   int fds[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
@@ -283,8 +285,15 @@ TEST_F(FWManTest, ASendToADeadAgentIsOneErrorAndCode2) {
   EXPECT_EQ(ENOENT, fw_->apply_rule(5, "rule"));
   EXPECT_EQ(1, errors_of(*dead));
   EXPECT_EQ(1, log_.count(3, "FirewallAgent", "Error sending rule"));
-  // Nothing half-built waits for the next command.
+  // Nothing half-built waits for the next command, and nothing more is tried on it.
   EXPECT_FALSE(conn.out_pending());
+  EXPECT_TRUE(dead->broken());
+  EXPECT_EQ(ENOENT, fw_->apply_rule(5, "rule"));
+  EXPECT_EQ(1, errors_of(*dead));
+  // A user's state that it did not take is kept for the router's next agent.
+  add_rule("five-on UIP", "", 5, 10);
+  EXPECT_EQ(0, fw_->exec_user_rules(10, 1));
+  EXPECT_EQ((std::vector<std::tuple<int, int, int>>{{10, 5, 1}}), fw_->pending_states());
   dead->close();
   EXPECT_EQ(ENOENT, send_rule_to_rfw(dead.get(), "rule"));
   fw_->unregister_agent(dead);
@@ -490,6 +499,104 @@ TEST_F(FWManTest, TheBusMessagesRunTheUsersRules) {
   EXPECT_EQ((std::vector<std::string>{"on 10.0.7.7"}), one->rules());
   handle(address_message(kBlmAddressRulesOff, 0, 32));
   EXPECT_EQ((std::vector<std::string>{"off 10.0.0.5", "off 10.0.1.1", "off 10.0.4.1"}), one->rules());
+}
+
+// --- agents that are away or stalled ---
+
+using Pairs = std::vector<std::tuple<int, int, int>>;  // uid, router, state
+
+// "No retry, no queue" lost the block of a core restart's reconnect: the last state per user
+// and router that found no agent waits for that router's agent, whether it asks a resync or
+// not; router 0's waits for the first agent.
+TEST_F(FWManTest, AStateWithoutAnAgentIsKeptUntilItsRoutersAgentRegisters) {
+  add_rule("on UIP", "off UIP", 1, 7);
+  add_rule("", "all-off UIP", 0, 10);
+  start();
+  listen();
+  log_.mark();
+  EXPECT_EQ(0, fw_->exec_user_rules(7, 1));
+  EXPECT_EQ(0, fw_->exec_user_rules(7, 0));  // the last state is the one kept
+  EXPECT_EQ(0, fw_->exec_user_rules(10, 0));
+  EXPECT_EQ((Pairs{{7, 1, 0}, {10, 0, 0}}), fw_->pending_states());
+  EXPECT_EQ(1, log_.count(5, "ModFWMan", "FW id = 1: state 1 of UID 7 kept until its agent registers"));
+
+  // Another router's agent: router 0's state only.
+  auto two = agent("rt-two", "agent2-pw", 2);
+  EXPECT_EQ((std::vector<std::string>{"all-off 10.0.10.1"}), two->rules());
+  EXPECT_EQ((Pairs{{7, 1, 0}}), fw_->pending_states());
+
+  auto one = agent("rt-one", "agent1-pw", 1);
+  EXPECT_EQ((std::vector<std::string>{"off 10.0.0.5", "off 10.0.1.1", "off 10.0.4.1"}), one->rules());
+  EXPECT_TRUE(fw_->pending_states().empty());
+  EXPECT_TRUE(two->rules().empty());
+
+  // Sent at once: nothing kept, and the next agent of router 1 gets nothing old.
+  EXPECT_EQ(0, fw_->exec_user_rules(7, 1));
+  EXPECT_EQ((std::vector<std::string>{"on 10.0.0.5", "on 10.0.1.1", "on 10.0.4.1"}), one->rules());
+  EXPECT_TRUE(fw_->pending_states().empty());
+  auto again = agent("rt-one", "agent1-pw", 1);
+  EXPECT_TRUE(again->rules().empty());
+}
+
+// An agent that reads nothing: its sends run into the send time-out and it is dropped, while
+// a block for another router and another agent's registration go through at once.
+TEST_F(FWManTest, AnAgentThatReadsNothingStallsNobodyElse) {
+  constexpr int kSendTimeoutS = 2;
+  add_rule("", "off UIP", 2, 7);
+  start("lumo_send_timeout = " + std::to_string(kSendTimeoutS) + "\n");
+  listen();
+  ASSERT_EQ(kSendTimeoutS * 1000, server_->send_timeout_ms());
+  auto stalled = agent("rt-one", "agent1-pw", 1);  // never read from again
+  // A fixed small buffer: the kernel does not grow it while the core writes, so the writes
+  // stop making headway soon and for good.
+  const int small = 4096;
+  ASSERT_EQ(0, setsockopt(stalled->conn().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+  auto two = agent("rt-two", "agent2-pw", 2);
+
+  // Rules as big as an item may be, until the socket's buffers are full and a send hangs.
+  const std::string big(lumo::kMaxItem - 64, 'x');
+  std::atomic<int64_t> send_started_ms{0};
+  std::atomic<bool> filled{false};
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  std::thread filler([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      send_started_ms = now_ms();
+      const int rc = fw_->apply_rule(1, big);
+      send_started_ms = 0;
+      if (rc != 0) break;
+    }
+    filled = true;
+  });
+  // A send that has not come back for half a second is stuck on the full socket.
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        const int64_t started = send_started_ms.load();
+        return filled || (started != 0 && now_ms() - started > 500);
+      },
+      std::chrono::seconds(30)));
+  ASSERT_FALSE(filled) << "no send hung";
+
+  // The hung send has up to its time-out to go; the others do not wait for it.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, fw_->exec_user_rules(7, 0));
+  auto lonely = agent("lonely", "agent3-pw", -13);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kSendTimeoutS * 1000 / 2));
+  EXPECT_EQ((std::vector<std::string>{"off 10.0.0.5", "off 10.0.1.1", "off 10.0.4.1"}), two->rules());
+
+  // A write that makes no headway for the time-out fails, and the agent is dropped as after a
+  // failed ping.
+  filler.join();
+  EXPECT_TRUE(unregistered(1, 5000));
+  EXPECT_EQ(1, log_.count(3, "FirewallAgent", "Error sending rule"));
+  EXPECT_EQ(1, log_.count(5, "ModFWMan", "FW id = 1: agent 'rfw:rt-one' is gone"));
+  EXPECT_NE(ENOENT, fw_->apply_rule(2, "still there"));
+  EXPECT_EQ((std::vector<std::string>{"still there"}), two->rules());
+  (void)stalled;
+  (void)lonely;
 }
 
 }  // namespace
