@@ -439,4 +439,19 @@ TEST_F(RPCServerTest, ConnectionsNotLoggedInYetAreCapped) {
   EXPECT_EQ(2u, s->refused_connections());
 }
 
+// lumo_send_timeout: a handler writing to a peer that reads nothing gives up once its writes
+// make no headway for that long, and the session ends.
+TEST_F(RPCServerTest, AWriteToAPeerThatReadsNothingEndsTheSessionAfterTheSendTimeout) {
+  start(tls_keys() + "lumo_send_timeout = 1\n");
+  RPCServer* s = listen();
+  auto w = wire(s);
+  const int small = 4096;
+  ASSERT_EQ(0, setsockopt(w->conn().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+  ASSERT_EQ(1, w->open(kAdmin1));
+  log_.mark();
+  ASSERT_EQ(0, w->call(0x0013));  // streams until a write fails
+  EXPECT_TRUE(idle(s, 30000));
+  EXPECT_EQ(1, log_count(3, "RPCConn<admin1@127.0.0.1>", "Function 0x0013 failed: error 32"));
+}
+
 }  // namespace
