@@ -318,7 +318,8 @@ int ModFWMan::exec_user_rules(int uid, int state) {
     const std::string* chosen = pick_text(rule, state);
     any_text = any_text || (chosen && !chosen->empty());
   }
-  const std::vector<ip_group_entry> ips = any_text ? ips_of(uid, "ModFWMan::exec_user_rules") : std::vector<ip_group_entry>{};
+  const std::vector<ip_group_entry> ips =
+      any_text ? ips_of(uid, "ModFWMan::exec_user_rules") : std::vector<ip_group_entry>{};
 
   std::vector<Delivery> plan;
   std::map<int, RouterOutcome> outcomes;
@@ -335,8 +336,10 @@ int ModFWMan::exec_user_rules(int uid, int state) {
       if (!plan_locked(router_id, text, &plan)) o.missing = true;
       o.planned += static_cast<int>(plan.size() - before);
     }
-    // This run's state is the one that counts now: an older one left pending goes, and a
-    // router without an agent keeps this one.
+    // This run's state is the one that counts now: an older one left pending goes (also for a
+    // router this state has nothing for), and a router without an agent keeps this one.
+    for (const firewall_rule_info& rule : rules)
+      if (!outcomes.count(rule.router_id)) pending_.erase({uid, rule.router_id});
     for (const auto& [router_id, o] : outcomes) {
       if (o.missing || o.planned == 0)
         keep_pending_locked(uid, router_id, state, seq);
@@ -357,7 +360,8 @@ int ModFWMan::exec_user_rules(int uid, int state) {
 void ModFWMan::keep_pending_locked(int uid, int router_id, int state, uint64_t seq) {
   Pending& p = pending_[{uid, router_id}];
   if (p.seq >= seq) return;
-  if (p.seq == 0) log_message(this, 5, "FW id = %d: state %d of UID %d kept until its agent registers", router_id, state, uid);
+  if (p.seq == 0)
+    log_message(this, 5, "FW id = %d: state %d of UID %d kept until its agent registers", router_id, state, uid);
   p = {state, seq};
 }
 
@@ -550,7 +554,8 @@ int ModFWMan::resync_agent(const std::shared_ptr<FirewallAgent>& agent) {
     const int uid = uids[i];
     bool any_text = false;
     for (const firewall_rule_info& rule : all_rules[i]) any_text = any_text || (mine(rule) && !rule.rule_on.empty());
-    const std::vector<ip_group_entry> ips = any_text ? ips_of(uid, "ModFWMan::resync_agent") : std::vector<ip_group_entry>{};
+    const std::vector<ip_group_entry> ips =
+        any_text ? ips_of(uid, "ModFWMan::resync_agent") : std::vector<ip_group_entry>{};
     std::vector<Delivery> plan;
     {
       std::lock_guard<std::mutex> g(mu_);

@@ -511,12 +511,17 @@ using Pairs = std::vector<std::tuple<int, int, int>>;  // uid, router, state
 TEST_F(FWManTest, AStateWithoutAnAgentIsKeptUntilItsRoutersAgentRegisters) {
   add_rule("on UIP", "off UIP", 1, 7);
   add_rule("", "all-off UIP", 0, 10);
+  add_rule("", "off-only UIP", 2, 9);
   start();
   listen();
   log_.mark();
   EXPECT_EQ(0, fw_->exec_user_rules(7, 1));
   EXPECT_EQ(0, fw_->exec_user_rules(7, 0));  // the last state is the one kept
   EXPECT_EQ(0, fw_->exec_user_rules(10, 0));
+  EXPECT_EQ(0, fw_->exec_user_rules(9, 0));
+  EXPECT_EQ((Pairs{{7, 1, 0}, {9, 2, 0}, {10, 0, 0}}), fw_->pending_states());
+  // A later state with nothing to run there still replaces the kept one.
+  EXPECT_EQ(0, fw_->exec_user_rules(9, 1));
   EXPECT_EQ((Pairs{{7, 1, 0}, {10, 0, 0}}), fw_->pending_states());
   EXPECT_EQ(1, log_.count(5, "ModFWMan", "FW id = 1: state 1 of UID 7 kept until its agent registers"));
 
