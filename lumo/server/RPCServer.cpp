@@ -159,7 +159,7 @@ void RPCServer::login_settled() {
 }
 
 void RPCServer::refuse_connection(int fd) {
-  ::close(fd);
+  // Counted and logged before the close, which the peer sees.
   count_error();
   ++refused_connections_;
   ++refused_unlogged_;
@@ -167,11 +167,13 @@ void RPCServer::refuse_connection(int fd) {
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
-  if (now - refusal_logged_ms_ < kRefusalLogMs) return;
-  log_message(this, 4, "%llu LUMO connections closed at once: %d not logged in yet",
-              static_cast<unsigned long long>(refused_unlogged_), max_pending_logins_);
-  refused_unlogged_ = 0;
-  refusal_logged_ms_ = now;
+  if (now - refusal_logged_ms_ >= kRefusalLogMs) {
+    log_message(this, 4, "%llu LUMO connections closed at once: %d not logged in yet",
+                static_cast<unsigned long long>(refused_unlogged_), max_pending_logins_);
+    refused_unlogged_ = 0;
+    refusal_logged_ms_ = now;
+  }
+  ::close(fd);
 }
 
 int RPCServer::set_address(const std::string& host, int port) {

@@ -399,7 +399,8 @@ TEST_F(RPCServerTest, ALoginMustEndWithinItsDeadline) {
   // The session that logged in outlives the deadline.
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_TRUE(echoes(*logged_in, -0x0010));
-  EXPECT_EQ(1, s->live_sessions());
+  // The others leave their threads just after their sockets.
+  EXPECT_TRUE(wait_until([s] { return s->live_sessions() == 1; }, seconds(5)));
   EXPECT_EQ(0, RPCServer::pending_logins());
 }
 
