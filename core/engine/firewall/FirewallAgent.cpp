@@ -52,19 +52,24 @@ int FirewallAgent::wait_idle(int timeout_ms) {
 }
 
 int FirewallAgent::ping(int reply_ms) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   if (!conn_) return ECANCELED;
   if (broken_) return EPIPE;
   try {
     conn_->put_int(rfw_cmd::kPing);
     if (conn_->flush() != 0) return EPIPE;
-    // A busy agent answers when its current rule is done; a manager that closes it meanwhile
-    // does not wait for that.
-    for (int waited = 0;; waited += kStepMs) {
-      if (closing_) return ECANCELED;
-      const int rc = conn_->wait_readable(kStepMs);
+    // A busy agent answers when its current rule is done. The wait gives the mutex up between
+    // its looks, so rules for this agent do not wait for an answer that may never come; a
+    // manager that closes it, or a send that fails, ends the wait.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply_ms);
+    for (;;) {
+      if (closing_ || !conn_) return ECANCELED;
+      if (broken_) return EPIPE;
+      const int rc = conn_->wait_readable(0);
       if (rc == 0) break;
-      if (rc != ETIMEDOUT || waited >= reply_ms) return EPIPE;
+      if (rc != ETIMEDOUT || std::chrono::steady_clock::now() >= until) return EPIPE;
+      wake_.wait_for(lock, std::chrono::milliseconds(kStepMs),
+                     [this] { return closing_ || conn_ == nullptr || broken_; });
     }
     if (conn_->get_int() != rfw_cmd::kPing) return EPIPE;
   } catch (int) {

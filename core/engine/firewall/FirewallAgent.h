@@ -57,8 +57,8 @@ class FirewallAgent : public Module {
   // Returns 0 on time, ECANCELED closed by the manager, EPIPE gone. Takes mutex() only for
   // the socket checks, so sends keep flowing.
   int wait_idle(int timeout_ms);
-  // Under mutex(): the int 1, a flush and the int 1 back within reply_ms. 0, ECANCELED closed
-  // by the manager, EPIPE no good answer.
+  // The int 1, a flush and the int 1 back within reply_ms; mutex() is held for the write and
+  // the read, not across the wait. 0, ECANCELED closed by the manager, EPIPE no good answer.
   int ping(int reply_ms);
 
  private:

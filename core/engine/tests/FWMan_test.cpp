@@ -381,6 +381,25 @@ TEST_F(FWManTest, PingsKeepAnAnsweringAgentAndDropOneThatAnswersWrongOrLeaves) {
   EXPECT_LT(std::chrono::steady_clock::now() - gone_at, std::chrono::seconds(2));
 }
 
+// A ping waits up to its reply time for an agent that does not answer; the rules for that
+// agent do not wait with it.
+TEST_F(FWManTest, AnUnansweredPingHoldsNoRule) {
+  start();
+  fw_->set_ping_interval_ms(100);
+  listen();
+  auto one = agent("rt-one", "agent1-pw", 1);
+  int code = 0;
+  ASSERT_TRUE(one->next_code(&code, 3000));  // the ping, never answered
+  ASSERT_EQ(rfw_cmd::kPing, code);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, fw_->apply_rule(1, "while it pings"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  Exec e;
+  ASSERT_TRUE(one->next_exec(&e));
+  EXPECT_EQ("while it pings", e.rule);
+  EXPECT_EQ((std::vector<int>{1}), fw_->agent_ids());
+}
+
 TEST_F(FWManTest, ShutdownEndsTheCallsAndFinalizeLeavesLiveAgentsToTheirSessions) {
   start();
   listen();
