@@ -56,11 +56,21 @@ int tcp_connect(const sockaddr_in& addr, int timeout_ms, UniqueFd* out, int wake
   return 0;
 }
 
-int set_io_timeout(int fd, int timeout_ms) {
+namespace {
+
+int set_timeout(int fd, int option, int timeout_ms) {
   timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return errno;
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return errno;
-  return 0;
+  return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int set_send_timeout(int fd, int timeout_ms) { return set_timeout(fd, SO_SNDTIMEO, timeout_ms); }
+int set_recv_timeout(int fd, int timeout_ms) { return set_timeout(fd, SO_RCVTIMEO, timeout_ms); }
+
+int set_io_timeout(int fd, int timeout_ms) {
+  if (const int r = set_recv_timeout(fd, timeout_ms); r != 0) return r;
+  return set_send_timeout(fd, timeout_ms);
 }
 
 std::string dotted(uint32_t network_order) {

@@ -51,5 +51,7 @@ std::string dotted(uint32_t network_order);
 
 // Send and receive time-outs of a socket (0: no limit).
 [[nodiscard]] int set_io_timeout(int fd, int timeout_ms);
+[[nodiscard]] int set_send_timeout(int fd, int timeout_ms);
+[[nodiscard]] int set_recv_timeout(int fd, int timeout_ms);
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 #pragma once
 // The firewall agent's one LUMO session with the core: logs in as a system user, calls
 // 0xA0 with {resync flag, name}, keeps the call open and runs the commands the core writes on
-// it (RfwCommands below). Rules go to FWCntl one at a time, on the session's worker.
+// it (lumo/FirewallCommands.h). Rules go to FWCntl one at a time, on the session's worker.
 // Thread-safety: set_name before start; the rest as LumoPlugin. resync_ and command_ are
 // atomics so that tests may read them while the worker runs.
 #include <atomic>
@@ -9,22 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "lumo/FirewallCommands.h"
 #include "lumo/LumoPlugin.h"
 
 class FWCntl;
 
-// The 0xA0 stream, core to agent: the code, then the items named.
-namespace rfw_cmd {
-constexpr int32_t kPing = 1;   // none; the agent answers the int 1
-constexpr int32_t kExec = 2;   // string rule, string login, string password
-constexpr int32_t kStop = 3;   // none; the agent's process ends
-constexpr int32_t kFlush = 4;  // none; nothing is done
-constexpr int32_t kError = -1; // string message; the agent pauses, then logs in again
-}  // namespace rfw_cmd
-
 class RfwSession : public LumoPlugin {
  public:
-  static constexpr int32_t kFunction = 0xA0;
+  static constexpr int32_t kFunction = rfw_cmd::kFunction;
   static constexpr int kErrorPauseMs = 40000;
 
   // resync: the core is asked to resend every rule, until the first rule arrives.

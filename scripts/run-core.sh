@@ -177,6 +177,22 @@ else
   root_sql obx5 <<<"UPDATE system_accounts SET password='$agent_password' WHERE login='rfw_demo'"
 fi
 
+# The demo subscribers that log in (traffic, payer): their passwords, made at the first run
+# and set in the database at every start as the agent's is, are in run/demo-logins (0600),
+# one "login password" a line.
+logins_file=$run_dir/demo-logins
+if [ ! -s "$logins_file" ]; then
+  (
+    umask 077
+    for login in traffic payer; do echo "$login $(openssl rand -hex 12)"; done >"$logins_file"
+  )
+fi
+while read -r login password; do
+  [ -n "$login" ] && [ -n "$password" ] || continue
+  root_sql obx5 <<<"UPDATE users SET password='$password' WHERE login='$login' AND is_deleted=0"
+done <"$logins_file"
+echo "Demo subscriber logins and passwords: $logins_file"
+
 # The SMTP sink for the demo's mail (invoices, notices): Debian's aiosmtpd, each mail a file
 # in run/mail/new/.
 sink_log=$run_dir/smtp-sink.log

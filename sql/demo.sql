@@ -49,8 +49,10 @@ INSERT INTO accounts (id, balance, account_name, credit, is_deleted, is_dealer, 
   dealer_account_id, vat_rate, sale_tax_rate, int_status) VALUES
   (3, 100, 'traffic', 0, 0, 0, 3, 3, 0, 0, 0, 1);
 
-INSERT INTO users (id, login, is_deleted, basic_account, discount_period_id, is_blocked, full_name) VALUES
-  (3, 'traffic', 0, 3, 3, 0, 'Traffic Subscriber');
+-- The subscribers with a login (traffic, payer) get random passwords: an empty one never lets
+-- anybody in, and scripts/run-core.sh sets its own at every start (run/demo-logins).
+INSERT INTO users (id, login, password, is_deleted, basic_account, discount_period_id, is_blocked, full_name) VALUES
+  (3, 'traffic', HEX(RANDOM_BYTES(16)), 0, 3, 3, 0, 'Traffic Subscriber');
 
 INSERT INTO users_accounts (uid, account_id, is_deleted) VALUES
   (3, 3, 0);
@@ -134,9 +136,9 @@ INSERT INTO accounts (id, balance, account_name, credit, is_deleted, is_dealer, 
   dealer_account_id, vat_rate, sale_tax_rate, int_status) VALUES
   (4, 1500, 'payer', 0, 0, 0, 3, 4, 0, 0, 0, 1);
 
-INSERT INTO users (id, login, is_deleted, basic_account, discount_period_id, is_blocked, full_name, actual_address,
-  email, is_send_invoice) VALUES
-  (4, 'payer', 0, 4, 4, 0, 'Сидоров Пётр Алексеевич', 'г. Москва, ул. Садовая, д. 5, кв. 12', 'payer@demo.example', 1);
+INSERT INTO users (id, login, password, is_deleted, basic_account, discount_period_id, is_blocked, full_name,
+  actual_address, email, is_send_invoice) VALUES
+  (4, 'payer', HEX(RANDOM_BYTES(16)), 0, 4, 4, 0, 'Сидоров Пётр Алексеевич', 'г. Москва, ул. Садовая, д. 5, кв. 12', 'payer@demo.example', 1);
 
 INSERT INTO users_accounts (uid, account_id, is_deleted) VALUES
   (4, 4, 0);

@@ -6,7 +6,9 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -40,9 +42,47 @@ std::string host_text(uint32_t host_order) { return platform::dotted(htonl(host_
 }  // namespace
 
 RPCConn::RPCConn(int fd, const sockaddr_in& peer, RPCServer* server)
-    : NameHolder("RPCConn"), conn_(fd, server, this), peer_(peer), server_(server) {}
+    : NameHolder("RPCConn"),
+      conn_(fd, server, this),
+      peer_(peer),
+      server_(server),
+      login_deadline_(std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(server ? server->login_timeout_ms() : RPCServer::kLoginTimeoutMs)),
+      login_counted_(server != nullptr) {}
 
-RPCConn::~RPCConn() { close_socket(); }
+RPCConn::~RPCConn() {
+  settle_login();
+  close_socket();
+}
+
+void RPCConn::settle_login() {
+  if (login_over_) return;
+  login_over_ = true;
+  if (login_counted_) RPCServer::login_settled();
+  // From here the session waits as long as its calls need.
+  if (conn_.fd() >= 0) (void)platform::set_recv_timeout(conn_.fd(), 0);
+}
+
+int RPCConn::login_time_left_ms() const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(login_deadline_ -
+                                                                          std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+bool RPCConn::login_timed_out() {
+  if (login_over_ || login_time_left_ms() > 0) return false;
+  log_message(this, 5, "No login from %s within %d s: connection closed", peer_text().c_str(),
+              (server_ ? server_->login_timeout_ms() : RPCServer::kLoginTimeoutMs) / 1000);
+  count_error();
+  return true;
+}
+
+bool RPCConn::arm_login_deadline() {
+  if (login_over_) return true;
+  const int left = login_time_left_ms();
+  // A peer that sends half a header, or no TLS handshake, is cut off at the deadline too.
+  return left > 0 && platform::set_recv_timeout(conn_.fd(), left) == 0;
+}
 
 void RPCConn::close_socket() {
   conn_.end_tls();
@@ -112,11 +152,17 @@ int RPCConn::run() {
   }
 
   while (!close_) {
+    if (!arm_login_deadline()) {
+      (void)login_timed_out();
+      break;
+    }
     int r;
     do {
       r = conn_.recv_packet();
-    } while (r == ETIMEDOUT);
+    } while (r == ETIMEDOUT && !login_timed_out());
+    if (r == ETIMEDOUT) break;  // the login's deadline, logged
     if (r != 0) {
+      if (login_timed_out()) break;
       log_message(this, 4, "wsagetlasterror: %d", conn_.last_errno());
       log_message(this, 4, "Session closed");
       count_error();
@@ -147,6 +193,13 @@ int RPCConn::run() {
         log_message(this, 7, "Unknown packet code: 0x%04x", in.code());
         break;
     }
+    // A write that failed or ran out of time left the stream cut mid-packet: nothing more
+    // can be said on it.
+    if (!close_ && (conn_.flags() & kFlagSocketError)) {
+      log_message(this, 4, "A send failed: %d", conn_.last_errno());
+      count_error();
+      close_ = true;
+    }
   }
 
   if (granted_ && store_decision_ == Store::kAtEnd) {
@@ -171,7 +224,17 @@ void RPCConn::handle_login() {
   int role = 0;
   bool ok = verify_login(in, peer_, &user, &account, &address, &role);
   login_address_ = address;
-  if (ok && user.id == 0 && in.attr(kAttrChallenge)) ok = restore_session(in, &user, &account, &role);
+  if (ok && user.id == 0 && in.attr(kAttrChallenge)) {
+    // A stored session carries another identity's rights, and its key went out in clear:
+    // only a front end the operator named may take one over. The key stays for that one.
+    if (!server_ || !server_->trusted_resumer(account.login)) {
+      log_message(this, 5, "Session resumption refused to <%s@%s>: not in lumo_resume_logins",
+                  account.login.c_str(), host_text(login_address_).c_str());
+      ok = false;
+    } else {
+      ok = restore_session(in, &user, &account, &role);
+    }
+  }
 
   LumoPacket reply;
   if (!ok) {
@@ -181,6 +244,7 @@ void RPCConn::handle_login() {
     reply.set_attr_int(kAttrStatus, kStatusRejected);
     (void)conn_.send_packet(reply);
     close_ = true;
+    settle_login();
     return;
   }
 
@@ -210,9 +274,13 @@ void RPCConn::handle_login() {
     if (conn_.ssl_accept(ssl_mode_) != 0) {
       ERR_print_errors_fp(stderr);
       log_message(this, 3, "SSL connection failed...");
+      // Its key went out before the handshake and nothing was served: nothing to resume.
+      store_decision_ = Store::kNever;
       close_ = true;
+      if (login_timed_out()) return;
     }
   }
+  settle_login();
 }
 
 bool RPCConn::verify_login(const LumoPacket& packet, const sockaddr_in& peer, user_info* user,
@@ -221,7 +289,10 @@ bool RPCConn::verify_login(const LumoPacket& packet, const sockaddr_in& peer, us
   account->id = 0;
   char buffer[kMaxLoginName];
   size_t size = sizeof buffer;
-  if (const int r = packet.attr_data(kAttrLoginName, buffer, &size); r != 0) {
+  int r = packet.attr_data(kAttrLoginName, buffer, &size);
+  // An empty name would match the first user without a login: as good as none.
+  if (r == 0 && size == 0) r = ENOENT;
+  if (r != 0) {
     log_message(this, 5, "Bad User-Name found in packet: %d", r);
     return false;
   }
@@ -243,6 +314,7 @@ bool RPCConn::verify_login(const LumoPacket& packet, const sockaddr_in& peer, us
   if (type != kLoginSystemUser) {
     find_user(name, user);
     if (user->id != 0) {
+      if (user->password.empty()) return refuse_empty_password(text);
       // Against this connection's own challenge: attribute 8 says nothing we could trust.
       if (check_login_digest(packet, user->password, challenge_)) {
         *role = type;
@@ -260,6 +332,7 @@ bool RPCConn::verify_login(const LumoPacket& packet, const sockaddr_in& peer, us
     return false;
   }
 
+  if (account->password.empty()) return refuse_empty_password(text);
   if (!check_login_digest(packet, account->password, challenge_)) {
     log_message(this, 6, "Packet sign is invalid. Access violation from %s", text.c_str());
     return false;
@@ -271,6 +344,12 @@ bool RPCConn::verify_login(const LumoPacket& packet, const sockaddr_in& peer, us
   }
   *role = 1;
   return true;
+}
+
+bool RPCConn::refuse_empty_password(const std::string& who) {
+  // The digest of an empty password is anybody's to make.
+  log_message(this, 5, "No password set for %s: access refused", who.c_str());
+  return false;
 }
 
 bool RPCConn::restore_session(const LumoPacket& packet, user_info* user, system_account_info* account, int* role) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -78,6 +79,16 @@ class RPCConn : public NameHolder {
   // Runs the handler; false when it threw (logged and counted).
   bool call_handler(int code, class RPCFunc* func);
   void count_error();
+  // The login deadline: a listener's connection counts among the pending logins until
+  // settle_login (after the login and its TLS handshake, or at the end). The receive time-out
+  // is the time left until then, none after.
+  void settle_login();
+  int login_time_left_ms() const;
+  bool arm_login_deadline();
+  // True, logged and counted, when the deadline passed before the login was over.
+  bool login_timed_out();
+  // Logs that who's stored password is empty; false, the login refused.
+  bool refuse_empty_password(const std::string& who);
   // Drops TLS, then closes the socket (through the listener, which tracks it).
   void close_socket();
   std::string peer_text() const;
@@ -91,6 +102,9 @@ class RPCConn : public NameHolder {
   RPCFMan* fman_ = nullptr;
   RPCSessionStore* store_ = nullptr;
   std::unique_ptr<RPCSessionStore> own_store_;  // only without a listener
+  const std::chrono::steady_clock::time_point login_deadline_;
+  const bool login_counted_;
+  bool login_over_ = false;
 
   bool logged_in_ = false;
   bool granted_ = false;

@@ -64,7 +64,8 @@ int RPCFMan::load_module(const std::string& path) {
   if (!handle) {
     const int err = errno;
     const char* text = dl_error_text();
-    log_message(this, 3, "Error loading library %s, error %d", p, err);
+    // dlopen sets no errno for a missing file: the loader's own text says what failed.
+    log_message(this, 3, "Error loading library %s, error %d: %s", p, err, text);
     log_message(this, 3, "%s", text);
     return EINVAL;
   }

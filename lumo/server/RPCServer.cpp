@@ -23,9 +23,11 @@
 
 #include "core/data/DBA.h"
 #include "foundation/DBAError.h"
+#include "foundation/LockSet.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
 #include "foundation/OBXConfig.h"
+#include "foundation/TextUtils.h"
 #include "lumo/LumoSsl.h"
 #include "lumo/server/RPCConn.h"
 #include "lumo/server/RPCFMan.h"
@@ -50,6 +52,7 @@ struct Sessions {
   std::map<int, const RPCServer*> sockets;  // fd -> listener
   std::map<const RPCServer*, int> running;
   int total = 0;
+  int not_logged_in = 0;  // accepted, login not over yet
 };
 
 Sessions& sessions() {
@@ -71,10 +74,11 @@ RPCServer::RPCServer() : RPCServer(nullptr) { init_tls(); }
 RPCServer::RPCServer(const sockaddr_in& address) : RPCServer() { address_ = address; }
 
 RPCServer::RPCServer(RPCServer* shared)
-    : Module("RPCServer", "rpc", kLockMask), thread_(&RPCServer::accept_loop, this) {
+    : Module("RPCServer", "rpc", kLockCache), thread_(&RPCServer::accept_loop, this) {
   thread_.wake_hook = &RPCServer::wake;
   thread_.name = "obx5-lumo";
   address_.sin_family = AF_INET;
+  read_settings();
   if (shared) {
     bus_ = shared->bus_;
     fman_ = shared->fman();
@@ -113,6 +117,63 @@ void RPCServer::init_tls() {
   if (lumo_ssl_init_server(cert, key) != 0)
     log_message(this, 3, "Unable to load the TLS certificate %s with its key %s: TLS logins are refused", cert.c_str(),
                 key.c_str());
+}
+
+namespace {
+
+// A whole number of seconds or a count from 1 up to max, else the default (logged when set).
+int positive_setting(const Module* m, const OBXConfig* config, const char* key, int fallback, int max) {
+  const std::string text = config ? config->get(key) : "";
+  if (text.empty()) return fallback;
+  char* end = nullptr;
+  const long v = strtol(text.c_str(), &end, 10);
+  if (end != text.c_str() && *end == '\0' && v > 0 && v <= max) return static_cast<int>(v);
+  log_message(m, 3, "%s '%s' unusable: keeping %d", key, text.c_str(), fallback);
+  return fallback;
+}
+
+}  // namespace
+
+void RPCServer::read_settings() {
+  const OBXConfig* config = OBX::ModMap::instance()->config();
+  if (!config) return;
+  for (std::string login : config->get_all("lumo_resume_logins")) {
+    to_lower(login.data(), login.size());
+    if (!login.empty()) resume_logins_.insert(login);
+  }
+  send_timeout_ms_ = 1000 * positive_setting(this, config, "lumo_send_timeout", kDefaultSendTimeoutS, 24 * 3600);
+  max_pending_logins_ =
+      positive_setting(this, config, "lumo_max_pending_logins", kDefaultMaxPendingLogins, 1 << 20);
+}
+
+bool RPCServer::trusted_resumer(const std::string& login) const { return resume_logins_.count(login) != 0; }
+
+int RPCServer::pending_logins() {
+  std::lock_guard<std::mutex> g(sessions().mu);
+  return sessions().not_logged_in;
+}
+
+void RPCServer::login_settled() {
+  std::lock_guard<std::mutex> g(sessions().mu);
+  --sessions().not_logged_in;
+}
+
+void RPCServer::refuse_connection(int fd) {
+  // Counted and logged before the close, which the peer sees.
+  count_error();
+  ++refused_connections_;
+  ++refused_unlogged_;
+  // Once a minute: a flood must not flood the log too.
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (now - refusal_logged_ms_ >= kRefusalLogMs) {
+    log_message(this, 4, "%llu LUMO connections closed at once: %d not logged in yet",
+                static_cast<unsigned long long>(refused_unlogged_), max_pending_logins_);
+    refused_unlogged_ = 0;
+    refusal_logged_ms_ = now;
+  }
+  ::close(fd);
 }
 
 int RPCServer::set_address(const std::string& host, int port) {
@@ -312,6 +373,10 @@ void connection_thread(ConnectionBlock* block) {
   const int one = 1;
   setsockopt(block->fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   setsockopt(block->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A peer that stops reading must not hold a writer (a handler, the bus through an agent)
+  // longer than this.
+  if (const int r = platform::set_send_timeout(block->fd, server->send_timeout_ms()); r != 0)
+    log_message(server, 3, "Failed to set the send time-out: %s", strerror(r));
   log_message(server, 6, "Client connecting: %s:%d", platform::dotted(block->peer.sin_addr.s_addr).c_str(),
               ntohs(block->peer.sin_port));
   try {
@@ -343,10 +408,16 @@ void connection_thread(ConnectionBlock* block) {
 void RPCServer::start_connection(int fd, const sockaddr_in& peer) {
   Sessions& s = sessions();
   {
-    std::lock_guard<std::mutex> g(s.mu);
+    std::unique_lock<std::mutex> g(s.mu);
+    // Each waiting login holds a thread: past the cap a new one gets none.
+    if (s.not_logged_in >= max_pending_logins_) {
+      g.unlock();
+      return refuse_connection(fd);
+    }
     s.sockets[fd] = this;
     ++s.running[this];
     ++s.total;
+    ++s.not_logged_in;
   }
   auto* block = new ConnectionBlock{this, peer, fd};
   try {
@@ -363,6 +434,7 @@ void RPCServer::start_connection(int fd, const sockaddr_in& peer) {
   ::close(fd);
   if (--s.running[this] == 0) s.running.erase(this);
   --s.total;
+  --s.not_logged_in;
   s.cv.notify_all();
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,15 @@ class RPCSessionStore;
 class RPCServer : public Module {
  public:
   static constexpr int kDefaultPort = 11758;
-  static constexpr int kLockMask = 231;
   // How long ending the sessions waits for them to leave.
   static constexpr int kSessionDrainMs = 2000;
+  // From the accept to the end of the login (and its TLS handshake).
+  static constexpr int kLoginTimeoutMs = 30000;
+  // lumo_send_timeout (seconds) and lumo_max_pending_logins when the file has none.
+  static constexpr int kDefaultSendTimeoutS = 10;
+  static constexpr int kDefaultMaxPendingLogins = 256;
+  // How often the connections closed for the cap are logged.
+  static constexpr int kRefusalLogMs = 60 * 1000;
 
   // A first listener, without an address unless one is given. The first one built while the
   // process has no server TLS context makes it from lumo_ssl_cert_file and lumo_ssl_key_file.
@@ -68,6 +75,23 @@ class RPCServer : public Module {
   // The data module from the registry, remembered on first use; null without one.
   DBA* dba();
 
+  // Settings read from the configuration when the listener is made. lumo_resume_logins: the
+  // system-account logins (lower-cased) that may resume a stored session; none by default.
+  bool trusted_resumer(const std::string& login) const;
+  // lumo_send_timeout: a write to a peer that reads nothing for this long fails, and the
+  // session (an agent's too) ends.
+  int send_timeout_ms() const { return send_timeout_ms_; }
+  // lumo_max_pending_logins: process-wide, connections accepted past it while that many have
+  // not logged in yet are closed at once.
+  int max_pending_logins() const { return max_pending_logins_; }
+  int login_timeout_ms() const { return login_timeout_ms_.load(); }
+  // Tests shorten the login deadline; connections accepted later take it.
+  void set_login_timeout_ms(int ms) { login_timeout_ms_ = ms; }
+  // Connections this listener closed at once for the cap, since it was made.
+  uint64_t refused_connections() const { return refused_connections_.load(); }
+  // Connections of the process accepted and not logged in yet.
+  static int pending_logins();
+
   // The accept thread. start: the data module, function manager and session store first,
   // then the thread: 0, or ThreadHolder's error. stop: joins it.
   [[nodiscard]] int start();
@@ -96,6 +120,11 @@ class RPCServer : public Module {
   // for those to end, up to the drain time. True when none is left.
   static bool end_sessions(const std::vector<RPCServer*>& group);
   void init_tls();
+  void read_settings();
+  // The cap's refusal: the socket closed, counted, logged at most once a minute.
+  void refuse_connection(int fd);
+  // A session's login is over (granted, refused or cut off): it leaves the cap's count.
+  static void login_settled();
   // A session forgets its socket and closes it, so shutdown never touches a reused one.
   static void session_socket_closing(int fd);
 
@@ -109,4 +138,15 @@ class RPCServer : public Module {
   std::atomic<int> listen_fd_{-1};
   std::atomic<int> last_error_{0};
   std::atomic<int> bound_port_{0};
+
+  // Constant after the constructor.
+  std::set<std::string> resume_logins_;
+  int send_timeout_ms_ = kDefaultSendTimeoutS * 1000;
+  int max_pending_logins_ = kDefaultMaxPendingLogins;
+
+  std::atomic<int> login_timeout_ms_{kLoginTimeoutMs};
+  std::atomic<uint64_t> refused_connections_{0};
+  // The accept thread's own.
+  uint64_t refused_unlogged_ = 0;
+  int64_t refusal_logged_ms_ = -kRefusalLogMs;
 };

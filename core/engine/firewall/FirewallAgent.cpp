@@ -1,11 +1,14 @@
 #include "core/engine/firewall/FirewallAgent.h"
 
 #include <algorithm>
+#include <string.h>
+
 #include <cerrno>
 #include <chrono>
 
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
+#include "lumo/FirewallCommands.h"
 #include "lumo/LumoConn.h"
 
 namespace {
@@ -19,8 +22,9 @@ FirewallAgent::FirewallAgent(const std::string& login, int id, LumoConn* conn, c
 }
 
 void FirewallAgent::set_router(const router_info& router) {
-  std::lock_guard<std::mutex> g(mu_);
-  router_ = std::make_unique<router_info>(router);
+  auto fresh = std::make_unique<router_info>(router);
+  std::lock_guard<std::mutex> g(router_mu_);
+  router_.swap(fresh);
 }
 
 void FirewallAgent::close() {
@@ -37,57 +41,90 @@ int FirewallAgent::wait_idle(int timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (!conn_) return ECANCELED;
+    if (broken_) return EPIPE;
     // A zero wait under the mutex: a send on another thread may be inside the same TLS object.
     if (conn_->wait_readable(0) != ETIMEDOUT) return EPIPE;
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return 0;
     wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(kStepMs)),
-                   [this] { return conn_ == nullptr; });
+                   [this] { return conn_ == nullptr || broken_; });
   }
 }
 
 int FirewallAgent::ping(int reply_ms) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   if (!conn_) return ECANCELED;
+  if (broken_) return EPIPE;
   try {
-    conn_->put_int(1);
+    conn_->put_int(rfw_cmd::kPing);
     if (conn_->flush() != 0) return EPIPE;
-    // A busy agent answers when its current rule is done; a manager that closes it meanwhile
-    // does not wait for that.
-    for (int waited = 0;; waited += kStepMs) {
-      if (closing_) return ECANCELED;
-      const int rc = conn_->wait_readable(kStepMs);
+    // A busy agent answers when its current rule is done. The wait gives the mutex up between
+    // its looks, so rules for this agent do not wait for an answer that may never come; a
+    // manager that closes it, or a send that fails, ends the wait.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply_ms);
+    for (;;) {
+      if (closing_ || !conn_) return ECANCELED;
+      if (broken_) return EPIPE;
+      const int rc = conn_->wait_readable(0);
       if (rc == 0) break;
-      if (rc != ETIMEDOUT || waited >= reply_ms) return EPIPE;
+      if (rc != ETIMEDOUT || std::chrono::steady_clock::now() >= until) return EPIPE;
+      wake_.wait_for(lock, std::chrono::milliseconds(kStepMs),
+                     [this] { return closing_ || conn_ == nullptr || broken_; });
     }
-    if (conn_->get_int() != 1) return EPIPE;
+    if (conn_->get_int() != rfw_cmd::kPing) return EPIPE;
   } catch (int) {
     return EPIPE;
   }
   return 0;
 }
 
-int send_rule_to_rfw(FirewallAgent* agent, const std::string& text) {
-  if (!agent) return ENOENT;
-  std::lock_guard<std::mutex> g(agent->mutex());
-  LumoConn* conn = agent->conn_locked();
-  if (!conn) return ENOENT;
-  log_message(agent, 7, "Sending [%s]", text.c_str());
-  const router_info* router = agent->router_locked();
+int FirewallAgent::send_rule(uint64_t ticket, const std::string& text) {
+  std::unique_lock<std::mutex> lock(mu_);
+  turn_.wait(lock, [&] { return serving_ == ticket; });
+  // The next ticket's turn however this one ends.
+  struct Advance {
+    FirewallAgent* self;
+    ~Advance() {
+      ++self->serving_;
+      self->turn_.notify_all();
+    }
+  } advance{this};
+  if (!conn_ || broken_) return ENOENT;
+  log_message(this, 7, "Sending [%s]", text.c_str());
+  std::string login, password;
+  {
+    std::lock_guard<std::mutex> r(router_mu_);
+    if (router_) {
+      login = router_->login;
+      // A plain wire carries no password; the agent does not use it.
+      if (conn_->ssl_mode() != 0) password = router_->password;
+    }
+  }
+  // The copy of the password goes as soon as it is written.
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { explicit_bzero(s.data(), s.size()); }
+  } wipe{password};
   try {
-    conn->put_int(2);
-    conn->put_string(text);
-    conn->put_string(router ? router->login : std::string());
-    // A plain wire carries no password; the agent does not use it.
-    conn->put_string(router && conn->ssl_mode() != 0 ? router->password : std::string());
-    if (conn->flush() != 0) throw int{EPIPE};
+    conn_->put_int(rfw_cmd::kExec);
+    conn_->put_string(text);
+    conn_->put_string(login);
+    conn_->put_string(password);
+    if (conn_->flush() != 0) throw int{EPIPE};
   } catch (int) {
-    // Nothing half-built may go out with the next command.
-    conn->reset();
-    agent->count_error();
-    log_message(agent, 3, "Error sending rule");
+    // Nothing half-built may go out with the next command; a half-written one cut the stream.
+    conn_->reset();
+    broken_ = true;
+    wake_.notify_all();
+    count_error();
+    log_message(this, 3, "Error sending rule");
     return ENOENT;
   }
-  agent->count_event();
+  count_event();
   return 0;
+}
+
+int send_rule_to_rfw(FirewallAgent* agent, const std::string& text) {
+  if (!agent) return ENOENT;
+  return agent->send_rule(agent->take_ticket(), text);
 }

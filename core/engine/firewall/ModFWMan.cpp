@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <new>
+#include <tuple>
 #include <utility>
 
 #include "core/data/DBA.h"
@@ -48,6 +49,9 @@ bool shell_safe(const std::string& value) {
   return true;
 }
 
+// The variables whose values come from user records or requests.
+bool from_user(const std::string& name) { return name == "EMAIL" || name == "MAC" || name == "ULOGIN"; }
+
 // Each occurrence of name, searching on after the inserted value: a value is never scanned
 // for the name it replaced.
 void replace_all(std::string* text, const std::string& name, const std::string& value) {
@@ -59,7 +63,7 @@ void replace_all(std::string* text, const std::string& name, const std::string& 
 
 }  // namespace
 
-ModFWMan::ModFWMan() : Module("ModFWMan", "fw", kLockMask) { deinit_hook = &ModFWMan::finalize; }
+ModFWMan::ModFWMan() : Module("ModFWMan", "fw", kLockCache) { deinit_hook = &ModFWMan::finalize; }
 
 ModFWMan::~ModFWMan() {
   std::map<int, std::shared_ptr<FirewallAgent>> agents;
@@ -76,28 +80,31 @@ DBA* ModFWMan::data() const { return OBX::ModMap::instance()->dba(); }
 
 int ModFWMan::finalize(Module* m, OBX::ModMap* owner) {
   auto* self = static_cast<ModFWMan*>(m);
-  if (!self || !owner) return kNoData;
-  std::lock_guard<std::mutex> g(self->mu_);
-  for (auto& [id, agent] : self->agents_) {
-    if (owner->find(agent->key()) == agent.get()) owner->erase(agent->key());
-    // The session owns the agent too and ends its call now; it frees the agent.
-    agent->close();
+  if (!self || !owner) return ENOENT;
+  std::map<int, std::shared_ptr<FirewallAgent>> agents;
+  {
+    std::lock_guard<std::mutex> g(self->mu_);
+    for (auto& [id, agent] : self->agents_)
+      if (owner->find(agent->key()) == agent.get()) owner->erase(agent->key());
+    agents.swap(self->agents_);
+    self->finalized_ = true;
   }
+  // The session owns the agent too and ends its call now; it frees the agent. Outside the
+  // mutex, as in register_agent.
+  for (auto& [id, agent] : agents) agent->close();
   log_message(self, 6, "Module finilized...");
-  self->agents_.clear();
-  self->finalized_ = true;
   return 0;
 }
 
 int ModFWMan::reload_routers() {
   DBA* dba = data();
-  if (!dba) return kNoData;
+  if (!dba) return ENOENT;
   std::map<int, router_info> fresh;
   try {
     dba->load_routers_locked(&fresh);
   } catch (const OBX::DBAError& e) {
     e.report("ModFWMan::reload_routers");
-    return kReadFailed;
+    return EINVAL;
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }
@@ -118,7 +125,7 @@ int ModFWMan::reload_routers() {
 
 int ModFWMan::substitute_rule(std::string* text, const FirewallRuleRequest& request) {
   DBA* dba = data();
-  if (!dba) return kNoData;
+  if (!dba) return ENOENT;
   uint32_t mask = request.mask;
   if (mask >= 1 && mask <= 32) {
     const uint32_t host = mask == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> mask);
@@ -213,14 +220,20 @@ int ModFWMan::substitute_rule(std::string* text, const FirewallRuleRequest& requ
   vars["TRAFFIC_LIMIT"] = std::to_string(request.traffic_limit);
   vars["TIME_LIMIT"] = std::to_string(request.time_limit);
 
-  for (const char* name : {"EMAIL", "MAC", "ULOGIN"}) {
-    auto it = vars.find(name);
-    if (it == vars.end() || shell_safe(it->second)) continue;
-    log_message(this, 3, "FW rule parse. Refusing the value of %s for UID %d: it holds a character a shell treats specially",
-                name, request.uid);
-    return kRefused;
+  // A value is refused only where it would go in: a rule without its name runs (an off-rule
+  // must not be lost to an e-mail it never uses), also when an earlier value brought the name.
+  std::string out = *text;
+  for (const auto& [name, value] : vars) {
+    if (out.find(name) == std::string::npos) continue;
+    if (from_user(name) && !shell_safe(value)) {
+      log_message(this, 3,
+                  "FW rule parse. Refusing the value of %s for UID %d: it holds a character a shell treats specially",
+                  name.c_str(), request.uid);
+      return EINVAL;
+    }
+    replace_all(&out, name, value);
   }
-  for (const auto& [name, value] : vars) replace_all(text, name, value);
+  *text = std::move(out);
   return 0;
 }
 
@@ -230,70 +243,136 @@ const std::string* ModFWMan::pick_text(const firewall_rule_info& rule, int state
   return nullptr;
 }
 
-int ModFWMan::exec_user_rules(int uid, int state) {
-  DBA* dba = data();
-  if (!dba) {
-    log_message(this, 3, "DBA not found");
-    return kNoData;
-  }
-  std::vector<firewall_rule_info> rules;
+bool ModFWMan::read_rules(int uid, const char* where, std::vector<firewall_rule_info>* rules) {
   try {
-    dba->get_firewall_rules(uid, &rules);
+    data()->get_firewall_rules(uid, rules);
+    return true;
   } catch (const OBX::DBAError& e) {
-    e.report("ModFWMan::exec_user_rules");
+    e.report(where);
     log_message(this, 3, "Failed to get Firewall rules for UID %d", uid);
-    return kReadFailed;
+    return false;
   }
-  log_message(this, 7, "Ready to execute %d FW rules for UID %d. State:%d", static_cast<int>(rules.size()), uid,
-              state);
-  if (reload_routers() != 0) {
-    log_message(this, 3, "Unable to get routers info");
-    return kReadFailed;
-  }
+}
+
+std::vector<ip_group_entry> ModFWMan::ips_of(int uid, const char* where) {
   std::vector<ip_group_entry> ips;
-  bool have_ips = false;
+  try {
+    data()->get_ips4user_locked(uid, &ips);
+  } catch (const OBX::DBAError& e) {
+    e.report(where);
+    ips.clear();
+  }
+  return ips;
+}
+
+template <class Filter>
+void ModFWMan::texts_locked(int uid, int state, const std::vector<firewall_rule_info>& rules,
+                            const std::vector<ip_group_entry>& ips, Filter filter,
+                            std::vector<std::pair<int, std::string>>* out) {
   for (const firewall_rule_info& rule : rules) {
-    std::lock_guard<std::mutex> g(mu_);
+    if (!filter(rule)) continue;
     const std::string* chosen = pick_text(rule, state);
     if (!chosen || chosen->empty()) {
       log_message(this, 4, "No valid rule found for UID %d RouterID %d State %d", uid, rule.router_id, state);
       continue;
     }
-    // The addresses are the same for every rule of the run: read once.
-    if (!have_ips) {
-      have_ips = true;
-      try {
-        dba->get_ips4user_locked(uid, &ips);
-      } catch (const OBX::DBAError& e) {
-        e.report("ModFWMan::exec_user_rules");
-        ips.clear();
-      }
-    }
     for (const ip_group_entry& e : ips) {
       if (e.ip_type & 2) continue;
       std::string text = *chosen;
       if (substitute_rule(&text, request_for(e, uid, state)) != 0) continue;
-      log_message(this, 7, "Exec [%s] on %d", text.c_str(), rule.router_id);
-      apply_locked(rule.router_id, text);
+      out->emplace_back(rule.router_id, std::move(text));
     }
   }
+}
+
+template <class Filter>
+void ModFWMan::plan_agent_locked(const std::shared_ptr<FirewallAgent>& agent, int uid, int state,
+                                 const std::vector<firewall_rule_info>& rules, const std::vector<ip_group_entry>& ips,
+                                 Filter filter, std::vector<Delivery>* plan) {
+  std::vector<std::pair<int, std::string>> texts;
+  texts_locked(uid, state, rules, ips, filter, &texts);
+  for (auto& [router_id, text] : texts) {
+    log_message(this, 7, "Exec [%s] on %d", text.c_str(), agent->id());
+    plan->push_back({agent, 0, router_id, std::move(text)});
+    plan->back().ticket = agent->take_ticket();
+  }
+}
+
+int ModFWMan::exec_user_rules(int uid, int state) {
+  DBA* dba = data();
+  if (!dba) {
+    log_message(this, 3, "DBA not found");
+    return ENOENT;
+  }
+  std::vector<firewall_rule_info> rules;
+  if (!read_rules(uid, "ModFWMan::exec_user_rules", &rules)) return EINVAL;
+  log_message(this, 7, "Ready to execute %d FW rules for UID %d. State:%d", static_cast<int>(rules.size()), uid,
+              state);
+  if (reload_routers() != 0) {
+    log_message(this, 3, "Unable to get routers info");
+    return EINVAL;
+  }
+  // The addresses are the same for every rule of the run: read once, when a rule has a text.
+  bool any_text = false;
+  for (const firewall_rule_info& rule : rules) {
+    const std::string* chosen = pick_text(rule, state);
+    any_text = any_text || (chosen && !chosen->empty());
+  }
+  const std::vector<ip_group_entry> ips =
+      any_text ? ips_of(uid, "ModFWMan::exec_user_rules") : std::vector<ip_group_entry>{};
+
+  std::vector<Delivery> plan;
+  std::map<int, RouterOutcome> outcomes;
+  uint64_t seq;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    seq = ++run_seq_;
+    std::vector<std::pair<int, std::string>> texts;
+    texts_locked(uid, state, rules, ips, [](const firewall_rule_info&) { return true; }, &texts);
+    for (const auto& [router_id, text] : texts) {
+      log_message(this, 7, "Exec [%s] on %d", text.c_str(), router_id);
+      RouterOutcome& o = outcomes[router_id];
+      const size_t before = plan.size();
+      if (!plan_locked(router_id, text, &plan)) o.missing = true;
+      o.planned += static_cast<int>(plan.size() - before);
+    }
+    // This run's state is the one that counts now: an older one left pending goes (also for a
+    // router this state has nothing for), and a router without an agent keeps this one.
+    for (const firewall_rule_info& rule : rules)
+      if (!outcomes.count(rule.router_id)) pending_.erase({uid, rule.router_id});
+    for (const auto& [router_id, o] : outcomes) {
+      if (o.missing || o.planned == 0)
+        keep_pending_locked(uid, router_id, state, seq);
+      else
+        pending_.erase({uid, router_id});
+    }
+  }
+  deliver(plan, &outcomes);
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& [router_id, o] : outcomes) {
+    // Router 0: lost only when no agent took it.
+    const bool lost = router_id == 0 ? o.failed == o.planned && o.planned > 0 : o.failed > 0;
+    if (lost) keep_pending_locked(uid, router_id, state, seq);
+  }
   return 0;
+}
+
+void ModFWMan::keep_pending_locked(int uid, int router_id, int state, uint64_t seq) {
+  Pending& p = pending_[{uid, router_id}];
+  if (p.seq >= seq) return;
+  if (p.seq == 0)
+    log_message(this, 5, "FW id = %d: state %d of UID %d kept until its agent registers", router_id, state, uid);
+  p = {state, seq};
 }
 
 int ModFWMan::exec_rules(const FirewallRuleRequest& request) {
   DBA* dba = data();
   if (!dba) {
     log_message(this, 3, "DBA not found");
-    return kNoData;
+    return ENOENT;
   }
   std::vector<firewall_rule_info> rules;
-  try {
-    dba->get_firewall_rules(request.uid, &rules);
-  } catch (const OBX::DBAError& e) {
-    e.report("ModFWMan::exec_rules");
-    log_message(this, 3, "Failed to get Firewall rules for UID %d", request.uid);
-    return kReadFailed;
-  }
+  if (!read_rules(request.uid, "ModFWMan::exec_rules", &rules)) return EINVAL;
   // The agent that asked: its router, the last whose router_ip is its account's login.
   int asked_router = 0;
   if (request.system_account_id != 0) {
@@ -310,43 +389,68 @@ int ModFWMan::exec_rules(const FirewallRuleRequest& request) {
         if (r.router_ip == account.login) asked_router = id;
     }
   }
-  for (const firewall_rule_info& rule : rules) {
+  std::vector<Delivery> plan;
+  {
     std::lock_guard<std::mutex> g(mu_);
-    const std::string* chosen = pick_text(rule, request.state);
-    if (!chosen || chosen->empty()) {
-      log_message(this, 4, "No valid rule found for UID %d RouterID %d State %d", request.uid, rule.router_id,
-                  request.state);
-      continue;
+    for (const firewall_rule_info& rule : rules) {
+      const std::string* chosen = pick_text(rule, request.state);
+      if (!chosen || chosen->empty()) {
+        log_message(this, 4, "No valid rule found for UID %d RouterID %d State %d", request.uid, rule.router_id,
+                    request.state);
+        continue;
+      }
+      std::string text = *chosen;
+      if (substitute_rule(&text, request) != 0) continue;
+      const int router_id = asked_router != 0 ? asked_router : rule.router_id;
+      log_message(this, 7, "Exec [%s] on %d", text.c_str(), router_id);
+      plan_locked(router_id, text, &plan);
     }
-    std::string text = *chosen;
-    if (substitute_rule(&text, request) != 0) continue;
-    const int router_id = asked_router != 0 ? asked_router : rule.router_id;
-    log_message(this, 7, "Exec [%s] on %d", text.c_str(), router_id);
-    apply_locked(router_id, text);
   }
+  deliver(plan, nullptr);
   return 0;
 }
 
 int ModFWMan::apply_rule(int router_id, const std::string& text) {
-  std::lock_guard<std::mutex> g(mu_);
-  return apply_locked(router_id, text);
+  std::vector<Delivery> plan;
+  bool found;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    found = plan_locked(router_id, text, &plan);
+  }
+  std::map<int, RouterOutcome> outcomes;
+  deliver(plan, &outcomes);
+  return found && (router_id == 0 || outcomes[router_id].failed == 0) ? 0 : ENOENT;
 }
 
-int ModFWMan::apply_locked(int router_id, const std::string& text) {
+bool ModFWMan::plan_locked(int router_id, const std::string& text, std::vector<Delivery>* plan) {
+  const auto add = [&](const std::shared_ptr<FirewallAgent>& agent) {
+    plan->push_back({agent, 0, router_id, text});
+    // Taken once the entry is in: a ticket taken is always sent, or the agent's later sends
+    // would wait for it.
+    plan->back().ticket = agent->take_ticket();
+  };
   if (router_id != 0) {
     auto it = agents_.find(router_id);
     if (it == agents_.end()) {
       log_message(this, 3, "No info for FW %d found", router_id);
-      return kNoData;
+      return false;
     }
-    return send_rule_to_rfw(it->second.get(), text);
+    add(it->second);
+    return true;
   }
   log_message(this, 3, "FW id = %d. Applying rules to all registered firewalls ... ", router_id);
   for (auto& [id, agent] : agents_) {
     log_message(this, 3, "Applying to FW id = %d.", id);
-    send_rule_to_rfw(agent.get(), text);
+    add(agent);
   }
-  return 0;
+  return true;
+}
+
+void ModFWMan::deliver(const std::vector<Delivery>& plan, std::map<int, RouterOutcome>* outcomes) {
+  for (const Delivery& d : plan) {
+    const int rc = d.agent->send_rule(d.ticket, d.text);
+    if (rc != 0 && outcomes) ++(*outcomes)[d.router_id].failed;
+  }
 }
 
 std::shared_ptr<FirewallAgent> ModFWMan::make_agent(const std::string& login, int account_id, LumoConn* conn) {
@@ -378,26 +482,35 @@ void ModFWMan::drop_locked(const std::shared_ptr<FirewallAgent>& agent) {
 }
 
 int ModFWMan::register_agent(const std::shared_ptr<FirewallAgent>& agent) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (finalized_) return EBUSY;
-  // The older agent of this router (or of this login) makes way: its call ends.
-  for (auto it = agents_.begin(); it != agents_.end();) {
-    if (it->first != agent->id() && it->second->key() != agent->key()) {
-      ++it;
-      continue;
+  std::vector<std::shared_ptr<FirewallAgent>> replaced;
+  int rc = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (finalized_) return EBUSY;
+    // The older agent of this router (or of this login) makes way: its call ends.
+    for (auto it = agents_.begin(); it != agents_.end();) {
+      if (it->first != agent->id() && it->second->key() != agent->key()) {
+        ++it;
+        continue;
+      }
+      std::shared_ptr<FirewallAgent> old = it->second;
+      it = agents_.erase(it);
+      drop_locked(old);
+      log_message(this, 5, "FW id = %d: a newer agent replaces '%s'", agent->id(), old->key().c_str());
+      replaced.push_back(std::move(old));
     }
-    std::shared_ptr<FirewallAgent> old = it->second;
-    it = agents_.erase(it);
-    drop_locked(old);
-    old->close();
-    log_message(this, 5, "FW id = %d: a newer agent replaces '%s'", agent->id(), old->key().c_str());
+    OBX::ModMap* owner = this->owner();
+    if (owner && owner->insert(agent.get()) != 0) {
+      rc = EINVAL;
+    } else {
+      agents_[agent->id()] = agent;
+      log_message(this, 6, "FW id = %d registered as '%s'", agent->id(), agent->key().c_str());
+    }
   }
-  if (OBX::ModMap* owner = this->owner()) {
-    if (owner->insert(agent.get()) != 0) return EINVAL;
-  }
-  agents_[agent->id()] = agent;
-  log_message(this, 6, "FW id = %d registered as '%s'", agent->id(), agent->key().c_str());
-  return 0;
+  // Outside the manager mutex: closing waits for the old agent's mutex, which a send that
+  // its peer does not read holds until the send time-out.
+  for (const auto& old : replaced) old->close();
+  return rc;
 }
 
 void ModFWMan::unregister_agent(const std::shared_ptr<FirewallAgent>& agent) {
@@ -412,7 +525,7 @@ int ModFWMan::resync_agent(const std::shared_ptr<FirewallAgent>& agent) {
   DBA* dba = data();
   if (!dba) {
     log_message(this, 3, "DBA not found");
-    return -kNoData;
+    return -ENOENT;
   }
   std::vector<int> uids;
   {
@@ -433,40 +546,75 @@ int ModFWMan::resync_agent(const std::shared_ptr<FirewallAgent>& agent) {
     log_message(this, 3, "Failed to get Firewall rules for FW id = %d", agent->id());
     return 0;
   }
+  const auto mine = [&agent](const firewall_rule_info& rule) {
+    return rule.router_id == 0 || (agent->id() > 0 && rule.router_id == agent->id());
+  };
   int sent = 0;
-  std::vector<ip_group_entry> ips;
-  for (size_t i = 0; i < uids.size(); ++i) {
+  for (size_t i = 0; i < uids.size() && !agent->closed() && !agent->broken(); ++i) {
     const int uid = uids[i];
-    const std::vector<firewall_rule_info>& rules = all_rules[i];
-    if (agent->closed()) break;
-    bool have_ips = false;
-    for (const firewall_rule_info& rule : rules) {
-      if (rule.router_id != 0 && (agent->id() <= 0 || rule.router_id != agent->id())) continue;
+    bool any_text = false;
+    for (const firewall_rule_info& rule : all_rules[i]) any_text = any_text || (mine(rule) && !rule.rule_on.empty());
+    const std::vector<ip_group_entry> ips =
+        any_text ? ips_of(uid, "ModFWMan::resync_agent") : std::vector<ip_group_entry>{};
+    std::vector<Delivery> plan;
+    {
       std::lock_guard<std::mutex> g(mu_);
-      if (rule.rule_on.empty()) {
-        log_message(this, 4, "No valid rule found for UID %d RouterID %d State %d", uid, rule.router_id, 1);
-        continue;
-      }
-      if (!have_ips) {
-        have_ips = true;
-        ips.clear();
-        try {
-          dba->get_ips4user_locked(uid, &ips);
-        } catch (const OBX::DBAError& e) {
-          e.report("ModFWMan::resync_agent");
-          ips.clear();
-        }
-      }
-      for (const ip_group_entry& e : ips) {
-        if (e.ip_type & 2) continue;
-        std::string text = rule.rule_on;
-        if (substitute_rule(&text, request_for(e, uid, 1)) != 0) continue;
-        log_message(this, 7, "Exec [%s] on %d", text.c_str(), agent->id());
-        if (send_rule_to_rfw(agent.get(), text) == 0) ++sent;
-      }
+      plan_agent_locked(agent, uid, 1, all_rules[i], ips, mine, &plan);
     }
+    std::map<int, RouterOutcome> outcomes;
+    deliver(plan, &outcomes);
+    int failed = 0;
+    for (const auto& [router_id, o] : outcomes) failed += o.failed;
+    sent += static_cast<int>(plan.size()) - failed;
   }
   return sent;
+}
+
+int ModFWMan::send_pending(const std::shared_ptr<FirewallAgent>& agent) {
+  DBA* dba = data();
+  if (!dba) return 0;
+  std::vector<std::pair<std::pair<int, int>, Pending>> due;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [key, p] : pending_)
+      if (key.second == 0 || (agent->id() > 0 && key.second == agent->id())) due.push_back({key, p});
+  }
+  if (due.empty()) return 0;
+  log_message(this, 6, "FW id = %d: %d kept states to send", agent->id(), static_cast<int>(due.size()));
+  int sent = 0;
+  for (const auto& [key, kept] : due) {
+    const auto [uid, router_id] = key;
+    std::vector<firewall_rule_info> rules;
+    if (!read_rules(uid, "ModFWMan::send_pending", &rules)) continue;  // kept for the next registration
+    const auto of_router = [router_id = router_id](const firewall_rule_info& rule) {
+      return rule.router_id == router_id;
+    };
+    const std::vector<ip_group_entry> ips = ips_of(uid, "ModFWMan::send_pending");
+    std::vector<Delivery> plan;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      // A run since then decided this pair itself (sent it, or kept a newer state).
+      auto it = pending_.find(key);
+      if (it == pending_.end() || it->second.seq != kept.seq) continue;
+      pending_.erase(it);
+      plan_agent_locked(agent, uid, kept.state, rules, ips, of_router, &plan);
+    }
+    std::map<int, RouterOutcome> outcomes;
+    deliver(plan, &outcomes);
+    std::lock_guard<std::mutex> g(mu_);
+    if (outcomes[router_id].failed > 0)
+      keep_pending_locked(uid, router_id, kept.state, kept.seq);
+    else
+      ++sent;
+  }
+  return sent;
+}
+
+std::vector<std::tuple<int, int, int>> ModFWMan::pending_states() {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::tuple<int, int, int>> out;
+  for (const auto& [key, p] : pending_) out.emplace_back(key.first, key.second, p.state);
+  return out;
 }
 
 int ModFWMan::serve_agent(const std::shared_ptr<FirewallAgent>& agent) {

@@ -8,6 +8,7 @@
 #include "core/engine/firewall/ModFWMan.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
+#include "lumo/FirewallCommands.h"
 #include "lumo/LumoConn.h"
 #include "lumo/server/LumoModuleAbi.h"
 #include "lumo/server/RPCConn.h"
@@ -47,6 +48,9 @@ void rfw_connect(LumoConn& conn) {
                   session->login().c_str(), agent->id(), resync);
   AgentCall call{fw, agent};
   if (resync == 1) fw->resync_agent(agent);
+  // Whatever was decided for its router while it was away, resync asked or not; after the
+  // resync, so a kept off-rule is not undone by an on-rule of the resync.
+  fw->send_pending(agent);
   fw->serve_agent(agent);
   call.armed = false;
 }
@@ -54,7 +58,7 @@ void rfw_connect(LumoConn& conn) {
 }  // namespace
 
 extern "C" {
-const lumo_symtab_entry _lumo_symtab[] = {{0xA0, rfw_connect, "rfw_connect"}, {0, nullptr, nullptr}};
+const lumo_symtab_entry _lumo_symtab[] = {{rfw_cmd::kFunction, rfw_connect, "rfw_connect"}, {0, nullptr, nullptr}};
 const char* _lumo_module = "lumo_fw";
 const char* _lumo_version = "1.0";
 }

@@ -15,6 +15,7 @@
 
 #include "core/data/tests/DataTestSupport.h"
 #include "core/engine/firewall/ModFWMan.h"
+#include "lumo/FirewallCommands.h"
 #include "lumo/LumoClient.h"
 #include "lumo/LumoWire.h"
 #include "lumo/server/RPCServer.h"
@@ -58,7 +59,7 @@ class AgentClient {
   // Logs in and calls 0xA0 with {resync, name}: 0, or the failing step's code.
   int connect(int resync, const std::string& name = "test-agent") {
     if (const int rc = client_.open_session(); rc != 0) return rc;
-    if (const int rc = client_.call(0xA0); rc != 0) return rc;
+    if (const int rc = client_.call(rfw_cmd::kFunction); rc != 0) return rc;
     try {
       conn().put_int(resync);
       conn().put_string(name);
@@ -81,7 +82,7 @@ class AgentClient {
   // The next command, which must be an exec.
   bool next_exec(Exec* out, int timeout_ms = 5000) {
     int code = 0;
-    if (!next_code(&code, timeout_ms) || code != 2) return false;
+    if (!next_code(&code, timeout_ms) || code != rfw_cmd::kExec) return false;
     try {
       out->rule = conn().get_string();
       out->login = conn().get_string();

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "core/data/records/BusCodes.h"
 #include "core/engine/bus/BusHandlers.h"
@@ -131,7 +133,7 @@ TEST_F(FWManTest, ValuesThatWouldChangeTheCommandAreRefused) {
       (field == 0 ? r.login : field == 1 ? r.email : r.mac) = value;
       std::string text = "rule ULOGIN EMAIL MAC";
       log_.mark();
-      EXPECT_EQ(ModFWMan::kRefused, fw_->substitute_rule(&text, r)) << name << " with byte " << int(c[0]);
+      EXPECT_EQ(EINVAL, fw_->substitute_rule(&text, r)) << name << " with byte " << int(c[0]);
       EXPECT_EQ("rule ULOGIN EMAIL MAC", text);
       EXPECT_EQ(1, log_.count(3, "ModFWMan",
                               std::string("FW rule parse. Refusing the value of ") + name +
@@ -143,6 +145,40 @@ TEST_F(FWManTest, ValuesThatWouldChangeTheCommandAreRefused) {
   std::string text = "ULOGIN EMAIL MAC";
   EXPECT_EQ(0, fw_->substitute_rule(&text, {.login = "a.b-c_d+e", .mac = "00:aa-BB", .email = "ö@x.org", .uid = 7}));
   EXPECT_EQ("a.b-c_d+e ö@x.org 00:aa-BB", text);
+}
+
+// A value is judged only where it would go: a funds block's off-rule without EMAIL runs for a
+// user whose e-mail a shell would split.
+TEST_F(FWManTest, AValueIsRefusedOnlyByTheRulesThatUseIt) {
+  start();
+  struct Case {
+    const char* name;
+    FirewallRuleRequest request;
+    const char* text;
+    const char* want;  // nullptr: refused, the text unchanged
+  };
+  const Case cases[] = {
+      {"ULOGIN unused", {.login = "a;b", .uid = 7}, "/usr/bin/touch fw-UID-off", "/usr/bin/touch fw-7-off"},
+      {"ULOGIN used", {.login = "a;b", .uid = 7}, "add ULOGIN", nullptr},
+      {"EMAIL unused", {.email = "a@x, b@y", .uid = 7}, "/usr/bin/touch fw-UID-off", "/usr/bin/touch fw-7-off"},
+      {"EMAIL used", {.email = "a@x, b@y", .uid = 7}, "mail EMAIL", nullptr},
+      {"a quote in EMAIL unused", {.email = "o'neill@x", .uid = 7}, "UIP/UBITS", "0.0.0.0/0"},
+      {"MAC unused", {.mac = "00 11", .uid = 7}, "SLINK_ID", "0"},
+      {"MAC used", {.mac = "00 11", .uid = 7}, "arp MAC", nullptr},
+      // An earlier value that brings a later name in brings its judgement too.
+      {"EMAIL brings ULOGIN", {.login = "a;b", .email = "ULOGIN@x", .uid = 7}, "EMAIL", nullptr},
+      {"EMAIL brings MAC", {.mac = "0|1", .email = "MAC@x", .uid = 7}, "EMAIL", nullptr},
+      // A later value is not scanned for an earlier name: the bad e-mail never goes in.
+      {"ULOGIN brings EMAIL", {.login = "EMAIL", .email = "a b", .uid = 7}, "ULOGIN", "EMAIL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.text;
+    log_.mark();
+    EXPECT_EQ(c.want ? 0 : EINVAL, fw_->substitute_rule(&text, c.request));
+    EXPECT_EQ(c.want ? c.want : c.text, text);
+    EXPECT_EQ(c.want ? 0 : 1, log_.contains("FW rule parse. Refusing the value of "));
+  }
 }
 
 // --- routing ---
@@ -166,7 +202,7 @@ TEST_F(FWManTest, RulesGoToTheirRoutersAgentToEveryAgentForRouterZeroAndOnWithou
   // Router 0: every agent, in id order.
   const auto applying = log_.suffixes(3, "ModFWMan", "Applying to FW id = ");
   EXPECT_EQ((std::vector<std::string>{"-13.", "1."}), applying);
-  EXPECT_EQ(ModFWMan::kNoData, fw_->apply_rule(2, "x"));
+  EXPECT_EQ(ENOENT, fw_->apply_rule(2, "x"));
 
   // The agent that asked takes the rule, whatever router the rule names.
   add_rule("", "asked UIP", 2, 10);
@@ -192,14 +228,15 @@ TEST_F(FWManTest, UserRulesCoverEachAddressButIpTypesWithBitTwo) {
   EXPECT_EQ(1, log_.count(4, "ModFWMan", "No valid rule found for UID 7 RouterID 1 State 0"));
 }
 
-TEST_F(FWManTest, AUserWhoseLoginHoldsASemicolonGetsNothing) {
+TEST_F(FWManTest, AUserWhoseLoginHoldsASemicolonGetsOnlyTheRulesWithoutIt) {
   add_rule("add ULOGIN UIP", "", 1, 8);
+  add_rule("/usr/bin/touch fw-UID-on", "", 1, 8);
   start();
   listen();
   auto one = agent("rt-one", "agent1-pw", 1);
   log_.mark();
   EXPECT_EQ(0, fw_->exec_user_rules(8, 1));
-  EXPECT_TRUE(one->rules().empty());
+  EXPECT_EQ((std::vector<std::string>{"/usr/bin/touch fw-8-on"}), one->rules());
   EXPECT_EQ(1, log_.count(3, "ModFWMan",
                           "FW rule parse. Refusing the value of ULOGIN for UID 8: it holds a character a shell "
                           "treats specially"));
@@ -230,7 +267,7 @@ TEST_F(FWManTest, TheRoutersPasswordTravelsOnlyOverTls) {
   EXPECT_EQ(0, log_.contains("rt2-secret"));
 }
 
-TEST_F(FWManTest, ASendToADeadAgentIsOneErrorAndCode2) {
+TEST_F(FWManTest, ASendToADeadAgentIsOneErrorAndItsStateIsKept) {
   start();
   int fds[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
@@ -245,13 +282,20 @@ TEST_F(FWManTest, ASendToADeadAgentIsOneErrorAndCode2) {
   auto dead = std::make_shared<FirewallAgent>("rt-five", 5, &conn, &r);
   ASSERT_EQ(0, fw_->register_agent(dead));
   log_.mark();
-  EXPECT_EQ(ModFWMan::kNoData, fw_->apply_rule(5, "rule"));
+  EXPECT_EQ(ENOENT, fw_->apply_rule(5, "rule"));
   EXPECT_EQ(1, errors_of(*dead));
   EXPECT_EQ(1, log_.count(3, "FirewallAgent", "Error sending rule"));
-  // Nothing half-built waits for the next command.
+  // Nothing half-built waits for the next command, and nothing more is tried on it.
   EXPECT_FALSE(conn.out_pending());
+  EXPECT_TRUE(dead->broken());
+  EXPECT_EQ(ENOENT, fw_->apply_rule(5, "rule"));
+  EXPECT_EQ(1, errors_of(*dead));
+  // A user's state that it did not take is kept for the router's next agent.
+  add_rule("five-on UIP", "", 5, 10);
+  EXPECT_EQ(0, fw_->exec_user_rules(10, 1));
+  EXPECT_EQ((std::vector<std::tuple<int, int, int>>{{10, 5, 1}}), fw_->pending_states());
   dead->close();
-  EXPECT_EQ(ModFWMan::kNoData, send_rule_to_rfw(dead.get(), "rule"));
+  EXPECT_EQ(ENOENT, send_rule_to_rfw(dead.get(), "rule"));
   fw_->unregister_agent(dead);
   EXPECT_EQ(nullptr, registry()->find("rfw:rt-five"));
 }
@@ -260,10 +304,10 @@ TEST_F(FWManTest, WithoutTheDataModuleNothingRuns) {
   configure("");
   ModFWMan fw;
   std::string text = "UID";
-  EXPECT_EQ(ModFWMan::kNoData, fw.substitute_rule(&text, {.uid = 7}));
-  EXPECT_EQ(ModFWMan::kNoData, fw.exec_user_rules(7, 1));
-  EXPECT_EQ(ModFWMan::kNoData, fw.exec_rules({.uid = 7, .state = 1}));
-  EXPECT_EQ(ModFWMan::kNoData, fw.reload_routers());
+  EXPECT_EQ(ENOENT, fw.substitute_rule(&text, {.uid = 7}));
+  EXPECT_EQ(ENOENT, fw.exec_user_rules(7, 1));
+  EXPECT_EQ(ENOENT, fw.exec_rules({.uid = 7, .state = 1}));
+  EXPECT_EQ(ENOENT, fw.reload_routers());
   EXPECT_EQ(2, log_.count(3, "ModFWMan", "DBA not found"));
 }
 
@@ -278,14 +322,15 @@ TEST_F(FWManTest, ResyncSendsTheOnRulesOfUsersWithInternetToThatAgentOnly) {
   listen();
   auto lonely = agent("lonely", "agent3-pw", -13);
   auto one = agent("rt-one", "agent1-pw", 1, lumo::kSslNone, 1);
-  // Users 7 (three addresses), 10; 8's login is refused, 9 is off.
+  // Users 7 (three addresses), 8 (but the rule with its login), 10; 9 is off.
   EXPECT_EQ((std::vector<std::string>{"all 10.0.0.5", "all 10.0.1.1", "all 10.0.4.1", "one u7", "one u7", "one u7",
-                                      "all 10.0.10.1", "one noemail"}),
+                                      "all 10.0.8.1", "all 10.0.10.1", "one noemail"}),
             one->rules());
   EXPECT_TRUE(lonely->rules().empty());
   // An agent without a router gets the rules of router 0 only.
   auto lonely2 = agent("lonely", "agent3-pw", -13, lumo::kSslNone, 1);
-  EXPECT_EQ((std::vector<std::string>{"all 10.0.0.5", "all 10.0.1.1", "all 10.0.4.1", "all 10.0.10.1"}),
+  EXPECT_EQ((std::vector<std::string>{"all 10.0.0.5", "all 10.0.1.1", "all 10.0.4.1", "all 10.0.8.1",
+                                      "all 10.0.10.1"}),
             lonely2->rules());
 }
 
@@ -336,6 +381,25 @@ TEST_F(FWManTest, PingsKeepAnAnsweringAgentAndDropOneThatAnswersWrongOrLeaves) {
   EXPECT_LT(std::chrono::steady_clock::now() - gone_at, std::chrono::seconds(2));
 }
 
+// A ping waits up to its reply time for an agent that does not answer; the rules for that
+// agent do not wait with it.
+TEST_F(FWManTest, AnUnansweredPingHoldsNoRule) {
+  start();
+  fw_->set_ping_interval_ms(100);
+  listen();
+  auto one = agent("rt-one", "agent1-pw", 1);
+  int code = 0;
+  ASSERT_TRUE(one->next_code(&code, 3000));  // the ping, never answered
+  ASSERT_EQ(rfw_cmd::kPing, code);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, fw_->apply_rule(1, "while it pings"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  Exec e;
+  ASSERT_TRUE(one->next_exec(&e));
+  EXPECT_EQ("while it pings", e.rule);
+  EXPECT_EQ((std::vector<int>{1}), fw_->agent_ids());
+}
+
 TEST_F(FWManTest, ShutdownEndsTheCallsAndFinalizeLeavesLiveAgentsToTheirSessions) {
   start();
   listen();
@@ -355,7 +419,7 @@ TEST_F(FWManTest, ShutdownEndsTheCallsAndFinalizeLeavesLiveAgentsToTheirSessions
   ASSERT_EQ(0, late->connect(0));
   EXPECT_TRUE(late->call_ended());
   EXPECT_TRUE(fw_->agent_ids().empty());
-  EXPECT_EQ(ModFWMan::kNoData, ModFWMan::finalize(nullptr, registry()));
+  EXPECT_EQ(ENOENT, ModFWMan::finalize(nullptr, registry()));
 
   // A core shutdown shuts the session sockets down: a call in its wait ends quickly.
   auto fw2 = new ModFWMan();
@@ -386,7 +450,7 @@ TEST_F(FWManTest, TheRegistrysTeardownFinalizesTheManagerWhichErasesItsAgents) {
   EXPECT_EQ(1, log_.count(5, "ModMap", "Sub-Module 'rfw:rt-x' erased..."));
   EXPECT_EQ(1, log_.count(5, "ModMap", "Sub-Module 'fw' erased..."));
   EXPECT_TRUE(held->closed());
-  EXPECT_EQ(ModFWMan::kNoData, send_rule_to_rfw(held.get(), "x"));
+  EXPECT_EQ(ENOENT, send_rule_to_rfw(held.get(), "x"));
   ::close(fds[1]);
 }
 
@@ -454,6 +518,109 @@ TEST_F(FWManTest, TheBusMessagesRunTheUsersRules) {
   EXPECT_EQ((std::vector<std::string>{"on 10.0.7.7"}), one->rules());
   handle(address_message(kBlmAddressRulesOff, 0, 32));
   EXPECT_EQ((std::vector<std::string>{"off 10.0.0.5", "off 10.0.1.1", "off 10.0.4.1"}), one->rules());
+}
+
+// --- agents that are away or stalled ---
+
+using Pairs = std::vector<std::tuple<int, int, int>>;  // uid, router, state
+
+// "No retry, no queue" lost the block of a core restart's reconnect: the last state per user
+// and router that found no agent waits for that router's agent, whether it asks a resync or
+// not; router 0's waits for the first agent.
+TEST_F(FWManTest, AStateWithoutAnAgentIsKeptUntilItsRoutersAgentRegisters) {
+  add_rule("on UIP", "off UIP", 1, 7);
+  add_rule("", "all-off UIP", 0, 10);
+  add_rule("", "off-only UIP", 2, 9);
+  start();
+  listen();
+  log_.mark();
+  EXPECT_EQ(0, fw_->exec_user_rules(7, 1));
+  EXPECT_EQ(0, fw_->exec_user_rules(7, 0));  // the last state is the one kept
+  EXPECT_EQ(0, fw_->exec_user_rules(10, 0));
+  EXPECT_EQ(0, fw_->exec_user_rules(9, 0));
+  EXPECT_EQ((Pairs{{7, 1, 0}, {9, 2, 0}, {10, 0, 0}}), fw_->pending_states());
+  // A later state with nothing to run there still replaces the kept one.
+  EXPECT_EQ(0, fw_->exec_user_rules(9, 1));
+  EXPECT_EQ((Pairs{{7, 1, 0}, {10, 0, 0}}), fw_->pending_states());
+  EXPECT_EQ(1, log_.count(5, "ModFWMan", "FW id = 1: state 1 of UID 7 kept until its agent registers"));
+
+  // Another router's agent: router 0's state only.
+  auto two = agent("rt-two", "agent2-pw", 2);
+  EXPECT_EQ((std::vector<std::string>{"all-off 10.0.10.1"}), two->rules());
+  EXPECT_EQ((Pairs{{7, 1, 0}}), fw_->pending_states());
+
+  auto one = agent("rt-one", "agent1-pw", 1);
+  EXPECT_EQ((std::vector<std::string>{"off 10.0.0.5", "off 10.0.1.1", "off 10.0.4.1"}), one->rules());
+  EXPECT_TRUE(fw_->pending_states().empty());
+  EXPECT_TRUE(two->rules().empty());
+
+  // Sent at once: nothing kept, and the next agent of router 1 gets nothing old.
+  EXPECT_EQ(0, fw_->exec_user_rules(7, 1));
+  EXPECT_EQ((std::vector<std::string>{"on 10.0.0.5", "on 10.0.1.1", "on 10.0.4.1"}), one->rules());
+  EXPECT_TRUE(fw_->pending_states().empty());
+  auto again = agent("rt-one", "agent1-pw", 1);
+  EXPECT_TRUE(again->rules().empty());
+}
+
+// An agent that reads nothing: its sends run into the send time-out and it is dropped, while
+// a block for another router and another agent's registration go through at once.
+TEST_F(FWManTest, AnAgentThatReadsNothingStallsNobodyElse) {
+  constexpr int kSendTimeoutS = 2;
+  add_rule("", "off UIP", 2, 7);
+  start("lumo_send_timeout = " + std::to_string(kSendTimeoutS) + "\n");
+  listen();
+  ASSERT_EQ(kSendTimeoutS * 1000, server_->send_timeout_ms());
+  auto stalled = agent("rt-one", "agent1-pw", 1);  // never read from again
+  // A fixed small buffer: the kernel does not grow it while the core writes, so the writes
+  // stop making headway soon and for good.
+  const int small = 4096;
+  ASSERT_EQ(0, setsockopt(stalled->conn().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+  auto two = agent("rt-two", "agent2-pw", 2);
+
+  // Rules as big as an item may be, until the socket's buffers are full and a send hangs.
+  const std::string big(lumo::kMaxItem - 64, 'x');
+  std::atomic<int64_t> send_started_ms{0};
+  std::atomic<bool> filled{false};
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  std::thread filler([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      send_started_ms = now_ms();
+      const int rc = fw_->apply_rule(1, big);
+      send_started_ms = 0;
+      if (rc != 0) break;
+    }
+    filled = true;
+  });
+  // A send that has not come back for half a second is stuck on the full socket.
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        const int64_t started = send_started_ms.load();
+        return filled || (started != 0 && now_ms() - started > 500);
+      },
+      std::chrono::seconds(30)));
+  ASSERT_FALSE(filled) << "no send hung";
+
+  // The hung send has up to its time-out to go; the others do not wait for it.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, fw_->exec_user_rules(7, 0));
+  auto lonely = agent("lonely", "agent3-pw", -13);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kSendTimeoutS * 1000 / 2));
+  EXPECT_EQ((std::vector<std::string>{"off 10.0.0.5", "off 10.0.1.1", "off 10.0.4.1"}), two->rules());
+
+  // A write that makes no headway for the time-out fails, and the agent is dropped as after a
+  // failed ping.
+  filler.join();
+  EXPECT_TRUE(unregistered(1, 5000));
+  EXPECT_EQ(1, log_.count(3, "FirewallAgent", "Error sending rule"));
+  EXPECT_EQ(1, log_.count(5, "ModFWMan", "FW id = 1: agent 'rfw:rt-one' is gone"));
+  EXPECT_NE(ENOENT, fw_->apply_rule(2, "still there"));
+  EXPECT_EQ((std::vector<std::string>{"still there"}), two->rules());
+  (void)stalled;
+  (void)lonely;
 }
 
 }  // namespace

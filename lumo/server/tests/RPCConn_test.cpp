@@ -80,7 +80,8 @@ class RPCConnTest : public SessionTest {
     // Long enough that nothing kept expires while a test looks at it; the expiry test keeps
     // the fixture's 2 s.
     if (!short_timeout_) db_.exec_root("UPDATE obx5_settings SET value = '60' WHERE variable = 'web_session_timeout'");
-    start();
+    // svc1 stands for the trusted front end; the key's case does not count.
+    start(tls_keys() + resume_logins_);
     server_ = listen();
     // Made here, before any session could make it (RPCServerTest covers sessions making it).
     store();
@@ -113,18 +114,37 @@ class RPCConnTest : public SessionTest {
     EXPECT_EQ(errors + 1, errors_of(*server_));
   }
 
+  // A session of l granted, then broken off and kept: its key.
+  LumoChallenge kept_session(const Login& l) {
+    auto w = wire(server_);
+    EXPECT_LE(0, w->open(l));
+    const LumoChallenge key = w->challenge();
+    const size_t before = store()->size();
+    w->drop();
+    EXPECT_TRUE(stored(before + 1));
+    EXPECT_TRUE(idle(server_));
+    return key;
+  }
+
   // Waits until the store holds n sessions.
   bool stored(size_t n, int timeout_ms = 5000) {
     return wait_until([&] { return store()->size() == n; }, milliseconds(timeout_ms));
   }
 
   bool short_timeout_ = false;
+  std::string resume_logins_ = "lumo_resume_logins = SVC1\nlumo_resume_logins = far1\n";
   RPCServer* server_ = nullptr;
 };
 
 class RPCConnExpiryTest : public RPCConnTest {
  protected:
   RPCConnExpiryTest() { short_timeout_ = true; }
+};
+
+// No lumo_resume_logins: nobody resumes.
+class RPCConnNoResumeTest : public RPCConnTest {
+ protected:
+  RPCConnNoResumeTest() { resume_logins_.clear(); }
 };
 
 TEST_F(RPCConnTest, RefusedLoginsAreAnsweredWithTheirReason) {
@@ -139,7 +159,15 @@ TEST_F(RPCConnTest, RefusedLoginsAreAnsweredWithTheirReason) {
   };
   const std::string a256(256, 'a');
   const Case cases[] = {
-      {"no login name", {.password = "alice-pw", .with_name = false}, 5, "Bad User-Name found in packet: ", true},
+      {"no login name", {.password = "alice-pw", .with_name = false}, 5, "Bad User-Name found in packet: 2"},
+      // User 3 has an empty login and password: an empty name is no name.
+      {"an empty login name", {.name = "", .password = ""}, 5, "Bad User-Name found in packet: 2"},
+      {"a user without a password", {.name = "nopw", .password = ""}, 5,
+       "No password set for <nopw@127.0.0.1>: access refused"},
+      {"a system account without a password", {.name = "sysnopw", .password = "", .type = kLoginSystemUser}, 5,
+       "No password set for <sysnopw@127.0.0.1>: access refused"},
+      {"a system account without a password, no login type", {.name = "sysnopw", .password = "x"}, 5,
+       "No password set for <sysnopw@127.0.0.1>: access refused"},
       {"a login name over 256 bytes", {.name = std::string(257, 'a'), .password = "x"}, 5,
        "Bad User-Name found in packet: 22"},
       {"a name of 256 bytes is read whole", {.name = a256, .password = "x"}, 5,
@@ -477,6 +505,7 @@ TEST_F(RPCConnTest, AKeptSessionResumesOnlyFromItsAddress) {
   EXPECT_EQ(ip(10, 1, 2, 3), id.login_address);
 }
 
+// The trusted front end resumes whatever identity was kept: the operator trusts it with them.
 TEST_F(RPCConnTest, AResumedUidIsLookedUpAsAUserThenAsASystemAccount) {
   const RPCSessionStore::Key gone{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
   const RPCSessionStore::Key admin{2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
@@ -495,6 +524,50 @@ TEST_F(RPCConnTest, AResumedUidIsLookedUpAsAUserThenAsASystemAccount) {
   EXPECT_EQ(-2, id.uid);
   EXPECT_EQ(1, id.role);
   EXPECT_EQ("admin1", id.login);
+}
+
+// A login that lumo_resume_logins does not name never resumes, whatever it presents, and the
+// key stays for the trusted one.
+TEST_F(RPCConnTest, OnlyATrustedLoginResumesAKeptSession) {
+  const LumoChallenge key = kept_session(kAdmin1);
+  struct Case {
+    const char* name;
+    Login login;
+    std::string who;
+  };
+  const Case cases[] = {
+      {"a system account with every right", with_key(kAdmin1, key), "<admin1@127.0.0.1>"},
+      {"the login type does not matter", [&] {
+         Login l = with_key(kAdmin1, key);
+         l.type = 0;
+         return l;
+       }(), "<admin1@127.0.0.1>"},
+      {"nor the address claimed", [&] {
+         Login l = with_key(kAdmin1, key);
+         l.client_addr = ip(10, 1, 2, 3);
+         return l;
+       }(), "<admin1@10.1.2.3>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_refused(c.login, 5, "Session resumption refused to " + c.who + ": not in lumo_resume_logins");
+    EXPECT_EQ(1u, store()->size());
+  }
+  auto resumed = wire(server_);
+  ASSERT_EQ(1, resumed->open(with_key(kSvc1, key)));
+  EXPECT_EQ(0u, store()->size());
+  Identity id;
+  ASSERT_TRUE(identity_of(*resumed, kIdentity, &id));
+  EXPECT_EQ(-2, id.uid);
+}
+
+TEST_F(RPCConnNoResumeTest, WithoutTrustedLoginsNoSessionResumes) {
+  const LumoChallenge key = kept_session(kAlice);
+  expect_refused(with_key(kSvc1, key), 5, "Session resumption refused to <svc1@127.0.0.1>: not in lumo_resume_logins");
+  EXPECT_EQ(1u, store()->size());
+  // Its own login without a key is svc1's as ever.
+  auto w = wire(server_);
+  EXPECT_EQ(1, w->open(kSvc1));
 }
 
 TEST_F(RPCConnExpiryTest, AKeptSessionExpiresAfterTheTimeout) {
@@ -619,6 +692,8 @@ TEST_F(RPCConnTest, AFailedTlsSetUpEndsTheSession) {
     ASSERT_TRUE(idle(server_, 8000));
     EXPECT_EQ(1, log_count(7, "RPCConn[SSL]<alice@127.0.0.1>", c.requested));
     EXPECT_EQ(1, log_count(3, "RPCConn[SSL]<alice@127.0.0.1>", "SSL connection failed..."));
+    // Its key went out in clear before the handshake: nothing is kept to resume.
+    EXPECT_EQ(0u, store()->size());
   }
 }
 

@@ -149,10 +149,11 @@ TEST_F(RPCFManTest, LoadFailuresAreLoggedAndSkipped) {
   const std::string missing = dir_.file("no_such_module.so");
   struct Case {
     std::string path, line_prefix, dlerror_part;
+    bool text_in_first;  // the loader's text in the first line too: dlopen sets no errno
   };
   const Case cases[] = {
-      {missing, "Error loading library " + missing + ", error ", "cannot open shared object file"},
-      {kNoSymtab, "<" + kNoSymtab + ">: Unable to load '_lumo_symtab': ", "_lumo_symtab"},
+      {missing, "Error loading library " + missing + ", error ", "cannot open shared object file", true},
+      {kNoSymtab, "<" + kNoSymtab + ">: Unable to load '_lumo_symtab': ", "_lumo_symtab", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -164,6 +165,9 @@ TEST_F(RPCFManTest, LoadFailuresAreLoggedAndSkipped) {
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_TRUE(errors[0].starts_with(c.line_prefix)) << errors[0];
     EXPECT_NE(errors[1].find(c.dlerror_part), std::string::npos) << errors[1];
+    if (c.text_in_first) {
+      EXPECT_NE(errors[0].find(": " + c.dlerror_part), std::string::npos) << errors[0];
+    }
     EXPECT_EQ(log_.contains("Loading RPC Functions"), 0);
   }
   // The library without a table was unloaded, and nothing of it stayed.

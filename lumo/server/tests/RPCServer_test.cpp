@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -134,7 +135,7 @@ TEST_F(RPCServerTest, TheSessionTimeoutComesFromTheSettings) {
 }
 
 TEST_F(RPCServerTest, TwoListenersShareOneStoreAndOneManager) {
-  start();
+  start(tls_keys() + "lumo_resume_logins = svc1\n");
   RPCServer* first = listen("127.0.0.1");
   RPCServer* second = listen("127.0.0.2", first);
   EXPECT_EQ("rpc@127.0.0.1", first->key());
@@ -335,6 +336,123 @@ TEST_F(RPCServerTest, FindUserFollowsTheCacheThroughAReFill) {
     RPCConn::find_user(login, &u);
     EXPECT_EQ(id, u.id) << login;
   }
+}
+
+// Each waiting login holds a thread: a login must be over (its TLS handshake too) within the
+// deadline, whatever the peer does meanwhile; after it the session waits as long as it likes.
+TEST_F(RPCServerTest, ALoginMustEndWithinItsDeadline) {
+  start();
+  RPCServer* s = listen();
+  EXPECT_EQ(RPCServer::kDefaultSendTimeoutS * 1000, s->send_timeout_ms());
+  EXPECT_EQ(RPCServer::kDefaultMaxPendingLogins, s->max_pending_logins());
+  EXPECT_EQ(RPCServer::kLoginTimeoutMs, s->login_timeout_ms());
+  s->set_login_timeout_ms(1000);
+  struct Case {
+    const char* name;
+    std::function<void(Wire&)> act;
+  };
+  const Case cases[] = {
+      {"nothing at all", [](Wire&) {}},
+      {"nothing after the greeting", [](Wire& w) { EXPECT_TRUE(w.greet()); }},
+      {"half a header", [](Wire& w) {
+         EXPECT_TRUE(w.greet());
+         EXPECT_EQ(0, w.send_bytes({kVersion, kLogin}));
+       }},
+      {"a header that promises more", [](Wire& w) {
+         EXPECT_TRUE(w.greet());
+         EXPECT_EQ(0, w.send_bytes({kVersion, kLogin, 0x00, 0x40}));
+       }},
+      {"packets that are no login", [](Wire& w) {
+         EXPECT_TRUE(w.greet());
+         EXPECT_EQ(0, w.send_code(kAccessGranted));
+       }},
+      {"a TLS login without its handshake", [](Wire& w) {
+         EXPECT_TRUE(w.greet());
+         Login l = kAlice;
+         l.ssl = kSslMode1;
+         EXPECT_EQ(kAccessGranted, w.login(l));
+       }},
+  };
+  log_.mark();
+  const int64_t errors = errors_of(*s);
+  std::vector<std::unique_ptr<Wire>> wires;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wires.push_back(wire(s));
+    c.act(*wires.back());
+  }
+  auto logged_in = wire(s);
+  ASSERT_EQ(0, logged_in->open(kAlice));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < wires.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(wires[i]->drained_to_close(5000));
+    EXPECT_EQ(1, log_count(5, "RPCConn", format_string("No login from <127.0.0.1:%d> within 1 s: connection closed",
+                                                       wires[i]->local_port())) +
+                     log_count(5, "RPCConn[SSL]<alice@127.0.0.1>",
+                               format_string("No login from <127.0.0.1:%d> within 1 s: connection closed",
+                                             wires[i]->local_port())));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(4));
+  // Each cut-off is an error of the listener (the TLS one counts its failed handshake too).
+  EXPECT_GE(errors_of(*s), errors + static_cast<int64_t>(std::size(cases)));
+  // The session that logged in outlives the deadline.
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_TRUE(echoes(*logged_in, -0x0010));
+  // The others leave their threads just after their sockets.
+  EXPECT_TRUE(wait_until([s] { return s->live_sessions() == 1; }, seconds(5)));
+  EXPECT_EQ(0, RPCServer::pending_logins());
+}
+
+// Past lumo_max_pending_logins connections not logged in yet, a new one is closed at once,
+// counted and logged once a minute; a login that is over makes room.
+TEST_F(RPCServerTest, ConnectionsNotLoggedInYetAreCapped) {
+  start(tls_keys() + "lumo_max_pending_logins = 3\nlumo_send_timeout = 4\n");
+  RPCServer* s = listen();
+  EXPECT_EQ(3, s->max_pending_logins());
+  EXPECT_EQ(4000, s->send_timeout_ms());
+  std::vector<std::unique_ptr<Wire>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(wire(s));
+    ASSERT_TRUE(waiting.back()->greet());
+  }
+  ASSERT_TRUE(wait_until([] { return RPCServer::pending_logins() == 3; }, seconds(5)));
+  log_.mark();
+  const int64_t errors = errors_of(*s);
+  for (int i = 0; i < 2; ++i) {
+    auto refused = wire(s);
+    EXPECT_TRUE(refused->closed_by_server());
+    EXPECT_FALSE(refused->greet());
+  }
+  EXPECT_EQ(2u, s->refused_connections());
+  EXPECT_EQ(errors + 2, errors_of(*s));
+  EXPECT_EQ(1, log_count(4, "RPCServer@127.0.0.1", "1 LUMO connections closed at once: 3 not logged in yet"));
+  EXPECT_EQ(1, log_.contains("LUMO connections closed at once"));
+
+  // A grant and a refusal each make room.
+  EXPECT_EQ(kAccessGranted, waiting[0]->login(kAlice));
+  Login wrong = kAlice;
+  wrong.password = "wrong";
+  EXPECT_EQ(kAccessRejected, waiting[1]->login(wrong));
+  ASSERT_TRUE(wait_until([] { return RPCServer::pending_logins() == 1; }, seconds(5)));
+  auto later = wire(s);
+  EXPECT_EQ(0, later->open(kAlice));
+  EXPECT_EQ(2u, s->refused_connections());
+}
+
+// lumo_send_timeout: a handler writing to a peer that reads nothing gives up once its writes
+// make no headway for that long, and the session ends.
+TEST_F(RPCServerTest, AWriteToAPeerThatReadsNothingEndsTheSessionAfterTheSendTimeout) {
+  start(tls_keys() + "lumo_send_timeout = 1\n");
+  RPCServer* s = listen();
+  auto w = wire(s);
+  const int small = 4096;
+  ASSERT_EQ(0, setsockopt(w->conn().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+  ASSERT_EQ(1, w->open(kAdmin1));
+  log_.mark();
+  ASSERT_EQ(0, w->call(0x0013));  // streams until a write fails
+  EXPECT_TRUE(idle(s, 30000));
+  EXPECT_EQ(1, log_count(3, "RPCConn<admin1@127.0.0.1>", "Function 0x0013 failed: error 32"));
 }
 
 }  // namespace
