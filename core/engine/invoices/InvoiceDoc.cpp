@@ -132,19 +132,26 @@ InvoiceDoc::InvoiceDoc(DBAccess* dba, bool only_if_asked) : dba_(dba), only_if_a
 
 int InvoiceDoc::mail_account_invoices(int account_id, int invoice_id) {
   invoices_.clear();
+  account_id_ = account_id;
+  const std::vector<int> users = dba_->get_users_by_account(account_id);
+  // A payer who asks for no invoices costs no read of them (a close reads every account's).
+  user_full_info payer;
+  if (!users.empty()) {
+    dba_->get_user_full_by_uid_locked(users.front(), &payer);
+    if (!payer.is_send_invoice && only_if_asked_) return 0;
+  }
   // An invoice asked for by id goes again; otherwise only what was never mailed.
   unmailed_only_ = invoice_id <= 0;
   dba_->get_invoices_locked(account_id, &invoices_, invoice_id <= 0 ? 0 : -1, invoice_id, kFirstDate, kLastDate);
   if (invoices_.empty()) return kNoInvoice;
-  const std::vector<int> users = dba_->get_users_by_account(account_id);
   if (users.empty()) return kNoUser;
   if (!has_supplier_) {
     log_message_src(3, kSource, "Invoices of account %i not mailed: supplier_info has no row 1", account_id);
     return kNoSupplier;
   }
-  account_id_ = account_id;
   payer_id_ = users.front();
-  if (!load_payer() && mail_invoices() == ENOBUFS) return kQueueFull;
+  load_payer(payer);
+  if (mail_invoices() == ENOBUFS) return kQueueFull;
   return 0;
 }
 
@@ -172,10 +179,7 @@ void InvoiceDoc::mail_unmailed_invoices(DBAccess* dba) {
   }
 }
 
-bool InvoiceDoc::load_payer() {
-  user_full_info user;
-  dba_->get_user_full_by_uid_locked(payer_id_, &user);
-  if (!user.is_send_invoice && only_if_asked_) return true;
+void InvoiceDoc::load_payer(const user_full_info& user) {
   email_ = user.email;
   full_name_ = user.full_name;
   payer_text_ = user.full_name + ", ИНН " + user.tax_number;
@@ -185,7 +189,6 @@ bool InvoiceDoc::load_payer() {
   // The currencies are cache records, which a re-fill rewrites.
   LockGuard guard(kLockCache);
   currency_coef_ = dba_->get_currency_coef(currency_id_);
-  return false;
 }
 
 int InvoiceDoc::mail_invoices() {

@@ -12,6 +12,7 @@
 
 #include "core/data/records/invoice_info.h"
 #include "core/data/records/supplier_info.h"
+#include "core/data/records/user_info.h"
 
 class DBAccess;
 
@@ -32,8 +33,8 @@ class InvoiceDoc {
   // kNoUser, kNoSupplier (logged; nothing mailed), or kQueueFull (the mailer took no more:
   // the rest stay unmailed). Database errors propagate.
   int mail_account_invoices(int account_id, int invoice_id);
-  // Reads the payer; true when the payer gets no mail.
-  bool load_payer();
+  // Takes the payer's address and names, and the account's currency.
+  void load_payer(const user_full_info& user);
   // One mail per loaded invoice, in ascending id; an invoice whose mail was not posted stays
   // unmailed. 0, or ENOBUFS when the mail queue is full (the invoices left are not tried).
   int mail_invoices();

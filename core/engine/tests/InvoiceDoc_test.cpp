@@ -213,7 +213,7 @@ TEST_F(InvoiceDocTest, NothingToMail) {
     int want;
   };
   const Case cases[] = {
-      {"an account without invoices", "", 2, InvoiceDoc::kNoInvoice},
+      {"an account without invoices", "UPDATE users SET is_send_invoice=1 WHERE id=2", 2, InvoiceDoc::kNoInvoice},
       {"an account without users", "", 3, InvoiceDoc::kNoUser},
       {"no supplier_info row 1", "UPDATE supplier_info SET id=2", 1, InvoiceDoc::kNoSupplier},
   };
@@ -232,9 +232,11 @@ TEST_F(InvoiceDocTest, NothingToMail) {
 
 TEST_F(InvoiceDocTest, PayerWhoAsksForNone) {
   db_.exec_root("UPDATE users SET is_send_invoice=0 WHERE id=1");
+  log_.mark();
   EXPECT_EQ(mail(1, -1, true), 0);
   EXPECT_TRUE(mails().empty());
   EXPECT_EQ(is_mailed(1), "0");
+  EXPECT_EQ(log_.contains("FROM invoices WHERE"), 0) << "the invoices of a payer who wants none are not read";
   // Without only-if-asked everyone gets mail.
   EXPECT_EQ(mail(1, -1, false), 0);
   EXPECT_EQ(mails().size(), 1u);
