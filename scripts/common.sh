@@ -3,6 +3,9 @@ set -euo pipefail
 
 OBX5_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export DEBIAN_FRONTEND=noninteractive
+# ccache (when the build finds it): paths below the root count relative to it, so another
+# clone of the tree hits the same entries.
+export CCACHE_BASEDIR="$OBX5_ROOT" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 
 # Installs what scripts/packages.txt lists and is missing; refreshes the package lists only
 # when an install cannot go ahead without it.

@@ -20,5 +20,6 @@ bash "$OBX5_ROOT/scripts/fuzz.sh" 20
 build_preset asan
 ctest --test-dir "$OBX5_ROOT/build/asan" -j "$jobs" --output-on-failure
 
+# The benchmarks once, briefly, in the optimised build (asan builds none; it ran every test).
 build_preset default
-ctest --test-dir "$OBX5_ROOT/build/default" -j "$jobs" --output-on-failure
+ctest --test-dir "$OBX5_ROOT/build/default" -L bench -j "$jobs" --output-on-failure
