@@ -465,7 +465,14 @@ TEST_F(BusLogicTest, BalanceChecksMergePerAccountWhileTheWorkerIsHeld) {
   const long rss_after = rss_kb();
   EXPECT_EQ(0, refused.load());
   EXPECT_EQ(static_cast<size_t>(kAccounts), most_queued);
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed blocks in quarantine: the merged checks' memory only
+  // comes back in a build without it.
   EXPECT_LT(rss_after - rss_before, 16 * 1024) << "kB more for 10^6 checks";
+#else
+  (void)rss_before;
+  (void)rss_after;
+#endif
   EXPECT_EQ(static_cast<size_t>(kAccounts), count_of(bus_lines(log_), pushed(37, "ruh block")));
 
   g_journal.open_gate();
