@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "lumo/LumoSsl.h"
-#include "lumo/server/RPCServer.h"
+#include "core/rpc/RPCServer.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TempDir.h"
 

@@ -30,7 +30,7 @@
 #include "core/engine/firewall/ModFWMan.h"
 #include "lumo/LumoClient.h"
 #include "lumo/LumoSsl.h"
-#include "lumo/server/RPCServer.h"
+#include "core/rpc/RPCServer.h"
 #include "platform/Signals.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TempDir.h"

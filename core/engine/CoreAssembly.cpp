@@ -31,8 +31,8 @@
 #include "foundation/ModMap.h"
 #include "foundation/NameHolder.h"
 #include "foundation/OBXConfig.h"
-#include "lumo/server/RPCFMan.h"
-#include "lumo/server/RPCServer.h"
+#include "core/rpc/RPCFMan.h"
+#include "core/rpc/RPCServer.h"
 
 namespace {
 

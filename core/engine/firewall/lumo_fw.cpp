@@ -10,8 +10,8 @@
 #include "foundation/ModMap.h"
 #include "lumo/FirewallCommands.h"
 #include "lumo/LumoConn.h"
-#include "lumo/server/LumoModuleAbi.h"
-#include "lumo/server/RPCConn.h"
+#include "core/rpc/LumoModuleAbi.h"
+#include "core/rpc/RPCConn.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "core/engine/tests/EngineTestSupport.h"
 #include "foundation/tests/MailTestSupport.h"
 #include "lumo/LumoClient.h"
-#include "lumo/server/RPCServer.h"
+#include "core/rpc/RPCServer.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LedgerCheck.h"
 

@@ -19,7 +19,7 @@
 #include "foundation/DBAError.h"
 #include "foundation/RehashManager.h"
 #include "foundation/TextUtils.h"
-#include "lumo/server/RPCFMan.h"
+#include "core/rpc/RPCFMan.h"
 
 struct DTAggTestAccess {
   static std::map<int, std::vector<int>>& lists(DTAgg* a) { return a->account2cust_; }

@@ -18,7 +18,7 @@
 #include "lumo/FirewallCommands.h"
 #include "lumo/LumoClient.h"
 #include "lumo/LumoWire.h"
-#include "lumo/server/RPCServer.h"
+#include "core/rpc/RPCServer.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/WaitUntil.h"
 

@@ -15,7 +15,7 @@
 #include "lumo/LumoConn.h"
 #include "lumo/LumoDigest.h"
 #include "lumo/LumoPacket.h"
-#include "lumo/server/RPCServer.h"
+#include "core/rpc/RPCServer.h"
 
 namespace session_test {
 

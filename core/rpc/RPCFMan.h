@@ -11,9 +11,9 @@
 #include <string>
 
 #include "foundation/NameHolder.h"
-#include "lumo/server/LumoModuleAbi.h"
-#include "lumo/server/RPCFunc.h"
-#include "lumo/server/RPCModule.h"
+#include "core/rpc/LumoModuleAbi.h"
+#include "core/rpc/RPCFunc.h"
+#include "core/rpc/RPCModule.h"
 
 class RPCServer;
 

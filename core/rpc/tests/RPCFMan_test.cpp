@@ -1,7 +1,7 @@
 // The loader with real modules built beside the tests: the records and their defaults, the
 // load order, codes two modules share, the failures and their lines, registration and
 // lookups with their counts, a call, and lookups from other threads during a load.
-#include "lumo/server/RPCFMan.h"
+#include "core/rpc/RPCFMan.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "lumo/server/RPCConn.h"
+#include "core/rpc/RPCConn.h"
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
@@ -24,10 +24,10 @@
 #include "foundation/TextUtils.h"
 #include "lumo/LumoDigest.h"
 #include "lumo/LumoPacket.h"
-#include "lumo/server/RPCFMan.h"
-#include "lumo/server/RPCFunc.h"
-#include "lumo/server/RPCServer.h"
-#include "lumo/server/RPCSessionStore.h"
+#include "core/rpc/RPCFMan.h"
+#include "core/rpc/RPCFunc.h"
+#include "core/rpc/RPCServer.h"
+#include "core/rpc/RPCSessionStore.h"
 #include "platform/Socket.h"
 
 using namespace lumo;

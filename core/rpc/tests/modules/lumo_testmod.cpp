@@ -9,7 +9,7 @@
 
 #include "core/data/DBA.h"
 #include "lumo/LumoConn.h"
-#include "lumo/server/LumoModuleAbi.h"
+#include "core/rpc/LumoModuleAbi.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lumo/server/tests/SessionTestSupport.h"
+#include "core/rpc/tests/SessionTestSupport.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

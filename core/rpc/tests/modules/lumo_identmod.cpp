@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "lumo/LumoConn.h"
-#include "lumo/server/LumoModuleAbi.h"
-#include "lumo/server/RPCConn.h"
+#include "core/rpc/LumoModuleAbi.h"
+#include "core/rpc/RPCConn.h"
 
 namespace {
 
