@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "lumo/LumoSsl.h"
 #include "core/rpc/RPCServer.h"
+#include "lumo/LumoSsl.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TempDir.h"
 

@@ -75,7 +75,7 @@ const std::string& cert_dir() {
 }
 
 void serve(int fd) {
-  LumoConn c(fd, nullptr, nullptr);
+  LumoConn c(fd);
   if (!c.send_hello(kBenchChallenge)) return;
   (void)c.recv_loop();
   LumoPacket& in = c.in_packet();

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/NameHolder.h"
 #include "core/rpc/LumoModuleAbi.h"
 #include "core/rpc/RPCFunc.h"
 #include "core/rpc/RPCModule.h"
+#include "foundation/NameHolder.h"
 
 class RPCServer;
 

@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "core/data/DBA.h"
+#include "core/rpc/RPCConn.h"
+#include "core/rpc/RPCFMan.h"
+#include "core/rpc/RPCSessionStore.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
@@ -29,9 +32,6 @@
 #include "foundation/OBXConfig.h"
 #include "foundation/TextUtils.h"
 #include "lumo/LumoSsl.h"
-#include "core/rpc/RPCConn.h"
-#include "core/rpc/RPCFMan.h"
-#include "core/rpc/RPCSessionStore.h"
 #include "platform/Socket.h"
 
 namespace {

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "foundation/TextUtils.h"
-#include "lumo/LumoClient.h"
-#include "lumo/LumoWire.h"
 #include "core/rpc/RPCFMan.h"
 #include "core/rpc/RPCFunc.h"
 #include "core/rpc/RPCServer.h"
 #include "core/rpc/RPCSessionStore.h"
 #include "core/rpc/tests/SessionTestSupport.h"
+#include "foundation/TextUtils.h"
+#include "lumo/LumoClient.h"
+#include "lumo/LumoWire.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {

@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "core/data/records/user_info.h"
-#include "foundation/TextUtils.h"
-#include "lumo/LumoClient.h"
-#include "lumo/LumoSsl.h"
-#include "lumo/LumoWire.h"
 #include "core/rpc/RPCConn.h"
 #include "core/rpc/RPCFMan.h"
 #include "core/rpc/RPCSessionStore.h"
 #include "core/rpc/tests/SessionTestSupport.h"
+#include "foundation/TextUtils.h"
+#include "lumo/LumoClient.h"
+#include "lumo/LumoSsl.h"
+#include "lumo/LumoWire.h"
 #include "platform/Socket.h"
 #include "tests/support/WaitUntil.h"
 
