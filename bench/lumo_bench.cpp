@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lumo/LumoClient.h"
-#include "lumo/LumoPacket.h"
+#include "lumo/packet/LumoPacket.h"
 #include "lumo/LumoSsl.h"
 #include "platform/Signals.h"
 #include "tests/support/TempDir.h"

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lumo/LumoPacket.h"
-#include "lumo/LumoWire.h"
+#include "lumo/packet/LumoPacket.h"
+#include "lumo/packet/LumoWire.h"
 
 typedef struct ssl_st SSL;
 

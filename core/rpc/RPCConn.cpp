@@ -28,7 +28,7 @@
 #include "foundation/ModMap.h"
 #include "foundation/TextUtils.h"
 #include "lumo/LumoDigest.h"
-#include "lumo/LumoPacket.h"
+#include "lumo/packet/LumoPacket.h"
 #include "platform/Socket.h"
 
 using namespace lumo;

@@ -17,7 +17,7 @@
 
 #include "foundation/NameHolder.h"
 #include "lumo/LumoConn.h"
-#include "lumo/LumoWire.h"
+#include "lumo/packet/LumoWire.h"
 
 struct system_account_info;
 struct user_info;

@@ -18,7 +18,7 @@
 #include "core/rpc/RPCServer.h"
 #include "lumo/FirewallCommands.h"
 #include "lumo/LumoClient.h"
-#include "lumo/LumoWire.h"
+#include "lumo/packet/LumoWire.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/WaitUntil.h"
 

@@ -17,7 +17,7 @@
 #include "core/rpc/tests/SessionTestSupport.h"
 #include "foundation/TextUtils.h"
 #include "lumo/LumoClient.h"
-#include "lumo/LumoWire.h"
+#include "lumo/packet/LumoWire.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {

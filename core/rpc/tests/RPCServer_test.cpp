@@ -26,7 +26,7 @@
 #include "foundation/TextUtils.h"
 #include "lumo/LumoClient.h"
 #include "lumo/LumoSsl.h"
-#include "lumo/LumoWire.h"
+#include "lumo/packet/LumoWire.h"
 #include "platform/Socket.h"
 #include "tests/support/WaitUntil.h"
 

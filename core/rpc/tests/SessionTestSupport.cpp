@@ -12,7 +12,7 @@
 
 #include "foundation/Logger.h"
 #include "lumo/LumoSsl.h"
-#include "lumo/LumoWire.h"
+#include "lumo/packet/LumoWire.h"
 #include "platform/Signals.h"
 #include "platform/Socket.h"
 #include "tests/support/FreePort.h"

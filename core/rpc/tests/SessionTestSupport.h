@@ -15,7 +15,7 @@
 #include "core/rpc/RPCServer.h"
 #include "lumo/LumoConn.h"
 #include "lumo/LumoDigest.h"
-#include "lumo/LumoPacket.h"
+#include "lumo/packet/LumoPacket.h"
 
 namespace session_test {
 
