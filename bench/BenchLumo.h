@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "core/rpc/RPCServer.h"
 #include "lumo/LumoSsl.h"
-#include "lumo/server/RPCServer.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TempDir.h"
 

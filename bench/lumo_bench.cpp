@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lumo/LumoClient.h"
-#include "lumo/LumoPacket.h"
+#include "lumo/packet/LumoPacket.h"
 #include "lumo/LumoSsl.h"
 #include "platform/Signals.h"
 #include "tests/support/TempDir.h"
@@ -75,7 +75,7 @@ const std::string& cert_dir() {
 }
 
 void serve(int fd) {
-  LumoConn c(fd, nullptr, nullptr);
+  LumoConn c(fd);
   if (!c.send_hello(kBenchChallenge)) return;
   (void)c.recv_loop();
   LumoPacket& in = c.in_packet();

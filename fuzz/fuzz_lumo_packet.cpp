@@ -1,19 +1,21 @@
-// Any bytes as a LUMO packet: the parser stays inside them, and a packet it takes encodes to
-// a canonical form that parses back to the same bytes.
+// Any bytes as a LUMO packet: the parser stays inside them, names a reason for each refusal,
+// and a packet it takes encodes to a canonical form that parses back to the same bytes.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
-#include "lumo/LumoPacket.h"
+#include "lumo/packet/LumoPacket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LumoPacket p;
   const int rc = p.parse(data, size);
   if (rc != 0) {
-    if (rc != EBADMSG) abort();
+    if (rc != EBADMSG || p.parse_error() == lumo::ParseError::kNone) abort();
+    if (*lumo::parse_error_text(p.parse_error()) == '\0') abort();
     return 0;
   }
+  if (p.parse_error() != lumo::ParseError::kNone) abort();
   if (p.header_length() < lumo::kHeaderSize || p.header_length() > size) abort();
   if (p.length() > p.header_length()) abort();  // repeats are dropped, nothing is added
   const std::vector<uint8_t> once = p.encode();

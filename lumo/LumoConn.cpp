@@ -23,8 +23,7 @@ using namespace lumo;
 
 LumoConn::LumoConn() : buffer_(new uint8_t[kBufferSize]) {}
 
-LumoConn::LumoConn(int fd, RPCServer* server, RPCConn* conn)
-    : fd_(fd), buffer_(new uint8_t[kBufferSize]), server_form_(true), server_(server), rpc_conn_(conn) {}
+LumoConn::LumoConn(int fd) : fd_(fd), buffer_(new uint8_t[kBufferSize]), server_form_(true) {}
 
 LumoConn::~LumoConn() { close(); }
 

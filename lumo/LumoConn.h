@@ -5,7 +5,8 @@
 // Not thread-safe: one thread at a time (a session thread or a client's worker); an owner
 // that writes from another thread serialises the calls itself.
 // The client form dials (the socket comes from set_fd); the server form owns an accepted
-// socket and points at its RPCServer and RPCConn, which must outlive it.
+// socket. It knows nothing of the session it carries: a function module's handler asks the
+// core for that (lumo_session in core/rpc/LumoModuleAbi.h).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,11 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lumo/LumoPacket.h"
-#include "lumo/LumoWire.h"
+#include "lumo/packet/LumoPacket.h"
+#include "lumo/packet/LumoWire.h"
 
-class RPCServer;
-class RPCConn;
 typedef struct ssl_st SSL;
 
 class LumoConn {
@@ -26,7 +25,7 @@ class LumoConn {
   // Client form: no socket yet.
   LumoConn();
   // Server form: owns fd from here on.
-  LumoConn(int fd, RPCServer* server, RPCConn* conn);
+  explicit LumoConn(int fd);
   ~LumoConn();
   LumoConn(const LumoConn&) = delete;
   LumoConn& operator=(const LumoConn&) = delete;
@@ -45,8 +44,6 @@ class LumoConn {
     return fd;
   }
   bool server_form() const { return server_form_; }
-  RPCServer* server() const { return server_; }
-  RPCConn* rpc_conn() const { return rpc_conn_; }
 
   uint32_t flags() const { return flags_; }
   bool broken() const { return (flags_ & lumo::kFlagBroken) != 0; }
@@ -142,8 +139,6 @@ class LumoConn {
   LumoPacket in_;
   LumoPacket out_;
   bool server_form_ = false;
-  RPCServer* server_ = nullptr;
-  RPCConn* rpc_conn_ = nullptr;
   uint32_t flags_ = 0;
   int last_errno_ = 0;
 };

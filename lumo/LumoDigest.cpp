@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "lumo/LumoPacket.h"
+#include "lumo/packet/LumoPacket.h"
 
 int lumo_digest(std::span<const std::uint8_t, lumo::kChallengeSize> challenge, std::string_view password,
                 LumoDigest* out) {

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "lumo/LumoWire.h"
+#include "lumo/packet/LumoWire.h"
 
 class LumoPacket;
 

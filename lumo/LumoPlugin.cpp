@@ -11,7 +11,7 @@
 
 #include "foundation/Logger.h"
 #include "lumo/LumoClient.h"
-#include "lumo/LumoWire.h"
+#include "lumo/packet/LumoWire.h"
 
 namespace {
 

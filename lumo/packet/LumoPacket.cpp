@@ -1,15 +1,39 @@
-#include "lumo/LumoPacket.h"
+#include "lumo/packet/LumoPacket.h"
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 using namespace lumo;
 
-int LumoAttr::parse(const uint8_t* in, size_t remaining) {
-  if (remaining < kAttrHeaderSize || remaining > kMaxAttrBytes) return EINVAL;
+const char* lumo::parse_error_text(ParseError e) {
+  static const char* const kText[] = {"ok",
+                                      "shorter than a header",
+                                      "length below a header or beyond the bytes",
+                                      "longer than the largest packet",
+                                      "attribute header cut short",
+                                      "attribute length below its header or beyond the packet"};
+  const size_t i = static_cast<size_t>(e);
+  return i < std::size(kText) ? kText[i] : "";
+}
+
+namespace {
+
+// What LumoAttr::parse refuses, and why.
+ParseError attr_fault(const uint8_t* in, size_t remaining) {
+  if (remaining > kMaxAttrBytes) return ParseError::kTooLong;
+  if (remaining < kAttrHeaderSize) return ParseError::kAttrShort;
   const uint16_t len = get16(in + 2);
-  if (len < kAttrHeaderSize || len > remaining) return EINVAL;
+  if (len < kAttrHeaderSize || len > remaining) return ParseError::kAttrLength;
+  return ParseError::kNone;
+}
+
+}  // namespace
+
+int LumoAttr::parse(const uint8_t* in, size_t remaining) {
+  if (attr_fault(in, remaining) != ParseError::kNone) return EINVAL;
+  const uint16_t len = get16(in + 2);
   code = in[0];
   length = len;
   data.assign(in + kAttrHeaderSize, in + len);
@@ -153,6 +177,7 @@ void LumoPacket::clear() {
   code_ = 0;
   version_ = 0;
   header_length_ = 0;
+  parse_error_ = ParseError::kNone;
 }
 
 size_t LumoPacket::length() const {
@@ -194,14 +219,18 @@ void LumoPacket::parse_header(const uint8_t* in) {
 
 int LumoPacket::parse(const uint8_t* in, size_t size) {
   clear();
-  if (size < kHeaderSize) return EBADMSG;
+  const auto refuse = [this](ParseError why) {
+    parse_error_ = why;
+    return EBADMSG;
+  };
+  if (size < kHeaderSize) return refuse(ParseError::kShort);
   parse_header(in);
   // A length below the header itself would make the attribute span negative.
-  if (header_length_ < kHeaderSize || header_length_ > size) return EBADMSG;
+  if (header_length_ < kHeaderSize || header_length_ > size) return refuse(ParseError::kLength);
   size_t at = kHeaderSize;
   while (at < header_length_) {
     LumoAttr a;
-    if (a.parse(in + at, header_length_ - at) != 0) return EBADMSG;
+    if (a.parse(in + at, header_length_ - at) != 0) return refuse(attr_fault(in + at, header_length_ - at));
     at += a.length;
     if (a.code == kAttrData)
       items_.push_back(std::move(a));

@@ -47,7 +47,7 @@ class Peer {
       if (fd < 0) return;
       const int one = 1;
       (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      LumoConn conn(fd, nullptr, nullptr);
+      LumoConn conn(fd);
       script(conn);
     });
   }

@@ -49,7 +49,7 @@ class LumoConnSslExchange : public ::testing::TestWithParam<ExchangeCase> {};
 TEST_P(LumoConnSslExchange, VerifiedCallRoundTrip) {
   const ExchangeCase c = GetParam();
   TcpPair tcp = lumo_test::make_tcp_pair();
-  LumoConn server(tcp.server.release(), nullptr, nullptr);
+  LumoConn server(tcp.server.release());
   int server_rc = -1, got = 0;
   Peer peer([&] {
     server_rc = grant_and_accept(server, c.mode);
@@ -130,7 +130,7 @@ TEST(LumoConnSslTest, ClientRefusesUnverifiedServers) {
 
 TEST(LumoConnSslTest, ServerHandshakeFailsOnPlainBytes) {
   TcpPair tcp = lumo_test::make_tcp_pair();
-  LumoConn server(tcp.server.release(), nullptr, nullptr);
+  LumoConn server(tcp.server.release());
   const char junk[] = "this is not a client hello\r\n\r\n";
   ASSERT_EQ(0, platform::send_all(tcp.client.get(), junk, sizeof junk));
   EXPECT_EQ(EACCES, server.ssl_accept(lumo::kSslMode2));
@@ -142,7 +142,7 @@ TEST(LumoConnSslTest, ServerHandshakeFailsOnPlainBytes) {
 struct TlsPair {
   TcpPair tcp = lumo_test::make_tcp_pair();
   int raw_server = tcp.server.get();
-  LumoConn server{tcp.server.release(), nullptr, nullptr};
+  LumoConn server{tcp.server.release()};
   LumoConn client;
   bool ok = false;
   TlsPair() {

@@ -85,7 +85,7 @@ TEST(LumoConnTest, ItemsGoOutAsPinnedBytes) {
 
 TEST(LumoConnTest, ThreePutsAndOneFlushSendOnePacket) {
   TcpPair tcp = lumo_test::make_tcp_pair();
-  LumoConn server(tcp.server.release(), nullptr, nullptr);
+  LumoConn server(tcp.server.release());
   LumoConn client;
   client.set_fd(tcp.client.release());
   client.put_int(1);
@@ -106,7 +106,7 @@ TEST(LumoConnTest, ThreePutsAndOneFlushSendOnePacket) {
 
 TEST(LumoConnTest, TenThousandIntsCrossPacketsWithinTheLimit) {
   TcpPair tcp = lumo_test::make_tcp_pair();
-  LumoConn server(tcp.server.release(), nullptr, nullptr);
+  LumoConn server(tcp.server.release());
   constexpr int kCount = 10000;
   size_t packets = 0, longest = 0;
   int wrong = 0;
@@ -134,7 +134,7 @@ TEST(LumoConnTest, TenThousandIntsCrossPacketsWithinTheLimit) {
 
 TEST(LumoConnTest, OversizeItemIsRefusedAndSendsNothing) {
   TcpPair tcp = lumo_test::make_tcp_pair();
-  LumoConn server(tcp.server.release(), nullptr, nullptr);
+  LumoConn server(tcp.server.release());
   LumoConn client;
   client.set_fd(tcp.client.release());
   client.put_int(1);
@@ -162,7 +162,7 @@ TEST(LumoConnTest, OversizeItemIsRefusedAndSendsNothing) {
 // The peer's packets: two data packets, an empty one, then an access-granted.
 TEST(LumoConnTest, GetsCrossPacketsAndReportErrors) {
   TcpPair tcp = lumo_test::make_tcp_pair();
-  LumoConn server(tcp.server.release(), nullptr, nullptr);
+  LumoConn server(tcp.server.release());
   LumoConn client;
   client.set_fd(tcp.client.release());
   LumoPacket p;
@@ -227,7 +227,7 @@ TEST(LumoConnTest, MalformedBytesBreakTheConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TcpPair tcp = lumo_test::make_tcp_pair();
-    LumoConn conn(tcp.server.release(), nullptr, nullptr);
+    LumoConn conn(tcp.server.release());
     // A good packet first: a failure after it must not hand it out again.
     const Bytes good = from_hex("C823000C 0500000800000007");
     ASSERT_EQ(0, platform::send_all(tcp.client.get(), good.data(), good.size()));
@@ -298,7 +298,7 @@ TEST(LumoConnTest, WaitsOnDescriptorsAbove1024) {
   TcpPair tcp = lumo_test::make_tcp_pair();
   const int high = fcntl(tcp.server.get(), F_DUPFD_CLOEXEC, 1500);
   if (high < 0) GTEST_SKIP() << "no descriptor above 1500 (RLIMIT_NOFILE)";
-  LumoConn conn(high, nullptr, nullptr);
+  LumoConn conn(high);
   EXPECT_EQ(ETIMEDOUT, conn.wait_readable(10));
   const Bytes packet = from_hex("C823000C 0500000800000007");
   ASSERT_EQ(0, platform::send_all(tcp.client.get(), packet.data(), packet.size()));

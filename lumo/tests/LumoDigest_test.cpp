@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lumo/LumoPacket.h"
+#include "lumo/packet/LumoPacket.h"
 
 namespace {
 

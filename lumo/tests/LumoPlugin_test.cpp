@@ -124,7 +124,7 @@ class FakeCore {
   }
 
   void serve(int fd, int id) {
-    LumoConn c(fd, nullptr, nullptr);
+    LumoConn c(fd);
     ++open_;
     struct Closed {
       std::atomic<int>& open;

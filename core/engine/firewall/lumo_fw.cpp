@@ -6,12 +6,12 @@
 #include <string>
 
 #include "core/engine/firewall/ModFWMan.h"
+#include "core/rpc/LumoModuleAbi.h"
+#include "core/rpc/RPCConn.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
 #include "lumo/FirewallCommands.h"
 #include "lumo/LumoConn.h"
-#include "lumo/server/LumoModuleAbi.h"
-#include "lumo/server/RPCConn.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ struct AgentCall {
 void rfw_connect(LumoConn& conn) {
   const int32_t resync = conn.get_int();
   const std::string name = conn.get_string();
-  RPCConn* session = conn.rpc_conn();
+  RPCConn* session = lumo_session(conn);
   ModFWMan* fw = OBX::ModMap::instance()->fw();
   if (!session || !fw) {
     log_message_src(3, "lumo_fw", "No firewall manager: agent '%s' not registered", name.c_str());

@@ -22,9 +22,9 @@
 
 #include "core/engine/tests/CoreProcess.h"
 #include "core/engine/tests/EngineTestSupport.h"
+#include "core/rpc/RPCServer.h"
 #include "foundation/tests/MailTestSupport.h"
 #include "lumo/LumoClient.h"
-#include "lumo/server/RPCServer.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LedgerCheck.h"
 

@@ -16,10 +16,10 @@
 #include "core/data/DBACache.h"
 #include "core/data/tests/DataTestSupport.h"
 #include "core/engine/CoreAssembly.h"
+#include "core/rpc/RPCFMan.h"
 #include "foundation/DBAError.h"
 #include "foundation/RehashManager.h"
 #include "foundation/TextUtils.h"
-#include "lumo/server/RPCFMan.h"
 
 struct DTAggTestAccess {
   static std::map<int, std::vector<int>>& lists(DTAgg* a) { return a->account2cust_; }

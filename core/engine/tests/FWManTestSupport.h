@@ -15,10 +15,10 @@
 
 #include "core/data/tests/DataTestSupport.h"
 #include "core/engine/firewall/ModFWMan.h"
+#include "core/rpc/RPCServer.h"
 #include "lumo/FirewallCommands.h"
 #include "lumo/LumoClient.h"
-#include "lumo/LumoWire.h"
-#include "lumo/server/RPCServer.h"
+#include "lumo/packet/LumoWire.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/WaitUntil.h"
 

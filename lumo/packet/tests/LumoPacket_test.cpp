@@ -1,10 +1,11 @@
-#include "lumo/LumoPacket.h"
+#include "lumo/packet/LumoPacket.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -22,6 +23,15 @@ using Vector = test_support::ByteVector;
 
 std::vector<Vector> read_vectors() { return test_support::read_byte_vectors(OBX5_LUMO_VECTORS); }
 
+using lumo::ParseError;
+
+// The reasons as the rows of vectors.txt name them ("bad:REASON").
+const std::map<std::string, ParseError> kReasons = {{"short", ParseError::kShort},
+                                                    {"length", ParseError::kLength},
+                                                    {"too-long", ParseError::kTooLong},
+                                                    {"attr-short", ParseError::kAttrShort},
+                                                    {"attr-length", ParseError::kAttrLength}};
+
 // Parses from an exact-size heap copy, so a read past the end trips the address sanitizer.
 int parse_exact(LumoPacket* p, const Bytes& b) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[b.size() + 1]);
@@ -36,11 +46,15 @@ TEST(LumoPacketTest, VectorTable) {
     SCOPED_TRACE(v.name);
     LumoPacket p;
     const int rc = parse_exact(&p, v.bytes);
-    if (v.outcome == "bad") {
+    if (v.outcome.rfind("bad:", 0) == 0) {
+      const auto reason = kReasons.find(v.outcome.substr(4));
+      ASSERT_NE(kReasons.end(), reason) << v.outcome;
       EXPECT_EQ(EBADMSG, rc);
+      EXPECT_EQ(reason->second, p.parse_error()) << lumo::parse_error_text(p.parse_error());
       continue;
     }
     ASSERT_EQ(0, rc);
+    EXPECT_EQ(ParseError::kNone, p.parse_error());
     const Bytes again = p.encode();
     if (v.outcome == "canon") {
       EXPECT_EQ(hex_of(v.bytes), hex_of(again));
@@ -214,6 +228,26 @@ TEST(LumoPacketTest, ParseLimitsAttributesTo32768Bytes) {
   wire = p.encode();
   ASSERT_EQ(lumo::kMaxPacket + 4, wire.size());
   EXPECT_EQ(EBADMSG, parse_exact(&q, wire));
+  EXPECT_EQ(ParseError::kTooLong, q.parse_error());
+}
+
+// Every reason has a text of its own; a refusal's reason does not outlive the next parse.
+TEST(LumoPacketTest, EveryParseErrorHasItsOwnText) {
+  std::map<std::string, ParseError> seen{{lumo::parse_error_text(ParseError::kNone), ParseError::kNone}};
+  for (const auto& [name, e] : kReasons) {
+    SCOPED_TRACE(name);
+    const std::string text = lumo::parse_error_text(e);
+    EXPECT_FALSE(text.empty());
+    EXPECT_TRUE(seen.emplace(text, e).second) << "shared with " << static_cast<int>(seen[text]);
+  }
+  EXPECT_EQ(6u, seen.size()) << "a reason the table of vectors.txt does not name";
+  EXPECT_STREQ("", lumo::parse_error_text(static_cast<ParseError>(200)));
+
+  LumoPacket p;
+  ASSERT_EQ(EBADMSG, p.parse(from_hex("C82300").data(), 3));
+  EXPECT_EQ(ParseError::kShort, p.parse_error());
+  ASSERT_EQ(0, p.parse(from_hex("C8230004").data(), 4));
+  EXPECT_EQ(ParseError::kNone, p.parse_error());
 }
 
 TEST(LumoPacketTest, TruncatedAndRandomBuffersNeverParseWrong) {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/data/tests/DataTestSupport.h"
+#include "core/rpc/RPCServer.h"
 #include "lumo/LumoConn.h"
 #include "lumo/LumoDigest.h"
-#include "lumo/LumoPacket.h"
-#include "lumo/server/RPCServer.h"
+#include "lumo/packet/LumoPacket.h"
 
 namespace session_test {
 

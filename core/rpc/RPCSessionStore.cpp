@@ -1,4 +1,4 @@
-#include "lumo/server/RPCSessionStore.h"
+#include "core/rpc/RPCSessionStore.h"
 
 #include <cerrno>
 #include <chrono>

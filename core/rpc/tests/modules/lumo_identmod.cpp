@@ -2,15 +2,15 @@
 // through the connection, for a system account (0x0020) and for a user (-0x0020).
 #include <cstdint>
 
+#include "core/rpc/LumoModuleAbi.h"
+#include "core/rpc/RPCConn.h"
 #include "lumo/LumoConn.h"
-#include "lumo/server/LumoModuleAbi.h"
-#include "lumo/server/RPCConn.h"
 
 namespace {
 
 // 0 without a session; else 1, uid, role, login, login address, SSL mode, granted.
 void identity(LumoConn& conn) {
-  const RPCConn* session = conn.rpc_conn();
+  const RPCConn* session = lumo_session(conn);
   if (!session) {
     conn.put_int(0);
     conn.flush();

@@ -1,7 +1,7 @@
 // The core's LUMO listener on 127.0.0.x: its address and default port, a bind that fails,
 // the session timeout from the settings, listeners that share one store and one manager,
 // the TLS keys, and the end of listeners with sessions still running.
-#include "lumo/server/RPCServer.h"
+#include "core/rpc/RPCServer.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "core/data/records/user_info.h"
+#include "core/rpc/RPCConn.h"
+#include "core/rpc/RPCFMan.h"
+#include "core/rpc/RPCSessionStore.h"
+#include "core/rpc/tests/SessionTestSupport.h"
 #include "foundation/TextUtils.h"
 #include "lumo/LumoClient.h"
 #include "lumo/LumoSsl.h"
-#include "lumo/LumoWire.h"
-#include "lumo/server/RPCConn.h"
-#include "lumo/server/RPCFMan.h"
-#include "lumo/server/RPCSessionStore.h"
-#include "lumo/server/tests/SessionTestSupport.h"
+#include "lumo/packet/LumoWire.h"
 #include "platform/Socket.h"
 #include "tests/support/WaitUntil.h"
 

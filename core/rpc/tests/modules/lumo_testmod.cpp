@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/data/DBA.h"
+#include "core/rpc/LumoModuleAbi.h"
 #include "lumo/LumoConn.h"
-#include "lumo/server/LumoModuleAbi.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lumo/server/RPCFunc.h"
+#include "core/rpc/RPCFunc.h"
 
 #include <utility>
 

@@ -2,10 +2,12 @@
 // What a function module and the core agree on: the exports the loader looks up by name
 // (dlsym), the layout of the function table, and the order of the pointers initglobals gets.
 // A module includes this header only; it links none of our libraries and reaches the core's
-// objects through the ModuleGlobals pointers and the symbols the core exports.
+// objects through the ModuleGlobals pointers and the symbols the core exports, its session
+// through lumo_session.
 #include <cstdint>
 
 class LumoConn;
+class RPCConn;
 class RPCFMan;
 
 // One entry of _lumo_symtab; the table ends with an entry whose code is 0.
@@ -56,3 +58,9 @@ void _lumo_init(RPCFMan* fman);
 void _lumo_fini();
 void initglobals(ModuleGlobals* globals);
 }
+
+// Exported by the core: the session whose call is running a handler with conn, while that
+// handler runs on the session's thread; null anywhere else (another thread, after the handler
+// returned, a connection the core did not accept). A handler that keeps conn for later (the
+// firewall agents' call) takes what it needs of the session at its start.
+extern "C" RPCConn* lumo_session(const LumoConn& conn);

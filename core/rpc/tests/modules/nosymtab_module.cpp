@@ -1,5 +1,5 @@
 // A library without _lumo_symtab.
-#include "lumo/server/LumoModuleAbi.h"
+#include "core/rpc/LumoModuleAbi.h"
 
 extern "C" {
 const char* _lumo_module = "nosymtab";

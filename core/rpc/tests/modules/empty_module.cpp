@@ -1,5 +1,5 @@
 // A module whose table starts with the end entry.
-#include "lumo/server/tests/modules/TestModuleEvents.h"
+#include "core/rpc/tests/modules/TestModuleEvents.h"
 
 extern "C" {
 const lumo_symtab_entry _lumo_symtab[] = {{0, nullptr, nullptr}};

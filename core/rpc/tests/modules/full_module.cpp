@@ -1,7 +1,7 @@
 // A module with every export; code 0x1003 is also in bare_module.
+#include "core/rpc/RPCFMan.h"
+#include "core/rpc/tests/modules/TestModuleEvents.h"
 #include "foundation/Logger.h"
-#include "lumo/server/RPCFMan.h"
-#include "lumo/server/tests/modules/TestModuleEvents.h"
 
 extern "C" {
 void full_feed(LumoConn&) {}

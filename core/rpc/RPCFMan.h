@@ -10,10 +10,10 @@
 #include <mutex>
 #include <string>
 
+#include "core/rpc/LumoModuleAbi.h"
+#include "core/rpc/RPCFunc.h"
+#include "core/rpc/RPCModule.h"
 #include "foundation/NameHolder.h"
-#include "lumo/server/LumoModuleAbi.h"
-#include "lumo/server/RPCFunc.h"
-#include "lumo/server/RPCModule.h"
 
 class RPCServer;
 

@@ -1,4 +1,4 @@
-#include "lumo/server/tests/SessionTestSupport.h"
+#include "core/rpc/tests/SessionTestSupport.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 
 #include "foundation/Logger.h"
 #include "lumo/LumoSsl.h"
-#include "lumo/LumoWire.h"
+#include "lumo/packet/LumoWire.h"
 #include "platform/Signals.h"
 #include "platform/Socket.h"
 #include "tests/support/FreePort.h"

@@ -2,7 +2,7 @@
 // What a test module records of its load, read back by the tests through dlsym.
 #include <string>
 
-#include "lumo/server/LumoModuleAbi.h"
+#include "core/rpc/LumoModuleAbi.h"
 
 namespace {
 std::string g_events;

@@ -1,7 +1,7 @@
 // The session store on its real cleaner thread and the real clock, with timeouts of 1-2 s:
 // restore once, replacement, expiry order and time, a stop that does not wait for the next
 // expiry, and eight threads storing, restoring and expiring together.
-#include "lumo/server/RPCSessionStore.h"
+#include "core/rpc/RPCSessionStore.h"
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,30 @@
 // A LUMO packet in memory: the header fields, the attributes by code (at most one each) and
 // the ordered data items (attribute 5), with a read cursor over the items. parse and the
 // readers stay inside the bytes they are given: no socket, no lock, no log. The wire format
-// is lumo/LumoWire.h; the library is obx5_lumo_packet (lumo/packet/).
+// is LumoWire.h beside it; the library is obx5_lumo_packet.
 // Not thread-safe: one owner at a time.
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <vector>
 
-#include "lumo/LumoWire.h"
+#include "lumo/packet/LumoWire.h"
+
+namespace lumo {
+
+// Why LumoPacket::parse refused a packet.
+enum class ParseError : uint8_t {
+  kNone,        // parsed
+  kShort,       // fewer bytes than a header
+  kLength,      // the header's length below a header's or beyond the bytes given
+  kTooLong,     // the header's length beyond kMaxPacket (the first attribute's span too long)
+  kAttrShort,   // fewer bytes left than an attribute header
+  kAttrLength,  // an attribute's length below its header's or beyond the packet
+};
+// The one table of texts, "" for a value outside the enum.
+const char* parse_error_text(ParseError e);
+
+}  // namespace lumo
 
 // One attribute: code, length with its 4-byte header, and length - 4 bytes of data.
 struct LumoAttr {
@@ -76,11 +92,14 @@ class LumoPacket {
 
   // Decoding. parse_header takes code, version and length from 4 bytes. parse clears the
   // packet and reads one packet from in[0, size): 0 when every byte of the header's length
-  // parsed; EBADMSG when size is below 4, the length is below 4 or beyond size, or an
-  // attribute is bad (parsing stops there, keeping what came before). The version is the
-  // caller's to check. A repeated attribute code keeps its first occurrence.
+  // parsed; EBADMSG when size is below 4, the length is below 4, beyond size or beyond
+  // kMaxPacket, or an attribute is bad (parsing stops there, keeping what came before);
+  // parse_error() then says which. The version is the caller's to check. A repeated
+  // attribute code keeps its first occurrence.
   void parse_header(const uint8_t* in);
   [[nodiscard]] int parse(const uint8_t* in, size_t size);
+  // Why the last parse failed; kNone after a success or a clear.
+  lumo::ParseError parse_error() const { return parse_error_; }
 
  private:
   std::map<uint8_t, LumoAttr> attrs_;
@@ -89,4 +108,5 @@ class LumoPacket {
   uint8_t code_ = 0;
   uint8_t version_ = 0;
   uint16_t header_length_ = 0;
+  lumo::ParseError parse_error_ = lumo::ParseError::kNone;
 };

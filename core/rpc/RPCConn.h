@@ -4,7 +4,8 @@
 // permitted calls through the function manager, and keeps the session for resumption when it
 // ends without a "do not keep".
 // Thread-safety: run() and everything it calls belong to the connection's own thread. The
-// identity accessors are for the handlers, which run on that thread too.
+// identity accessors are for the handlers, which run on that thread too and find their
+// session with lumo_session (LumoModuleAbi.h).
 #include <netinet/in.h>
 
 #include <array>
@@ -16,7 +17,7 @@
 
 #include "foundation/NameHolder.h"
 #include "lumo/LumoConn.h"
-#include "lumo/LumoWire.h"
+#include "lumo/packet/LumoWire.h"
 
 struct system_account_info;
 struct user_info;

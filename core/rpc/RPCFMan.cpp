@@ -1,4 +1,4 @@
-#include "lumo/server/RPCFMan.h"
+#include "core/rpc/RPCFMan.h"
 
 #include <dlfcn.h>
 

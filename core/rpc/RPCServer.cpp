@@ -1,4 +1,4 @@
-#include "lumo/server/RPCServer.h"
+#include "core/rpc/RPCServer.h"
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "core/data/DBA.h"
+#include "core/rpc/RPCConn.h"
+#include "core/rpc/RPCFMan.h"
+#include "core/rpc/RPCSessionStore.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
@@ -29,9 +32,6 @@
 #include "foundation/OBXConfig.h"
 #include "foundation/TextUtils.h"
 #include "lumo/LumoSsl.h"
-#include "lumo/server/RPCConn.h"
-#include "lumo/server/RPCFMan.h"
-#include "lumo/server/RPCSessionStore.h"
 #include "platform/Socket.h"
 
 namespace {

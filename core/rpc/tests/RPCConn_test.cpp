@@ -1,7 +1,7 @@
 // The core's LUMO session against the fixture's cache over real sockets: who is let in and
 // as what, which calls each identity may make, what is kept for resumption and who may resume
 // it, TLS, handlers that throw, and the packets a session ignores or ends on.
-#include "lumo/server/RPCConn.h"
+#include "core/rpc/RPCConn.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "core/rpc/RPCFMan.h"
+#include "core/rpc/RPCFunc.h"
+#include "core/rpc/RPCServer.h"
+#include "core/rpc/RPCSessionStore.h"
+#include "core/rpc/tests/SessionTestSupport.h"
 #include "foundation/TextUtils.h"
 #include "lumo/LumoClient.h"
-#include "lumo/LumoWire.h"
-#include "lumo/server/RPCFMan.h"
-#include "lumo/server/RPCFunc.h"
-#include "lumo/server/RPCServer.h"
-#include "lumo/server/RPCSessionStore.h"
-#include "lumo/server/tests/SessionTestSupport.h"
+#include "lumo/packet/LumoWire.h"
 #include "tests/support/WaitUntil.h"
 
 namespace {

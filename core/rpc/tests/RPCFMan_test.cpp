@@ -1,7 +1,7 @@
 // The loader with real modules built beside the tests: the records and their defaults, the
 // load order, codes two modules share, the failures and their lines, registration and
 // lookups with their counts, a call, and lookups from other threads during a load.
-#include "lumo/server/RPCFMan.h"
+#include "core/rpc/RPCFMan.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -218,13 +218,19 @@ TEST_F(RPCFManTest, RegistrationAndLookups) {
 }
 
 LumoConn* g_called_with = nullptr;
-void record_call(LumoConn& conn) { g_called_with = &conn; }
+bool g_had_session = true;
+void record_call(LumoConn& conn) {
+  g_called_with = &conn;
+  g_had_session = lumo_session(conn) != nullptr;
+}
 
-// The handler runs with the session's connection; a function without one does nothing.
+// The handler runs with the session's connection; a function without one does nothing. A call
+// that no session runs finds no session.
 TEST_F(RPCFManTest, CallRunsTheHandlerWhenThereIsOne) {
   LumoConn conn;
   RPCFunc(record_call, 0x50, "f").call(conn);
   EXPECT_EQ(g_called_with, &conn);
+  EXPECT_FALSE(g_had_session);
   g_called_with = nullptr;
   RPCFunc(nullptr, 0x51, "none").call(conn);
   EXPECT_EQ(g_called_with, nullptr);

@@ -1,4 +1,4 @@
-#include "lumo/server/RPCConn.h"
+#include "core/rpc/RPCConn.h"
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
@@ -18,16 +18,17 @@
 #include "core/data/DBACache.h"
 #include "core/data/records/system_account_info.h"
 #include "core/data/records/user_info.h"
+#include "core/rpc/LumoModuleAbi.h"
+#include "core/rpc/RPCFMan.h"
+#include "core/rpc/RPCFunc.h"
+#include "core/rpc/RPCServer.h"
+#include "core/rpc/RPCSessionStore.h"
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
 #include "foundation/TextUtils.h"
 #include "lumo/LumoDigest.h"
-#include "lumo/LumoPacket.h"
-#include "lumo/server/RPCFMan.h"
-#include "lumo/server/RPCFunc.h"
-#include "lumo/server/RPCServer.h"
-#include "lumo/server/RPCSessionStore.h"
+#include "lumo/packet/LumoPacket.h"
 #include "platform/Socket.h"
 
 using namespace lumo;
@@ -36,6 +37,9 @@ namespace {
 
 constexpr size_t kMaxLoginName = 256;
 
+// The session running a handler on this thread, for lumo_session.
+thread_local RPCConn* t_calling = nullptr;
+
 // The login address is kept in host order, as the account masks are.
 std::string host_text(uint32_t host_order) { return platform::dotted(htonl(host_order)); }
 
@@ -43,7 +47,7 @@ std::string host_text(uint32_t host_order) { return platform::dotted(htonl(host_
 
 RPCConn::RPCConn(int fd, const sockaddr_in& peer, RPCServer* server)
     : NameHolder("RPCConn"),
-      conn_(fd, server, this),
+      conn_(fd),
       peer_(peer),
       server_(server),
       login_deadline_(std::chrono::steady_clock::now() +
@@ -443,7 +447,14 @@ void RPCConn::handle_call() {
   conn_.reset();
 }
 
+RPCConn* lumo_session(const LumoConn& conn) { return t_calling && &t_calling->conn() == &conn ? t_calling : nullptr; }
+
 bool RPCConn::call_handler(int code, RPCFunc* func) {
+  struct Calling {
+    RPCConn* const outer;
+    ~Calling() { t_calling = outer; }
+  } calling{t_calling};
+  t_calling = this;
   try {
     func->call(conn_);
     return true;

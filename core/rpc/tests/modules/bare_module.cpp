@@ -1,5 +1,5 @@
 // A module with the function table only.
-#include "lumo/server/LumoModuleAbi.h"
+#include "core/rpc/LumoModuleAbi.h"
 
 extern "C" {
 void bare_feed(LumoConn&) {}
