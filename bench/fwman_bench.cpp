@@ -31,6 +31,7 @@
 #include "core/rpc/RPCServer.h"
 #include "lumo/LumoClient.h"
 #include "lumo/LumoSsl.h"
+#include "lumo/streams/FirewallStream.h"
 #include "platform/Signals.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TempDir.h"
@@ -120,18 +121,17 @@ int one_resync(int port, int mode, std::string* why) {
   client.set_ssl_mode(mode);
   if (const int rc = client.open_session(); rc != 0) return *why = "login", rc;
   if (client.active_ssl_mode() != mode) return *why = "TLS mode", EPROTO;
-  if (const int rc = client.call(0xA0); rc != 0) return *why = "call", rc;
+  if (const int rc = client.call(fw_stream::kFunction); rc != 0) return *why = "call", rc;
   LumoConn& conn = client.conn();
   try {
-    conn.put_int(1);
-    conn.put_string("bench");
+    fw_stream::write_call(conn, {1, "bench"});
     conn.flush();
     for (int i = 0; i < kRules; ++i) {
       if (!conn.in_packet().items_left() && conn.wait_readable(10000) != 0) return *why = "rule " + std::to_string(i), ETIMEDOUT;
-      if (conn.get_int() != 2) return *why = "command code", EBADMSG;
-      const std::string rule = conn.get_string();
-      conn.get_string();
-      const std::string password = conn.get_string();
+      if (fw_stream::read_command(conn) != fw_stream::kExec) return *why = "command code", EBADMSG;
+      const fw_stream::Exec exec = fw_stream::read_exec(conn);
+      const std::string& rule = exec.rule;
+      const std::string& password = exec.password;
       // The first of each user's two: user 1 is 10.0.0.1, rule id 5001.
       if (i == 0 && rule != "/sbin/ipfw add 5001 allow ip from 10.0.0.1/32 to any")
         return *why = "rule text: " + rule, EBADMSG;

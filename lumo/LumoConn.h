@@ -15,12 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "lumo/LumoItems.h"
 #include "lumo/packet/LumoPacket.h"
 #include "lumo/packet/LumoWire.h"
 
 typedef struct ssl_st SSL;
 
-class LumoConn {
+class LumoConn final : public lumo::ItemReader, public lumo::ItemWriter {
  public:
   // Client form: no socket yet.
   LumoConn();
@@ -87,25 +88,25 @@ class LumoConn {
   // kMaxPacket flushes it first. Puts throw as an int: EINVAL for an item over kMaxItem
   // (nothing is sent or added), EPIPE when the flush they started failed. try_put_string
   // returns the code instead. Nothing is sent until a flush.
-  void put_int(int32_t value);
+  void put_int(int32_t value) override;
   void put_int64(int64_t value);
   void put_double(double value);
   void put_byte(uint8_t value);
-  void put_string(std::string_view text);
+  void put_string(std::string_view text) override;
   [[nodiscard]] int try_put_string(std::string_view text);
   // Sends the pending out packet and clears it: 0 (also with nothing pending), ENOMEM when it
   // is longer than kBufferSize (dropped, nothing sent); throws EPIPE as an int when the write
   // failed.
-  int flush();
+  int flush() override;
 
   // The next item of the in packet; when all have been read, first recv_data_packet. An int
   // must be 4 bytes, an 8-byte item 8. Errors: ENOENT no item left (an empty 0xC8), EINVAL
   // wrong size or a broken receive, EBADMSG the next packet is not 0xC8. get_int and
   // get_string throw them as an int; the others return them (0 success).
-  int32_t get_int();
+  int32_t get_int() override;
   [[nodiscard]] int get_int64(int64_t* value);
   [[nodiscard]] int get_double(double* value);
-  std::string get_string();
+  std::string get_string() override;
   [[nodiscard]] int get_vector(std::vector<uint8_t>* bytes);
   [[nodiscard]] int get_blob(std::unique_ptr<uint8_t[]>* bytes, size_t* size);
 

@@ -7,6 +7,7 @@
 #include "foundation/Logger.h"
 #include "lumo/LumoClient.h"
 #include "lumo/LumoConn.h"
+#include "lumo/streams/FirewallStream.h"
 #include "rfw/FWCntl.h"
 
 namespace {
@@ -38,8 +39,7 @@ int RfwSession::start_session() {
   if (int rc = client().call(kFunction)) throw int{rc};
   log_message(this, 7, "Sending name: %s", name_.c_str());
   LumoConn& c = conn();
-  c.put_int(resync_ ? 1 : 0);
-  c.put_string(name_);
+  fw_stream::write_call(c, {resync_ ? 1 : 0, name_});
   if (int rc = c.flush()) throw int{rc};
   return 0;
 }
@@ -52,42 +52,39 @@ int RfwSession::wait_command() {
     if (w != ETIMEDOUT) break;  // readable, or an error that get_int reports
     if (stop_requested()) throw int{ECANCELED};
   }
-  command_ = c.get_int();
+  command_ = fw_stream::read_command(c);
   return 0;
 }
 
 int RfwSession::dispatch() {
   const int32_t code = command_;
   switch (code) {
-    case rfw_cmd::kPing: {
+    case fw_stream::kPing: {
       log_message(this, 7, "Got ping from core. Sending reply...");
       LumoConn& c = conn();
-      c.put_int(1);
+      fw_stream::write_ping_reply(c);
       if (int rc = c.flush()) throw int{rc};
       break;
     }
-    case rfw_cmd::kExec: {
+    case fw_stream::kExec: {
       log_message(this, 7, "Got 'exec' command...");
-      LumoConn& c = conn();
       // All three first: a command cut off on the way is not run.
-      std::string rule = c.get_string();
-      std::string login = c.get_string();
-      std::string password = c.get_string();
-      executor_->execute(rule, login, password);
-      wipe(password);
+      fw_stream::Exec exec = fw_stream::read_exec(conn());
+      executor_->execute(exec.rule, exec.login, exec.password);
+      wipe(exec.password);
       resync_ = false;
       break;
     }
-    case rfw_cmd::kStop:
+    case fw_stream::kStop:
       log_message(this, 6, "Got 'stop' command...");
       set_failed();
       throw int{0};
-    case rfw_cmd::kFlush:
+    case fw_stream::kFlush:
       log_message(this, 7, "Got 'flush' command...");
       executor_->flush();
       break;
-    case rfw_cmd::kError: {
-      const std::string message = conn().get_string();
+    case fw_stream::kError: {
+      const std::string message = fw_stream::read_error(conn());
       log_message(this, 3, "Error occured: %s", message.c_str());
       // The core refused us; logging in again at once would only be refused again.
       sleep_unless_stopped(error_pause_ms_);

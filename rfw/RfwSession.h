@@ -1,7 +1,7 @@
 #pragma once
 // The firewall agent's one LUMO session with the core: logs in as a system user, calls
 // 0xA0 with {resync flag, name}, keeps the call open and runs the commands the core writes on
-// it (lumo/FirewallCommands.h). Rules go to FWCntl one at a time, on the session's worker.
+// it (lumo/streams/FirewallStream.h). Rules go to FWCntl one at a time, on the session's worker.
 // Thread-safety: set_name before start; the rest as LumoPlugin. resync_ and command_ are
 // atomics so that tests may read them while the worker runs.
 #include <atomic>
@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 
-#include "lumo/FirewallCommands.h"
 #include "lumo/LumoPlugin.h"
+#include "lumo/streams/FirewallStream.h"
 
 class FWCntl;
 
 class RfwSession : public LumoPlugin {
  public:
-  static constexpr int32_t kFunction = rfw_cmd::kFunction;
+  static constexpr int32_t kFunction = fw_stream::kFunction;
   static constexpr int kErrorPauseMs = 40000;
 
   // resync: the core is asked to resend every rule, until the first rule arrives.

@@ -33,67 +33,27 @@ after a refusal; a rejected login is simply closed.
 """
 import argparse
 import hashlib
+import os
 import socket
 import ssl
 import struct
 import sys
 
-VERSION = 0x23
-SESSION_INIT, LOGIN, GRANTED, REJECTED, DATA, CALL, TERMINATE = 0xC0, 0xC1, 0xC2, 0xC3, 0xC8, 0xC9, 0xCB
-A_TYPE, A_LOGIN, A_FUNC, A_STATUS, A_ITEM, A_CHALLENGE, A_CLIENT_ADDR, A_CHALLENGE_USED, A_DIGEST, A_SSL = (
-    1, 2, 3, 4, 5, 6, 7, 8, 9, 10)
-STATUS_END_OF_CALL, STATUS_NO_KEEP = 4, 6
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import lumo_frame  # noqa: E402
+from lumo_frame import (A_CHALLENGE, A_CHALLENGE_USED, A_CLIENT_ADDR, A_DIGEST, A_FUNC, A_LOGIN, A_SSL,  # noqa: E402
+                        A_STATUS, A_TYPE, CALL, DATA, GRANTED, LOGIN, REJECTED, SESSION_INIT, STATUS_END_OF_CALL,
+                        STATUS_NO_KEEP, TERMINATE, encode, i32)
+
 TYPES = ("int", "int64", "double", "string", "bytes")
-
-
-class ProtocolError(Exception):
-    pass
-
-
-def i32(value):
-    return struct.pack(">i", value)
-
-
-def encode(code, attrs, items=()):
-    # Attributes in ascending code, then the items in order, as the core's codec writes them.
-    body = b"".join(struct.pack(">BBH", c, 0, len(d) + 4) + d for c, d in sorted(attrs.items()))
-    body += b"".join(struct.pack(">BBH", A_ITEM, 0, len(d) + 4) + d for d in items)
-    if len(body) + 4 > 0xFFFF:
-        raise ProtocolError("packet too long")
-    return struct.pack(">BBH", code, VERSION, len(body) + 4) + body
-
-
-def read_exact(sock, n):
-    buf = b""
-    while len(buf) < n:
-        chunk = sock.recv(n - len(buf))
-        if not chunk:
-            raise ProtocolError("connection closed by the server")
-        buf += chunk
-    return buf
+ProtocolError = lumo_frame.FrameError
 
 
 def recv_packet(sock):
-    code, version, length = struct.unpack(">BBH", read_exact(sock, 4))
-    if version != VERSION:
-        raise ProtocolError("packet 0x%02X with version 0x%02X" % (code, version))
-    if length < 4:
-        raise ProtocolError("packet 0x%02X with length %d" % (code, length))
-    body = read_exact(sock, length - 4)
-    attrs, items, off = {}, [], 0
-    while off < len(body):
-        if off + 4 > len(body):
-            raise ProtocolError("truncated attribute in packet 0x%02X" % code)
-        c, _, alen = struct.unpack(">BBH", body[off:off + 4])
-        if alen < 4 or off + alen > len(body):
-            raise ProtocolError("bad attribute length in packet 0x%02X" % code)
-        data = body[off + 4:off + alen]
-        if c == A_ITEM:
-            items.append(data)
-        else:
-            attrs.setdefault(c, data)  # a repeated code keeps its first occurrence
-        off += alen
-    return code, attrs, items
+    p = lumo_frame.recv_packet(sock, check_version=True)
+    if p is None:
+        raise ProtocolError("connection closed by the server")
+    return p
 
 
 def attr_int(attrs, code):

@@ -12,55 +12,13 @@ import hmac
 import os
 import socket
 import ssl
-import struct
 import sys
 
-VERSION = 35
-SESSION_INIT, LOGIN, GRANTED, REJECTED, DATA, CALL, TERMINATE = 0xC0, 0xC1, 0xC2, 0xC3, 0xC8, 0xC9, 0xCB
-A_TYPE, A_LOGIN, A_FUNC, A_STATUS, A_ITEM, A_CHALLENGE, A_CHALLENGE_USED, A_DIGEST, A_SSL = 1, 2, 3, 4, 5, 6, 8, 9, 10
-STATUS_REJECTED, STATUS_ILLEGAL_FUNCTION, STATUS_END_OF_CALL = 1, 3, 4
-
-
-def encode(code, attrs, items=()):
-    body = b"".join(struct.pack(">BBH", c, 0, len(d) + 4) + d for c, d in sorted(attrs.items()))
-    body += b"".join(struct.pack(">BBH", A_ITEM, 0, len(d) + 4) + d for d in items)
-    return struct.pack(">BBH", code, VERSION, len(body) + 4) + body
-
-
-def read_exact(sock, n):
-    buf = b""
-    while len(buf) < n:
-        chunk = sock.recv(n - len(buf))
-        if not chunk:
-            return None
-        buf += chunk
-    return buf
-
-
-def recv_packet(sock):
-    head = read_exact(sock, 4)
-    if head is None:
-        return None
-    code, _, length = struct.unpack(">BBH", head)
-    body = read_exact(sock, length - 4)
-    if body is None:
-        return None
-    attrs, items, off = {}, [], 0
-    while off + 4 <= len(body):
-        c, _, alen = struct.unpack(">BBH", body[off:off + 4])
-        if alen < 4 or off + alen > len(body):
-            break
-        data = body[off + 4:off + alen]
-        if c == A_ITEM:
-            items.append(data)
-        else:
-            attrs.setdefault(c, data)
-        off += alen
-    return code, attrs, items
-
-
-def as_int(data):
-    return struct.unpack(">i", data)[0]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from lumo_frame import (A_CHALLENGE, A_CHALLENGE_USED, A_DIGEST, A_FUNC, A_LOGIN, A_SSL, A_STATUS,  # noqa: E402
+                        A_TYPE, CALL, DATA, GRANTED, LOGIN, REJECTED, SESSION_INIT, STATUS_END_OF_CALL,
+                        STATUS_ILLEGAL_FUNCTION, STATUS_REJECTED, TERMINATE, FrameError, as_int, encode, i32,
+                        recv_packet)
 
 
 def serve(conn, args):
@@ -74,13 +32,13 @@ def serve(conn, args):
     ok = (attrs.get(A_LOGIN) == args.login.encode() and attrs.get(A_CHALLENGE_USED, challenge) == challenge
           and hmac.compare_digest(attrs.get(A_DIGEST, b""), want))
     if not ok:
-        conn.sendall(encode(REJECTED, {A_STATUS: struct.pack(">i", STATUS_REJECTED)}))
+        conn.sendall(encode(REJECTED, {A_STATUS: i32(STATUS_REJECTED)}))
         return "rejected"
     mode = as_int(attrs[A_SSL]) if len(attrs.get(A_SSL, b"")) == 4 else 0
-    grant = {A_TYPE: struct.pack(">i", 0)}
+    grant = {A_TYPE: i32(0)}
     use_tls = mode != 0 and args.cert and not args.grant_plain
     if use_tls:
-        grant[A_SSL] = struct.pack(">i", mode)
+        grant[A_SSL] = i32(mode)
     conn.sendall(encode(GRANTED, grant))
     if use_tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -100,14 +58,14 @@ def serve(conn, args):
             return "unexpected packet 0x%02X" % code
         func = as_int(attrs[A_FUNC])
         if func != args.code:
-            conn.sendall(encode(DATA, {A_STATUS: struct.pack(">i", STATUS_ILLEGAL_FUNCTION)}))
+            conn.sendall(encode(DATA, {A_STATUS: i32(STATUS_ILLEGAL_FUNCTION)}))
             continue
         conn.sendall(encode(DATA, {A_FUNC: attrs[A_FUNC]}))
         p = recv_packet(conn)
         if p is None or p[0] != DATA:
             return "no arguments"
         conn.sendall(encode(DATA, {}, p[2]))
-        conn.sendall(encode(DATA, {A_STATUS: struct.pack(">i", STATUS_END_OF_CALL)}))
+        conn.sendall(encode(DATA, {A_STATUS: i32(STATUS_END_OF_CALL)}))
 
 
 def main():
@@ -127,7 +85,11 @@ def main():
     conn, _ = srv.accept()
     conn.settimeout(60)
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    print(serve(conn, args), file=sys.stderr, flush=True)
+    try:
+        result = serve(conn, args)
+    except FrameError as e:
+        result = "bad packet: %s" % e
+    print(result, file=sys.stderr, flush=True)
     conn.close()
 
 

@@ -1,45 +1,25 @@
 """The core's side of the firewall agent's session, for the tests: a LUMO listener on
 127.0.0.1 that checks the login digest, grants (with TLS when asked and it has a
 certificate), accepts the 0xA0 call and then writes commands and reads the replies.
-Stdlib only; the packet code follows lumo/tests/lumo_server.py."""
+Stdlib only; the framing is tests/support/lumo_frame.py."""
 import hashlib
 import hmac
 import os
 import select
 import socket
 import ssl
-import struct
+import sys
 import time
 
-VERSION = 0x23
-SESSION_INIT, LOGIN, GRANTED, REJECTED, DATA, CALL, TERMINATE = 0xC0, 0xC1, 0xC2, 0xC3, 0xC8, 0xC9, 0xCB
-A_TYPE, A_LOGIN, A_FUNC, A_STATUS, A_ITEM, A_CHALLENGE, A_CHALLENGE_USED, A_DIGEST, A_SSL = 1, 2, 3, 4, 5, 6, 8, 9, 10
-STATUS_REJECTED = 1
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from lumo_frame import (A_CHALLENGE, A_CHALLENGE_USED, A_DIGEST, A_FUNC, A_LOGIN, A_SSL, A_STATUS, A_TYPE,  # noqa: E402
+                        CALL, DATA, GRANTED, LOGIN, REJECTED, SESSION_INIT, STATUS_REJECTED, FrameError, as_int,
+                        encode, i32, item, recv_packet)
+
 RFW_CONNECT = 0xA0
 
-
-class CoreError(Exception):
-    pass
-
-
-def i32(v):
-    return struct.pack(">i", v)
-
-
-def as_int(data):
-    if len(data) != 4:
-        raise CoreError("item of %d bytes, not an int" % len(data))
-    return struct.unpack(">i", data)[0]
-
-
-def encode(code, attrs, items=()):
-    body = b"".join(struct.pack(">BBH", c, 0, len(d) + 4) + d for c, d in sorted(attrs.items()))
-    body += b"".join(struct.pack(">BBH", A_ITEM, 0, len(d) + 4) + d for d in items)
-    return struct.pack(">BBH", code, VERSION, len(body) + 4) + body
-
-
-def item(v):
-    return i32(v) if isinstance(v, int) else v.encode("utf-8")
+# A login, a call or a packet the fake core does not take.
+CoreError = FrameError
 
 
 class Session:
@@ -51,41 +31,9 @@ class Session:
         self.ssl_asked = ssl_asked
         self.tls = isinstance(sock, ssl.SSLSocket)
 
-    def _read_exact(self, n, deadline):
-        buf = b""
-        while len(buf) < n:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise socket.timeout("timed out")
-            self.sock.settimeout(left)
-            chunk = self.sock.recv(n - len(buf))
-            if not chunk:
-                return None
-            buf += chunk
-        return buf
-
     def recv(self, timeout=20.0):
         """(code, attrs, items), None when the peer closed; socket.timeout when nothing came."""
-        deadline = time.monotonic() + timeout
-        head = self._read_exact(4, deadline)
-        if head is None:
-            return None
-        code, _, length = struct.unpack(">BBH", head)
-        body = self._read_exact(length - 4, deadline) if length > 4 else b""
-        if body is None:
-            return None
-        attrs, items, off = {}, [], 0
-        while off + 4 <= len(body):
-            c, _, alen = struct.unpack(">BBH", body[off:off + 4])
-            if alen < 4 or off + alen > len(body):
-                raise CoreError("bad attribute")
-            data = body[off + 4:off + alen]
-            if c == A_ITEM:
-                items.append(data)
-            else:
-                attrs.setdefault(c, data)
-            off += alen
-        return code, attrs, items
+        return recv_packet(self.sock, time.monotonic() + timeout)
 
     def nothing_within(self, seconds):
         """True when no byte arrives (and the peer does not close) within seconds."""

@@ -8,8 +8,8 @@
 
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
-#include "lumo/FirewallCommands.h"
 #include "lumo/LumoConn.h"
+#include "lumo/streams/FirewallStream.h"
 
 namespace {
 // The steps of the waits: how soon a cleared connection or a shut-down socket is seen.
@@ -56,7 +56,7 @@ int FirewallAgent::ping(int reply_ms) {
   if (!conn_) return ECANCELED;
   if (broken_) return EPIPE;
   try {
-    conn_->put_int(rfw_cmd::kPing);
+    fw_stream::write_command(*conn_, fw_stream::kPing);
     if (conn_->flush() != 0) return EPIPE;
     // A busy agent answers when its current rule is done. The wait gives the mutex up between
     // its looks, so rules for this agent do not wait for an answer that may never come; a
@@ -71,7 +71,7 @@ int FirewallAgent::ping(int reply_ms) {
       wake_.wait_for(lock, std::chrono::milliseconds(kStepMs),
                      [this] { return closing_ || conn_ == nullptr || broken_; });
     }
-    if (conn_->get_int() != rfw_cmd::kPing) return EPIPE;
+    if (!fw_stream::read_ping_reply(*conn_)) return EPIPE;
   } catch (int) {
     return EPIPE;
   }
@@ -91,25 +91,23 @@ int FirewallAgent::send_rule(uint64_t ticket, const std::string& text) {
   } advance{this};
   if (!conn_ || broken_) return ENOENT;
   log_message(this, 7, "Sending [%s]", text.c_str());
-  std::string login, password;
+  fw_stream::Exec exec;
+  exec.rule = text;
   {
     std::lock_guard<std::mutex> r(router_mu_);
     if (router_) {
-      login = router_->login;
+      exec.login = router_->login;
       // A plain wire carries no password; the agent does not use it.
-      if (conn_->ssl_mode() != 0) password = router_->password;
+      if (conn_->ssl_mode() != 0) exec.password = router_->password;
     }
   }
   // The copy of the password goes as soon as it is written.
   struct Wipe {
     std::string& s;
     ~Wipe() { explicit_bzero(s.data(), s.size()); }
-  } wipe{password};
+  } wipe{exec.password};
   try {
-    conn_->put_int(rfw_cmd::kExec);
-    conn_->put_string(text);
-    conn_->put_string(login);
-    conn_->put_string(password);
+    fw_stream::write_exec(*conn_, exec);
     if (conn_->flush() != 0) throw int{EPIPE};
   } catch (int) {
     // Nothing half-built may go out with the next command; a half-written one cut the stream.

@@ -1,6 +1,6 @@
 // The firewall agents' function module: 0xA0 (rfw_connect) registers the calling agent with
 // the firewall manager and keeps the call open while the manager writes commands on it.
-// Arguments: int resync (1: send the agent its whole rule set now), string name.
+// Its arguments and commands: lumo/streams/FirewallStream.h.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,8 +10,8 @@
 #include "core/rpc/RPCConn.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
-#include "lumo/FirewallCommands.h"
 #include "lumo/LumoConn.h"
+#include "lumo/streams/FirewallStream.h"
 
 namespace {
 
@@ -30,8 +30,9 @@ struct AgentCall {
 };
 
 void rfw_connect(LumoConn& conn) {
-  const int32_t resync = conn.get_int();
-  const std::string name = conn.get_string();
+  const fw_stream::CallArgs args = fw_stream::read_call(conn);
+  const int32_t resync = args.resync;
+  const std::string& name = args.name;
   RPCConn* session = lumo_session(conn);
   ModFWMan* fw = OBX::ModMap::instance()->fw();
   if (!session || !fw) {
@@ -58,7 +59,7 @@ void rfw_connect(LumoConn& conn) {
 }  // namespace
 
 extern "C" {
-const lumo_symtab_entry _lumo_symtab[] = {{rfw_cmd::kFunction, rfw_connect, "rfw_connect"}, {0, nullptr, nullptr}};
+const lumo_symtab_entry _lumo_symtab[] = {{fw_stream::kFunction, rfw_connect, "rfw_connect"}, {0, nullptr, nullptr}};
 const char* _lumo_module = "lumo_fw";
 const char* _lumo_version = "1.0";
 }

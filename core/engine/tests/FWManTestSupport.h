@@ -16,9 +16,9 @@
 #include "core/data/tests/DataTestSupport.h"
 #include "core/engine/firewall/ModFWMan.h"
 #include "core/rpc/RPCServer.h"
-#include "lumo/FirewallCommands.h"
 #include "lumo/LumoClient.h"
 #include "lumo/packet/LumoWire.h"
+#include "lumo/streams/FirewallStream.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/WaitUntil.h"
 
@@ -39,12 +39,7 @@ inline int free_port() {
   return port;
 }
 
-// One command 2 as the agent reads it.
-struct Exec {
-  std::string rule;
-  std::string login;
-  std::string password;
-};
+using Exec = fw_stream::Exec;
 
 // An obx5_rfw stand-in: logs in as a system account, calls 0xA0 and reads what the core writes.
 class AgentClient {
@@ -59,10 +54,9 @@ class AgentClient {
   // Logs in and calls 0xA0 with {resync, name}: 0, or the failing step's code.
   int connect(int resync, const std::string& name = "test-agent") {
     if (const int rc = client_.open_session(); rc != 0) return rc;
-    if (const int rc = client_.call(rfw_cmd::kFunction); rc != 0) return rc;
+    if (const int rc = client_.call(fw_stream::kFunction); rc != 0) return rc;
     try {
-      conn().put_int(resync);
-      conn().put_string(name);
+      fw_stream::write_call(conn(), {resync, name});
       return conn().flush();
     } catch (int e) {
       return e;
@@ -73,7 +67,7 @@ class AgentClient {
   bool next_code(int* code, int timeout_ms = 5000) {
     try {
       if (!conn().in_packet().items_left() && conn().wait_readable(timeout_ms) != 0) return false;
-      *code = conn().get_int();
+      *code = fw_stream::read_command(conn());
       return true;
     } catch (int) {
       return false;
@@ -82,11 +76,9 @@ class AgentClient {
   // The next command, which must be an exec.
   bool next_exec(Exec* out, int timeout_ms = 5000) {
     int code = 0;
-    if (!next_code(&code, timeout_ms) || code != rfw_cmd::kExec) return false;
+    if (!next_code(&code, timeout_ms) || code != fw_stream::kExec) return false;
     try {
-      out->rule = conn().get_string();
-      out->login = conn().get_string();
-      out->password = conn().get_string();
+      *out = fw_stream::read_exec(conn());
       return true;
     } catch (int) {
       return false;

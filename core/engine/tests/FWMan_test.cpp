@@ -359,14 +359,14 @@ TEST_F(FWManTest, PingsKeepAnAnsweringAgentAndDropOneThatAnswersWrongOrLeaves) {
   for (int i = 0; i < 2; ++i) {
     int code = 0;
     ASSERT_TRUE(one->next_code(&code, 3000));
-    EXPECT_EQ(1, code);
-    one->conn().put_int(1);
+    EXPECT_EQ(fw_stream::kPing, code);
+    fw_stream::write_ping_reply(one->conn());
     ASSERT_EQ(0, one->conn().flush());
   }
   EXPECT_EQ((std::vector<int>{1}), fw_->agent_ids());
   int code = 0;
   ASSERT_TRUE(one->next_code(&code, 3000));
-  one->conn().put_int(2);
+  one->conn().put_int(fw_stream::kPingReply + 1);  // a wrong answer
   ASSERT_EQ(0, one->conn().flush());
   EXPECT_TRUE(unregistered(1));
   EXPECT_TRUE(one->call_ended());
@@ -390,7 +390,7 @@ TEST_F(FWManTest, AnUnansweredPingHoldsNoRule) {
   auto one = agent("rt-one", "agent1-pw", 1);
   int code = 0;
   ASSERT_TRUE(one->next_code(&code, 3000));  // the ping, never answered
-  ASSERT_EQ(rfw_cmd::kPing, code);
+  ASSERT_EQ(fw_stream::kPing, code);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(0, fw_->apply_rule(1, "while it pings"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));

@@ -1,0 +1,34 @@
+#pragma once
+// The data-item calls a stream's readers and writers make, apart from the connection, so a
+// test or a fuzz entry runs them over packets in memory. LumoConn implements both.
+// Errors are thrown as an int, as LumoConn's item calls throw them.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lumo {
+
+class ItemReader {
+ public:
+  // ENOENT no item left, EINVAL an int that is not 4 bytes or a broken receive, EBADMSG the
+  // next packet is not 0xC8.
+  virtual int32_t get_int() = 0;
+  virtual std::string get_string() = 0;
+
+ protected:
+  ~ItemReader() = default;
+};
+
+class ItemWriter {
+ public:
+  // EINVAL an item over kMaxItem (nothing added), EPIPE a flush they started failed.
+  virtual void put_int(int32_t value) = 0;
+  virtual void put_string(std::string_view text) = 0;
+  // Sends what was put as one packet: 0, ENOMEM when too long (dropped); throws EPIPE.
+  virtual int flush() = 0;
+
+ protected:
+  ~ItemWriter() = default;
+};
+
+}  // namespace lumo
