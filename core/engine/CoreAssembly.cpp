@@ -22,7 +22,6 @@
 #include "core/engine/classif/BusClassif.h"
 #include "core/engine/dtagg/DTAgg.h"
 #include "core/engine/firewall/ModFWMan.h"
-#include "core/engine/invoices/InvoiceHooks.h"
 #include "core/engine/netflow/NFBuffer.h"
 #include "core/engine/rawstore/DBAGiga.h"
 #include "foundation/DBAError.h"
@@ -213,9 +212,8 @@ void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {
   registry->set_ctx(ctx);
 
   // The aggregation tables are filled with the cache; payments charge through the engine's
-  // charging code, and the charges make invoices.
+  // charging code.
   install_data_seams();
-  install_invoice_hooks();
 
   // The pool next: the data module's init hook fills the cache over its shared connection.
   registry->set_dbactx(new DBACtx());
