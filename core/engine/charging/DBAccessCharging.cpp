@@ -323,6 +323,19 @@ void DBAccess::discount_iptraffic(IPTrafficCharge& charge, bool commit_downloade
   tx.commit();
 }
 
+void charge_aggregate(DBAccess& dba, const TrafficAggregateKey& key, const TrafficAggregate& value) {
+  if (value.bytes == 0) return;
+  IPTrafficCharge charge;
+  charge.slink_id = key.slink_id;
+  charge.comment = "IP discount";
+  charge.amount = value.cost;
+  charge.tclass_id = key.tclass_id;
+  charge.base_cost = value.price;
+  charge.ipid = key.ipid;
+  charge.bytes = value.bytes;
+  dba.discount_iptraffic(charge, true);
+}
+
 void DBAccess::discount_periodic(PeriodicCharge& charge, bool add_to_discounted) {
   const bool advance = is_advance_invoiced_slink(charge.slink_id);
   // The counter and the charge hold the same amount.
