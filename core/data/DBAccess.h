@@ -433,7 +433,7 @@ class DBAccess {
   std::vector<int> accounts_with_unmailed_invoices();
 
   // --- closing of discount periods ---
-  // (Defined by the engine, core/engine/periods/DBAccessPeriodClose.cpp.) Everything that
+  // (Defined by the engine, core/engine/period_close/DBAccessPeriodClose.cpp.) Everything that
   // counted in the ending period moves to the next one: the users, accounts and periodic
   // links that use it, each IP-traffic link's unused prepaid traffic carried over, tariff
   // changes with their replacement links, the links marked for deletion, and the period
