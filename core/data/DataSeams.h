@@ -29,7 +29,7 @@ class ChargeSeam {
 class AggregationSeam {
  public:
   virtual ~AggregationSeam() = default;
-  // Fill step 23, with the cache mask held: create the tables, or reload them in place
+  // The fill's last step, with the cache mask held: create the tables, or reload them in place
   // (function modules keep pointers to them). None: nothing.
   virtual void fill(DBAccess& dba);
   // After the fill's checks. None: nothing.
