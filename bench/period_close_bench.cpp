@@ -34,7 +34,6 @@
 #include "core/data/pool/MySQLCtx.h"
 #include "core/engine/CoreAssembly.h"
 #include "core/engine/dtagg/DTAgg.h"
-#include "core/engine/invoices/InvoiceHooks.h"
 #include "foundation/LockSet.h"
 #include "tests/db/TestDatabase.h"
 
@@ -142,8 +141,7 @@ struct Env : BenchDatabase {
   Env() : BenchDatabase("period_close_bench") {
     db.exec_root(kFixture);
     install_data_seams();
-    install_invoice_hooks();
-    dba = start_data("dbcount = 2\ndb_transaction_enable = yes\n");
+      dba = start_data("dbcount = 2\ndb_transaction_enable = yes\n");
     for (int i = 1; i <= kLinks; ++i) {
       users.push_back(i);
       accounts.push_back(i);

@@ -26,7 +26,7 @@ class DBA_IPgroups : public NameHolder {
 
   // The current index, or null.
   static DBA_IPgroups* instance();
-  // Fill step 13: creates the index, or reloads the current one in place under the global
+  // The fill's step: creates the index, or reloads the current one in place under the global
   // mutex. A failed load leaves it empty and rethrows. The data module's shutdown destroys it.
   static void create_instance(DBAccess* dba);
   static void destroy_instance();

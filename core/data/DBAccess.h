@@ -145,7 +145,7 @@ class DBAccess {
   double get_account_periodic_cost(int account_id);
 
   // --- system accounts, groups and function rights ---
-  // (The loaders, fill steps 1 and 2, are declared with the fill's public steps below.)
+  // (Their loaders are declared with the fill's public steps below.)
   // Takes mask kLockCache: a copy of the cached record; out->id is 0 when the id is not cached.
   void get_system_account(int id, system_account_info* out);
   // Takes mask 2: marks allowed the function ids of the groups that list id; a member of
@@ -172,7 +172,7 @@ class DBAccess {
   void __change_account_int_status(int account_id, int status);
 
   // --- traffic classes ---
-  // (The loader, fill step 10, is declared with the fill's steps below.)
+  // (The loader is declared with the fill's steps below.)
   // Whether the flow passes every test of the row; the row's skip flag plays no part.
   static bool tclass_detail_match(const struct FlowRecord& flow, const tclass_detail_info& row);
   // Takes mask kLockCache: the class of the flow, highest class id first; 0 when none takes it.
@@ -187,7 +187,7 @@ class DBAccess {
   void get_tclass_info(int id, tclass_info* out, tclass_display_info* display);
 
   // --- services ---
-  // Fill step 14: the services, then the service links, in their fixed step order. Replaces
+  // The fill's step of the services, then the service links, in their fixed order. Replaces
   // every service and link map. No lock.
   void load_services();
   // One border table from iptraffic_borders; always ends with an entry at border 0.
@@ -198,7 +198,7 @@ class DBAccess {
   dialup_service_info& get_dialup_service_iter(int id);
 
   // --- service links ---
-  // Fill step 17: the part of each IP-traffic link's counted traffic that its prepaid
+  // The fill's step after the links: the part of each IP-traffic link's counted traffic that its prepaid
   // traffic covers, where not stored yet. A link whose service has no IP-traffic record
   // throws and ends the fill.
   void init_downed_as_prepaid();
@@ -433,7 +433,7 @@ class DBAccess {
   std::vector<int> accounts_with_unmailed_invoices();
 
   // --- closing of discount periods ---
-  // (Defined by the engine, core/engine/periods/DBAccessPeriodClose.cpp.) Everything that
+  // (Defined by the engine, core/engine/period_close/DBAccessPeriodClose.cpp.) Everything that
   // counted in the ending period moves to the next one: the users, accounts and periodic
   // links that use it, each IP-traffic link's unused prepaid traffic carried over, tariff
   // changes with their replacement links, the links marked for deletion, and the period
@@ -588,7 +588,7 @@ class DBAccess {
   void load_accounts();
   void load_account_tariff_links();
   void load_users();
-  // Fill step 9: the users of each account and the accounts of each user.
+  // The users of each account and the accounts of each user.
   void load_users_accounts();
   void load_tclasses();
   void load_currencies();

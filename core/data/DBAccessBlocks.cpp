@@ -1,4 +1,4 @@
-// Blocks of users, accounts and links (fill step 12): the block bits, applying and removing
+// Blocks of users, accounts and links: their loader, the block bits, applying and removing
 // them with the period accounting, the live-block query, the funds blocks.
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-// Discount periods (fill step 4): the following period with its calendar arithmetic, the
+// Discount periods: their loader, the following period with its calendar arithmetic, the
 // copy with a new end, expiry, and the period that governs a service link.
 #include <cstdlib>
 #include <ctime>

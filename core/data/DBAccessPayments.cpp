@@ -1,5 +1,5 @@
 // Payments, credits and currencies: the payment itself, the burns of timed payments and
-// credits at their expiry, the loaders (fill steps 11, 18, 19) and the currency readers.
+// credits at their expiry, the loaders and the currency readers.
 // The charge and the customer aggregates are engine code, reached through DataSeams.
 #include <algorithm>
 #include <cinttypes>

@@ -1,5 +1,5 @@
-// Service links (the second half of fill step 14), the users-accounts pairs (step 9), the
-// prepaid set-up of IP-traffic links (step 17), group leaders and the user's addresses.
+// Service links (the second half of the services' fill step), the users-accounts pairs, the
+// prepaid set-up of IP-traffic links, group leaders and the user's addresses.
 // A link row that fails its check is reported to the verificator and left out of the cache.
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-// Services (the first half of fill step 14): the services_data rows, the record of each
+// Services (the first half of their fill step): the services_data rows, the record of each
 // kind, IP-traffic border tables and hotspot/dial-up cost info, and their getters.
 // A row that fails its check is reported to the verificator and left out of the cache.
 #include <string>

@@ -1,4 +1,4 @@
-// Technical parameters of service links (fill step 20), their deletion and move.
+// Technical parameters of service links: their loader, their deletion and move.
 #include <map>
 #include <string>
 #include <utility>

@@ -1,6 +1,6 @@
-// Telephony data: services with their tariffs and links with their counters and numbers
-// (fill step 15), directions and zones (fill step 21), the addition of a telephony link and
-// its removal from the cache.
+// Telephony data: the loaders of services with their tariffs, of links with their counters
+// and numbers, and of directions and zones; the addition of a telephony link and its removal
+// from the cache.
 #include <string>
 #include <vector>
 

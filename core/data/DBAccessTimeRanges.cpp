@@ -1,4 +1,4 @@
-// Time ranges (fill step 3) and their membership test, which the flow classifier runs per
+// Time ranges: their loader and their membership test, which the flow classifier runs per
 // flow.
 #include <cstdlib>
 

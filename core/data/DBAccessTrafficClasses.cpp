@@ -1,4 +1,4 @@
-// Traffic classes (fill step 10), the match of one row against a flow record, the flow
+// Traffic classes: their loader, the match of one row against a flow record, the flow
 // classifier the classification thread runs per flow and direction, and a class's display
 // data for documents.
 #include <cstdint>

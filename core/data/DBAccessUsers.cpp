@@ -1,4 +1,4 @@
-// Users: the loader (fill step 8), the locked record copy, the full row for documents, the
+// Users: the loader, the locked record copy, the full row for documents, the
 // user's links by account and service type, and the internet status of a user's accounts.
 #include <cstdlib>
 #include <map>

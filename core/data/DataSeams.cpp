@@ -34,11 +34,6 @@ int BusSeam::post(BusMessage*) { return EINVAL; }
 void BusSeam::rehash_periodic() {}
 void BusSeam::charge_pending_traffic(DBAccess&, int) {}
 
-void InvoiceSeam::generate_invoices(DBAccess&, int, const std::vector<int>&, const std::vector<int>&) {}
-void InvoiceSeam::generate_invoice_on_add(DBAccess&, int, int) {}
-void InvoiceSeam::add_pending_invoice_entry(DBAccess&, int) {}
-bool InvoiceSeam::attach_pending_invoice_entries(DBAccess&, int) { return false; }
-
 int Clock::now() { return static_cast<int>(time(nullptr)); }
 void Clock::sleep_seconds(int seconds) { sleep(static_cast<unsigned>(seconds)); }
 
@@ -64,19 +59,16 @@ struct Slot {
 ChargeSeam& DataSeams::charge() { return Slot<ChargeSeam>::get(); }
 AggregationSeam& DataSeams::aggregation() { return Slot<AggregationSeam>::get(); }
 BusSeam& DataSeams::bus() { return Slot<BusSeam>::get(); }
-InvoiceSeam& DataSeams::invoices() { return Slot<InvoiceSeam>::get(); }
 Clock& DataSeams::clock() { return Slot<Clock>::get(); }
 
 void DataSeams::install(ChargeSeam* seam) { Slot<ChargeSeam>::set(seam); }
 void DataSeams::install(AggregationSeam* seam) { Slot<AggregationSeam>::set(seam); }
 void DataSeams::install(BusSeam* seam) { Slot<BusSeam>::set(seam); }
-void DataSeams::install(InvoiceSeam* seam) { Slot<InvoiceSeam>::set(seam); }
 void DataSeams::install(Clock* seam) { Slot<Clock>::set(seam); }
 
 void DataSeams::reset() {
   install(static_cast<ChargeSeam*>(nullptr));
   install(static_cast<AggregationSeam*>(nullptr));
   install(static_cast<BusSeam*>(nullptr));
-  install(static_cast<InvoiceSeam*>(nullptr));
   install(static_cast<Clock*>(nullptr));
 }

@@ -10,8 +10,6 @@
 // Thread-safety: install before other threads call the data layer, or while they cannot
 // reach the seam; the installed pointers are read with acquire. An installed object must
 // outlive its installation (install nullptr, the default, before deleting it).
-#include <vector>
-
 class DBAccess;
 class BusMessage;
 struct DiscountRequest;
@@ -31,7 +29,7 @@ class ChargeSeam {
 class AggregationSeam {
  public:
   virtual ~AggregationSeam() = default;
-  // Fill step 23, with the cache mask held: create the tables, or reload them in place
+  // The fill's last step, with the cache mask held: create the tables, or reload them in place
   // (function modules keep pointers to them). None: nothing.
   virtual void fill(DBAccess& dba);
   // After the fill's checks. None: nothing.
@@ -76,17 +74,6 @@ class BusSeam {
   virtual void charge_pending_traffic(DBAccess& dba, int slink_id);
 };
 
-// The invoices that the charges start. None: nothing; attach reports that none was attached.
-class InvoiceSeam {
- public:
-  virtual ~InvoiceSeam() = default;
-  virtual void generate_invoices(DBAccess& dba, int period_id, const std::vector<int>& account_ids,
-                                 const std::vector<int>& slink_ids);
-  virtual void generate_invoice_on_add(DBAccess& dba, int period_id, int slink_id);
-  virtual void add_pending_invoice_entry(DBAccess& dba, int slink_id);
-  virtual bool attach_pending_invoice_entries(DBAccess& dba, int slink_id);
-};
-
 // The clock and the sleep of block windows, charges and link deletion. None: time() and
 // sleep().
 class Clock {
@@ -101,14 +88,12 @@ struct DataSeams {
   static ChargeSeam& charge();
   static AggregationSeam& aggregation();
   static BusSeam& bus();
-  static InvoiceSeam& invoices();
   static Clock& clock();
 
   // nullptr puts the base class back.
   static void install(ChargeSeam* seam);
   static void install(AggregationSeam* seam);
   static void install(BusSeam* seam);
-  static void install(InvoiceSeam* seam);
   static void install(Clock* seam);
   // Every seam back to its base class (tests, between cases).
   static void reset();

@@ -21,7 +21,6 @@
 #include "core/engine/dtagg/DTAgg.h"
 #include "core/engine/firewall/ModFWMan.h"
 #include "core/engine/invoices/InvoiceDoc.h"
-#include "core/engine/invoices/InvoiceHooks.h"
 #include "core/engine/netflow/NFBuffer.h"
 #include "core/engine/periodic/BusPeriodic.h"
 #include "core/engine/rawstore/DBAGiga.h"
@@ -191,6 +190,9 @@ void start_lumo(OBX::ModMap* registry, OBXConfig* config) {
       log_message(listener, 2, "Unable to start the LUMO listener: %d", r);
   }
   if (!first_registered) g_unregistered_listener = first;
+  // The cache is filled by now, and with it the aggregation tables, which a re-fill reloads
+  // in place.
+  first->fman()->set_aggregation_tables(DTAgg::instance());
   const std::vector<std::string> libs = config ? config->get_all("lumo_lib_file") : std::vector<std::string>{};
   for (const std::string& lib : libs)
     if (!lib.empty()) (void)first->load_module(lib);
@@ -202,7 +204,6 @@ void install_data_seams() {
   DataSeams::install(&g_charging_seam);
   DataSeams::install(&g_aggregation_seam);
   DataSeams::install(&core_bus_connection());
-  RPCFMan::install_aggregation_tables_hook([]() -> void* { return DTAgg::instance(); });
 }
 
 void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {
@@ -213,9 +214,8 @@ void assemble_core_modules(OBX::ModMap* registry, OBXConfig* config) {
   registry->set_ctx(ctx);
 
   // The aggregation tables are filled with the cache; payments charge through the engine's
-  // charging code, and the charges make invoices.
+  // charging code.
   install_data_seams();
-  install_invoice_hooks();
 
   // The pool next: the data module's init hook fills the cache over its shared connection.
   registry->set_dbactx(new DBACtx());

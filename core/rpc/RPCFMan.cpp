@@ -11,8 +11,6 @@
 
 namespace {
 
-std::atomic<RPCFMan::AggregationTablesHook> g_aggregation_tables{nullptr};
-
 const char* dl_error_text() {
   const char* e = dlerror();
   return e ? e : "no error text";
@@ -34,11 +32,7 @@ RPCFMan* RPCFMan::instance() {
   return fman;
 }
 
-void RPCFMan::install_aggregation_tables_hook(AggregationTablesHook hook) {
-  g_aggregation_tables.store(hook, std::memory_order_release);
-}
-
-ModuleGlobals RPCFMan::module_globals() {
+ModuleGlobals RPCFMan::module_globals() const {
   ModuleGlobals g{};
   OBX::ModMap* registry = OBX::ModMap::instance();
   g.ptr[kGlobalModMap] = registry;
@@ -47,8 +41,7 @@ ModuleGlobals RPCFMan::module_globals() {
   g.ptr[kGlobalBusMod] = registry->busmod();
   g.ptr[kGlobalUnused] = nullptr;
   g.ptr[kGlobalIPgroups] = DBA_IPgroups::instance();
-  const AggregationTablesHook hook = g_aggregation_tables.load(std::memory_order_acquire);
-  g.ptr[kGlobalDTAgg] = hook ? hook() : nullptr;
+  g.ptr[kGlobalDTAgg] = aggregation_tables_.load(std::memory_order_acquire);
   g.ptr[kGlobalCache] = DBACache::instance();
   return g;
 }

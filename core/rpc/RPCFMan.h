@@ -19,10 +19,6 @@ class RPCServer;
 
 class RPCFMan : public NameHolder {
  public:
-  // Where slot kGlobalDTAgg comes from: this library cannot reach the engine, which installs
-  // the hook at start-up. None installed: the slot is null.
-  using AggregationTablesHook = void* (*)();
-
   RPCFMan();
   // Releases the manager's references; the libraries stay loaded.
   ~RPCFMan() override;
@@ -30,9 +26,11 @@ class RPCFMan : public NameHolder {
   // The singleton, created on first use; never deleted.
   static RPCFMan* instance();
 
-  static void install_aggregation_tables_hook(AggregationTablesHook hook);
+  // Slot kGlobalDTAgg of the modules loaded after it: this library cannot reach the engine,
+  // whose assembly gives it before loading any. None given: the slot is null.
+  void set_aggregation_tables(void* tables) { aggregation_tables_.store(tables, std::memory_order_release); }
   // The eight pointers as they are now.
-  static ModuleGlobals module_globals();
+  ModuleGlobals module_globals() const;
 
   // Loads the library at path (dlopen RTLD_NOW | RTLD_LOCAL), fills its record, calls
   // initglobals and _lumo_init, and registers its table: 0, or EINVAL when the library or
@@ -62,6 +60,7 @@ class RPCFMan : public NameHolder {
 
  private:
   std::atomic<RPCServer*> owner_{nullptr};
+  std::atomic<void*> aggregation_tables_{nullptr};
   std::recursive_mutex mu_;
   std::map<int, RPCFunc*> functions_;         // guarded by mu_; one reference each
   std::map<std::string, RPCModule> modules_;  // guarded by mu_

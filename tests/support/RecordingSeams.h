@@ -18,7 +18,7 @@
 
 namespace test_support {
 
-class RecordingSeams : public ChargeSeam, public AggregationSeam, public BusSeam, public InvoiceSeam, public Clock {
+class RecordingSeams : public ChargeSeam, public AggregationSeam, public BusSeam, public Clock {
  public:
   struct Post {
     int code, user_id, account_id, slink_id, block_type, unabon, unprepay;
@@ -33,7 +33,6 @@ class RecordingSeams : public ChargeSeam, public AggregationSeam, public BusSeam
     DataSeams::install(static_cast<ChargeSeam*>(this));
     DataSeams::install(static_cast<AggregationSeam*>(this));
     DataSeams::install(static_cast<BusSeam*>(this));
-    DataSeams::install(static_cast<InvoiceSeam*>(this));
     DataSeams::install(static_cast<Clock*>(this));
   }
 
@@ -59,7 +58,6 @@ class RecordingSeams : public ChargeSeam, public AggregationSeam, public BusSeam
   std::vector<Post> posts() const { return copy(posts_); }
   std::vector<std::string> resets() const { return copy(resets_); }  // "once 5", "iptraffic 7", ...
   std::vector<int> pending_charges() const { return copy(pending_); }
-  std::vector<std::string> invoice_calls() const { return copy(invoices_); }
   std::vector<int> sleeps() const { return copy(sleeps_); }
   int rehashes() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -70,7 +68,6 @@ class RecordingSeams : public ChargeSeam, public AggregationSeam, public BusSeam
     posts_.clear();
     resets_.clear();
     pending_.clear();
-    invoices_.clear();
     sleeps_.clear();
     rehashes_ = 0;
   }
@@ -130,21 +127,6 @@ class RecordingSeams : public ChargeSeam, public AggregationSeam, public BusSeam
     if (on_charge_pending_traffic) on_charge_pending_traffic(dba, slink_id);
   }
 
-  // InvoiceSeam
-  void generate_invoices(DBAccess&, int period_id, const std::vector<int>&, const std::vector<int>&) override {
-    note(invoices_, "invoices " + std::to_string(period_id));
-  }
-  void generate_invoice_on_add(DBAccess&, int period_id, int slink_id) override {
-    note(invoices_, "invoice on add " + std::to_string(period_id) + " " + std::to_string(slink_id));
-  }
-  void add_pending_invoice_entry(DBAccess&, int slink_id) override {
-    note(invoices_, "pending invoice entry " + std::to_string(slink_id));
-  }
-  bool attach_pending_invoice_entries(DBAccess&, int slink_id) override {
-    note(invoices_, "attach invoice entries " + std::to_string(slink_id));
-    return false;
-  }
-
   // Clock
   int now() override {
     if (on_now) return on_now();
@@ -174,7 +156,6 @@ class RecordingSeams : public ChargeSeam, public AggregationSeam, public BusSeam
   std::vector<Post> posts_;
   std::vector<std::string> resets_;
   std::vector<int> pending_;
-  std::vector<std::string> invoices_;
   std::vector<int> sleeps_;
   int rehashes_ = 0;
 };

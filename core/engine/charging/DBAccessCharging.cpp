@@ -323,6 +323,19 @@ void DBAccess::discount_iptraffic(IPTrafficCharge& charge, bool commit_downloade
   tx.commit();
 }
 
+void charge_aggregate(DBAccess& dba, const TrafficAggregateKey& key, const TrafficAggregate& value) {
+  if (value.bytes == 0) return;
+  IPTrafficCharge charge;
+  charge.slink_id = key.slink_id;
+  charge.comment = "IP discount";
+  charge.amount = value.cost;
+  charge.tclass_id = key.tclass_id;
+  charge.base_cost = value.price;
+  charge.ipid = key.ipid;
+  charge.bytes = value.bytes;
+  dba.discount_iptraffic(charge, true);
+}
+
 void DBAccess::discount_periodic(PeriodicCharge& charge, bool add_to_discounted) {
   const bool advance = is_advance_invoiced_slink(charge.slink_id);
   // The counter and the charge hold the same amount.
@@ -346,12 +359,11 @@ void DBAccess::discount_periodic(PeriodicCharge& charge, bool add_to_discounted)
   DTAgg::loaded().post_periodic(charge.slink_id, sums_of(req), req.account_id, this);
 
   if (advance) {
-    InvoiceSeam& invoices = DataSeams::invoices();
     if (no_invoice_entries4slink(charge.slink_id)) {
-      invoices.generate_invoice_on_add(*this, charge.invoice_period_id, charge.slink_id);
+      generate_invoice_on_add(charge.invoice_period_id, charge.slink_id);
     } else {
-      invoices.add_pending_invoice_entry(*this, charge.slink_id);
-      invoices.attach_pending_invoice_entries(*this, charge.slink_id);
+      add_pending_invoice_entry(charge.slink_id);
+      attach_pending_invoice_entries(charge.slink_id);
     }
   }
   tx.commit();
@@ -397,7 +409,7 @@ void DBAccess::discount_once(PeriodicCharge& charge) {
     if (get_once_slink_iter(link_id).charged == kOnceCharged) {
       // The invoice takes the account's once sum: what it bills is not billed again.
       MoneyTransaction tx(this);
-      DataSeams::invoices().generate_invoices(*this, 0, {}, {link_id});
+      generate_invoices(0, {}, {link_id});
       mark_once_fee(link_id, kOnceInvoiced);
       tx.commit();
     }

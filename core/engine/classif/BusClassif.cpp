@@ -13,6 +13,7 @@
 #include "core/data/DBA_IPgroups.h"
 #include "core/data/MoneyTransaction.h"
 #include "core/data/pool/DBCtx.h"
+#include "core/engine/charging/Charging.h"
 #include "core/engine/rawstore/DBAGiga.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
@@ -52,7 +53,6 @@ bool BusClassif::stop_requested() {
 BusClassif::BusClassif()
     : Module("BusClassif", "bus:classif", kLockCache),
       charger_({[this]() -> DBAccess* { return dba(); },
-                [this](const TrafficAggregateKey& key, const TrafficAggregate& value) { charge_aggregate(key, value); },
                 [this] {
                   const FlowQueue* q = queue_.load(std::memory_order_acquire);
                   return q && q->size() > 0;
@@ -455,24 +455,6 @@ void BusClassif::aggregate_in(Shard& shard, const TrafficAggregateKey& key, cons
   }
 }
 
-void BusClassif::charge_aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value, DBAccess* on) {
-  if (value.bytes == 0) return;
-  IPTrafficCharge charge;
-  charge.slink_id = key.slink_id;
-  charge.comment = "IP discount";
-  charge.amount = value.cost;
-  charge.tclass_id = key.tclass_id;
-  charge.base_cost = value.price;
-  charge.ipid = key.ipid;
-  charge.bytes = value.bytes;
-  (on ? on : dba())->discount_iptraffic(charge, true);
-}
-
-void BusClassif::charge_aggregate_locked(const TrafficAggregateKey& key, const TrafficAggregate& value) {
-  LockGuard g(kLockCache);
-  charge_aggregate(key, value);
-}
-
 void BusClassif::flush_aggregates() {
   if (stopped()) return;
   std::vector<std::unique_ptr<AggregationTree>> old;
@@ -512,7 +494,7 @@ void BusClassif::charge_pending(int slink_id, DBAccess* on) {
   }
   for (size_t i = 0; i < pending.size(); ++i) {
     try {
-      charge_aggregate(pending[i].first, pending[i].second, on);
+      charge_aggregate(on ? *on : *dba(), pending[i].first, pending[i].second);
     } catch (const OBX::DBAError&) {
       charger_.put_back({pending.begin() + static_cast<std::ptrdiff_t>(i), pending.end()});
       throw;

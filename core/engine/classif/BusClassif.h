@@ -93,11 +93,6 @@ class BusClassif : public Module {
   void aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value);
   // The same for the link's account, already looked up.
   void aggregate_for(const TrafficAggregateKey& key, const TrafficAggregate& value, const account_info& account);
-  // The IP-traffic charge of the aggregate (nothing when bytes is 0), on the given data
-  // module (null: the registry's). Caller holds kLockCache.
-  void charge_aggregate(const TrafficAggregateKey& key, const TrafficAggregate& value, DBAccess* on = nullptr);
-  // The same under mask kLockCache.
-  void charge_aggregate_locked(const TrafficAggregateKey& key, const TrafficAggregate& value);
   // Hands every aggregate to its charge and starts an empty set, then waits until what waits
   // for a charge has been charged (or has failed once: it waits again); nothing once stopped.
   // Not with kLockCache held.

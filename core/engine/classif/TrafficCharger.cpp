@@ -13,6 +13,7 @@
 #include "core/data/MoneyTransaction.h"
 #include "core/data/pool/DBACtx.h"
 #include "core/data/pool/DBContextRef.h"
+#include "core/engine/charging/Charging.h"
 #include "core/engine/classif/WorkLanes.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
@@ -289,7 +290,7 @@ bool TrafficCharger::charge_together(DBAccess* data, Item* const* items, size_t 
   try {
     // The lanes' rows are their own: no gap locks to wait for on each other.
     MoneyTransaction tx(data, true);
-    for (size_t i = 0; i < n; ++i) hooks_.charge(items[i]->key, items[i]->value);
+    for (size_t i = 0; i < n; ++i) charge_aggregate(*data, items[i]->key, items[i]->value);
     tx.commit();
     return true;
   } catch (const OBX::DBAError& e) {

@@ -37,11 +37,11 @@ class TrafficCharger {
   // After a batch, while flows wait, the charger waits this many times as long as it took.
   static constexpr int kFlowShare = 15;
 
+  // Each aggregate is charged by charge_aggregate (charging/Charging.h) on the data module's
+  // connection of the lane's thread.
   struct Hooks {
     // The data module the charges run on; null: none yet.
     std::function<DBAccess*()> data;
-    // The charge of one aggregate, on the data module's connection of this thread.
-    std::function<void(const TrafficAggregateKey&, const TrafficAggregate&)> charge;
     // Whether flows wait for the flow thread (which needs the cache mask).
     std::function<bool()> flows_waiting;
   };

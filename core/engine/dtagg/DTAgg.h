@@ -111,7 +111,7 @@ class DTAgg : public NameHolder {
   static DTAgg& loaded();
   static std::mutex& mutex();
 
-  // Fill step 23: the tables loaded into a new object, which becomes the singleton or, on a
+  // The fill's last step: the tables loaded into a new object, which becomes the singleton or, on a
   // re-fill, gives its contents to the one that stands. When the load throws, the old
   // contents stay and the error propagates.
   static void create_instance(DBAccess* dba);

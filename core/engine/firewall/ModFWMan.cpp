@@ -123,34 +123,12 @@ int ModFWMan::reload_routers() {
   return 0;
 }
 
-int ModFWMan::substitute_rule(std::string* text, const FirewallRuleRequest& request) {
-  DBA* dba = data();
-  if (!dba) return ENOENT;
-  uint32_t mask = request.mask;
-  if (mask >= 1 && mask <= 32) {
-    const uint32_t host = mask == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> mask);
-    log_message(this, 7, "FW rule parse. Converting bits <%d> to int mask <%d>", static_cast<int>(mask),
-                static_cast<int>(htonl(host)));
-    mask = htonl(host);
-  }
-
-  std::map<std::string, std::string> vars;  // byte order of the names: the replacing order
-  int offset;
-  {
-    LockGuard guard(kLockCache);
-    offset = dba->cache()->fw_rule_offset;
-  }
-  const int rule_id = request.uid + offset;
-  log_message(this, 7, "FW rule parse. Setting RULE_ID to <%d> uid <%d>", rule_id, request.uid);
-  vars["RULE_ID"] = std::to_string(rule_id);
-  vars["UID"] = std::to_string(request.uid);
-
+int ModFWMan::rule_account(DBA* dba, const FirewallRuleRequest& request, int* link_user) {
   int account_id = request.account_id;
-  int link_user = 0;
   if (request.slink_id != 0 && (account_id == 0 || (request.uid == 0 && request.email.empty()))) {
     try {
       const slink_info link = dba->get_link_info(request.slink_id);
-      link_user = link.user_id;
+      *link_user = link.user_id;
       if (account_id == 0) {
         log_message(this, 7, "FW rule parse. Substituting ACCOUNT_ID with value <%d> original value <%d>",
                     link.account_id, account_id);
@@ -170,7 +148,31 @@ int ModFWMan::substitute_rule(std::string* text, const FirewallRuleRequest& requ
       e.report("ModFWMan::substitute_rule");
     }
   }
-  vars["ACCOUNT_ID"] = std::to_string(account_id);
+  return account_id;
+}
+
+std::map<std::string, std::string> ModFWMan::rule_values(DBA* dba, const FirewallRuleRequest& request) {
+  uint32_t mask = request.mask;
+  if (mask >= 1 && mask <= 32) {
+    const uint32_t host = mask == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> mask);
+    log_message(this, 7, "FW rule parse. Converting bits <%d> to int mask <%d>", static_cast<int>(mask),
+                static_cast<int>(htonl(host)));
+    mask = htonl(host);
+  }
+
+  std::map<std::string, std::string> vars;  // byte order of the names: the replacing order
+  int offset;
+  {
+    LockGuard guard(kLockCache);
+    offset = dba->cache()->fw_rule_offset;
+  }
+  const int rule_id = request.uid + offset;
+  log_message(this, 7, "FW rule parse. Setting RULE_ID to <%d> uid <%d>", rule_id, request.uid);
+  vars["RULE_ID"] = std::to_string(rule_id);
+  vars["UID"] = std::to_string(request.uid);
+
+  int link_user = 0;
+  vars["ACCOUNT_ID"] = std::to_string(rule_account(dba, request, &link_user));
 
   user_info user;
   const bool need_user = request.uid != 0 && (request.login.empty() || request.email.empty());
@@ -219,6 +221,13 @@ int ModFWMan::substitute_rule(std::string* text, const FirewallRuleRequest& requ
   vars["SPLINK_ID"] = std::to_string(request.slink_id + 10000);
   vars["TRAFFIC_LIMIT"] = std::to_string(request.traffic_limit);
   vars["TIME_LIMIT"] = std::to_string(request.time_limit);
+  return vars;
+}
+
+int ModFWMan::substitute_rule(std::string* text, const FirewallRuleRequest& request) {
+  DBA* dba = data();
+  if (!dba) return ENOENT;
+  const std::map<std::string, std::string> vars = rule_values(dba, request);
 
   // A value is refused only where it would go in: a rule without its name runs (an off-rule
   // must not be lost to an e-mail it never uses), also when an earlier value brought the name.

@@ -108,6 +108,13 @@ class ModFWMan : public Module {
   std::vector<int> agent_ids();
 
  private:
+  // The value of each variable a rule may hold, by name (byte order: the replacing order).
+  // Database errors of the user's reads propagate.
+  std::map<std::string, std::string> rule_values(DBA* dba, const FirewallRuleRequest& request);
+  // The request's account, else its link's, else the user's basic one (0: none found; a
+  // failed read is reported and the next way tried); *link_user the link's user when read.
+  int rule_account(DBA* dba, const FirewallRuleRequest& request, int* link_user);
+
   // One send of a run: planned under mu_ with its ticket, written after.
   struct Delivery {
     std::shared_ptr<FirewallAgent> agent;

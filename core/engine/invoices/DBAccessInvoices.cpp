@@ -48,6 +48,153 @@ InvoiceEntry periodic_entry(DBAccess& dba, int slink_id, int period_id, int date
   return e;
 }
 
+// The entries of one link going into its account's invoice, with the link, period and date.
+struct LinkEntries {
+  InvoiceRecord& invoice;
+  int slink_id;
+  int period_id;
+
+  void add(InvoiceEntry e) {
+    e.slink_id = slink_id;
+    e.discount_period_id = period_id;
+    e.date = invoice.invoice_date;
+    invoice.entries.push_back(std::move(e));
+  }
+};
+
+// What the entry was charged: its sum without the taxes and the taxes.
+void set_charged(double with_tax, double without_tax, InvoiceEntry* e) {
+  e->sum_cost = without_tax;
+  e->tax_amount = with_tax - without_tax;
+}
+
+// A class's name is read once a run, not once per link that has its traffic.
+class ClassNames {
+ public:
+  explicit ClassNames(DBAccess& dba) : dba_(dba) {}
+  const std::string& operator()(int tclass_id) {
+    auto [at, fresh] = names_.try_emplace(tclass_id);
+    if (fresh) {
+      tclass_info tclass;
+      tclass_display_info display;
+      dba_.get_tclass_info(tclass_id, &tclass, &display);
+      at->second = display.t_class_name + "[" + format_string("%i", tclass_id) + "]";
+    }
+    return at->second;
+  }
+
+ private:
+  DBAccess& dba_;
+  std::map<int, std::string> names_;
+};
+
+// A periodic link: its fees so far, or an advance payer's placeholder.
+void periodic_entries(DBAccess& dba, LinkEntries* entries) {
+  const int link_id = entries->slink_id;
+  log_message_src(7, kSource, "Generating invoice as st_periodic ");
+  if (dba.is_advance_invoiced_slink(link_id) && !dba.cache()->periodic_slinks.at(link_id).need_del) {
+    // Takes the link's next periodic charge (attach_pending_invoice_entries).
+    entries->add(InvoiceEntry::placeholder());
+  } else {
+    entries->add(periodic_entry(dba, link_id, entries->period_id, entries->invoice.invoice_date));
+  }
+}
+
+// IP traffic: one entry per class and price, in megabytes.
+void iptraffic_entries(DBAccess& dba, ClassNames& class_name, LinkEntries* entries) {
+  const int link_id = entries->slink_id;
+  log_message_src(7, kSource, "Generating invoice as st_iptraffic");
+  struct Group {
+    int64_t bytes = 0;
+    double with_tax = 0, without_tax = 0;
+  };
+  // By class, then by price.
+  std::map<std::pair<int, double>, Group> groups;
+  {
+    std::lock_guard<std::mutex> g(DTAgg::mutex());
+    auto sums = DTAgg::loaded().iptraffic_sums().find(link_id);
+    if (sums != DTAgg::loaded().iptraffic_sums().end())
+      for (const auto& [key, entry] : sums->second) {
+        Group& group = groups[{key.tclass_id, key.base_cost}];
+        group.bytes += entry.bytes;
+        group.with_tax += entry.discounted;
+        group.without_tax += entry.discounted_without_tax;
+      }
+  }
+  DTAgg::loaded().reset_iptraffic(link_id, &dba);
+  const double mbyte = static_cast<double>(dba.cache()->bytes_in_kbyte) * dba.cache()->bytes_in_kbyte;
+  for (const auto& [key, group] : groups) {
+    InvoiceEntry e;
+    e.name = class_name(key.first);
+    e.base_cost = key.second;
+    e.qnt = mbyte > 0 ? static_cast<double>(group.bytes) / mbyte : 0;
+    set_charged(group.with_tax, group.without_tax, &e);
+    entries->add(e);
+  }
+}
+
+// Hotspot and dial-up: one entry per price, in hours.
+void hours_entries(DBAccess& dba, const service_info& service, LinkEntries* entries) {
+  const int link_id = entries->slink_id;
+  log_message_src(7, kSource, "Generating invoice as st_dialup or st_hotspot");
+  std::vector<InvoiceEntry> priced;
+  {
+    std::lock_guard<std::mutex> g(DTAgg::mutex());
+    auto sums = DTAgg::loaded().hotspot_sums().find(link_id);
+    if (sums != DTAgg::loaded().hotspot_sums().end())
+      for (const auto& [base_cost, entry] : sums->second) {
+        InvoiceEntry e;
+        e.name = service.service_name;
+        // Hours to the hundredth, cut: whole numbers, so 1044 s is 0.29 and not 0.28.
+        e.qnt = static_cast<double>(static_cast<int64_t>(entry.session_time) * 100 / 3600) * 0.01;
+        e.base_cost = base_cost;
+        set_charged(entry.discounted, entry.discounted_without_tax, &e);
+        priced.push_back(std::move(e));
+      }
+  }
+  DTAgg::loaded().reset_hotspot(link_id, &dba);
+  for (InvoiceEntry& e : priced) entries->add(std::move(e));
+}
+
+// Telephony: one entry, in minutes.
+void minutes_entries(DBAccess& dba, const service_info& service, LinkEntries* entries) {
+  const int link_id = entries->slink_id;
+  log_message_src(7, kSource, "Generating invoice as st_telephony");
+  InvoiceEntry e;
+  e.name = service.service_name;
+  int64_t seconds = 0;
+  double with_tax = 0, without_tax = 0;
+  {
+    std::lock_guard<std::mutex> g(DTAgg::mutex());
+    auto sums = DTAgg::loaded().telephony_sums().find(link_id);
+    if (sums != DTAgg::loaded().telephony_sums().end())
+      for (const auto& [key, entry] : sums->second) {
+        seconds += entry.duration;
+        with_tax += entry.discounted;
+        without_tax += entry.discounted_without_tax;
+      }
+  }
+  DTAgg::loaded().reset_telephony(link_id, &dba);
+  // Minutes to the hundredth, cut, in whole numbers: 69 s is 1.15.
+  e.qnt = static_cast<double>(seconds * 100 / 60) * 0.01;
+  set_charged(with_tax, without_tax, &e);
+  entries->add(e);
+}
+
+// A once fee: the account's once sum.
+void once_entry(DBAccess& dba, const slink_info& link, const service_info& service, LinkEntries* entries) {
+  log_message_src(7, kSource, "Generating invoice as st_once");
+  InvoiceEntry e;
+  e.name = service.service_name;
+  e.qnt = 1;
+  auto once = dba.cache()->once_services.find(link.service_id);
+  e.base_cost = once == dba.cache()->once_services.end() ? 0 : once->second.cost;
+  dtagg_sum sum;
+  DTAgg::loaded().reset_once(link.account_id, &sum, &dba);
+  set_charged(sum.discounted, sum.discounted_without_tax, &e);
+  entries->add(e);
+}
+
 }  // namespace
 
 void DBAccess::insert_invoice(InvoiceRecord& invoice) {
@@ -228,18 +375,7 @@ void DBAccess::generate_invoices(int period_id, const std::vector<int>& account_
   log_message_src(7, kSource, "Generating invoices started. Total accounts:%d Total slinks:%d",
                   static_cast<int>(account_ids.size()), static_cast<int>(slink_ids.size()));
   std::map<int, InvoiceRecord> by_account;
-  // A class's name is read once a run, not once per link that has its traffic.
-  std::map<int, std::string> class_names;
-  const auto class_name = [&](int tclass_id) -> const std::string& {
-    auto [at, fresh] = class_names.try_emplace(tclass_id);
-    if (fresh) {
-      tclass_info tclass;
-      tclass_display_info display;
-      get_tclass_info(tclass_id, &tclass, &display);
-      at->second = display.t_class_name + "[" + format_string("%i", tclass_id) + "]";
-    }
-    return at->second;
-  };
+  ClassNames class_names(*this);
   for (const int link_id : slink_ids) {
     log_message_src(7, kSource, "Generating invoice for slink:%d discount_period:%d", link_id, period_id);
     const slink_info& link = get_slink_iter(link_id);
@@ -253,111 +389,13 @@ void DBAccess::generate_invoices(int period_id, const std::vector<int>& account_
     }
     log_message_src(7, kSource, "Generating invoice for account_id:%d service_link:%d service_type:%d",
                     link.account_id, link_id, service.service_type);
-    const auto add = [&](InvoiceEntry e) {
-      e.slink_id = link_id;
-      e.discount_period_id = period_id;
-      e.date = invoice.invoice_date;
-      invoice.entries.push_back(std::move(e));
-    };
-    const auto charged = [](double with_tax, double without_tax, InvoiceEntry* e) {
-      e->sum_cost = without_tax;
-      e->tax_amount = with_tax - without_tax;
-    };
-
-    auto periodic = cache_->periodic_slinks.find(link_id);
-    if (periodic != cache_->periodic_slinks.end()) {
-      log_message_src(7, kSource, "Generating invoice as st_periodic ");
-      if (is_advance_invoiced_slink(link_id) && !periodic->second.need_del) {
-        // Takes the link's next periodic charge (attach_pending_invoice_entries).
-        add(InvoiceEntry::placeholder());
-      } else {
-        add(periodic_entry(*this, link_id, period_id, invoice.invoice_date));
-      }
-    }
-    if (service.service_type == kServiceIPTraffic) {
-      log_message_src(7, kSource, "Generating invoice as st_iptraffic");
-      struct Group {
-        int64_t bytes = 0;
-        double with_tax = 0, without_tax = 0;
-      };
-      // By class, then by price.
-      std::map<std::pair<int, double>, Group> groups;
-      {
-        std::lock_guard<std::mutex> g(DTAgg::mutex());
-        auto sums = DTAgg::loaded().iptraffic_sums().find(link_id);
-        if (sums != DTAgg::loaded().iptraffic_sums().end())
-          for (const auto& [key, entry] : sums->second) {
-            Group& group = groups[{key.tclass_id, key.base_cost}];
-            group.bytes += entry.bytes;
-            group.with_tax += entry.discounted;
-            group.without_tax += entry.discounted_without_tax;
-          }
-      }
-      DTAgg::loaded().reset_iptraffic(link_id, this);
-      const double mbyte = static_cast<double>(cache_->bytes_in_kbyte) * cache_->bytes_in_kbyte;
-      for (const auto& [key, group] : groups) {
-        InvoiceEntry e;
-        e.name = class_name(key.first);
-        e.base_cost = key.second;
-        e.qnt = mbyte > 0 ? static_cast<double>(group.bytes) / mbyte : 0;
-        charged(group.with_tax, group.without_tax, &e);
-        add(e);
-      }
-    }
-    if (service.service_type == kServiceHotspot || service.service_type == kServiceDialup) {
-      log_message_src(7, kSource, "Generating invoice as st_dialup or st_hotspot");
-      std::vector<InvoiceEntry> entries;
-      {
-        std::lock_guard<std::mutex> g(DTAgg::mutex());
-        auto sums = DTAgg::loaded().hotspot_sums().find(link_id);
-        if (sums != DTAgg::loaded().hotspot_sums().end())
-          for (const auto& [base_cost, entry] : sums->second) {
-            InvoiceEntry e;
-            e.name = service.service_name;
-            // Hours to the hundredth, cut: whole numbers, so 1044 s is 0.29 and not 0.28.
-            e.qnt = static_cast<double>(static_cast<int64_t>(entry.session_time) * 100 / 3600) * 0.01;
-            e.base_cost = base_cost;
-            charged(entry.discounted, entry.discounted_without_tax, &e);
-            entries.push_back(std::move(e));
-          }
-      }
-      DTAgg::loaded().reset_hotspot(link_id, this);
-      for (InvoiceEntry& e : entries) add(std::move(e));
-    }
-    if (service.service_type == kServiceTelephony) {
-      log_message_src(7, kSource, "Generating invoice as st_telephony");
-      InvoiceEntry e;
-      e.name = service.service_name;
-      int64_t seconds = 0;
-      double with_tax = 0, without_tax = 0;
-      {
-        std::lock_guard<std::mutex> g(DTAgg::mutex());
-        auto sums = DTAgg::loaded().telephony_sums().find(link_id);
-        if (sums != DTAgg::loaded().telephony_sums().end())
-          for (const auto& [key, entry] : sums->second) {
-            seconds += entry.duration;
-            with_tax += entry.discounted;
-            without_tax += entry.discounted_without_tax;
-          }
-      }
-      DTAgg::loaded().reset_telephony(link_id, this);
-      // Minutes to the hundredth, cut, in whole numbers: 69 s is 1.15.
-      e.qnt = static_cast<double>(seconds * 100 / 60) * 0.01;
-      charged(with_tax, without_tax, &e);
-      add(e);
-    }
-    if (service.service_type == kServiceOnce) {
-      log_message_src(7, kSource, "Generating invoice as st_once");
-      InvoiceEntry e;
-      e.name = service.service_name;
-      e.qnt = 1;
-      auto once = cache_->once_services.find(link.service_id);
-      e.base_cost = once == cache_->once_services.end() ? 0 : once->second.cost;
-      dtagg_sum sum;
-      DTAgg::loaded().reset_once(link.account_id, &sum, this);
-      charged(sum.discounted, sum.discounted_without_tax, &e);
-      add(e);
-    }
+    LinkEntries entries{invoice, link_id, period_id};
+    if (cache_->periodic_slinks.count(link_id)) periodic_entries(*this, &entries);
+    if (service.service_type == kServiceIPTraffic) iptraffic_entries(*this, class_names, &entries);
+    if (service.service_type == kServiceHotspot || service.service_type == kServiceDialup)
+      hours_entries(*this, service, &entries);
+    if (service.service_type == kServiceTelephony) minutes_entries(*this, service, &entries);
+    if (service.service_type == kServiceOnce) once_entry(*this, link, service, &entries);
   }
   for (auto& [account_id, invoice] : by_account) {
     double total = 0;

@@ -79,6 +79,30 @@ bool awaits_fee(DBAccess* dba, const InvoiceRecord& invoice) {
   return false;
 }
 
+// The table of the subtotal, the taxes and the total.
+std::string totals_table(double subtotal, double tax_total, double total) {
+  const auto total_row = [](const char* label, double amount) {
+    return std::string("<tr>\n<td> </td>\n<td align=\"right\">\n") + label +
+           "</td>\n<td> </td>\n<td align=\"right\"><b>\n" + money(amount) + "</b></td>\n</tr>\n";
+  };
+  // The subtotal's row differs from the other two by its double blanks and its unended line.
+  return "<table border=\"0\"width=\"100%\"cols=\"3\"cellpadding=\"0\" cellspacing=\"0\">\n"
+         "<tr>\n"
+         "<td width=\"50%\">\n</td>\n"
+         "<td width=\"20%\">\n</td>\n"
+         "<td width=\"15%\">\n</td>\n"
+         "<td width=\"15%\">\n</td>\n"
+         "</tr>\n"
+         "<tr>\n<td COLSPAN=3> <hr> </td>\n<td> </td>\n</tr>\n"
+         "<tr>\n<td>  </td>\n<td align=\"right\">\nСумма</td>\n<td>  </td>\n<td align=\"right\"><b>\n" +
+         money(subtotal) +
+         "</b></td>\n</tr>"
+         "<tr>\n<td COLSPAN=4> </td>\n</tr>\n" +
+         total_row("Сумма налогов", tax_total) + total_row("Итого", total) +
+         "<tr>\n<td COLSPAN=3> <hr> </td>\n<td> </td>\n</tr>\n"
+         "</table>\n";
+}
+
 }  // namespace
 
 InvoiceDoc::InvoiceDoc(DBAccess* dba, bool only_if_asked) : dba_(dba), only_if_asked_(only_if_asked) {
@@ -227,25 +251,17 @@ std::string InvoiceDoc::rate_text(double currency_coef, double rate, double pers
   return text;
 }
 
-std::string InvoiceDoc::document(const InvoiceRecord& invoice) const {
-  double rate;
-  {
-    LockGuard guard(kLockCache);
-    rate = dba_->get_currency_rate(currency_id_, invoice.invoice_date, false);
-  }
-  const double k = 1 / rate;
-
+InvoiceDoc::Goods InvoiceDoc::goods(const InvoiceRecord& invoice, double k) const {
+  Goods out;
   std::ostringstream rows = classic_stream();
-  double subtotal = 0;
-  double tax_total = 0;
   int number = 0;
   for (const InvoiceEntry& e : invoice.entries) {
     const double price = k * e.base_cost;
     const double sum = k * e.sum_cost;
     // The taxes the entry was charged (a sales tax too), not sum x VAT of today.
     const double tax = k * e.tax_amount;
-    subtotal += sum;
-    tax_total += tax;
+    out.subtotal += sum;
+    out.tax += tax;
     rows << "<tr>\n"
          << "<td align=\"right\">\n" << ++number << "</td>\n"
          << "<td align=\"left\">\n" << e.name << "(" << e.slink_id << ")</td>\n"
@@ -255,55 +271,44 @@ std::string InvoiceDoc::document(const InvoiceRecord& invoice) const {
          << "<td align=\"right\">\n" << sum << "</td>\n"
          << "</tr>\n";
   }
-  const double total = subtotal + tax_total;
+  out.table = "<table border=\"1\"width=\"100%\"cols=\"6\"cellpadding=\"0\" cellspacing=\"0\">\n" + goods_header_ +
+              rows.str() + "</table>\n";
+  return out;
+}
 
-  const std::string goods = "<table border=\"1\"width=\"100%\"cols=\"6\"cellpadding=\"0\" cellspacing=\"0\">\n" +
-                            goods_header_ + rows.str() + "</table>\n";
-
-  const auto total_row = [](const char* label, double amount) {
-    return std::string("<tr>\n<td> </td>\n<td align=\"right\">\n") + label +
-           "</td>\n<td> </td>\n<td align=\"right\"><b>\n" + money(amount) + "</b></td>\n</tr>\n";
-  };
-  // The subtotal's row differs from the other two by its double blanks and its unended line.
-  const std::string totals =
-      "<table border=\"0\"width=\"100%\"cols=\"3\"cellpadding=\"0\" cellspacing=\"0\">\n"
-      "<tr>\n"
-      "<td width=\"50%\">\n</td>\n"
-      "<td width=\"20%\">\n</td>\n"
-      "<td width=\"15%\">\n</td>\n"
-      "<td width=\"15%\">\n</td>\n"
-      "</tr>\n"
-      "<tr>\n<td COLSPAN=3> <hr> </td>\n<td> </td>\n</tr>\n"
-      "<tr>\n<td>  </td>\n<td align=\"right\">\nСумма</td>\n<td>  </td>\n<td align=\"right\"><b>\n" +
-      money(subtotal) +
-      "</b></td>\n</tr>"
-      "<tr>\n<td COLSPAN=4> </td>\n</tr>\n" +
-      total_row("Сумма налогов", tax_total) + total_row("Итого", total) +
-      "<tr>\n<td COLSPAN=3> <hr> </td>\n<td> </td>\n</tr>\n"
-      "</table>\n";
-
-  const std::string summary =
-      "Всего наименований  " + std::to_string(invoice.entries.size()) + ",  на сумму " + money(total);
+std::string InvoiceDoc::signature(size_t entries, double total) const {
+  const std::string summary = "Всего наименований  " + std::to_string(entries) + ",  на сумму " + money(total);
   const std::string words = AmountInWords(round_half_up(total, 2)).text();
-  const std::string signature =
-      "<table border=\"0\"width=\"100%\"cols=\"1\"align=\"center\"cellpadding=\"0\" cellspacing=\"0\">\n"
-      "<tr><td> <br></td></tr>\n"
-      "<tr><td>\n<b>\n" +
-      summary +
-      "</b>\n</td></tr>\n"
-      "<tr><td>\n<b>\nСумма: " +
-      words +
-      "</b>\n</td></tr>\n"
-      "<tr><td> <br></td></tr>\n"
-      "<tr><td>\n    <b>\nРуководитель</b>\n _____________/ " +
-      supplier_.fio_headman_sh +
-      "</td></tr>\n"
-      "<tr><td> <br></td></tr>\n"
-      "<tr><td>\n    <b>\nБухгалтер</b>\n _____________/ " +
-      supplier_.fio_bookeeper_sh +
-      "</td></tr>\n"
-      "<tr><td> <br></td></tr>\n"
-      "</table>\n";
+  return "<table border=\"0\"width=\"100%\"cols=\"1\"align=\"center\"cellpadding=\"0\" cellspacing=\"0\">\n"
+         "<tr><td> <br></td></tr>\n"
+         "<tr><td>\n<b>\n" +
+         summary +
+         "</b>\n</td></tr>\n"
+         "<tr><td>\n<b>\nСумма: " +
+         words +
+         "</b>\n</td></tr>\n"
+         "<tr><td> <br></td></tr>\n"
+         "<tr><td>\n    <b>\nРуководитель</b>\n _____________/ " +
+         supplier_.fio_headman_sh +
+         "</td></tr>\n"
+         "<tr><td> <br></td></tr>\n"
+         "<tr><td>\n    <b>\nБухгалтер</b>\n _____________/ " +
+         supplier_.fio_bookeeper_sh +
+         "</td></tr>\n"
+         "<tr><td> <br></td></tr>\n"
+         "</table>\n";
+}
+
+std::string InvoiceDoc::document(const InvoiceRecord& invoice) const {
+  double rate;
+  {
+    LockGuard guard(kLockCache);
+    rate = dba_->get_currency_rate(currency_id_, invoice.invoice_date, false);
+  }
+  const Goods bought = goods(invoice, 1 / rate);
+  const double total = bought.subtotal + bought.tax;
+  const std::string totals = totals_table(bought.subtotal, bought.tax, total);
+  const std::string signed_off = signature(invoice.entries.size(), total);
 
   // The quirks (a text/plain charset line, "</td></td>", "<td></tr>") stay: customers have
   // always received the document in this form.
@@ -371,7 +376,7 @@ std::string InvoiceDoc::document(const InvoiceRecord& invoice) const {
       << currency_id_ << " - " << currency_text_ << ", Курс: " << rate_text(currency_coef_, rate, personal_coef_)
       << "</td></tr>\n"
          "<tr align=\"left\"><td>\n"
-      << goods
+      << bought.table
       << "</td></tr>\n"
          "<tr><td> <br></td></td>\n"
          "<tr align=\"left\"><td>\n"
@@ -379,7 +384,7 @@ std::string InvoiceDoc::document(const InvoiceRecord& invoice) const {
       << "</td></tr>\n"
          "<tr><td> <br></td></td>\n"
          "<tr align=\"left\"><td>\n"
-      << signature
+      << signed_off
       << "</td></tr>\n"
          "</table>\n"
          "</html>\n";

@@ -7,6 +7,7 @@
 // Thread-safety: one thread per object, holding no LockSet mask (the reads take mask
 // kLockCache for themselves); the DBAccess must outlive it. The period close makes one per
 // account.
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -50,6 +51,17 @@ class InvoiceDoc {
   static std::string rate_text(double currency_coef, double rate, double personal_coef);
 
  private:
+  // The goods at k times their amounts (k: 1 over the currency's rate), as their table, with
+  // their sum and its taxes.
+  struct Goods {
+    std::string table;
+    double subtotal = 0;
+    double tax = 0;
+  };
+  Goods goods(const InvoiceRecord& invoice, double k) const;
+  // Below the totals: the count of goods, the total in words and the signatures.
+  std::string signature(size_t entries, double total) const;
+  // The document: the supplier, the payment order, the payer, the goods, the totals.
   std::string document(const InvoiceRecord& invoice) const;
 
   DBAccess* const dba_;

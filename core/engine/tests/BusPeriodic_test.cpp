@@ -30,7 +30,6 @@
 #include "core/engine/bus/BusConnection.h"
 #include "core/engine/bus/BusLogic.h"
 #include "core/engine/bus/BusMessage.h"
-#include "core/engine/invoices/InvoiceHooks.h"
 #include "core/engine/periodic/BusPeriodic.h"
 #include "foundation/LockSet.h"
 #include "foundation/TextUtils.h"
@@ -381,7 +380,6 @@ TEST_F(BusPeriodicTest, AnAdvancePayerIsMailedEachPeriodsFee) {
         "INSERT INTO supplier_info (id, name, bank_id, account) VALUES (1, 'Supplier', 7, '407');"
         "UPDATE users SET is_send_invoice=1, advance_payment=1 WHERE id=1;" +
         format_string("INSERT INTO obx5_settings (variable, value) VALUES ('smtp_port', '%i')", sink.port()));
-  install_invoice_hooks();  // the charges make and complete the invoices, as in the core
   const LedgerSnapshot ledger = take_ledger_snapshot(db_);
   ASSERT_EQ(bus_->start(), 0);
   ASSERT_EQ(periodic_->start(), 0);
@@ -619,7 +617,6 @@ TEST_F(BusPeriodicTest, AOnceFeeWhoseInvoiceFailsIsChargedOnceAlsoAcrossARestart
         "INSERT INTO once_service_data (id, cost) VALUES (30, 5);"
         "INSERT INTO service_links (id, user_id, account_id, service_id) VALUES (40, 1, 1, 30);" +
         format_string("INSERT INTO once_service_links (id, discount_date) VALUES (40, %i)", now_ - 1));
-  install_invoice_hooks();
   const LedgerSnapshot ledger = take_ledger_snapshot(db_);
   const auto charges = [&] { return value("SELECT COUNT(*) FROM discount_transactions_all WHERE slink_id=40"); };
   const auto cached = [&] {

@@ -29,7 +29,6 @@
 #include "core/engine/bus/BusLogic.h"
 #include "core/engine/bus/BusMessage.h"
 #include "core/engine/dtagg/DTAgg.h"
-#include "core/engine/invoices/InvoiceHooks.h"
 #include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
 #include "foundation/RehashManager.h"
@@ -75,34 +74,6 @@ class RehashCounter : public RehashListener {
   int accounts = 0;
 };
 
-// What the invoice seam was given.
-struct InvoiceCalls {
-  std::vector<std::string> calls;
-};
-InvoiceCalls g_invoices;
-
-// The invoice seam of a test: what it sets runs, the rest is the seam's default.
-class TestInvoices : public InvoiceSeam {
- public:
-  void generate_invoices(DBAccess& dba, int period_id, const std::vector<int>& account_ids,
-                         const std::vector<int>& slink_ids) override {
-    if (on_generate) on_generate(dba, period_id, account_ids, slink_ids);
-  }
-  void generate_invoice_on_add(DBAccess& dba, int period_id, int slink_id) override {
-    if (on_add) on_add(dba, period_id, slink_id);
-  }
-  void add_pending_invoice_entry(DBAccess& dba, int slink_id) override {
-    if (on_pending) on_pending(dba, slink_id);
-  }
-  bool attach_pending_invoice_entries(DBAccess& dba, int slink_id) override {
-    return on_attach ? on_attach(dba, slink_id) : InvoiceSeam::attach_pending_invoice_entries(dba, slink_id);
-  }
-  std::function<void(DBAccess&, int, const std::vector<int>&, const std::vector<int>&)> on_generate;
-  std::function<void(DBAccess&, int, int)> on_add;
-  std::function<void(DBAccess&, int)> on_pending;
-  std::function<bool(DBAccess&, int)> on_attach;
-};
-
 // The fixture's clock.
 class TestClock : public Clock {
  public:
@@ -124,11 +95,9 @@ class ChargingTest : public DataTest {
     setenv("TZ", "OBX-3", 1);  // UTC+3, no DST: local starts of hours and days are fixed
     tzset();
     g_now = kPeriodStart + 10 * kDay;
-    g_invoices.calls.clear();
     install_data_seams();
     bus_conn_.attach(bus_.get());
     DataSeams::install(&bus_conn_);
-    DataSeams::install(&invoices_);
     DataSeams::install(&clock_);
   }
   void TearDown() override {
@@ -240,7 +209,6 @@ class ChargingTest : public DataTest {
 
   std::unique_ptr<BusLogic> bus_ = std::make_unique<BusLogic>();
   TestBusConnection bus_conn_;
-  TestInvoices invoices_;
   TestClock clock_;
   RecordingDBA* rec_ = nullptr;
 };
@@ -666,65 +634,45 @@ TEST_F(ChargingTest, IPTrafficCharge) {
 }
 
 // The periodic charge: the link's counter, the aggregate, and the invoices of a user who
-// pays in advance.
+// pays in advance: the first fee's invoice bills what the aggregate holds, a later one waits
+// as a pending entry (invoice 0) for a placeholder.
 TEST_F(ChargingTest, PeriodicChargeAndAdvanceInvoices) {
-  invoices_.on_add = [](DBAccess&, int period, int slink) {
-    g_invoices.calls.push_back(format_string("on_add %i %i", period, slink));
-  };
-  invoices_.on_pending = [](DBAccess&, int slink) {
-    g_invoices.calls.push_back(format_string("pending %i", slink));
-  };
-  invoices_.on_attach = [](DBAccess&, int slink) {
-    g_invoices.calls.push_back(format_string("attach %i", slink));
-    return true;
-  };
   start();
   account(kAccount).dealer_account_id = 0;
   struct Case {
     const char* name;
     int advance_payment;
     int method;
-    bool entry_exists;
     bool add_to_discounted;
-    std::vector<std::string> calls;
+    double agg;     // dtagg_periodic afterwards: what the invoices have not billed
+    Rows invoiced;  // invoice_entry afterwards: in an invoice, period, sum, tax
   };
+  const Rows first = {{"1", "4", "90", "21.51"}};
   const Case cases[] = {
-      {"not in advance", 0, 1, false, true, {}},
-      {"in advance, method 3", 1, 3, false, true, {}},
-      {"in advance, first entry", 1, 1, false, true, {"on_add 4 20"}},
-      {"in advance, later entry", 1, 1, true, false, {"pending 20", "attach 20"}},
+      {"not in advance", 0, 1, true, 30 * 1.239, {}},
+      {"in advance, method 3", 1, 3, true, 60 * 1.239, {}},
+      {"in advance, first entry", 1, 1, true, 0, first},
+      {"in advance, later entry", 1, 1, false, 0, {first[0], {"0", "0", "30", "7.17"}}},
   };
-  double discounted = 0, agg = 0;
+  double discounted = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cache().users.at(1).advance_payment = c.advance_payment;
     cache().periodic_services.at(10).discount_method = c.method;
-    if (c.entry_exists) db_.exec_root("INSERT INTO invoice_entry(slink_id) VALUES (20)");
-    g_invoices.calls.clear();
     periodic_fee(c.add_to_discounted);
     if (c.add_to_discounted) discounted += 30;
-    agg += 30 * 1.18 * 1.05;
-    EXPECT_EQ(g_invoices.calls, c.calls);
+    EXPECT_EQ(db_.query_root("SELECT invoice_id>0, discount_period_id, sum_cost, tax_amount FROM invoice_entry "
+                             "WHERE slink_id=20 ORDER BY id"),
+              c.invoiced);
     EXPECT_DOUBLE_EQ(cache().periodic_slinks.at(kPeriodicLink).discounted_in_curr_period, discounted);
     EXPECT_NEAR(num("SELECT discounted_in_curr_period FROM periodic_service_links WHERE id=20"), discounted, 1e-9);
-    EXPECT_NEAR(num("SELECT discounted FROM dtagg_periodic WHERE slink_id=20"), agg, 1e-6);
+    EXPECT_NEAR(num("SELECT discounted FROM dtagg_periodic WHERE slink_id=20"), c.agg, 1e-6);
   }
 }
 
+// The invoice comes before the link's deletion, which resets the account's once sum: it
+// bills the fee.
 TEST_F(ChargingTest, OnceChargeInvoicesAndDeletesItsLink) {
-  invoices_.on_generate = [](DBAccess&, int period, const std::vector<int>& accounts,
-                                const std::vector<int>& links) {
-    // What the invoice finds of the once charge in the aggregate (the link deletion resets it).
-    double once = -1;
-    {
-      std::lock_guard<std::mutex> g(DTAgg::mutex());
-      auto sum = DTAgg::instance()->once_sums().find(kAccount);
-      if (sum != DTAgg::instance()->once_sums().end()) once = sum->second.discounted_without_tax;
-    }
-    g_invoices.calls.push_back(format_string("invoices %i %zu %zu:%i %s once %g", period, accounts.size(),
-                                             links.size(), links.empty() ? 0 : links[0],
-                                             cache_mask_free() ? "free" : "held", once));
-  };
   start(
       "INSERT INTO services_data(id,service_type,service_name) VALUES (12,1,'Setup');"
       "INSERT INTO once_service_data(id,cost) VALUES (12,5);"
@@ -737,7 +685,9 @@ TEST_F(ChargingTest, OnceChargeInvoicesAndDeletesItsLink) {
   pc.comment = "once discount";
   pc.amount = 5;
   rec_->discount_once(pc);
-  EXPECT_EQ(g_invoices.calls, std::vector<std::string>{"invoices 0 0 1:22 held once 5"});
+  EXPECT_EQ(db_.query_root("SELECT i.account_id, e.name, e.discount_period_id, e.sum_cost, e.tax_amount FROM "
+                           "invoice_entry e JOIN invoices i ON i.id=e.invoice_id WHERE e.slink_id=22"),
+            (Rows{{"1", "Setup", "0", "5", "1.195"}}));
   EXPECT_FALSE(cache().slinks.count(22));
   EXPECT_EQ(num("SELECT COUNT(*) FROM discount_transactions_all WHERE slink_id=22 AND comment='once discount'"), 1);
   EXPECT_TRUE(cache_mask_free());
@@ -770,7 +720,6 @@ TEST_F(ChargingTest, AOnceFeeIsChargedOnceWhicheverOfItsStepsFails) {
         "INSERT INTO once_service_links(id,discount_date) VALUES (%zu,1704067200);",
         first_link + i, first_link + i);
   start(links);
-  install_invoice_hooks();
   const auto once_fee = [this](int link) {
     PeriodicCharge pc;
     pc.slink_id = link;
@@ -821,7 +770,6 @@ TEST_F(ChargingTest, AOnceFeeIsChargedOnceWhicheverOfItsStepsFails) {
                          format_string("once fee of link %i invoiced already: the link's deletion tried again", link)),
               c.state == kOnceInvoiced ? 1 : 0);
   }
-  DataSeams::install(&invoices_);
 }
 
 // The burn of a timed payment's rest, reached through the data layer's seam: no tax.
@@ -1091,7 +1039,6 @@ TEST_F(ChargingTest, EveryChargePathFailsWholeAndChargesOnceAfterwards) {
 // the same fee goes through once, with its invoice.
 TEST_F(ChargingTest, AnAdvancePayersFeeAndItsInvoiceFailWholeAndGoOnceAfterwards) {
   start();
-  install_invoice_hooks();
   account(kAccount).dealer_account_id = 0;
   cache().users.at(1).advance_payment = 1;
   struct Case {
@@ -1155,7 +1102,6 @@ TEST_F(ChargingTest, AnAdvancePayersFeeAndItsInvoiceFailWholeAndGoOnceAfterwards
       drain();
     }
   }
-  DataSeams::install(&invoices_);
 }
 
 // A round trip carries the statements whose results are not read ahead of one whose result

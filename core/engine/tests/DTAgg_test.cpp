@@ -467,17 +467,14 @@ TEST_F(DTAggTest, RefillKeepsTheModulesPointer) {
   base();
   install_data_seams();
   DTAgg* a = start();
-  EXPECT_EQ(RPCFMan::module_globals().ptr[kGlobalDTAgg], a);
   a->post_once(1, {5, 4});
   sql("UPDATE dtagg_once SET discounted=9 WHERE account_id=1");
 
   dba_->reverify();
   EXPECT_EQ(DTAgg::instance(), a);
-  EXPECT_EQ(RPCFMan::module_globals().ptr[kGlobalDTAgg], a);
   EXPECT_DOUBLE_EQ(a->once_sums().at(1).discounted, 9);
   a->post_once(1, {1, 1});
   EXPECT_EQ(rows("SELECT COUNT(*),MAX(discounted) FROM dtagg_once"), (Rows{{"1", "10"}}));
-  RPCFMan::install_aggregation_tables_hook(nullptr);
 }
 
 // The data module's shutdown destroys the singleton.

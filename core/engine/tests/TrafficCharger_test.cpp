@@ -1,27 +1,26 @@
-// The charger of the flow classification against the private database, with charges that a
-// test makes of its own (recorded, or made to fail): what waits merges by key and price,
-// drain() charges each once, a failed charge waits again without costing the others theirs,
-// the lanes of a batch run at once on connections of their own, and a dealer chain stays on
-// one lane.
+// The charger of the flow classification against the private database, with real charges (a
+// trigger notes the connection of each, another refuses a link's): what waits merges by key
+// and price, drain() charges each once, a failed charge waits again without costing the others
+// theirs, the lanes of a batch run at once on connections of their own, and a dealer chain
+// stays on one lane.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "core/data/DBA.h"
 #include "core/data/DBACache.h"
-#include "core/data/MoneyTransaction.h"
 #include "core/data/tests/DataTestSupport.h"
+#include "core/engine/CoreAssembly.h"
 #include "core/engine/classif/TrafficCharger.h"
 #include "core/engine/tests/SoakFixture.h"
-#include "foundation/DBAError.h"
 #include "foundation/LockSet.h"
+#include "foundation/TextUtils.h"
+#include "tests/support/LedgerCheck.h"
 
 namespace {
 
@@ -29,11 +28,12 @@ using namespace data_test;
 
 constexpr int kSubscribers = 40;
 
+// A charge that committed: its IP-traffic row and the connection that wrote it.
 struct Made {
-  TrafficAggregateKey key;
-  TrafficAggregate value;
-  std::thread::id thread;
-  const DBCtx* connection;
+  int slink_id;
+  double price, cost;
+  int64_t bytes;
+  std::string connection;
 };
 
 class TrafficChargerTest : public DataTest {
@@ -41,26 +41,25 @@ class TrafficChargerTest : public DataTest {
   void SetUp() override {
     subs_ = make_soak_subscribers(kSubscribers);
     db_.exec_root(soak_fixture_sql(subs_));
+    db_.exec_root("CREATE TABLE charge_connection (id BIGINT NOT NULL PRIMARY KEY, connection BIGINT NOT NULL)");
+    db_.exec_root(
+        "CREATE TRIGGER note_connection AFTER INSERT ON discount_transactions_iptraffic_all FOR EACH ROW "
+        "INSERT INTO charge_connection VALUES (NEW.id, CONNECTION_ID())");
+    install_data_seams();
     start_data("dbcount = 6\nlog_file_verificator = " + dir_.path + "/repair.sql\n");
   }
 
-  // A charger whose charges are recorded once their transaction commits; those of failing
-  // links throw.
   TrafficCharger::Hooks hooks() {
-    return {[this]() -> DBAccess* { return dba_; },
-            [this](const TrafficAggregateKey& key, const TrafficAggregate& value) {
-              {
-                std::lock_guard<std::mutex> g(mu_);
-                if (failing_.count(key.slink_id)) throw OBX::DBASQLError("MySQL query failed: refused by the test");
-              }
-              const Made m{key, value, std::this_thread::get_id(), DBAccess::thread_route().ctx};
-              MoneyTransaction::after_commit([this, m] {
-                std::lock_guard<std::mutex> g(mu_);
-                made_.push_back(m);
-              });
-            },
-            nullptr};
+    return {[this]() -> DBAccess* { return dba_; }, nullptr};
   }
+  // The link's charges fail at their COMMIT until stop_failing().
+  void fail(int link) {
+    db_.exec_root(format_string(
+        "CREATE TRIGGER refuse BEFORE INSERT ON discount_transactions_iptraffic_all FOR EACH ROW IF NEW.slink_id=%i "
+        "THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused by the test'; END IF",
+        link));
+  }
+  void stop_failing() { db_.exec_root("DROP TRIGGER refuse"); }
   void add(TrafficCharger& c, int sub, double price, double cost, int64_t bytes, int ipid = 1) {
     LockGuard g(kLockCache);
     c.add({subs_[sub].link_id, ipid, 1, 1}, {price, cost, bytes}, subs_[sub].account_id);
@@ -75,14 +74,16 @@ class TrafficChargerTest : public DataTest {
         dealer_sub < 0 ? 0 : subs_[dealer_sub].account_id;
   }
   std::vector<Made> made() {
-    std::lock_guard<std::mutex> g(mu_);
-    return made_;
+    std::vector<Made> out;
+    for (const std::vector<std::string>& row : db_.query_root(
+             "SELECT t.slink_id, t.base_cost, t.discount, t.bytes, c.connection FROM discount_transactions_iptraffic_all "
+             "t JOIN charge_connection c ON c.id=t.id ORDER BY t.id"))
+      out.push_back({std::stoi(row[0]), std::stod(row[1]), std::stod(row[2]), std::stoll(row[3]), row[4]});
+    return out;
   }
+  void clear_made() { db_.exec_root("DELETE FROM discount_transactions_iptraffic_all"); }
 
   std::vector<SoakSubscriber> subs_;
-  std::mutex mu_;
-  std::set<int> failing_;  // guarded by mu_
-  std::vector<Made> made_;  // guarded by mu_
 };
 
 // Waiting aggregates of one key merge while their price is the same; each one that waited is
@@ -90,7 +91,7 @@ class TrafficChargerTest : public DataTest {
 TEST_F(TrafficChargerTest, WaitingAggregatesMergeByKeyAndPrice) {
   for (bool thread : {false, true}) {
     SCOPED_TRACE(thread ? "charger thread" : "drain on the caller's thread");
-    made_.clear();
+    clear_made();
     TrafficCharger c(hooks());
     if (thread) {
       ASSERT_EQ(c.start(), 0);
@@ -108,10 +109,10 @@ TEST_F(TrafficChargerTest, WaitingAggregatesMergeByKeyAndPrice) {
     c.drain();
     std::map<std::pair<int, double>, std::pair<double, int64_t>> charged;
     for (const Made& m : made()) {
-      auto& [cost, bytes] = charged[{m.key.slink_id, m.value.price}];
+      auto& [cost, bytes] = charged[{m.slink_id, m.price}];
       EXPECT_EQ(bytes, 0) << "charged twice";
-      cost = m.value.cost;
-      bytes = m.value.bytes;
+      cost = m.cost;
+      bytes = m.bytes;
     }
     const std::map<std::pair<int, double>, std::pair<double, int64_t>> expected = {
         {{subs_[0].link_id, 1.0}, {0.75, 15}}, {{subs_[0].link_id, 2.0}, {1.0, 7}}, {{subs_[1].link_id, 1.0}, {0.125, 3}}};
@@ -126,14 +127,21 @@ TEST_F(TrafficChargerTest, WaitingAggregatesMergeByKeyAndPrice) {
 // that always fails never keeps the others from theirs. drain() returns after one try of
 // each; once the charge can go through, the next drain makes it.
 TEST_F(TrafficChargerTest, AFailedChargeWaitsAgainAlone) {
-  for (int sub = 0; sub < 6; ++sub) set_dealer(sub, 6);  // one lane, one transaction
+  for (int sub = 0; sub < 6; ++sub) set_dealer(sub, 6);  // one lane, one transaction; no commission
+  const LedgerSnapshot before = take_ledger_snapshot(db_);
+  const auto ledger = [&] {
+    std::map<int, double> cached;
+    LockGuard g(kLockCache);
+    for (const auto& [id, a] : dba_->cache()->accounts) cached[id] = a.balance;
+    return ledger_check(db_, before, &cached);
+  };
   TrafficCharger c(hooks());
   ASSERT_EQ(c.start(), 0);
-  failing_.insert(subs_[3].link_id);
+  fail(subs_[3].link_id);
   for (int sub = 0; sub < 6; ++sub) add(c, sub, 1.0, 0.5, 100);
   const auto charged = [&] {
     std::set<int> links;
-    for (const Made& m : made()) links.insert(m.key.slink_id);
+    for (const Made& m : made()) links.insert(m.slink_id);
     return links;
   };
   c.drain();
@@ -141,6 +149,7 @@ TEST_F(TrafficChargerTest, AFailedChargeWaitsAgainAlone) {
   EXPECT_EQ(c.queued(), 3u);
   EXPECT_EQ(c.failures(), 1);
   EXPECT_EQ(queued_cost(c, 3), 0.5) << "still money the account owes";
+  EXPECT_EQ(ledger(), std::vector<std::string>{});
 
   c.drain();
   EXPECT_EQ(charged().size(), 5u) << "the untried ones went first";
@@ -149,13 +158,11 @@ TEST_F(TrafficChargerTest, AFailedChargeWaitsAgainAlone) {
   EXPECT_EQ(c.failures(), 2);
   EXPECT_EQ(c.queued_bytes(), 100);
 
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    failing_.clear();
-  }
+  stop_failing();
   c.drain();
   EXPECT_EQ(made().size(), 6u) << "each once";
   EXPECT_EQ(c.queued(), 0u);
+  EXPECT_EQ(ledger(), std::vector<std::string>{});
 }
 
 // Taken out, what waited is the caller's to charge; put back, it waits again.
@@ -220,17 +227,13 @@ TEST_F(TrafficChargerTest, LanesRunOnConnectionsOfTheirOwn) {
   for (int sub = 0; sub < 20; ++sub) add(c, sub, 1.0, 0.5, 100);
   c.drain();
   ASSERT_EQ(made().size(), 20u);
-  std::set<const DBCtx*> connections;
-  std::set<std::thread::id> threads;
-  std::map<int, const DBCtx*> connection_of;
+  std::set<std::string> connections;
+  std::map<int, std::string> connection_of;
   for (const Made& m : made()) {
     connections.insert(m.connection);
-    threads.insert(m.thread);
-    connection_of[m.key.slink_id] = m.connection;
+    connection_of[m.slink_id] = m.connection;
   }
-  EXPECT_EQ(connections.count(nullptr), 0u);
   EXPECT_GT(connections.size(), 1u);
-  EXPECT_EQ(threads.size(), connections.size());
   EXPECT_EQ(connection_of[subs_[1].link_id], connection_of[subs_[0].link_id]);
   EXPECT_EQ(connection_of[subs_[2].link_id], connection_of[subs_[0].link_id]);
   EXPECT_EQ(registry()->dbactx()->free_count(), 5u) << "every connection given back";

@@ -52,7 +52,6 @@ class RPCFManTest : public ::testing::Test {
     Logger::instance()->set_level(10);
     log_.mark();
   }
-  void TearDown() override { RPCFMan::install_aggregation_tables_hook(nullptr); }
 
   int count(int level, const std::string& text) const { return log_.count(level, "RPCFMan", text); }
 
@@ -248,7 +247,7 @@ TEST_F(RPCFManTest, LastReleaseFreesTheFunction) {
 
 TEST_F(RPCFManTest, ModuleGlobalsInTheirOrder) {
   static int aggregation_tables;
-  RPCFMan::install_aggregation_tables_hook([]() -> void* { return &aggregation_tables; });
+  fman_.set_aggregation_tables(&aggregation_tables);
   ASSERT_EQ(fman_.load_module(kFull), 0);
   auto fn = reinterpret_cast<const ModuleGlobals* (*)()>(module_symbol(kFull, "test_globals"));
   ASSERT_NE(fn, nullptr);
