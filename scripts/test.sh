@@ -21,5 +21,5 @@ build_preset asan
 ctest --test-dir "$OBX5_ROOT/build/asan" -j "$jobs" --output-on-failure
 
 # The benchmarks once, briefly, in the optimised build (asan builds none; it ran every test).
-build_preset default
+build_preset default --target obx5_benchmarks
 ctest --test-dir "$OBX5_ROOT/build/default" -L bench -j "$jobs" --output-on-failure
