@@ -523,22 +523,28 @@ TEST_F(SmtpSendDialogue, RefusedBeforeTheDialogue) {
   }
 }
 
+// Connects to the port until a connect stalls (the relay's listen queue is full); the sockets
+// go to *fillers. False when every connect completed (some kernels complete them all).
+bool fill_listen_queue(int port, std::vector<int>* fillers) {
+  for (int i = 0; i < 8; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    fillers->push_back(fd);
+    const sockaddr_in a = loopback(port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) continue;
+    pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, 200) == 0) return true;
+  }
+  return false;
+}
+
 // A relay whose listen queue is full drops the handshake: the connect must give up in time.
 TEST_F(SmtpSendDialogue, ConnectTimeOut) {
   int port = 0;
   const int listen_fd = listen_loopback(0, &port);
   ASSERT_GE(listen_fd, 0);
   std::vector<int> fillers;
-  bool stalls = false;
-  for (int i = 0; i < 8 && !stalls; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    fillers.push_back(fd);
-    const sockaddr_in a = loopback(port);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) continue;
-    pollfd p = {fd, POLLOUT, 0};
-    stalls = poll(&p, 1, 200) == 0;
-  }
+  const bool stalls = fill_listen_queue(port, &fillers);
   if (!stalls) {
     for (int fd : fillers) close(fd);
     close(listen_fd);
@@ -565,16 +571,7 @@ TEST_F(SmtpSendDialogue, AbortEndsTheWaitForARelay) {
   const int full = listen_loopback(0, &full_port);
   ASSERT_GE(full, 0);
   std::vector<int> fillers;
-  bool stalls = false;
-  for (int i = 0; i < 8 && !stalls; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    fillers.push_back(fd);
-    const sockaddr_in a = loopback(full_port);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) continue;
-    pollfd p = {fd, POLLOUT, 0};
-    stalls = poll(&p, 1, 200) == 0;
-  }
+  const bool stalls = fill_listen_queue(full_port, &fillers);
   for (int port : {silent_port, full_port}) {
     SCOPED_TRACE(port == silent_port ? "a silent relay" : "a stalled connect");
     if (port == full_port && !stalls) continue;  // this kernel completes connects beyond a full queue
