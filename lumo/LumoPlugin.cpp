@@ -130,7 +130,9 @@ int LumoPlugin::start() {
   std::unique_lock lock(mu_);
   answered_ = false;
   try {
-    worker_thread_ = std::thread(&LumoPlugin::thread_main, this);
+    std::thread worker(&LumoPlugin::thread_main, this);
+    std::lock_guard<std::mutex> g(join_mu_);
+    worker_thread_ = std::move(worker);
   } catch (const std::system_error& e) {
     return e.code().value() != 0 ? e.code().value() : EINVAL;
   }
@@ -206,6 +208,7 @@ void LumoPlugin::end_worker() {
 }
 
 bool LumoPlugin::join_worker() {
+  std::lock_guard<std::mutex> g(join_mu_);
   if (!worker_thread_.joinable()) return true;
   if (worker_thread_.get_id() == std::this_thread::get_id()) return false;
   worker_thread_.join();

@@ -62,6 +62,9 @@ class LumoPlugin : public NameHolder {
   int stop(bool no_join = false);
   // The worker ends its loop after the current command and reconnects. 0; EINVAL when failed.
   int request_restart();
+  // Once failed(): joins the worker, which has left by itself (a program ending on the core's
+  // stop command), with no stop of its own.
+  void join_ended() { (void)join_worker(); }
 
   bool failed() const { return failed_.load(); }
   bool running() const { return running_.load(); }
@@ -101,7 +104,8 @@ class LumoPlugin : public NameHolder {
   std::unique_ptr<LumoClient> client_;
   LumoConn* conn_ = nullptr;
   int ssl_mode_ = 1;
-  std::thread worker_thread_;
+  std::thread worker_thread_;  // joined under join_mu_: a stop signal's thread may join it too
+  std::mutex join_mu_;
   std::atomic<bool> running_{false};
   std::atomic<bool> failed_{false};
   std::atomic<bool> stop_requested_{false};

@@ -180,6 +180,7 @@ int RfwMain(int argc, char** argv) {
   service_set_running();
 
   while (!session->failed()) std::this_thread::sleep_for(kIdleStep);
+  session->join_ended();
   fw->shutdown();
   return 0;
 }

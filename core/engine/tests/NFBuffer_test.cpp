@@ -498,6 +498,11 @@ int receiver_fd(int port) {
 }
 
 TEST_F(NFBufferTest, ReceiveErrorClosesWaitsAndReopensTheSocket) {
+#ifdef __SANITIZE_THREAD__
+  // The test connects the receiver's own socket, which the receiver closes after the error
+  // that connect brings: ordered through the kernel, which ThreadSanitizer cannot see.
+  GTEST_SKIP() << "a socket shared with the receiver through the kernel only";
+#endif
   start();
   // A connected UDP socket reports the port-unreachable answer to its send as a receive
   // error: the receiver's recvfrom fails with ECONNREFUSED.
