@@ -138,7 +138,11 @@ TEST_F(TrafficChargerTest, AFailedChargeWaitsAgainAlone) {
   TrafficCharger c(hooks());
   ASSERT_EQ(c.start(), 0);
   fail(subs_[3].link_id);
-  for (int sub = 0; sub < 6; ++sub) add(c, sub, 1.0, 0.5, 100);
+  {
+    // Held over the adds: the running thread takes all six in one transaction or none.
+    LockGuard g(kLockCache);
+    for (int sub = 0; sub < 6; ++sub) c.add({subs_[sub].link_id, 1, 1, 1}, {1.0, 0.5, 100}, subs_[sub].account_id);
+  }
   const auto charged = [&] {
     std::set<int> links;
     for (const Made& m : made()) links.insert(m.slink_id);
