@@ -300,8 +300,8 @@ void RPCServer::serve() {
   const int port = ntohs(addr.sin_port);
   const auto fail = [this](const char* what) {
     const int e = errno;
-    last_error_ = e;
     log_message(this, 2, "%s: %s", what, strerror(e));
+    last_error_ = e;  // after the line: whoever sees the error finds it logged
   };
 
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -318,8 +318,8 @@ void RPCServer::serve() {
   };
   if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int e = errno;
-    last_error_ = e;
     log_message(this, 2, "Unable to bind to address %s:%d: %s", host.c_str(), port, strerror(e));
+    last_error_ = e;
     return close_listener();
   }
   if (listen(fd, 10) != 0) {
@@ -349,8 +349,8 @@ void RPCServer::serve() {
     if (conn < 0) {
       if (thread_.stopping()) break;
       const int e = errno;
-      last_error_ = e;
       log_message(this, 3, "accept error: %s", strerror(e));
+      last_error_ = e;
       count_error();
       if (++failures > kMaxAcceptErrors) {
         log_message(this, 1, "Too many errors. Sleeping...");
