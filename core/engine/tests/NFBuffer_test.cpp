@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -498,20 +499,18 @@ int receiver_fd(int port) {
 }
 
 TEST_F(NFBufferTest, ReceiveErrorClosesWaitsAndReopensTheSocket) {
-#ifdef __SANITIZE_THREAD__
-  // The test connects the receiver's own socket, which the receiver closes after the error
-  // that connect brings: ordered through the kernel, which ThreadSanitizer cannot see.
-  GTEST_SKIP() << "a socket shared with the receiver through the kernel only";
-#endif
   start();
   // A connected UDP socket reports the port-unreachable answer to its send as a receive
-  // error: the receiver's recvfrom fails with ECONNREFUSED.
+  // error: the receiver's recvfrom fails with ECONNREFUSED. The test reaches into the
+  // receiver's own socket, which the receiver closes after that error: the two are ordered by
+  // the kernel alone, so connect and send go as bare system calls, past ThreadSanitizer's
+  // descriptor tracking, which would see an unordered use and close.
   const int fd = receiver_fd(port_);
   ASSERT_GE(fd, 0);
   const int closed_port = free_udp_port();
   const sockaddr_in nobody = loopback(closed_port);
-  ASSERT_EQ(0, connect(fd, reinterpret_cast<const sockaddr*>(&nobody), sizeof nobody)) << strerror(errno);
-  ASSERT_EQ(1, ::send(fd, "x", 1, MSG_NOSIGNAL)) << strerror(errno);
+  ASSERT_EQ(0, syscall(SYS_connect, fd, &nobody, sizeof nobody)) << strerror(errno);
+  ASSERT_EQ(1, syscall(SYS_sendto, fd, "x", 1, MSG_NOSIGNAL, nullptr, 0)) << strerror(errno);
 
   ASSERT_TRUE(wait_log(kCrit, std::string("Error recieving on socket: ") + strerror(ECONNREFUSED))) << log();
   EXPECT_EQ(ECONNREFUSED, nf_->socket_error());
