@@ -1,20 +1,23 @@
 #include "radius_server/RadiusServer.h"
 
 #include <string.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "foundation/Logger.h"
 #include "platform/Socket.h"
 #include "radius_server/cache/RadiusCache.h"
 #include "radius_server/codec/RadiusPacket.h"
+#include "radius_server/codec/RadiusWire.h"
 
 namespace {
 
-constexpr int kAttrNasIpAddress = 4;
-constexpr uint8_t kAccountingResponse = 5;
+constexpr auto kWakeRetry = std::chrono::milliseconds(50);
 
 // strerror_r: the two threads and the sessions' workers report at the same time.
 std::string error_text(int code) {
@@ -62,12 +65,29 @@ int RadiusServer::start() {
 
 void RadiusServer::request_stop() {
   stop_ = true;
-  socket_.close();
+  wake_receiver();
 }
 
 int RadiusServer::join() {
   request_stop();
+  // A wake-up sent while the thread was between its flag check and the bind is lost: again
+  // until the thread has left.
+  while (thread_.running() && !ended_) {
+    std::this_thread::sleep_for(kWakeRetry);
+    wake_receiver();
+  }
   return thread_.stop();
+}
+
+void RadiusServer::wake_receiver() {
+  // The endpoint's receive holds its socket until a datagram comes, and a close waits for it:
+  // a datagram of no octets to the endpoint's own address ends the wait, and the flag, set
+  // before, ends the loop.
+  sockaddr_in to = socket_.address();
+  if (to.sin_addr.s_addr == htonl(INADDR_ANY)) to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.valid())
+    (void)sendto(fd.get(), "", 0, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 void RadiusServer::run() {
@@ -114,7 +134,7 @@ int RadiusServer::serve_auth(RadiusPacket& request, const sockaddr_in& sender) {
   int rc = request.nas_name(&nas);
   if (rc == ENOENT) {
     log_message(this, 3, "Packet without NAS-ID/NAS-IP");
-    request.add_bytes(0, kAttrNasIpAddress, &sender.sin_addr.s_addr, 4);
+    request.add_bytes(radius::kVendorNone, radius::kNasIpAddress, &sender.sin_addr.s_addr, 4);
     rc = request.nas_name(&nas);
   }
   if (rc != 0) return rc;
@@ -165,7 +185,7 @@ int RadiusServer::serve_acct(RadiusPacket& request, const sockaddr_in& sender) {
   RadiusPacket reply;
   copy_header(request, &reply);
   if (int rc = handler(request, &reply, nas, sender)) return rc;
-  reply.code = kAccountingResponse;
+  reply.code = radius::kAccountingResponse;
 
   std::ostringstream out;
   out << "Acct: Reply: \n";

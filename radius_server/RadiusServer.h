@@ -54,7 +54,7 @@ class RadiusServer : public NameHolder {
 
   // 0, or ThreadHolder::start's error (no thread).
   [[nodiscard]] int start();
-  // The thread's flag, then the socket closed, which ends a receive that waits.
+  // The thread's flag, then a wake-up of a receive that waits; no join.
   void request_stop();
   // request_stop, then the join. 0; ENOENT when no thread was started.
   int join();
@@ -82,6 +82,7 @@ class RadiusServer : public NameHolder {
   // The integrity checks over the raw datagram; false (logged) for a request to drop.
   bool request_passes(const RadiusPacket& request, const std::string& secret, const std::string& nas,
                       const sockaddr_in& sender);
+  void wake_receiver();
   // One console line, written in one piece and flushed.
   void trace(const std::string& text);
 
