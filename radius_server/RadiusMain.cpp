@@ -266,7 +266,7 @@ int RadiusMain(int argc, char** argv) {
   RadiusCache cache;
   RadiusSettings settings;
   cache.set_settings(&settings);
-  // Here, not in the cache: the calculator is the cache's user, not its part.
+  // Built here, not by the cache: the calculator uses the cache, the cache only points at it.
   CostCalculator calculator(&cache);
   cache.set_cost_calculator(&calculator);
 

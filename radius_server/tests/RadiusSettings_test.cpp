@@ -19,7 +19,7 @@ RadiusConfig config_of(const std::string& text) {
   return read_radius_settings(cfg);
 }
 
-// Each key's reading, one case a line of radius5.cfg (or none) and the part it sets.
+// Each key's reading: one case a line of radius5.cfg (or none) and the fields it sets.
 TEST(RadiusSettings, KeysReadAsTheServerReadsThem) {
   struct Case {
     const char* text;
