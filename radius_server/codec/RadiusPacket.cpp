@@ -136,6 +136,7 @@ std::string RadiusPacket::get_text(int32_t vendor, int32_t attribute) const {
   const Chain* c = values(vendor, attribute);
   if (!c) return {};
   const std::vector<uint8_t>& v = c->front();
+  if (v.empty()) return {};
   const auto* p = reinterpret_cast<const char*>(v.data());
   const void* eq = std::memchr(p, '=', v.size());
   if (!eq) return std::string(p, v.size());

@@ -114,6 +114,7 @@ constexpr ValueKind value_kind(int32_t vendor, int32_t attribute) {
       case kAcctSessionTime: case kAcctInputPackets: case kAcctOutputPackets: case kNasPortType:
         return ValueKind::kInt;
       case kUserPassword: case kChapPassword: case kChapChallenge: case kEapMessage: case kMessageAuthenticator:
+      case kVendorSpecific:  // a whole one, of the reserved vendor id 0
         return ValueKind::kBinary;
       default:
         return ValueKind::kUnlisted;

@@ -393,6 +393,7 @@ TEST(RadiusPacketTest, Getters) {
   p.add_text(9, 24, "abc");
   p.add_text(9, 25, "a=b=c");
   p.add_text(9, 26, "=");
+  p.add_bytes(9, 27, nullptr, 0);
   uint32_t v = 99;
   EXPECT_EQ(EINVAL, p.get_int(0, 5, &v));
   EXPECT_EQ(ENOENT, p.get_int(0, 7, &v));
@@ -403,7 +404,7 @@ TEST(RadiusPacketTest, Getters) {
     int32_t vendor, attribute;
     const char* want;
   };
-  const Case cases[] = {{9, 23, "10.1.1.1"}, {9, 24, "abc"}, {9, 25, "b=c"}, {9, 26, ""}, {9, 27, ""}};
+  const Case cases[] = {{9, 23, "10.1.1.1"}, {9, 24, "abc"}, {9, 25, "b=c"}, {9, 26, ""}, {9, 27, ""}, {9, 28, ""}};
   for (const Case& c : cases) EXPECT_EQ(c.want, p.get_text(c.vendor, c.attribute)) << c.attribute;
   Bytes b;
   EXPECT_EQ(ENOENT, p.get_bytes(0, 1, &b));
