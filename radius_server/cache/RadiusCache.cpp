@@ -353,9 +353,14 @@ int RadiusCache::rebuild_login_store() {
   store.reserve(count);
   for (const auto& [id, list] : ip_group_table_)
     for (const auto& pool : list) store[pool->login] = LoginEntry{LoginEntry::kIpGroup, 0, pool};
-  for (const auto& [id, link] : dialup_links_) store[link.login] = LoginEntry{LoginEntry::kDialup, id, nullptr};
+  // Links of one kind sharing a login: the higher link id wins, whatever the hash order.
+  auto put = [&store](const std::string& login, int kind, int id) {
+    auto [it, inserted] = store.try_emplace(login, LoginEntry{kind, id, nullptr});
+    if (!inserted && (it->second.kind != kind || it->second.link_id < id)) it->second = LoginEntry{kind, id, nullptr};
+  };
+  for (const auto& [id, link] : dialup_links_) put(link.login, LoginEntry::kDialup, id);
   for (const auto& [id, link] : tel_links_)
-    for (const TelLogin& l : link->logins) store[l.login] = LoginEntry{LoginEntry::kTel, id, nullptr};
+    for (const TelLogin& l : link->logins) put(l.login, LoginEntry::kTel, id);
   login_store_.swap(store);
   return 0;
 }

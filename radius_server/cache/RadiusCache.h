@@ -158,8 +158,9 @@ class RadiusCache : public NameHolder {
   std::map<int, TimeRange> time_ranges_;
   std::map<int, DialUpService> dialup_services_;
   std::map<int, IpTrafficService> ip_traffic_services_;
-  std::map<int, DLink> dialup_links_;
-  std::map<int, std::unique_ptr<TelLink>> tel_links_;
+  // Hashed: find_login looks a link up per request.
+  std::unordered_map<int, DLink> dialup_links_;
+  std::unordered_map<int, std::unique_ptr<TelLink>> tel_links_;
   std::map<int, TelService> tel_services_;
   std::map<int, std::unique_ptr<NASCache>> nas_caches_;
   RealmSet realms_;
