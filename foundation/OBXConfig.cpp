@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/LockSet.h"
@@ -172,6 +173,11 @@ std::string get_base_path() {
   std::string value;
   if (platform::registry_read_string("HKEY_LOCAL_MACHINE\\SOFTWARE\\Verno\\OBX5", "BasePath", &value) != 0) return {};
   return value;
+}
+
+int config_log_level(const std::string& value) {
+  const long v = strtol(value.c_str(), nullptr, 10);
+  return v < 0 ? 0 : v > 3 ? 3 : static_cast<int>(v);
 }
 
 std::string default_config_path() {

@@ -65,3 +65,7 @@ void getopt_reset_for_test();
 std::string get_base_path();
 // BasePath + "/obx5.cfg", or "" without a BasePath.
 std::string default_config_path();
+
+// The programs' "log_level" value: a decimal as strtol reads it (text that is no number reads
+// as 0), clamped to the logger's levels 0..3.
+int config_log_level(const std::string& value);

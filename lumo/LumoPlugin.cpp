@@ -277,15 +277,20 @@ void LumoPlugin::thread_main() {
 }
 
 void LumoPlugin::worker() {
+  pause_before_login_ = false;
   try {
     if (open_session() != 0) {
       if (!ending_) log_message(this, 3, "[worker]: Unable to login; Reconnecting");
       return;
     }
+    // A core that refuses the call (no module serves it, or the login has no right to it)
+    // refuses it again at once: the next login waits the reconnect sleep, not a tight loop.
+    pause_before_login_ = true;
     if (start_session() != 0) {
       if (!ending_) log_message(this, 3, "[worker]: Unable to init connection; Reconnecting");
       return;
     }
+    pause_before_login_ = false;
     while (!stop_requested_ && !ending_) {
       (void)wait_command();
       // A stop during the wait acts there, as a cancellation would: no command after it.
@@ -337,6 +342,10 @@ int LumoPlugin::try_reconnect() {
 
 int LumoPlugin::reconnect() {
   (void)renew_client();
+  if (pause_before_login_) {
+    log_message(this, 7, "[restart]: Reconnect loop. Sleeping for %d sec...", reconnect_sleep_ms_ / 1000);
+    if (sleep_unless_stopped(reconnect_sleep_ms_)) return ECANCELED;
+  }
   int remaining = attempt_limit_;
   int rc = try_reconnect();
   while (rc != 0 && !ending_) {

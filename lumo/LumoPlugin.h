@@ -74,7 +74,8 @@ class LumoPlugin : public NameHolder {
   // For tests: a shorter sleep and an attempt limit (0: none).
   LumoPlugin(std::string_view name, int reconnect_sleep_ms, int attempt_limit);
 
-  // After each login: the session's call and its arguments. Non-zero or a thrown int: failure.
+  // After each login: the session's call and its arguments. Non-zero or a thrown int: failure,
+  // and the next login waits the reconnect sleep (a refused call is refused again at once).
   virtual int start_session() = 0;
   // Entering the reconnect phase, and after a reconnect's login; mu_ held.
   virtual int on_restart() { return 0; }
@@ -119,6 +120,8 @@ class LumoPlugin : public NameHolder {
   std::condition_variable wake_cv_;
   std::string login_;
   std::string password_;
+  // The worker's own: the last cycle logged in but its call did not start.
+  bool pause_before_login_ = false;
   int reconnect_sleep_ms_ = kReconnectSleepSeconds * 1000;
   int attempt_limit_ = 0;
 };

@@ -29,6 +29,7 @@ class RadiusSocket {
   [[nodiscard]] int open();
   // 0 and the parsed packet; EBADMSG (74) for a datagram below 20 octets or with a Length
   // outside 20..4096 or above what came (the datagram is gone); parse's result otherwise.
+  // Blocks until a datagram comes (EAGAIN when a receive time-out is set and runs out).
   [[nodiscard]] int receive(RadiusPacket* packet, sockaddr_in* sender);
   // encode_signed with a non-empty secret, else encode; then one sendto.
   [[nodiscard]] int send(const RadiusPacket& packet, const sockaddr_in& to, const std::string& secret);
@@ -37,6 +38,9 @@ class RadiusSocket {
   int bound_port() const;
 
  private:
+  // open with mu_ held.
+  [[nodiscard]] int open_locked();
+
   mutable std::mutex mu_;
   sockaddr_in address_{};
   platform::UniqueFd fd_;

@@ -29,11 +29,6 @@ OBXConfig* g_config = nullptr;
 // How often the idle loop looks at the session's failed flag.
 constexpr auto kIdleStep = std::chrono::milliseconds(200);
 
-int config_log_level(const std::string& value) {
-  const long v = strtol(value.c_str(), nullptr, 10);
-  return v < 0 ? 0 : v > 3 ? 3 : static_cast<int>(v);
-}
-
 bool is_on(const std::string& v) { return v == "yes" || v == "enable" || v == "true"; }
 
 // For the tests of the -1 command: the pause after the core's error, in ms.

@@ -7,14 +7,15 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 install_packages
 seconds=${1:-20}
-entries=(fuzz_netflow_v5 fuzz_config fuzz_registry fuzz_lumo_packet fuzz_lumo_streams)
+entries=(fuzz_netflow_v5 fuzz_config fuzz_registry fuzz_lumo_packet fuzz_lumo_streams fuzz_radius_packet)
 
 build_preset fuzz --target "${entries[@]}"
 
 runs="$OBX5_ROOT/build/fuzz/runs"
 rm -rf "$runs"
-mkdir -p "$runs/corpus/fuzz_netflow_v5" "$runs/corpus/fuzz_lumo_packet" "$runs/corpus/fuzz_lumo_streams"
-# The NetFlow, LUMO packet and LUMO stream seeds are the rows of their table tests, one file each.
+mkdir -p "$runs/corpus/fuzz_netflow_v5" "$runs/corpus/fuzz_lumo_packet" "$runs/corpus/fuzz_lumo_streams" \
+  "$runs/corpus/fuzz_radius_packet"
+# The NetFlow, LUMO packet, LUMO stream and RADIUS packet seeds are the rows of their table tests, one file each.
 seed_from_vectors() {  # vectors.txt corpus-dir
   /usr/bin/python3 - "$1" "$2" <<'PY'
 import pathlib, sys
@@ -28,6 +29,7 @@ PY
 seed_from_vectors "$OBX5_ROOT/core/engine/netflow/v5/tests/vectors.txt" "$runs/corpus/fuzz_netflow_v5"
 seed_from_vectors "$OBX5_ROOT/lumo/packet/tests/vectors.txt" "$runs/corpus/fuzz_lumo_packet"
 seed_from_vectors "$OBX5_ROOT/lumo/streams/tests/vectors.txt" "$runs/corpus/fuzz_lumo_streams"
+seed_from_vectors "$OBX5_ROOT/radius_server/codec/tests/vectors.txt" "$runs/corpus/fuzz_radius_packet"
 cp -r "$OBX5_ROOT/fuzz/corpus/fuzz_config" "$OBX5_ROOT/fuzz/corpus/fuzz_registry" "$runs/corpus/"
 
 # UBSan stops at its first report, so libFuzzer keeps the input and the run fails.

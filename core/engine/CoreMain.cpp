@@ -49,12 +49,6 @@ void install_stop_handler(bool debug) {
   }
 }
 
-// "log_level" as a decimal (text that is no number reads as 0), clamped to 0..3.
-int config_log_level(const std::string& value) {
-  const long v = strtol(value.c_str(), nullptr, 10);
-  return v < 0 ? 0 : v > 3 ? 3 : static_cast<int>(v);
-}
-
 void open_log_streams(Logger* logger, OBXConfig* cfg) {
   const std::string debug = cfg->get("log_file_debug");
   const std::string main = cfg->get("log_file_main");

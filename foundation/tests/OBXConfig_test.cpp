@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/LockSet.h"
@@ -262,6 +263,17 @@ TEST(BasePathTest, FromTheSettingsStore) {
     EXPECT_EQ(get_base_path(), c.base);
     EXPECT_EQ(default_config_path(), c.config_path);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The one reading of log_level that the core, the firewall agent and the RADIUS server share.
+TEST(ConfigLogLevel, ClampsToTheLoggerLevels) {
+  const std::pair<const char*, int> cases[] = {{"0", 0}, {"2", 2}, {"3", 3}, {"9", 3}, {"-2", 0},
+                                               {"2x", 2}, {"x", 0}, {" 1", 1}, {"99999999999999999999", 3}};
+  for (const auto& [text, level] : cases) EXPECT_EQ(config_log_level(text), level) << text;
 }
 
 }  // namespace

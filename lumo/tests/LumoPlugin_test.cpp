@@ -59,6 +59,7 @@ class FakeCore {
     bool digest_ok;
     int ssl_mode;
     int login_type;
+    std::chrono::steady_clock::time_point at;
   };
 
   explicit FakeCore(Grant grant = Grant::kAsAsked, int port = 0, const char* host = "127.0.0.1") : grant_(grant) {
@@ -95,6 +96,8 @@ class FakeCore {
     const std::lock_guard lock(mu_);
     commands_.push_back(code);
   }
+  // Calls get the answer of a core without the function (or without the right to it).
+  void refuse_calls() { refuse_calls_ = true; }
   // The newest connection closes, as a core that went away.
   void drop() {
     const std::lock_guard lock(mu_);
@@ -135,7 +138,7 @@ class FakeCore {
     hello.set_attr(kAttrChallenge, kChallenge.data(), kChallenge.size());
     if (c.send_packet(hello) != 0 || !receive(c) || c.in_packet().code() != lumo::kLogin) return;
     const LumoPacket& in = c.in_packet();
-    Login seen{"", check_login_digest(in, kPassword, kChallenge), -1, -1};
+    Login seen{"", check_login_digest(in, kPassword, kChallenge), -1, -1, std::chrono::steady_clock::now()};
     if (const LumoAttr* name = in.attr(kAttrLoginName)) seen.name.assign(name->data.begin(), name->data.end());
     int32_t v = 0;
     if (in.attr_int(kAttrSslMode, &v) == 0) seen.ssl_mode = v;
@@ -190,7 +193,10 @@ class FakeCore {
         ++calls_;
         LumoPacket accepted;
         accepted.set_code(kSessionData);
-        accepted.set_attr_int(kAttrFunction, function);
+        if (refuse_calls_)
+          accepted.set_attr_int(kAttrStatus, kStatusIllegalFunction);
+        else
+          accepted.set_attr_int(kAttrFunction, function);
         if (c.send_packet(accepted) != 0) return;
       }
     }
@@ -200,6 +206,7 @@ class FakeCore {
   platform::UniqueFd listen_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> refuse_calls_{false};
   std::thread accept_;
   std::vector<std::thread> served_;  // the accept thread's until the destructor joins it
   std::atomic<int> connections_{0};
@@ -218,7 +225,8 @@ class FakeCore {
 class TestSession : public LumoPlugin {
  public:
   TestSession() : LumoPlugin(kSource) {}
-  TestSession(int sleep_ms, int limit) : LumoPlugin(kSource, sleep_ms, limit) {}
+  TestSession(int sleep_ms, int limit, bool throw_refusal = false)
+      : LumoPlugin(kSource, sleep_ms, limit), throw_refusal_(throw_refusal) {}
   ~TestSession() override { (void)stop(); }
 
   std::atomic<int> starts{0};
@@ -230,7 +238,9 @@ class TestSession : public LumoPlugin {
  protected:
   int start_session() override {
     ++starts;
-    return client().call(kFunction);
+    const int rc = client().call(kFunction);
+    if (rc != 0 && throw_refusal_) throw rc;
+    return rc;
   }
   int on_restart() override {
     ++restarts;
@@ -255,6 +265,7 @@ class TestSession : public LumoPlugin {
   }
 
  private:
+  const bool throw_refusal_ = false;
   int32_t command_ = 0;
 };
 
@@ -550,6 +561,31 @@ TEST_F(LumoPluginTest, OpenSessionRefusesAPlainGrantWhenTlsWasAsked) {
     EXPECT_EQ(core.logins().size(), c.want == 0 ? 1u : 2u);
     EXPECT_TRUE(wait_until([&] { return core.terminates() == c.terminates; }, 5s));
     EXPECT_EQ(s.close_session(), 0);
+  }
+}
+
+// A core that refuses the session's call refuses it again on the next login: each new login
+// waits the reconnect sleep, whether the refusal comes back as a result or as a thrown int.
+TEST_F(LumoPluginTest, ARefusedCallWaitsTheSleepBeforeTheNextLogin) {
+  for (bool thrown : {false, true}) {
+    SCOPED_TRACE(thrown ? "thrown" : "returned");
+    FakeCore core;
+    core.refuse_calls();
+    constexpr int kSleepMs = 300;
+    {
+      TestSession s(kSleepMs, 0, thrown);
+      setup(s, core.port(), 0);
+      ASSERT_EQ(s.start(), 0);
+      ASSERT_TRUE(wait_until([&] { return core.logins().size() >= 4; }, 10s));
+      EXPECT_EQ(s.stop(), 0);
+      EXPECT_FALSE(s.failed());
+    }
+    const auto logins = core.logins();
+    for (size_t i = 1; i < logins.size(); ++i)
+      EXPECT_GE(logins[i].at - logins[i - 1].at, std::chrono::milliseconds(kSleepMs - 20)) << "login " << i;
+    EXPECT_GE(core.calls(), 4);
+    EXPECT_GE(count(3, thrown ? kLostConnection : "[worker]: Unable to init connection; Reconnecting"), 4);
+    log_.mark();
   }
 }
 

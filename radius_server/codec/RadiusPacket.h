@@ -21,6 +21,7 @@ enum class DecodeFailure : uint8_t {
   kNone,         // parsed
   kSize,         // below 20 or above 4096 octets
   kShort,        // fewer octets than the header's Length
+  kLength,       // the header's Length below 20
   kAttrLength,   // an attribute's length octet below 2 (8 for a Vendor-Specific)
   kAttrOverrun,  // an attribute reaching past Length
 };
@@ -34,6 +35,8 @@ enum class RequestCheck : uint8_t {
   kBadMessageAuthenticator,         // Message-Authenticator present and wrong
   kEapWithoutMessageAuthenticator,  // EAP-Message and no Message-Authenticator
 };
+// The one table of texts: the start of the line the server logs ("" for kOk).
+const char* request_check_text(RequestCheck c);
 
 }  // namespace radius
 
@@ -42,7 +45,8 @@ class RadiusPacket {
   using Key = std::pair<int32_t, int32_t>;  // (vendor, attribute); vendor 0: standard
   using Chain = std::vector<std::vector<uint8_t>>;
 
-  // 0; EINVAL (22) for a datagram the codec refuses (failure() says why); ENOMEM.
+  // 0; EINVAL (22) for a datagram the codec refuses (failure() says why); ENOMEM. A refusal
+  // leaves the packet as it was. Keeps the first Length octets (raw()) for check_request.
   [[nodiscard]] int parse(const uint8_t* data, size_t size);
   radius::DecodeFailure failure() const { return failure_; }
 

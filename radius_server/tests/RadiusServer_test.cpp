@@ -1,0 +1,240 @@
+#include "radius_server/RadiusServer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "radius_server/cache/RadiusCache.h"
+#include "radius_server/codec/RadiusCrypto.h"
+#include "radius_server/codec/RadiusPacket.h"
+#include "radius_server/codec/RadiusWire.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::wait_until;
+
+const char kAuthSecret[] = "auth-s3cret";
+const char kAcctSecret[] = "acct-s3cret";
+
+// A NAS client on 127.0.0.1: sends datagrams and waits for a reply.
+class Nas {
+ public:
+  Nas() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~Nas() { close(fd_); }
+  void send(int port, const std::vector<uint8_t>& d) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
+  }
+  // The reply, or empty after the wait.
+  std::vector<uint8_t> reply(int ms = 1000) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return {};
+    std::vector<uint8_t> b(4096);
+    const ssize_t n = recv(fd_, b.data(), b.size(), 0);
+    b.resize(n > 0 ? n : 0);
+    return b;
+  }
+
+ private:
+  int fd_;
+};
+
+RadiusPacket request(uint8_t code, uint8_t id) {
+  RadiusPacket p;
+  p.code = code;
+  p.identifier = id;
+  for (int i = 0; i < 16; ++i) p.authenticator[i] = static_cast<uint8_t>(i + id);
+  p.add_text(radius::kVendorNone, radius::kNasIdentifier, "nas-01");
+  return p;
+}
+
+std::vector<uint8_t> encoded(const RadiusPacket& p, const std::string* secret = nullptr) {
+  std::vector<uint8_t> out;
+  EXPECT_EQ(p.encode(secret, &out), 0);
+  return out;
+}
+
+// RFC 2866: the authenticator is MD5 over the packet with 16 zero octets in its place, then
+// the secret.
+std::vector<uint8_t> signed_accounting(RadiusPacket p, const std::string& secret) {
+  memset(p.authenticator, 0, sizeof p.authenticator);
+  std::vector<uint8_t> out = encoded(p);
+  uint8_t md[radius::kMd5Size];
+  EXPECT_EQ(radius::md5({out, radius::bytes_of(secret)}, md), 0);
+  memcpy(out.data() + radius::kOffAuthenticator, md, sizeof md);
+  return out;
+}
+
+class RadiusServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NasRecord nas;
+    nas.nas_id = 7;
+    nas.name = "nas-01";
+    nas.auth_secret = kAuthSecret;
+    nas.acct_secret = kAcctSecret;
+    ASSERT_EQ(cache_.insert_nas(nas), 0);
+  }
+
+  // The endpoint on 127.0.0.1 and a free port, its thread started and the socket open.
+  void start(RadiusServer& s) {
+    ASSERT_EQ(s.socket().set_address("127.0.0.1", test_support::free_port(SOCK_DGRAM)), 0);
+    ASSERT_EQ(s.start(), 0);
+    ASSERT_TRUE(wait_until([&] { return s.opened(); }, 5s));
+  }
+  int port(RadiusServer& s) { return ntohs(s.socket().address().sin_port); }
+  int count(int level, const std::string& source, const std::string& text) {
+    return log_.count(level, source, text);
+  }
+
+  test_support::TempDir dir_;
+  test_support::LogCapture log_{dir_.path + "/debug.log"};
+  RadiusCache cache_;
+  std::ostringstream auth_trace_, acct_trace_;
+};
+
+// The checks over the raw datagram drop a forged request with its line and send nothing; the
+// handler's result decides the rest; one datagram's failure leaves the next one served.
+TEST_F(RadiusServerTest, AuthFrame) {
+  RadiusServer auth(RadiusServer::Role::kAuth, &cache_, &auth_trace_);
+  int handled = 0;
+  int result = 0;
+  auth.handler = [&](const RadiusPacket& req, RadiusPacket* reply, const std::string& nas, const sockaddr_in&) {
+    ++handled;
+    EXPECT_EQ(nas, "nas-01");
+    EXPECT_EQ(reply->identifier, req.identifier);
+    reply->code = radius::kAccessReject;
+    return result;
+  };
+  start(auth);
+  Nas nas;
+  const std::string secret = kAuthSecret, wrong = "not-it";
+  const std::string sender_prefix = "from NAS <nas-01> (127.0.0.1:";
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    int result;        // the handler's
+    bool reply;
+    const char* line;  // level 3, its start, or null
+  };
+  RadiusPacket with_ma = request(radius::kAccessRequest, 1);
+  with_ma.add_bytes(radius::kVendorNone, radius::kMessageAuthenticator, std::string(16, '\0').data(), 16);
+  RadiusPacket eap = request(radius::kAccessRequest, 4);
+  eap.add_bytes(radius::kVendorNone, radius::kEapMessage, "\x02\x01\x00\x05\x01", 5);
+  const Case cases[] = {
+      {"good Message-Authenticator", encoded(with_ma, &secret), 0, true, nullptr},
+      {"wrong Message-Authenticator", encoded(with_ma, &wrong), 0, false, "Invalid Message-Authenticator "},
+      {"EAP without Message-Authenticator", encoded(eap), 0, false, "EAP-Message without Message-Authenticator "},
+      {"no Message-Authenticator, refused", encoded(request(radius::kAccessRequest, 5)), EBADMSG, false,
+       "74: Bad message"},
+      {"no Message-Authenticator, a reject", encoded(request(radius::kAccessRequest, 6)), ENOENT, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.mark();
+    result = c.result;
+    const int before = handled;
+    nas.send(port(auth), c.datagram);
+    const std::vector<uint8_t> r = nas.reply(c.reply ? 2000 : 300);
+    EXPECT_EQ(!r.empty(), c.reply);
+    if (c.reply) {
+      RadiusPacket got;
+      ASSERT_EQ(got.parse(r.data(), r.size()), 0);
+      EXPECT_EQ(got.code, radius::kAccessReject);
+      EXPECT_EQ(got.identifier, c.datagram[1]);
+    }
+    if (c.line) {
+      ASSERT_TRUE(wait_until([&] { return log_.contains(c.line) > 0; }, 2s)) << log_.text();
+      if (std::string(c.line).find("NAS") == std::string::npos) continue;
+      EXPECT_EQ(log_.contains(std::string("RADIUS Auth: ") + c.line + sender_prefix), 1) << log_.text();
+      EXPECT_EQ(handled, before);
+    }
+  }
+  // An unknown NAS and a short datagram: their lines, no reply; then a good one is served.
+  log_.mark();
+  RadiusPacket other = request(radius::kAccessRequest, 9);
+  other.erase(radius::kVendorNone, radius::kNasIdentifier);
+  other.add_text(radius::kVendorNone, radius::kNasIdentifier, "nas-02");
+  nas.send(port(auth), encoded(other));
+  std::vector<uint8_t> short_one = encoded(request(radius::kAccessRequest, 10));
+  short_one.resize(19);
+  nas.send(port(auth), short_one);
+  result = 0;
+  nas.send(port(auth), encoded(request(radius::kAccessRequest, 11)));
+  const std::vector<uint8_t> r = nas.reply(2000);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r[1], 11);
+  EXPECT_EQ(count(3, "RADIUS Auth", "2: No such file or directory"), 1);
+  EXPECT_EQ(count(3, "RADIUS Auth", "74: Bad message"), 1);
+  EXPECT_TRUE(nas.reply(200).empty());
+  // The console: the request dumped, then the reply.
+  const std::string trace = auth_trace_.str();
+  EXPECT_NE(trace.find("Reply: \n"), std::string::npos);
+  EXPECT_NE(trace.find("Next...\n"), std::string::npos);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(auth.join(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(auth.ended());
+}
+
+TEST_F(RadiusServerTest, AcctFrame) {
+  RadiusServer acct(RadiusServer::Role::kAcct, &cache_, &acct_trace_);
+  int result = 0;
+  acct.handler = [&](const RadiusPacket&, RadiusPacket*, const std::string&, const sockaddr_in&) { return result; };
+  start(acct);
+  Nas nas;
+  RadiusPacket req = request(radius::kAccountingRequest, 3);
+  req.add_int(radius::kVendorNone, radius::kAcctStatusType, 1);
+
+  // Signed with the acct secret: an Accounting-Response signed with it comes back.
+  nas.send(port(acct), signed_accounting(req, kAcctSecret));
+  std::vector<uint8_t> r = nas.reply(2000);
+  ASSERT_GE(r.size(), 20u);
+  EXPECT_EQ(r[0], radius::kAccountingResponse);
+  const std::vector<uint8_t> sent = signed_accounting(req, kAcctSecret);
+  std::vector<uint8_t> check = r;
+  memcpy(check.data() + 4, sent.data() + 4, 16);
+  uint8_t md[radius::kMd5Size];
+  ASSERT_EQ(radius::md5({check, radius::bytes_of(kAcctSecret)}, md), 0);
+  EXPECT_EQ(0, memcmp(md, r.data() + 4, 16));
+  EXPECT_NE(acct_trace_.str().find("Acct: Packet from nas-01\n"), std::string::npos);
+  EXPECT_NE(acct_trace_.str().find("Acct: Next...\n"), std::string::npos);
+
+  // Signed with the auth secret, or not at all: dropped with its line.
+  for (const std::vector<uint8_t>& d : {signed_accounting(req, kAuthSecret), encoded(req)}) {
+    log_.mark();
+    nas.send(port(acct), d);
+    EXPECT_TRUE(nas.reply(300).empty());
+    ASSERT_TRUE(wait_until([&] { return log_.contains("Invalid Request Authenticator from NAS <nas-01> (127.0.0.1:"); },
+                           2s));
+  }
+  // A handler's failure: its console line, no reply.
+  result = EINVAL;
+  nas.send(port(acct), signed_accounting(req, kAcctSecret));
+  EXPECT_TRUE(nas.reply(300).empty());
+  ASSERT_TRUE(wait_until([&] { return acct_trace_.str().find("Acct: Error: 22: Invalid argument\n") != std::string::npos; },
+                         2s));
+  EXPECT_EQ(acct.join(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,405 @@
+#!/usr/bin/python3
+"""The real obx5_radius against the scripted core of radius_core.py: both sessions' logins and
+calls, TLS, the refusals, the start-up, the endpoints and their console and log lines.
+
+usage: radius_check.py --server PATH --certs DIR CASE   (CASE: a class below, or all)
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from radius_core import FEED, UPLOAD, ScriptedCore  # noqa: E402
+
+SERVER = None
+CERTS = None
+LOGIN, PASSWORD = "radius", "RadSecret-41c9"
+SSL_OFF = "SSL is disabled. All data is transmitted to/from obx5_core unencrypted!"
+
+
+def wait_for(cond, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        late = time.monotonic() > deadline
+        if cond():
+            return True
+        if late:
+            return False
+        time.sleep(step)
+
+
+def free_udp_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def datagram(code, attrs=b"", identifier=1):
+    """A RADIUS packet: the header, a zero authenticator, the attribute bytes."""
+    return bytes([code, identifier]) + (20 + len(attrs)).to_bytes(2, "big") + bytes(16) + attrs
+
+
+NAS_ID = bytes([32, 8]) + b"nas-01"  # NAS-Identifier "nas-01"
+
+
+class Server:
+    """obx5_radius as a child, its config and log in a temp dir, its endpoints on 127.0.0.1."""
+
+    def __init__(self, tmp, core=None, keys=None, args=None, env=None, config=True, cfg_path=None):
+        self.tmp = tmp
+        self.debug_log = os.path.join(tmp, "debug.log")
+        self.cfg = cfg_path or os.path.join(tmp, "radius5.cfg")
+        self.auth_port, self.acct_port = free_udp_port(), free_udp_port()
+        cfg = {"log_file_debug": self.debug_log, "radius_ssl_type": "none",
+               "core_host": "127.0.0.1", "core_port": str(core.port) if core else "1",
+               "radius_login": LOGIN, "radius_password": PASSWORD,
+               "radius_auth_host": "127.0.0.1", "radius_auth_port": str(self.auth_port),
+               "radius_acct_host": "127.0.0.1", "radius_acct_port": str(self.acct_port)}
+        cfg.update(keys or {})
+        if config:
+            with open(self.cfg, "w") as f:
+                os.fchmod(f.fileno(), 0o600)
+                for k, v in cfg.items():
+                    if v is not None:
+                        f.write("%s = %s\n" % (k, v))
+        e = dict(os.environ)
+        e["OBX5_REGISTRY_FILE"] = os.path.join(tmp, "registry")  # none: no BasePath
+        e["TZ"] = "UTC"
+        e.update(env or {})
+        self.argv = [SERVER] + (["-c", self.cfg] if args is None else list(args))
+        self.out = open(os.path.join(tmp, "stdout"), "w+")
+        self.err = open(os.path.join(tmp, "stderr"), "w+")
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err,
+                                     env=e, cwd=tmp)
+
+    def log(self):
+        try:
+            with open(self.debug_log, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def stdout(self):
+        with open(self.out.name, errors="replace") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err.name, errors="replace") as f:
+            return f.read()
+
+    def wait_log(self, text, timeout=20):
+        return wait_for(lambda: text in self.log(), timeout)
+
+    def wait_stdout(self, text, timeout=20):
+        return wait_for(lambda: text in self.stdout(), timeout)
+
+    def wait_exit(self, timeout=20):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def wait_bound(self, timeout=20):
+        """Until the child holds a UDP socket on each endpoint port that it opened."""
+        def inodes():
+            out = set()
+            for fd in os.listdir("/proc/%d/fd" % self.proc.pid):
+                try:
+                    link = os.readlink("/proc/%d/fd/%s" % (self.proc.pid, fd))
+                except OSError:
+                    continue
+                if link.startswith("socket:["):
+                    out.add(link[8:-1])
+            return out
+
+        def bound():
+            with open("/proc/net/udp") as f:
+                rows = [line.split() for line in f.readlines()[1:]]
+            mine = inodes()
+            ports = {int(r[1].split(":")[1], 16) for r in rows if r[9] in mine}
+            held = {p for p in (self.auth_port, self.acct_port)}
+            return bool(ports & held) and (ports >= held or "Connect failed" in self.log())
+        if not wait_for(bound, timeout):
+            raise AssertionError("the endpoints are not bound")
+
+    def send(self, port, data):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.sendto(data, ("127.0.0.1", port))
+        s.close()
+
+    def finish(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            if self.wait_exit(20) is None:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+        self.err.close()
+
+
+class ServerCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="radius_check.")
+        self.cores, self.servers, self.held = [], [], []
+
+    def tearDown(self):
+        for s in self.servers:
+            s.finish()
+            # The sanitizers of the asan build report on stderr without failing the exit status.
+            for mark in ("runtime error:", "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer"):
+                self.assertNotIn(mark, s.stderr())
+            self.assertNotIn(PASSWORD, s.log() + s.stderr() + s.stdout())
+        for c in self.cores:
+            c.close()
+        for h in self.held:
+            h.close()
+        if any(e for _, e in getattr(self._outcome, "errors", []) if e) or not self._outcome.success:
+            for s in self.servers:
+                sys.stderr.write("--- log\n%s--- stderr\n%s--- stdout\n%s" % (s.log(), s.stderr(), s.stdout()))
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def core(self, **kw):
+        c = ScriptedCore(LOGIN, PASSWORD, **kw)
+        self.cores.append(c)
+        return c
+
+    def server(self, core=None, **kw):
+        s = Server(self.tmp, core, **kw)
+        self.servers.append(s)
+        return s
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def tls_keys(self, ca="ca.pem"):
+        return {"radius_ssl_type": "tls1", "radius_ssl_ca_file": os.path.join(CERTS, ca)}
+
+    def tls_core(self, cert="server", **kw):
+        return self.core(cert=os.path.join(CERTS, cert + ".pem"), key=os.path.join(CERTS, cert + ".key"), **kw)
+
+    def hold_udp(self, port):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", port))
+        self.held.append(s)
+
+    def both_calls(self, core, timeout=20):
+        self.assertTrue(wait_for(lambda: sorted(f for f, _ in core.calls()) == [FEED, UPLOAD], timeout),
+                        "calls seen: %r" % core.calls())
+
+
+class Sessions(ServerCase):
+    def test_both_sessions_log_in_and_make_their_calls(self):
+        core = self.core()
+        srv = self.server(core)
+        self.both_calls(core)
+        conns = core.snapshot()
+        self.assertEqual([c.login for c in conns], [LOGIN, LOGIN])
+        self.assertEqual([c.ssl_asked for c in conns], [0, 0])
+        self.assertIn(SSL_OFF, srv.log())
+        self.assertIn("RADIUS Tarif: Created...", srv.stderr())  # before the log files open
+        # The feed reads a command code and drops it; the calls stay up, no new login.
+        self.assertTrue(core.send_items(FEED, 1))
+        time.sleep(1.5)
+        self.assertEqual(len(core.snapshot()), 2)
+        self.assertIsNone(srv.proc.poll())
+
+    def test_either_session_lost_makes_both_log_in_again(self):
+        core = self.core()
+        self.server(core, env={"OBX5_RADIUS_RECONNECT_MS_FOR_TEST": "200"})
+        self.both_calls(core)
+        feed = [c for c in core.snapshot() if c.function == FEED][0]
+        feed.sock.close()
+        # The feed's reconnect asks the upload to reconnect after its 30 s sleep; the feed's
+        # own new call comes at once.
+        self.assertTrue(wait_for(lambda: [f for f, _ in core.calls()].count(FEED) == 2, 20), core.calls())
+
+    def test_stop_signals_end_the_process_with_0(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig):
+                core = self.core()
+                srv = self.server(core)
+                self.both_calls(core)
+                started = time.monotonic()
+                srv.proc.send_signal(sig)
+                self.assertEqual(srv.wait_exit(20), 0)
+                self.assertLess(time.monotonic() - started, 10)
+                # Both sessions closed their connections on the way out.
+                self.assertTrue(wait_for(lambda: all(c.closed.is_set() for c in core.snapshot()), 10))
+                srv.finish()
+                self.servers.remove(srv)
+                self.cores.remove(core)
+                core.close()
+
+    def test_a_refused_call_waits_the_sleep_before_the_next_login(self):
+        core = self.core(refuse_calls=True)
+        self.server(core, env={"OBX5_RADIUS_RECONNECT_MS_FOR_TEST": "1000"})
+        time.sleep(4.5)
+        calls = core.calls()
+        for function in (FEED, UPLOAD):
+            times = [t for f, t in calls if f == function]
+            self.assertGreaterEqual(len(times), 3, calls)
+            self.assertLessEqual(len(times), 6, calls)
+            gaps = [b - a for a, b in zip(times, times[1:])]
+            self.assertTrue(all(g >= 0.9 for g in gaps), "0x%X: gaps %r" % (function, gaps))
+
+
+class Tls(ServerCase):
+    def test_verified_tls_for_both_sessions(self):
+        core = self.tls_core()
+        srv = self.server(core, keys=self.tls_keys())
+        self.both_calls(core)
+        self.assertEqual([c.tls for c in core.snapshot()], [True, True])
+        self.assertNotIn(SSL_OFF, srv.log())
+
+    def test_an_untrusted_core_gets_no_call(self):
+        core = self.tls_core("untrusted")
+        srv = self.server(core, keys=self.tls_keys())
+        self.assertTrue(srv.wait_log("Failed to open session"))
+        self.assertTrue(wait_for(lambda: len(core.snapshot()) >= 2, 20))
+        time.sleep(0.5)
+        self.assertEqual(core.calls(), [])
+
+    def test_a_plain_grant_when_tls_was_asked_is_refused(self):
+        core = self.tls_core(grant_plain=True)
+        srv = self.server(core, keys=self.tls_keys())
+        for source in ("RADIUS LUMO[upload]", "RADIUS LUMO[plugin]"):
+            self.assertTrue(srv.wait_log(source + ": Failed to open session: Permission denied"), source)
+        self.assertTrue(all(c.ssl_asked == 1 and not c.tls for c in core.snapshot()))
+        self.assertEqual(core.calls(), [])
+
+    def test_an_unloadable_ca_file_does_not_start(self):
+        srv = self.server(keys=self.tls_keys("no-such-ca.pem"))
+        self.assertEqual(srv.wait_exit(20), 255)
+        self.assertIn("Unable to load the CA certificates of radius_ssl_ca_file <%s>"
+                      % os.path.join(CERTS, "no-such-ca.pem"), srv.log())
+
+
+class StartUp(ServerCase):
+    def test_empty_login_or_password_starts_nothing(self):
+        for key in ("radius_login", "radius_password"):
+            with self.subTest(key=key):
+                core = self.core()
+                srv = self.server(core, keys={key: ""})
+                self.assertEqual(srv.wait_exit(20), 255)
+                self.assertIn("RADIUS Config: %s is empty" % key, srv.log())
+                self.assertEqual(core.snapshot(), [])
+                self.assertNotIn("Connect failed", srv.log())
+                srv.finish()
+                self.servers.remove(srv)
+
+    def test_no_c_and_no_base_path(self):
+        srv = self.server(args=[], config=False)
+        self.assertEqual(srv.wait_exit(20), 255)
+        self.assertEqual(srv.stderr(), "Error getting config filename from registry\n")
+
+    def test_v_prints_the_version_before_any_configuration(self):
+        for args in (["-V"], ["-c", self.path("missing.cfg"), "-V"]):
+            with self.subTest(args=args):
+                srv = self.server(args=args, config=False)
+                self.assertEqual(srv.wait_exit(20), 0)
+                self.assertEqual(srv.stderr(), "%s:\t version 5.1.10 for win32\n" % SERVER)
+                self.assertEqual(srv.stdout(), "")
+                srv.finish()
+                self.servers.remove(srv)
+
+    def test_base_path_gives_the_config_and_the_working_directory(self):
+        core = self.core()
+        base = self.path("base")
+        os.mkdir(base)
+        with open(self.path("registry"), "w") as f:
+            f.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Verno\\OBX5]\nBasePath=%s\n" % base)
+        srv = self.server(core, args=[], cfg_path=os.path.join(base, "radius5.cfg"))
+        self.both_calls(core)
+        self.assertEqual(os.readlink("/proc/%d/cwd" % srv.proc.pid), base)
+
+    def test_a_base_path_that_is_no_directory_is_reported_and_start_up_goes_on(self):
+        core = self.core()
+        missing = self.path("no-such-dir")
+        with open(self.path("registry"), "w") as f:
+            f.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Verno\\OBX5]\nBasePath=%s\n" % missing)
+        srv = self.server(core)
+        self.both_calls(core)
+        self.assertIn("Unable to chdir to working directory: %s\n" % missing, srv.stderr())
+
+
+class Endpoints(ServerCase):
+    def test_frames_of_both_endpoints(self):
+        srv = self.server()
+        srv.wait_bound()
+        # 19 octets: refused; the datagram after it is read whole.
+        srv.send(srv.auth_port, datagram(1)[:19])
+        srv.send(srv.auth_port, datagram(1, NAS_ID))
+        self.assertTrue(srv.wait_log("RADIUS Auth: 2: No such file or directory"))
+        log = srv.log()
+        self.assertLess(log.index("RADIUS Auth: 74: Bad message"), log.index("RADIUS Auth: Packet from <nas-01>"))
+        # Without NAS-Identifier and NAS-IP-Address the sender's address names the NAS.
+        srv.send(srv.auth_port, datagram(1))
+        self.assertTrue(srv.wait_log("RADIUS Auth: Packet from <127.0.0.1>"))
+        self.assertIn("RADIUS Auth: Packet without NAS-ID/NAS-IP", srv.log())
+
+        srv.send(srv.acct_port, datagram(4, NAS_ID))
+        self.assertTrue(srv.wait_stdout("Acct: Error: 2: No such file or directory\n"))
+        out = srv.stdout()
+        self.assertLess(out.index("Acct: Recv...\n"), out.index("Acct: Packet from nas-01\n"))
+        srv.send(srv.acct_port, datagram(4)[:19])
+        self.assertTrue(srv.wait_stdout("Acct: Error: 74: Bad message\n"))
+        self.assertNotIn("Reply: ", srv.stdout())
+
+    def test_one_busy_port_leaves_the_other_endpoint_serving(self):
+        for busy in ("auth", "acct"):
+            with self.subTest(busy=busy):
+                port = free_udp_port()
+                self.hold_udp(port)
+                key = "radius_%s_port" % busy
+                srv = self.server(keys={key: str(port)})
+                name = "RADIUS Auth" if busy == "auth" else "RADIUS Acct"
+                self.assertTrue(srv.wait_log(name + ": Connect failed: 98: Address already in use"))
+                srv.wait_bound()
+                if busy == "auth":
+                    srv.send(srv.acct_port, datagram(4, NAS_ID))
+                    self.assertTrue(srv.wait_stdout("Acct: Error: 2: No such file or directory\n"))
+                else:
+                    srv.send(srv.auth_port, datagram(1, NAS_ID))
+                    self.assertTrue(srv.wait_log("RADIUS Auth: 2: No such file or directory"))
+                self.assertIsNone(srv.proc.poll())
+                srv.finish()
+                self.servers.remove(srv)
+
+    def test_both_ports_busy_ends_with_255(self):
+        ports = [free_udp_port(), free_udp_port()]
+        for p in ports:
+            self.hold_udp(p)
+        srv = self.server(keys={"radius_auth_port": str(ports[0]), "radius_acct_port": str(ports[1])})
+        self.assertEqual(srv.wait_exit(20), 255)
+        for name in ("RADIUS Auth", "RADIUS Acct"):
+            self.assertIn(name + ": Connect failed: 98: Address already in use", srv.log())
+
+
+def main():
+    global SERVER, CERTS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--certs", required=True)
+    ap.add_argument("case", nargs="?", default="all")
+    args = ap.parse_args()
+    SERVER, CERTS = os.path.abspath(args.server), os.path.abspath(args.certs)
+    loader = unittest.TestLoader()
+    module = sys.modules[__name__]
+    suite = loader.loadTestsFromModule(module) if args.case == "all" else loader.loadTestsFromName(args.case, module)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        return 1
+    return 0 if result.testsRun else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
