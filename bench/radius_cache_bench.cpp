@@ -1,17 +1,22 @@
 // The RADIUS cache's hot lookups over 100k logins (half dialup links, a quarter IP group
-// entries, a quarter card logins stored in nine-digit form), the NAS lookup, and the time of a
-// full login_store rebuild. The logger runs at level 3 with its streams on /dev/null: the
+// entries, a quarter card logins stored in nine-digit form), the NAS lookup, the time of a
+// full login_store rebuild, and one PAP request answered end to end over that cache. The logger runs at level 3 with its streams on /dev/null: the
 // debug stream takes every line whatever the level, so each lookup still formats and writes
 // its level-7 line, as it does in the server.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/Logger.h"
 #include "radius_server/cache/RadiusCache.h"
+#include "radius_server/codec/RadiusCrypto.h"
+#include "radius_server/codec/RadiusPacket.h"
+#include "radius_server/codec/RadiusWire.h"
 
 namespace {
 
@@ -148,12 +153,76 @@ void BM_RebuildLoginStore(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// A PAP Access-Request from a known NAS for a dialup login, as it comes off the socket.
+std::vector<uint8_t> pap_request(const std::string& secret, const std::string& login, const std::string& password) {
+  using namespace radius;
+  RadiusPacket p;
+  p.code = kAccessRequest;
+  p.identifier = 7;
+  for (size_t i = 0; i < kAuthenticatorSize; ++i) p.authenticator[i] = static_cast<uint8_t>(0x5b * i + 3);
+  p.add_text(0, kUserName, login);
+  uint8_t pad[16] = {};
+  std::copy(password.begin(), password.end(), pad);
+  uint8_t mask[kMd5Size];
+  if (md5({bytes_of(secret), ByteSpan(p.authenticator, kAuthenticatorSize)}, mask) != 0) std::abort();
+  for (size_t i = 0; i < sizeof pad; ++i) pad[i] ^= mask[i];
+  p.add_bytes(0, kUserPassword, pad, sizeof pad);
+  p.add_int(0, kNasIpAddress, 0x0A010001);  // 10.1.0.1
+  p.add_int(0, kNasPort, 17);
+  p.add_int(0, kNasPortType, 5);
+  p.add_text(0, kCallingStationId, "00:11:22:33:44:55");
+  const uint8_t zero[16] = {};
+  p.add_bytes(0, kMessageAuthenticator, zero, sizeof zero);
+  std::vector<uint8_t> out;
+  if (p.encode(&secret, &out) != 0) std::abort();
+  return out;
+}
+
+// Parse, NAS lookup and its secret, the request checks, PAP, the login lookup, an Accept with
+// a Message-Authenticator, signed: the auth thread's work for one request, less the socket.
+void BM_ParseAndAnswer(benchmark::State& state) {
+  using namespace radius;
+  RadiusCache& cache = shared_cache();
+  const std::vector<uint8_t> wire = pap_request("auth", user_login(4242), "secret");
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    RadiusPacket request;
+    std::string nas_name;
+    NasRecord nas;
+    if (request.parse(wire.data(), wire.size()) != 0 || request.nas_name(&nas_name) != 0 ||
+        cache.get_nas(nas_name, &nas) != 0 || check_request(request, nas.auth_secret) != RequestCheck::kOk ||
+        request.decode_password(nas.auth_secret, 0, kUserPassword) != 0) {
+      state.SkipWithError("request refused");
+      break;
+    }
+    std::vector<uint8_t> password;
+    if (request.get_bytes(0, kUserPassword, &password) != 0) std::abort();
+    std::unique_ptr<RadiusUser> user = cache.find_login(request.get_text(0, kUserName));
+    if (!user || user->password != std::string(password.begin(), password.end())) {
+      state.SkipWithError("login refused");
+      break;
+    }
+    RadiusPacket reply;
+    reply.code = kAccessAccept;
+    reply.identifier = request.identifier;
+    std::copy(std::begin(request.authenticator), std::end(request.authenticator), reply.authenticator);
+    reply.add_int(0, kServiceType, 2);
+    reply.add_int(0, kFramedProtocol, 1);
+    reply.add_int(0, kSessionTimeout, 86400);
+    const uint8_t zero[16] = {};
+    reply.add_bytes(0, kMessageAuthenticator, zero, sizeof zero);
+    if (reply.encode_signed(nas.auth_secret, &out) != 0) std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(BM_ParseAndAnswer);
 BENCHMARK(BM_FindLogin_hit)->Name("BM_FindLogin/hit");
 BENCHMARK(BM_FindLogin_card)->Name("BM_FindLogin/card");
 BENCHMARK(BM_FindLogin_miss)->Name("BM_FindLogin/miss");
 BENCHMARK(BM_GetNas);
 BENCHMARK(BM_RebuildLoginStore)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
