@@ -1,14 +1,18 @@
 #!/usr/bin/python3
 """radclient as the NAS against radius_codec_responder: the replies it accepts (their
 Response Authenticator, Message-Authenticator and salted keys as a real client reads them),
-and the requests the responder drops.
+and the requests the responder drops; and tshark's dissector reading one exchange.
 
 usage: radius_responder_check.py --responder PATH CASE
 """
 import argparse
+import hashlib
+import os
+import re
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 SECRET = "s3cret-testing"
@@ -106,7 +110,64 @@ def case_wrong_secret(port):
     ])
 
 
-CASES = {"Accept": case_accept, "Reject": case_reject, "Accounting": case_accounting, "WrongSecret": case_wrong_secret}
+def access_request(identifier, authenticator):
+    pw = PASSWORD.encode().ljust(16, b"\0")
+    key = hashlib.md5(SECRET.encode() + authenticator).digest()
+    hidden = bytes(a ^ b for a, b in zip(pw, key))
+    attrs = bytes([1, 5]) + b"bob" + bytes([2, 2 + len(hidden)]) + hidden
+    return bytes([1, identifier]) + (20 + len(attrs)).to_bytes(2, "big") + authenticator + attrs
+
+
+def hex_dump(direction, data):
+    # text2pcap with -D: "I" runs client to server, "O" back, each from offset 0.
+    lines = [direction]
+    for off in range(0, len(data), 16):
+        lines.append("%06x %s" % (off, " ".join("%02x" % b for b in data[off:off + 16])))
+    return "\n".join(lines) + "\n"
+
+
+def case_decode(port):
+    # tshark reads the exchange as a second, independent client: our request, the responder's reply.
+    request = access_request(0x2a, os.urandom(16))
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(2)
+        s.sendto(request, ("127.0.0.1", port))
+        reply, _ = s.recvfrom(4096)
+    with tempfile.TemporaryDirectory() as tmp:
+        dump, pcap = os.path.join(tmp, "x.txt"), os.path.join(tmp, "x.pcap")
+        with open(dump, "w") as f:
+            f.write(hex_dump("I", request) + hex_dump("O", reply))
+        r = subprocess.run(["/usr/bin/text2pcap", "-q", "-D", "-u", "40000,1812", dump, pcap],
+                           capture_output=True, text=True, timeout=10)
+        expect(r.returncode == 0, "text2pcap", r.stdout + r.stderr)
+        r = subprocess.run(["/usr/bin/tshark", "-n", "-r", pcap, "-o", "radius.shared_secret:" + SECRET,
+                            "-o", "radius.validate_authenticator:TRUE", "-V"],
+                           capture_output=True, text=True, timeout=10)
+    out = r.stdout + r.stderr
+    expect(r.returncode == 0 and "Malformed" not in out, "tshark decodes both without a malformed packet", out)
+    expect(out.count("RADIUS Protocol") == 2, "two RADIUS packets", out)
+    answer = out[out.index("Code: Access-Accept (2)"):]
+    # With the shared secret tshark checks the Response Authenticator against the request's.
+    for line in ("[This is a response to a request in frame 1]", "[Valid Authenticator: True]",
+                 "Framed-IP-Address: 192.0.2.7"):
+        expect(line in answer, line, out)
+    expect(re.search(r"Authenticator: [0-9a-f]{32} \[correct\]", answer), "Response Authenticator correct", out)
+    avps = re.split(r"\n\s+AVP: t=", answer)[1:]
+
+    def has_avp(head, *lines):
+        return any(a.startswith(head) and all(x in a for x in lines) for a in avps)
+
+    expect(has_avp("Message-Authenticator(80) l=18 "), "Message-Authenticator", out)
+    expect(has_avp("Vendor-Specific(26) l=23 vnd=ciscoSystems(9)", "Vendor ID: ciscoSystems (9)",
+                   "VSA: t=Cisco-AVPair(1) l=17 val=ip:addr-pool=p1"), "Cisco-AVPair under vendor 9", out)
+    # Salt, length byte, 16 key bytes padded to 32: 36 bytes each, in a vendor-specific attribute of their own.
+    for name, t in (("MS-MPPE-Send-Key", 16), ("MS-MPPE-Recv-Key", 17)):
+        expect(has_avp("Vendor-Specific(26) l=42 vnd=Microsoft(311)", "Vendor ID: Microsoft (311)",
+                       f"VSA: t={name}({t}) l=36 val="), name + " under vendor 311", out)
+    return ""
+
+
+CASES = {"Decode": case_decode, "Accept": case_accept, "Reject": case_reject, "Accounting": case_accounting, "WrongSecret": case_wrong_secret}
 
 
 def main():
