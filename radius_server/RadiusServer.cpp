@@ -196,34 +196,32 @@ int RadiusServer::serve_acct(RadiusPacket& request, const sockaddr_in& sender) {
   return 0;
 }
 
-void auth_thread(RadiusServer* server) {
-  if (int rc = server->socket_.open()) {
-    log_message(server, 3, "Connect failed: %d: %s", rc, error_text(rc).c_str());
+void RadiusServer::serve_forever(int (RadiusServer::*serve)(RadiusPacket&, const sockaddr_in&),
+                                 void (*report)(RadiusServer*, int)) {
+  if (int rc = socket_.open()) {
+    log_message(this, 3, "Connect failed: %d: %s", rc, error_text(rc).c_str());
     return;
   }
-  server->opened_ = true;
-  while (!server->stop_) {
+  opened_ = true;
+  while (!stop_) {
     RadiusPacket request;
     sockaddr_in sender{};
-    int rc = server->socket_.receive(&request, &sender);
-    if (server->stop_) break;
-    if (rc == 0) rc = server->serve_auth(request, sender);
-    if (rc != 0) log_message(server, 3, "%d: %s", rc, error_text(rc).c_str());
+    int rc = socket_.receive(&request, &sender);
+    if (stop_) break;
+    if (rc == 0) rc = (this->*serve)(request, sender);
+    if (rc != 0) report(this, rc);
   }
 }
 
+// The auth endpoint logs a failed request; the acct endpoint prints it on the console.
+void auth_thread(RadiusServer* server) {
+  server->serve_forever(&RadiusServer::serve_auth, [](RadiusServer* s, int rc) {
+    log_message(s, 3, "%d: %s", rc, error_text(rc).c_str());
+  });
+}
+
 void acct_thread(RadiusServer* server) {
-  if (int rc = server->socket_.open()) {
-    log_message(server, 3, "Connect failed: %d: %s", rc, error_text(rc).c_str());
-    return;
-  }
-  server->opened_ = true;
-  while (!server->stop_) {
-    RadiusPacket request;
-    sockaddr_in sender{};
-    int rc = server->socket_.receive(&request, &sender);
-    if (server->stop_) break;
-    if (rc == 0) rc = server->serve_acct(request, sender);
-    if (rc != 0) server->trace("Acct: Error: " + std::to_string(rc) + ": " + error_text(rc) + "\n");
-  }
+  server->serve_forever(&RadiusServer::serve_acct, [](RadiusServer* s, int rc) {
+    s->trace("Acct: Error: " + std::to_string(rc) + ": " + error_text(rc) + "\n");
+  });
 }

@@ -76,6 +76,8 @@ class RadiusServer : public NameHolder {
   friend void auth_thread(RadiusServer* server);
   friend void acct_thread(RadiusServer* server);
 
+  // Opens the endpoint, then serves each datagram until stopped; report gets each failure.
+  void serve_forever(int (RadiusServer::*serve)(RadiusPacket&, const sockaddr_in&), void (*report)(RadiusServer*, int));
   // One request of each endpoint: 0, or the failure to report.
   int serve_auth(RadiusPacket& request, const sockaddr_in& sender);
   int serve_acct(RadiusPacket& request, const sockaddr_in& sender);
