@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,45 @@ std::vector<uint8_t> signed_accounting(RadiusPacket p, const std::string& secret
   return out;
 }
 
+// The console of an endpoint, read by the test while the endpoint's thread writes it.
+class LockedBuf : public std::streambuf {
+ public:
+  std::string text() {
+    std::lock_guard<std::mutex> g(mu_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!traits_type::eq_int_type(c, traits_type::eof())) text_.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* p, std::streamsize n) override {
+    std::lock_guard<std::mutex> g(mu_);
+    text_.append(p, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+struct BufHolder {
+  LockedBuf buf;
+};
+
+class LockedTrace : private BufHolder, public std::ostream {
+ public:
+  LockedTrace() : std::ostream(&buf) {}
+  std::string str() { return buf.text(); }
+  // Whether the text shows up within a second: the thread writes it after its reply went out.
+  bool shows(const std::string& text) {
+    return wait_until([&] { return str().find(text) != std::string::npos; }, std::chrono::seconds(1));
+  }
+};
+
 class RadiusServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,7 +149,7 @@ class RadiusServerTest : public ::testing::Test {
   test_support::TempDir dir_;
   test_support::LogCapture log_{dir_.path + "/debug.log"};
   RadiusCache cache_;
-  std::ostringstream auth_trace_, acct_trace_;
+  LockedTrace auth_trace_, acct_trace_;
 };
 
 // The checks over the raw datagram drop a forged request with its line and send nothing; the
@@ -187,9 +228,8 @@ TEST_F(RadiusServerTest, AuthFrame) {
   EXPECT_EQ(count(3, "RADIUS Auth", "74: Bad message"), 1);
   EXPECT_TRUE(nas.reply(200).empty());
   // The console: the request dumped, then the reply.
-  const std::string trace = auth_trace_.str();
-  EXPECT_NE(trace.find("Reply: \n"), std::string::npos);
-  EXPECT_NE(trace.find("Next...\n"), std::string::npos);
+  EXPECT_TRUE(auth_trace_.shows("Reply: \n"));
+  EXPECT_TRUE(auth_trace_.shows("Next...\n"));
 
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(auth.join(), 0);
@@ -217,8 +257,8 @@ TEST_F(RadiusServerTest, AcctFrame) {
   uint8_t md[radius::kMd5Size];
   ASSERT_EQ(radius::md5({check, radius::bytes_of(kAcctSecret)}, md), 0);
   EXPECT_EQ(0, memcmp(md, r.data() + 4, 16));
-  EXPECT_NE(acct_trace_.str().find("Acct: Packet from nas-01\n"), std::string::npos);
-  EXPECT_NE(acct_trace_.str().find("Acct: Next...\n"), std::string::npos);
+  EXPECT_TRUE(acct_trace_.shows("Acct: Packet from nas-01\n"));
+  EXPECT_TRUE(acct_trace_.shows("Acct: Next...\n"));
 
   // Signed with the auth secret, or not at all: dropped with its line.
   for (const std::vector<uint8_t>& d : {signed_accounting(req, kAuthSecret), encoded(req)}) {
