@@ -89,21 +89,15 @@ class Server(program_check.Program):
 class ServerCase(program_check.ProgramCase):
     TMP_PREFIX = "radius_check."
     SANITIZER_MARKS = program_check.ProgramCase.SANITIZER_MARKS + ("ThreadSanitizer",)
+    PEERS = ("cores", "held")
 
     def setUp(self):
         super().setUp()
         self.servers = self.programs
-        self.cores, self.held = [], []
 
     def check_program(self, program):
         super().check_program(program)
         self.assertNotIn(PASSWORD, program.log() + program.stderr() + program.stdout())
-
-    def close_peers(self):
-        for c in self.cores:
-            c.close()
-        for h in self.held:
-            h.close()
 
     def core(self, **kw):
         c = ScriptedCore(LOGIN, PASSWORD, **kw)

@@ -60,17 +60,11 @@ class Agent(program_check.Program):
 
 class AgentCase(program_check.ProgramCase):
     TMP_PREFIX = "rfw_agent."
+    PEERS = ("sessions", "cores")
 
     def setUp(self):
         super().setUp()
         self.agents = self.programs
-        self.cores, self.sessions = [], []
-
-    def close_peers(self):
-        for s in self.sessions:
-            s.close()
-        for c in self.cores:
-            c.close()
 
     def core(self, **kw):
         c = FakeCore(LOGIN, PASSWORD, **kw)

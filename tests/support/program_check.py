@@ -96,9 +96,14 @@ class ProgramCase(unittest.TestCase):
     # The sanitizers of the asan build report on stderr without failing the exit status.
     SANITIZER_MARKS = ("runtime error:", "AddressSanitizer", "LeakSanitizer")
 
+    # The lists of the fakes the case opened, closed in this order after the programs ended.
+    PEERS = ()
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix=self.TMP_PREFIX)
         self.programs = []
+        for name in self.PEERS:
+            setattr(self, name, [])
 
     def started(self, program):
         self.programs.append(program)
@@ -112,7 +117,9 @@ class ProgramCase(unittest.TestCase):
             self.assertNotIn(mark, program.stderr())
 
     def close_peers(self):
-        """The subclass closes its fakes here, after the programs ended."""
+        for name in self.PEERS:
+            for peer in getattr(self, name):
+                peer.close()
 
     def failed(self):
         # _outcome.success reads True inside tearDown; the result holds what the test method did.
