@@ -4,35 +4,22 @@ calls, TLS, the refusals, the start-up, the endpoints and their console and log 
 
 usage: radius_check.py --server PATH --certs DIR CASE   (CASE: a class below, or all)
 """
-import argparse
 import os
-import shutil
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import program_check  # noqa: E402
+from program_check import wait_for  # noqa: E402
 from radius_core import FEED, UPLOAD, ScriptedCore  # noqa: E402
 
 SERVER = None
 CERTS = None
 LOGIN, PASSWORD = "radius", "RadSecret-41c9"
 SSL_OFF = "SSL is disabled. All data is transmitted to/from obx5_core unencrypted!"
-
-
-def wait_for(cond, timeout, step=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        late = time.monotonic() > deadline
-        if cond():
-            return True
-        if late:
-            return False
-        time.sleep(step)
 
 
 def free_udp_port():
@@ -51,13 +38,11 @@ def datagram(code, attrs=b"", identifier=1):
 NAS_ID = bytes([32, 8]) + b"nas-01"  # NAS-Identifier "nas-01"
 
 
-class Server:
-    """obx5_radius as a child, its config and log in a temp dir, its endpoints on 127.0.0.1."""
+class Server(program_check.Program):
+    """obx5_radius, its endpoints on 127.0.0.1."""
 
     def __init__(self, tmp, core=None, keys=None, args=None, env=None, config=True, cfg_path=None):
-        self.tmp = tmp
-        self.debug_log = os.path.join(tmp, "debug.log")
-        self.cfg = cfg_path or os.path.join(tmp, "radius5.cfg")
+        super().__init__(tmp, cfg_path or os.path.join(tmp, "radius5.cfg"))
         self.auth_port, self.acct_port = free_udp_port(), free_udp_port()
         cfg = {"log_file_debug": self.debug_log, "radius_ssl_type": "none",
                "core_host": "127.0.0.1", "core_port": str(core.port) if core else "1",
@@ -65,48 +50,12 @@ class Server:
                "radius_auth_host": "127.0.0.1", "radius_auth_port": str(self.auth_port),
                "radius_acct_host": "127.0.0.1", "radius_acct_port": str(self.acct_port)}
         cfg.update(keys or {})
-        if config:
-            with open(self.cfg, "w") as f:
-                os.fchmod(f.fileno(), 0o600)
-                for k, v in cfg.items():
-                    if v is not None:
-                        f.write("%s = %s\n" % (k, v))
-        e = dict(os.environ)
-        e["OBX5_REGISTRY_FILE"] = os.path.join(tmp, "registry")  # none: no BasePath
-        e["TZ"] = "UTC"
+        e = {"TZ": "UTC"}
         e.update(env or {})
-        self.argv = [SERVER] + (["-c", self.cfg] if args is None else list(args))
-        self.out = open(os.path.join(tmp, "stdout"), "w+")
-        self.err = open(os.path.join(tmp, "stderr"), "w+")
-        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err,
-                                     env=e, cwd=tmp)
-
-    def log(self):
-        try:
-            with open(self.debug_log, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def stdout(self):
-        with open(self.out.name, errors="replace") as f:
-            return f.read()
-
-    def stderr(self):
-        with open(self.err.name, errors="replace") as f:
-            return f.read()
-
-    def wait_log(self, text, timeout=20):
-        return wait_for(lambda: text in self.log(), timeout)
+        self.start([SERVER] + (["-c", self.cfg] if args is None else list(args)), cfg if config else None, e)
 
     def wait_stdout(self, text, timeout=20):
         return wait_for(lambda: text in self.stdout(), timeout)
-
-    def wait_exit(self, timeout=20):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
 
     def wait_bound(self, timeout=20):
         """Until the child holds a UDP socket on each endpoint port that it opened."""
@@ -136,36 +85,19 @@ class Server:
         s.sendto(data, ("127.0.0.1", port))
         s.close()
 
-    def finish(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            if self.wait_exit(20) is None:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
-        self.err.close()
 
+class ServerCase(program_check.ProgramCase):
+    TMP_PREFIX = "radius_check."
+    SANITIZER_MARKS = program_check.ProgramCase.SANITIZER_MARKS + ("ThreadSanitizer",)
+    PEERS = ("cores", "held")
 
-class ServerCase(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="radius_check.")
-        self.cores, self.servers, self.held = [], [], []
+        super().setUp()
+        self.servers = self.programs
 
-    def tearDown(self):
-        for s in self.servers:
-            s.finish()
-            # The sanitizers of the asan build report on stderr without failing the exit status.
-            for mark in ("runtime error:", "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer"):
-                self.assertNotIn(mark, s.stderr())
-            self.assertNotIn(PASSWORD, s.log() + s.stderr() + s.stdout())
-        for c in self.cores:
-            c.close()
-        for h in self.held:
-            h.close()
-        if any(e for _, e in getattr(self._outcome, "errors", []) if e) or not self._outcome.success:
-            for s in self.servers:
-                sys.stderr.write("--- log\n%s--- stderr\n%s--- stdout\n%s" % (s.log(), s.stderr(), s.stdout()))
-        shutil.rmtree(self.tmp, ignore_errors=True)
+    def check_program(self, program):
+        super().check_program(program)
+        self.assertNotIn(PASSWORD, program.log() + program.stderr() + program.stdout())
 
     def core(self, **kw):
         c = ScriptedCore(LOGIN, PASSWORD, **kw)
@@ -173,12 +105,7 @@ class ServerCase(unittest.TestCase):
         return c
 
     def server(self, core=None, **kw):
-        s = Server(self.tmp, core, **kw)
-        self.servers.append(s)
-        return s
-
-    def path(self, name):
-        return os.path.join(self.tmp, name)
+        return self.started(Server(self.tmp, core, **kw))
 
     def tls_keys(self, ca="ca.pem"):
         return {"radius_ssl_type": "tls1", "radius_ssl_ca_file": os.path.join(CERTS, ca)}
@@ -386,19 +313,8 @@ class Endpoints(ServerCase):
 
 def main():
     global SERVER, CERTS
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--server", required=True)
-    ap.add_argument("--certs", required=True)
-    ap.add_argument("case", nargs="?", default="all")
-    args = ap.parse_args()
-    SERVER, CERTS = os.path.abspath(args.server), os.path.abspath(args.certs)
-    loader = unittest.TestLoader()
-    module = sys.modules[__name__]
-    suite = loader.loadTestsFromModule(module) if args.case == "all" else loader.loadTestsFromName(args.case, module)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if not result.wasSuccessful():
-        return 1
-    return 0 if result.testsRun else 1
+    SERVER, CERTS, case = program_check.arguments("server")
+    return program_check.run(sys.modules[__name__], case)
 
 
 if __name__ == "__main__":

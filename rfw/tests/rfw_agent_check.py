@@ -4,20 +4,19 @@ commands of the stream, local and remote rules with real children, the start-up 
 
 usage: rfw_agent_check.py --agent PATH --certs DIR CASE   (CASE: a class below, or all)
 """
-import argparse
 import os
 import re
 import shutil
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import program_check  # noqa: E402
 from fake_core import CoreError, FakeCore  # noqa: E402
+from program_check import wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 AGENT = None
@@ -25,78 +24,24 @@ CERTS = None
 LOGIN, PASSWORD = "fw_agent", "CfgSecret-7f3a"
 
 
-def wait_for(cond, timeout, step=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        late = time.monotonic() > deadline
-        if cond():
-            return True
-        if late:
-            return False
-        time.sleep(step)
-
-
-class Agent:
-    """obx5_rfw as a child, its config and log in a temp dir; PATH starts with the stand-in rsh."""
+class Agent(program_check.Program):
+    """obx5_rfw; PATH starts with the stand-in rsh."""
 
     def __init__(self, tmp, core=None, keys=None, args=(), env=None, config=True, cfg_path=None):
-        self.tmp = tmp
-        self.debug_log = os.path.join(tmp, "debug.log")
-        self.cfg = cfg_path or os.path.join(tmp, "rfw5.cfg")
+        super().__init__(tmp, cfg_path or os.path.join(tmp, "rfw5.cfg"))
         cfg = {"log_file_debug": self.debug_log, "rfw_ssl_type": "none", "rfw_name": "agent-1",
                "core_host": "127.0.0.1", "core_port": str(core.port) if core else "1",
                "rfw_login": LOGIN, "rfw_password": PASSWORD}
         cfg.update(keys or {})
-        if config:
-            with open(self.cfg, "w") as f:
-                os.fchmod(f.fileno(), 0o600)
-                for k, v in cfg.items():
-                    if v is not None:
-                        f.write("%s = %s\n" % (k, v))
         bindir = os.path.join(tmp, "bin")
         os.makedirs(bindir, exist_ok=True)
         shutil.copy(os.path.join(HERE, "rsh_standin.py"), os.path.join(bindir, "rsh"))
         os.chmod(os.path.join(bindir, "rsh"), 0o755)
         self.records = os.path.join(tmp, "records")
         os.makedirs(self.records, exist_ok=True)
-        e = dict(os.environ)
-        e["PATH"] = bindir + ":" + e.get("PATH", "/usr/bin:/bin")
-        e["RSH_RECORD_DIR"] = self.records
-        e["OBX5_REGISTRY_FILE"] = os.path.join(tmp, "registry")  # none: no BasePath
+        e = {"PATH": bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin"), "RSH_RECORD_DIR": self.records}
         e.update(env or {})
-        self.argv = [AGENT] + list(args)
-        self.out = open(os.path.join(tmp, "stdout"), "w+")
-        self.err = open(os.path.join(tmp, "stderr"), "w+")
-        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err,
-                                     env=e, cwd=tmp)
-
-    def log(self):
-        try:
-            with open(self.debug_log, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def stdout(self):
-        self.out.flush()
-        with open(self.out.name) as f:
-            return f.read()
-
-    def stderr(self):
-        with open(self.err.name, errors="replace") as f:
-            return f.read()
-
-    def wait_log(self, text, timeout=20):
-        return wait_for(lambda: text in self.log(), timeout)
-
-    def wait_exit(self, timeout=20):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def fds(self):
-        return sorted(int(x) for x in os.listdir("/proc/%d/fd" % self.proc.pid))
+        self.start([AGENT] + list(args), cfg if config else None, e)
 
     def zombie_children(self):
         n = 0
@@ -112,35 +57,14 @@ class Agent:
                 n += 1
         return n
 
-    def finish(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            if self.wait_exit(20) is None:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
-        self.err.close()
 
+class AgentCase(program_check.ProgramCase):
+    TMP_PREFIX = "rfw_agent."
+    PEERS = ("sessions", "cores")
 
-class AgentCase(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="rfw_agent.")
-        self.cores, self.agents, self.sessions = [], [], []
-
-    def tearDown(self):
-        for a in self.agents:
-            a.finish()
-            # The sanitizers of the asan build report on stderr without failing the exit status.
-            for mark in ("runtime error:", "AddressSanitizer", "LeakSanitizer"):
-                self.assertNotIn(mark, a.stderr())
-        for s in self.sessions:
-            s.close()
-        for c in self.cores:
-            c.close()
-        if any(e for _, e in getattr(self._outcome, "errors", []) if e) or not self._outcome.success:
-            for a in self.agents:
-                sys.stderr.write("--- agent log\n%s--- stderr\n%s" % (a.log(), a.stderr()))
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        super().setUp()
+        self.agents = self.programs
 
     def core(self, **kw):
         c = FakeCore(LOGIN, PASSWORD, **kw)
@@ -148,9 +72,7 @@ class AgentCase(unittest.TestCase):
         return c
 
     def agent(self, core=None, **kw):
-        a = Agent(self.tmp, core, **kw)
-        self.agents.append(a)
-        return a
+        return self.started(Agent(self.tmp, core, **kw))
 
     def session(self, core, timeout=30):
         s = core.accept(timeout)
@@ -163,9 +85,6 @@ class AgentCase(unittest.TestCase):
         s = self.session(core)
         resync, name = s.accept_call()
         return core, agent, s, resync, name
-
-    def path(self, name):
-        return os.path.join(self.tmp, name)
 
 
 class ResyncFlag(AgentCase):
@@ -434,19 +353,8 @@ class Tls(AgentCase):
 
 def main():
     global AGENT, CERTS
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--agent", required=True)
-    ap.add_argument("--certs", required=True)
-    ap.add_argument("case", nargs="?", default="all")
-    args = ap.parse_args()
-    AGENT, CERTS = os.path.abspath(args.agent), os.path.abspath(args.certs)
-    loader = unittest.TestLoader()
-    module = sys.modules[__name__]
-    suite = loader.loadTestsFromModule(module) if args.case == "all" else loader.loadTestsFromName(args.case, module)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if not result.wasSuccessful():
-        return 1
-    return 0 if result.testsRun else 1
+    AGENT, CERTS, case = program_check.arguments("agent")
+    return program_check.run(sys.modules[__name__], case)
 
 
 if __name__ == "__main__":
