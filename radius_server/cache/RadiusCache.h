@@ -133,6 +133,11 @@ class RadiusCache : public NameHolder {
   int create_nas_cache(int nas_id, const std::string& nas_name);
   int destroy_nas_cache(int nas_id);
   bool has_nas_cache(int nas_id) const;
+  // Into the NASCache of the session's NAS id: 0 and session is null, or ENOENT when that NAS
+  // has none and the caller still holds it. A null session: 0.
+  int store_auth_session(std::unique_ptr<AuthSession>& session);
+  // Out of the NAS's NASCache, or null (no such NAS, no such key).
+  std::unique_ptr<AuthSession> take_auth_session(int nas_id, const std::string& key);
 
  private:
   friend class CacheLockGuard;
