@@ -80,6 +80,10 @@ class RadiusCache : public NameHolder {
   std::recursive_mutex& data_lock() const { return data_lock_; }
   std::recursive_mutex& nas_lock() const { return nas_lock_; }
 
+  // Codes 15 to 22 and the direction lookups; each takes data_lock itself.
+  DirectionTable& directions() { return directions_; }
+  const DirectionTable& directions() const { return directions_; }
+
   // --- Lookups: 0 found, ENOENT absent; copies go to the caller.
 
   // The user behind a login, or null. A login absent as written but of 1 to 10 digits
@@ -151,7 +155,7 @@ class RadiusCache : public NameHolder {
   mutable std::recursive_mutex data_lock_;
   mutable std::recursive_mutex nas_lock_;
 
-  DirectionTable directions_;
+  DirectionTable directions_{data_lock_, this};
   std::map<int, std::vector<std::shared_ptr<IpPool>>> ip_group_table_;
   std::map<int, AccountEntry> accounts_;
   std::map<int, LinkInfo> link_info_;
