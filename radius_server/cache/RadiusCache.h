@@ -2,10 +2,10 @@
 // The server's RAM copy of what the core pushes on the feed: logins, IP groups, links,
 // services, accounts, time ranges, NAS records and their secrets, realms, named pools,
 // directions, open sessions. Nothing is read from a file or a database; a restart empties it.
-// Thread-safety: data_lock guards the login, link, service, account, time-range and session
-// tables; nas_lock the NAS table, realms and named pools. data_lock is taken before
-// nas_lock, never the other way. Both are recursive: accounting and the cost calculator
-// re-enter them. Records handed out are copies, or shared pointers for pools.
+// Thread-safety: data_lock guards the login, link, service, account, time-range, session and
+// direction tables; nas_lock the NAS table, the NASCaches, realms and named pools. data_lock
+// is taken before nas_lock, never the other way. Both are recursive: accounting and the cost
+// calculator re-enter them. Records handed out are copies, or shared pointers for pools.
 #include <map>
 #include <memory>
 #include <mutex>
