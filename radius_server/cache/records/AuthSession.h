@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "radius_server/cache/records/RadiusUser.h"
 
@@ -29,7 +30,7 @@ struct AuthSession {
   // From this state on the request handler discards the session after the request.
   static constexpr int kDiscardState = 128;
 
-  AuthSession(int nas_id_, std::string key_, time_t now) : key(std::move(key_)), nas_id(nas_id_), since(now) {}
+  AuthSession(int nas, std::string session_key, time_t now) : key(std::move(session_key)), nas_id(nas), since(now) {}
 
   bool timed_out(time_t now) const { return now - since > kTimeout; }
   // Back to a fresh session under the same key and NAS.
