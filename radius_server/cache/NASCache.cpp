@@ -15,3 +15,22 @@ NASCache::NASCache(int nas_id, const std::string& nas_name) : NameHolder(cache_n
 }
 
 NASCache::~NASCache() { log_message(this, 6, "Destroyed..."); }
+
+int NASCache::store(std::unique_ptr<AuthSession> session) {
+  if (!session) return 0;
+  auto [it, inserted] = sessions_.try_emplace(session->key);
+  if (!inserted) {
+    log_message(this, 6, "Overlaping sessions for ID %s", it->second->key.c_str());
+    it->second.reset();
+  }
+  it->second = std::move(session);
+  return 0;
+}
+
+std::unique_ptr<AuthSession> NASCache::take(const std::string& key) {
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return nullptr;
+  std::unique_ptr<AuthSession> session = std::move(it->second);
+  sessions_.erase(it);
+  return session;
+}

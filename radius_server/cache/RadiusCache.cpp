@@ -525,3 +525,19 @@ bool RadiusCache::has_nas_cache(int nas_id) const {
   CacheLockGuard guard(*this, CacheLockGuard::kNas);
   return nas_caches_.count(nas_id) != 0;
 }
+
+int RadiusCache::store_auth_session(std::unique_ptr<AuthSession>& session) {
+  if (!session) return 0;
+  // Held throughout, so code 2 cannot destroy the NASCache in between.
+  CacheLockGuard guard(*this, CacheLockGuard::kNas);
+  auto it = nas_caches_.find(session->nas_id);
+  if (it == nas_caches_.end()) return ENOENT;
+  return it->second->store(std::move(session));
+}
+
+std::unique_ptr<AuthSession> RadiusCache::take_auth_session(int nas_id, const std::string& key) {
+  CacheLockGuard guard(*this, CacheLockGuard::kNas);
+  auto it = nas_caches_.find(nas_id);
+  if (it == nas_caches_.end()) return nullptr;
+  return it->second->take(key);
+}

@@ -2,10 +2,10 @@
 // The server's RAM copy of what the core pushes on the feed: logins, IP groups, links,
 // services, accounts, time ranges, NAS records and their secrets, realms, named pools,
 // directions, open sessions. Nothing is read from a file or a database; a restart empties it.
-// Thread-safety: data_lock guards the login, link, service, account, time-range and session
-// tables; nas_lock the NAS table, realms and named pools. data_lock is taken before
-// nas_lock, never the other way. Both are recursive: accounting and the cost calculator
-// re-enter them. Records handed out are copies, or shared pointers for pools.
+// Thread-safety: data_lock guards the login, link, service, account, time-range, session and
+// direction tables; nas_lock the NAS table, the NASCaches, realms and named pools. data_lock
+// is taken before nas_lock, never the other way. Both are recursive: accounting and the cost
+// calculator re-enter them. Records handed out are copies, or shared pointers for pools.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +80,10 @@ class RadiusCache : public NameHolder {
   std::recursive_mutex& data_lock() const { return data_lock_; }
   std::recursive_mutex& nas_lock() const { return nas_lock_; }
 
+  // Codes 15 to 22 and the direction lookups; each takes data_lock itself.
+  DirectionTable& directions() { return directions_; }
+  const DirectionTable& directions() const { return directions_; }
+
   // --- Lookups: 0 found, ENOENT absent; copies go to the caller.
 
   // The user behind a login, or null. A login absent as written but of 1 to 10 digits
@@ -133,6 +137,11 @@ class RadiusCache : public NameHolder {
   int create_nas_cache(int nas_id, const std::string& nas_name);
   int destroy_nas_cache(int nas_id);
   bool has_nas_cache(int nas_id) const;
+  // Into the NASCache of the session's NAS id: 0 and session is null, or ENOENT when that NAS
+  // has none and the caller still holds it. A null session: 0.
+  int store_auth_session(std::unique_ptr<AuthSession>& session);
+  // Out of the NAS's NASCache, or null (no such NAS, no such key).
+  std::unique_ptr<AuthSession> take_auth_session(int nas_id, const std::string& key);
 
  private:
   friend class CacheLockGuard;
@@ -146,7 +155,7 @@ class RadiusCache : public NameHolder {
   mutable std::recursive_mutex data_lock_;
   mutable std::recursive_mutex nas_lock_;
 
-  DirectionTable directions_;
+  DirectionTable directions_{data_lock_, this};
   std::map<int, std::vector<std::shared_ptr<IpPool>>> ip_group_table_;
   std::map<int, AccountEntry> accounts_;
   std::map<int, LinkInfo> link_info_;
