@@ -41,4 +41,27 @@ class ItemWriter {
   ~ItemWriter() = default;
 };
 
+// The returning calls, throwing their error as get_int does: a stream's reader stops at a short
+// or wrong-size item instead of reading on out of step.
+inline int64_t take_int64(ItemReader& r) {
+  int64_t v = 0;
+  if (const int rc = r.get_int64(&v)) throw int{rc};
+  return v;
+}
+inline double take_double(ItemReader& r) {
+  double v = 0;
+  if (const int rc = r.get_double(&v)) throw int{rc};
+  return v;
+}
+inline uint8_t take_byte(ItemReader& r) {
+  uint8_t v = 0;
+  if (const int rc = r.get_byte(&v)) throw int{rc};
+  return v;
+}
+inline std::vector<uint8_t> take_vector(ItemReader& r) {
+  std::vector<uint8_t> v;
+  if (const int rc = r.get_vector(&v)) throw int{rc};
+  return v;
+}
+
 }  // namespace lumo
