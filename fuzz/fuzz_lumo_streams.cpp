@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "lumo/streams/FirewallStream.h"
 #include "lumo/streams/PacketItems.h"
+#include "lumo/streams/RadiusFeed.h"
+#include "lumo/streams/RadiusUpload.h"
 
 namespace {
 
@@ -39,6 +42,14 @@ void round_trip(Write&& write, Read&& read) {
     abort();
   }
   if (!r.at_end()) abort();
+}
+
+template <typename Write>
+std::vector<uint8_t> written(Write&& write) {
+  lumo::PacketItemWriter w;
+  write(w);
+  if (w.flush() != 0) abort();
+  return w.bytes();
 }
 
 void firewall_stream(std::span<const uint8_t> bytes) {
@@ -80,9 +91,54 @@ void firewall_stream(std::span<const uint8_t> bytes) {
   });
 }
 
+void radius_feed_stream(std::span<const uint8_t> bytes) {
+  guarded([&] {
+    lumo::PacketItemReader r(bytes);
+    // As CoreFeed's loop: whole commands until the packets fail.
+    for (;;) {
+      const radius_feed::Command c = radius_feed::read_next(r);
+      // Compared as written bytes: a double read may be a NaN.
+      const std::vector<uint8_t> once = written([&](lumo::ItemWriter& w) { radius_feed::write(w, c); });
+      round_trip([&](lumo::ItemWriter& w) { radius_feed::write(w, c); },
+                 [&](lumo::ItemReader& in) {
+                   const radius_feed::Command back = radius_feed::read_next(in);
+                   if (written([&](lumo::ItemWriter& w) { radius_feed::write(w, back); }) != once) abort();
+                 });
+    }
+  });
+}
+
+// The core reads a value as the text the server wrote, so what comes back is the text.
+void as_text(std::vector<radius_upload::Attr>& attrs) {
+  for (radius_upload::Attr& a : attrs) {
+    const std::string text = radius_upload::attribute_text(a.value);
+    a.value.assign(text.begin(), text.end());
+  }
+}
+
+void radius_upload_stream(std::span<const uint8_t> bytes) {
+  guarded([&] {
+    lumo::PacketItemReader r(bytes);
+    for (;;) {
+      const radius_upload::Request req = radius_upload::read_request(r);
+      radius_upload::Request want = req;
+      if (auto* s = std::get_if<radius_upload::AcctSession>(&want.data)) as_text(s->attributes);
+      if (auto* a = std::get_if<radius_upload::AuthLogRecord>(&want.data)) as_text(a->attributes);
+      const std::vector<uint8_t> once = written([&](lumo::ItemWriter& w) { radius_upload::write_request(w, want); });
+      round_trip([&](lumo::ItemWriter& w) { radius_upload::write_request(w, req); },
+                 [&](lumo::ItemReader& in) {
+                   const radius_upload::Request back = radius_upload::read_request(in);
+                   if (written([&](lumo::ItemWriter& w) { radius_upload::write_request(w, back); }) != once) abort();
+                 });
+    }
+  });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   firewall_stream({data, size});
+  radius_feed_stream({data, size});
+  radius_upload_stream({data, size});
   return 0;
 }

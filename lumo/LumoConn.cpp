@@ -270,6 +270,16 @@ int LumoConn::get_double(double* value) {
   return rc;
 }
 
+int LumoConn::get_byte(uint8_t* value) {
+  int rc = 0;
+  const LumoAttr* a = next_item(&rc);
+  if (!a) return rc;
+  if (a->data.size() != 1) return EINVAL;
+  *value = a->data[0];
+  in_.next_item();
+  return 0;
+}
+
 std::string LumoConn::get_string() {
   int rc = 0;
   const LumoAttr* a = next_item(&rc);

@@ -89,9 +89,9 @@ class LumoConn final : public lumo::ItemReader, public lumo::ItemWriter {
   // (nothing is sent or added), EPIPE when the flush they started failed. try_put_string
   // returns the code instead. Nothing is sent until a flush.
   void put_int(int32_t value) override;
-  void put_int64(int64_t value);
-  void put_double(double value);
-  void put_byte(uint8_t value);
+  void put_int64(int64_t value) override;
+  void put_double(double value) override;
+  void put_byte(uint8_t value) override;
   void put_string(std::string_view text) override;
   [[nodiscard]] int try_put_string(std::string_view text);
   // Sends the pending out packet and clears it: 0 (also with nothing pending), ENOMEM when it
@@ -100,14 +100,15 @@ class LumoConn final : public lumo::ItemReader, public lumo::ItemWriter {
   int flush() override;
 
   // The next item of the in packet; when all have been read, first recv_data_packet. An int
-  // must be 4 bytes, an 8-byte item 8. Errors: ENOENT no item left (an empty 0xC8), EINVAL
+  // must be 4 bytes, an 8-byte item 8, a byte 1. Errors: ENOENT no item left (an empty 0xC8), EINVAL
   // wrong size or a broken receive, EBADMSG the next packet is not 0xC8. get_int and
   // get_string throw them as an int; the others return them (0 success).
   int32_t get_int() override;
-  [[nodiscard]] int get_int64(int64_t* value);
-  [[nodiscard]] int get_double(double* value);
+  [[nodiscard]] int get_int64(int64_t* value) override;
+  [[nodiscard]] int get_double(double* value) override;
+  [[nodiscard]] int get_byte(uint8_t* value) override;
   std::string get_string() override;
-  [[nodiscard]] int get_vector(std::vector<uint8_t>* bytes);
+  [[nodiscard]] int get_vector(std::vector<uint8_t>* bytes) override;
   [[nodiscard]] int get_blob(std::unique_ptr<uint8_t[]>* bytes, size_t* size);
 
   // TLS (lumo/LumoSsl.h). ssl_attach(mode): modes 1 and 2 attach a TLS object on the

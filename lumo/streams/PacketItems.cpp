@@ -1,5 +1,6 @@
 #include "lumo/streams/PacketItems.h"
 
+#include <bit>
 #include <cerrno>
 
 namespace lumo {
@@ -22,6 +23,16 @@ void PacketItemWriter::put_int(int32_t value) {
   put32(b, static_cast<uint32_t>(value));
   put_item(b, sizeof b);
 }
+
+void PacketItemWriter::put_int64(int64_t value) {
+  uint8_t b[8];
+  put64(b, static_cast<uint64_t>(value));
+  put_item(b, sizeof b);
+}
+
+void PacketItemWriter::put_double(double value) { put_int64(std::bit_cast<int64_t>(value)); }
+
+void PacketItemWriter::put_byte(uint8_t value) { put_item(&value, 1); }
 
 void PacketItemWriter::put_string(std::string_view text) { put_item(text.data(), text.size()); }
 
@@ -67,6 +78,52 @@ std::string PacketItemReader::get_string() {
   std::string text(a.data.begin(), a.data.end());
   in_.next_item();
   return text;
+}
+
+const LumoAttr* PacketItemReader::next_item(int* error) {
+  *error = 0;
+  try {
+    return &next_item();
+  } catch (int e) {
+    *error = e;
+  }
+  return nullptr;
+}
+
+int PacketItemReader::get_int64(int64_t* value) {
+  int rc = 0;
+  const LumoAttr* a = next_item(&rc);
+  if (!a) return rc;
+  if (a->data.size() != 8) return EINVAL;
+  *value = static_cast<int64_t>(get64(a->data.data()));
+  in_.next_item();
+  return 0;
+}
+
+int PacketItemReader::get_double(double* value) {
+  int64_t bits = 0;
+  const int rc = get_int64(&bits);
+  if (rc == 0) *value = std::bit_cast<double>(bits);
+  return rc;
+}
+
+int PacketItemReader::get_byte(uint8_t* value) {
+  int rc = 0;
+  const LumoAttr* a = next_item(&rc);
+  if (!a) return rc;
+  if (a->data.size() != 1) return EINVAL;
+  *value = a->data[0];
+  in_.next_item();
+  return 0;
+}
+
+int PacketItemReader::get_vector(std::vector<uint8_t>* bytes) {
+  int rc = 0;
+  const LumoAttr* a = next_item(&rc);
+  if (!a) return rc;
+  *bytes = a->data;
+  in_.next_item();
+  return 0;
 }
 
 }  // namespace lumo

@@ -16,6 +16,9 @@ namespace lumo {
 class PacketItemWriter final : public ItemWriter {
  public:
   void put_int(int32_t value) override;
+  void put_int64(int64_t value) override;
+  void put_double(double value) override;
+  void put_byte(uint8_t value) override;
   void put_string(std::string_view text) override;
   int flush() override;
   // Every packet flushed so far, back to back.
@@ -36,11 +39,17 @@ class PacketItemReader final : public ItemReader {
   explicit PacketItemReader(std::span<const uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
   int32_t get_int() override;
   std::string get_string() override;
+  [[nodiscard]] int get_int64(int64_t* value) override;
+  [[nodiscard]] int get_double(double* value) override;
+  [[nodiscard]] int get_byte(uint8_t* value) override;
+  [[nodiscard]] int get_vector(std::vector<uint8_t>* bytes) override;
   // Every packet taken and every item read.
   bool at_end() const { return at_ == bytes_.size() && !in_.items_left(); }
 
  private:
   const LumoAttr& next_item();
+  // The thrown errors of next_item returned, for the calls that return them.
+  const LumoAttr* next_item(int* error);
 
   std::vector<uint8_t> bytes_;
   size_t at_ = 0;

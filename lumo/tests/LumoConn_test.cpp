@@ -174,6 +174,7 @@ TEST(LumoConnTest, GetsCrossPacketsAndReportErrors) {
   p.push_int(2);
   p.push_data("\x00\x00\x00\x01\x00\x00\x00\x02", 8);
   p.push_data("blob", 4);
+  p.push_data("\x07", 1);
   ASSERT_EQ(0, server.send_packet(p));
   p.clear();
   p.set_code(lumo::kSessionData);
@@ -194,10 +195,14 @@ TEST(LumoConnTest, GetsCrossPacketsAndReportErrors) {
   std::vector<uint8_t> v;
   ASSERT_EQ(0, client.get_vector(&v)) << "the cursor stayed on the 8-byte item";
   EXPECT_EQ(Bytes({0, 0, 0, 1, 0, 0, 0, 2}), v);
+  uint8_t flag = 0;
+  EXPECT_EQ(EINVAL, client.get_byte(&flag)) << "a 4-byte item read as a byte";
   std::unique_ptr<uint8_t[]> blob;
   size_t size = 0;
   ASSERT_EQ(0, client.get_blob(&blob, &size));
   EXPECT_EQ("blob", std::string(reinterpret_cast<char*>(blob.get()), size));
+  ASSERT_EQ(0, client.get_byte(&flag));
+  EXPECT_EQ(7, flag);
   int64_t wide = 0;
   EXPECT_EQ(ENOENT, client.get_int64(&wide)) << "an empty 0xC8";
   try {
