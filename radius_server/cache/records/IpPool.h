@@ -1,7 +1,9 @@
 #pragma once
 // One address range: an IP group entry (codes 5, 6) or a named pool (code 26). Held through
 // std::shared_ptr by its table, login_store and every RadiusUser that points to it, so a pool
-// lives as long as its last holder. Its claims are touched only under the cache's data_lock.
+// lives as long as its last holder. Its claims are touched only under the cache's data_lock,
+// which the callers of claim_next, bind, release and drop_timed_out hold; a named pool's name
+// changes only under nas_lock.
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -38,6 +40,22 @@ struct IpPool {
     first = address & netmask;
     last = ~netmask | first;
   }
+
+  // Address claims. now is the current time; the overloads without it read the clock, tests
+  // pass their own. Progress lines go to the standard error stream.
+
+  // The lowest free address of first+1..last (first itself when the range is one address),
+  // claimed for acct_timeout seconds. ENOENT: the range is full after a pass of drop_timed_out.
+  [[nodiscard]] int claim_next(uint32_t* address, time_t now);
+  [[nodiscard]] int claim_next(uint32_t* address) { return claim_next(address, std::time(nullptr)); }
+  // Confirms an address for timeout seconds (an Accounting Start). EINVAL: outside the range;
+  // EBUSY: bound by a claim that has not timed out.
+  [[nodiscard]] int bind(uint32_t address, time_t now);
+  [[nodiscard]] int bind(uint32_t address) { return bind(address, std::time(nullptr)); }
+  // Frees a claimed address (an Accounting Stop); ENOENT when it has no claim.
+  [[nodiscard]] int release(uint32_t address);
+  // Erases every claim with since + timeout < now; returns how many.
+  int drop_timed_out(time_t now);
 };
 
 // One IP group entry as code 5 pushes it.
