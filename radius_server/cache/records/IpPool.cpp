@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -12,68 +13,110 @@ bool timed_out(const IpClaim& claim, time_t now) {
 
 }  // namespace
 
+void IpPool::set_range(uint32_t address, uint32_t netmask) {
+  ip = address;
+  mask = netmask;
+  first = address & netmask;
+  last = ~netmask | first;
+  claims_.clear();
+  free_runs_.clear();
+  free_runs_.emplace(lowest(), last);
+}
+
+void IpPool::take(uint32_t address) {
+  if (address < lowest() || address > last) return;  // a bound first is no address claim_next hands out
+  auto it = free_runs_.upper_bound(address);
+  if (it == free_runs_.begin()) return;
+  --it;
+  const uint32_t start = it->first;
+  const uint32_t end = it->second;
+  if (address > end) return;
+  if (start == address && end != address) {
+    // The common case, the run's first address: move the run's key, no allocation.
+    auto node = free_runs_.extract(it);
+    node.key() = address + 1;
+    free_runs_.insert(std::move(node));
+    return;
+  }
+  free_runs_.erase(it);
+  if (start < address) free_runs_.emplace(start, address - 1);
+  if (address < end) free_runs_.emplace(address + 1, end);
+}
+
+void IpPool::give_back(uint32_t address) {
+  if (address < lowest() || address > last) return;
+  uint32_t start = address;
+  uint32_t end = address;
+  auto next = free_runs_.lower_bound(address);
+  if (next != free_runs_.end() && next->first == address) return;  // already free
+  if (address < last && next != free_runs_.end() && next->first == address + 1) {
+    end = next->second;
+    next = free_runs_.erase(next);
+  }
+  if (next != free_runs_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->second >= address) return;  // already free
+    if (prev->second == address - 1) {
+      prev->second = end;
+      return;
+    }
+  }
+  free_runs_.emplace_hint(next, start, end);
+}
+
 int IpPool::drop_timed_out(time_t now) {
   int dropped = 0;
-  for (auto it = claims.begin(); it != claims.end();) {
+  for (auto it = claims_.begin(); it != claims_.end();) {
     if (!timed_out(it->second, now)) {
       ++it;
       continue;
     }
     fprintf(stderr, "Dropped on timeout: 0x%08x\n", it->first);
-    it = claims.erase(it);
+    give_back(it->first);
+    it = claims_.erase(it);
     ++dropped;
   }
   return dropped;
 }
 
 int IpPool::claim_next(uint32_t* address, time_t now) {
-  if (first == last) {
-    if (claims.count(first)) {
-      drop_timed_out(now);
-      if (claims.count(first)) return ENOENT;
-    }
-    claims[first] = IpClaim{now, acct_timeout, 0};
-    *address = first;
-    return 0;
-  }
-  // Only first+1..last are handed out: a claim on first (a bind) neither fills the range nor
-  // starts the run, else a range with one free address refused, or handed out last + 1.
-  // bind and claim_next keep every claim inside first..last.
-  const uint64_t capacity = static_cast<uint64_t>(last) - first;
-  auto in_range = [this] { return claims.size() - claims.count(first); };
-  if (in_range() >= capacity) {
+  // Only lowest()..last are counted and handed out: a claim on first (a bind) neither fills
+  // the range nor starts the run, else a range with one free address refused, or handed out
+  // last + 1.
+  if (free_runs_.empty()) {
     drop_timed_out(now);
-    if (in_range() >= capacity) return ENOENT;
+    if (free_runs_.empty()) return ENOENT;
   }
-  // The end of the run of claimed addresses that starts at first + 1.
-  uint64_t next = static_cast<uint64_t>(first) + 1;
-  for (auto it = claims.lower_bound(static_cast<uint32_t>(next)); it != claims.end() && it->first == next; ++it)
-    ++next;
-  if (next > last) return ENOENT;
-  claims[static_cast<uint32_t>(next)] = IpClaim{now, acct_timeout, 0};
-  *address = static_cast<uint32_t>(next);
+  const uint32_t a = free_runs_.begin()->first;
+  claims_[a] = IpClaim{now, acct_timeout, 0};  // may throw: before the run changes
+  take(a);
+  *address = a;
   return 0;
 }
 
 int IpPool::bind(uint32_t address, time_t now) {
   fprintf(stderr, "Bind: 0x%08x: 0x%08x\n", address, first);
   if (first == last ? address != last : address < first || address > last) return EINVAL;
-  auto it = claims.find(address);
-  if (it != claims.end() && it->second.bound) {
+  auto it = claims_.find(address);
+  if (it != claims_.end() && it->second.bound) {
     // Bound before: free again only when that claim has timed out.
     drop_timed_out(now);
-    it = claims.find(address);
-    if (it != claims.end()) return EBUSY;
+    it = claims_.find(address);
+    if (it != claims_.end()) return EBUSY;
   }
-  IpClaim& claim = it != claims.end() ? it->second : claims[address];
-  claim = IpClaim{now, timeout, 1};
+  if (it == claims_.end()) {
+    it = claims_.emplace(address, IpClaim{}).first;
+    take(address);
+  }
+  it->second = IpClaim{now, timeout, 1};
   return 0;
 }
 
 int IpPool::release(uint32_t address) {
-  auto it = claims.find(address);
-  if (it == claims.end()) return ENOENT;
+  auto it = claims_.find(address);
+  if (it == claims_.end()) return ENOENT;
   fprintf(stderr, "Released: 0x%08x\n", address);
-  claims.erase(it);
+  claims_.erase(it);
+  give_back(address);
   return 0;
 }

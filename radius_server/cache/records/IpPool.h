@@ -19,9 +19,9 @@ struct IpClaim {
 struct IpPool {
   uint32_t ip = 0;  // host order, as the core sends it
   uint32_t mask = 0;
+  // Set through set_range only: the free stretches below follow them.
   uint32_t first = 0;  // ip & mask
   uint32_t last = 0;   // ~mask | first
-  std::map<uint32_t, IpClaim> claims;
   std::string name;  // named pools
   std::string login;  // IP group entries, lower case
   std::string password;
@@ -34,12 +34,8 @@ struct IpPool {
   int timeout = 86400;    // seconds a bound address is held
   int service_id = 0;
 
-  void set_range(uint32_t address, uint32_t netmask) {
-    ip = address;
-    mask = netmask;
-    first = address & netmask;
-    last = ~netmask | first;
-  }
+  // A new range, without claims.
+  void set_range(uint32_t address, uint32_t netmask);
 
   // Address claims. now is the current time; the overloads without it read the clock, tests
   // pass their own. Progress lines go to the standard error stream.
@@ -56,6 +52,20 @@ struct IpPool {
   [[nodiscard]] int release(uint32_t address);
   // Erases every claim with since + timeout < now; returns how many.
   int drop_timed_out(time_t now);
+
+  // Address -> claim, in address order.
+  const std::map<uint32_t, IpClaim>& claims() const { return claims_; }
+
+ private:
+  // The addresses claim_next hands out: first+1..last, or first alone in a one-address range.
+  uint32_t lowest() const { return first == last ? first : first + 1; }
+  void take(uint32_t address);
+  void give_back(uint32_t address);
+
+  std::map<uint32_t, IpClaim> claims_;
+  // The unclaimed stretches of lowest()..last, start -> end (inclusive), kept with claims_ so
+  // claim_next finds the lowest free address without walking the claims before it.
+  std::map<uint32_t, uint32_t> free_runs_{{0, 0}};  // first == last == 0 until set_range
 };
 
 // One IP group entry as code 5 pushes it.

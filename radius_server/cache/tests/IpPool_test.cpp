@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -151,7 +152,7 @@ TEST(IpPoolClaims, A24WithABoundFirstFillsUpToLastOnly) {
   // One drop pass takes every claim made at +1; the bound first and the .128 of +3 stay.
   EXPECT_EQ(0, pool.claim_next(&a, kT0 + 33));
   EXPECT_EQ(hex(0x0a000001), hex(a));
-  EXPECT_EQ(3u, pool.claims.size());
+  EXPECT_EQ(3u, pool.claims().size());
 }
 
 TEST(IpPoolClaims, TheTimeoutsOfAClaimAndOfABind) {
@@ -161,13 +162,13 @@ TEST(IpPoolClaims, TheTimeoutsOfAClaimAndOfABind) {
   pool.timeout = 600;
   uint32_t a = 0;
   ASSERT_EQ(0, pool.claim_next(&a, kT0));
-  EXPECT_EQ(kT0, pool.claims[a].since);
-  EXPECT_EQ(5, pool.claims[a].timeout);
-  EXPECT_EQ(0, pool.claims[a].bound);
+  EXPECT_EQ(kT0, pool.claims().at(a).since);
+  EXPECT_EQ(5, pool.claims().at(a).timeout);
+  EXPECT_EQ(0, pool.claims().at(a).bound);
   ASSERT_EQ(0, pool.bind(a, kT0 + 3));
-  EXPECT_EQ(kT0 + 3, pool.claims[a].since);
-  EXPECT_EQ(600, pool.claims[a].timeout);
-  EXPECT_EQ(1, pool.claims[a].bound);
+  EXPECT_EQ(kT0 + 3, pool.claims().at(a).since);
+  EXPECT_EQ(600, pool.claims().at(a).timeout);
+  EXPECT_EQ(1, pool.claims().at(a).bound);
   EXPECT_EQ(0, pool.drop_timed_out(kT0 + 603));
   EXPECT_EQ(1, pool.drop_timed_out(kT0 + 604));
 }
@@ -176,10 +177,74 @@ TEST(IpPoolClaims, ClaimsNearTheEndOf32BitTime) {
   // since + timeout overflows an int here; the claim is still a minute old.
   IpPool pool;
   pool.set_range(0x0a000000, 0xffffff00);
-  pool.claims[0x0a000001] = IpClaim{2147483600, 86400, 1};
+  ASSERT_EQ(0, pool.bind(0x0a000001, 2147483600));
   EXPECT_EQ(0, pool.drop_timed_out(2147483660));
   EXPECT_EQ(EBUSY, pool.bind(0x0a000001, 2147483660));
   EXPECT_EQ(1, pool.drop_timed_out(time_t{2147483600} + 86401));
+}
+
+// Random claims, binds, releases and timeouts against the plain rule: the lowest address of
+// first+1..last (first in a one-address range) without a claim.
+TEST(IpPoolClaims, RandomOperationsHandOutTheLowestFreeAddress) {
+  const uint32_t masks[] = {0xffffffff, 0xfffffffe, 0xfffffffc, 0xfffffff0};
+  unsigned seed = 7;
+  auto next = [&seed](unsigned n) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 8) % n;
+  };
+  testing::internal::CaptureStderr();
+  for (uint32_t mask : masks) {
+    IpPool pool;
+    pool.set_range(0x0a000000, mask);
+    pool.acct_timeout = 3;
+    pool.timeout = 7;
+    const uint32_t size = pool.last - pool.first + 1;
+    time_t now = kT0;
+    for (int i = 0; i < 4000; ++i) {
+      now += next(2);
+      const uint32_t a = pool.first + next(size);
+      switch (next(4)) {
+        case 0:
+        case 1: {
+          // Expected: the lowest free address after the drop pass a full range runs.
+          uint32_t lowest = pool.first == pool.last ? pool.first : pool.first + 1;
+          auto free_from = [&pool](uint32_t from) {
+            uint64_t x = from;
+            while (x <= pool.last && pool.claims().count(static_cast<uint32_t>(x))) ++x;
+            return x;
+          };
+          uint64_t want = free_from(lowest);
+          if (want > pool.last) {
+            for (const auto& [address, claim] : pool.claims())
+              if (claim.since + claim.timeout < now && address >= lowest) want = std::min<uint64_t>(want, address);
+          }
+          uint32_t got = 0;
+          const int rc = pool.claim_next(&got, now);
+          if (want > pool.last) {
+            ASSERT_EQ(ENOENT, rc) << i;
+          } else {
+            ASSERT_EQ(0, rc) << i;
+            ASSERT_EQ(hex(static_cast<uint32_t>(want)), hex(got)) << i;
+          }
+          break;
+        }
+        case 2:
+        {
+          const bool was_bound = pool.claims().count(a) && pool.claims().at(a).bound;
+          const int rc = pool.bind(a, now);
+          ASSERT_TRUE(rc == 0 || (rc == EBUSY && was_bound)) << i;
+          ASSERT_EQ(1, pool.claims().at(a).bound) << i;
+          break;
+        }
+        case 3: {
+          const int want = pool.claims().count(a) ? 0 : ENOENT;
+          ASSERT_EQ(want, pool.release(a)) << i;
+          break;
+        }
+      }
+    }
+  }
+  testing::internal::GetCapturedStderr();
 }
 
 TEST(IpPoolClaims, StandardErrorLines) {

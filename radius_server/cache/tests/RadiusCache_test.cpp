@@ -153,7 +153,7 @@ TEST_F(CacheTest, IpGroupsReplacedAndRemovedWhileUsersHoldThem) {
   EXPECT_EQ(1, count(7, "Removing ip group <10>"));
   EXPECT_EQ(nullptr, cache.find_login("a"));
   EXPECT_EQ("pb2", cache.find_login("b")->password);
-  a->pool->claims[0x0a000001] = IpClaim{1, 30, 0};
+  EXPECT_EQ(0, a->pool->bind(0x0a000001, 1));
   EXPECT_EQ("a", a->pool->login);
   EXPECT_EQ("pb", b->pool->password);
 
@@ -167,7 +167,7 @@ TEST_F(CacheTest, IpGroupsReplacedAndRemovedWhileUsersHoldThem) {
   EXPECT_EQ(nullptr, cache.find_login("b"));
   ASSERT_NE(nullptr, cache.find_login("c"));
   EXPECT_EQ(RadiusUser::kDialup, cache.find_login("c")->kind);
-  b3->pool->claims[0x0a000002] = IpClaim{2, 30, 1};
+  EXPECT_EQ(0, b3->pool->bind(0x0a000002, 2));
   EXPECT_EQ("pb3", b3->pool->password);
   EXPECT_EQ(0, cache.remove_ip_group(10, 3, 1));  // absent: nothing to do
 }
@@ -390,7 +390,7 @@ TEST_F(CacheTest, NamedPoolReplacedByIdWhileAUserHoldsIt) {
   cache.update_named_pool(1, "np2", 0xc0a90000, 0xffffff00);  // same id, new name
   EXPECT_EQ(RadiusUser::kDialup, cache.find_login("dialpool")->kind);
   EXPECT_EQ(0xc0a80000u, user->pool->first);  // still the old pool
-  user->pool->claims[0xc0a80001] = IpClaim{};
+  EXPECT_EQ(0, user->pool->bind(0xc0a80001, 1));
   cache.erase_named_pool("np2");
   std::lock_guard<std::recursive_mutex> lock(cache.nas_lock());
   EXPECT_EQ(nullptr, cache.find_named_pool("np2"));
@@ -483,9 +483,9 @@ TEST_F(CacheTest, NamedPoolRenamedKeepsItsClaims) {
   ASSERT_EQ(0, cache.update_named_pool(1, "np2", 0x0a010000, 0xffff0000));
   std::unique_ptr<RadiusUser> fresh = cache.find_login("dialpool");
   ASSERT_NE(pool, fresh->pool);
-  EXPECT_TRUE(fresh->pool->claims.empty());
+  EXPECT_TRUE(fresh->pool->claims().empty());
   EXPECT_EQ(0x0a01ffffu, fresh->pool->last);
-  EXPECT_EQ(2u, user->pool->claims.size());
+  EXPECT_EQ(2u, user->pool->claims().size());
 
   // Another id under that name takes it over; erasing the name leaves no pool.
   ASSERT_EQ(0, cache.update_named_pool(2, "np2", 0x0a020000, 0xffffff00));
