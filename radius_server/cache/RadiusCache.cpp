@@ -440,22 +440,57 @@ int RadiusCache::set_tel_service(const TelService& service) {
   return 0;
 }
 
+void RadiusCache::flush_realms() {
+  CacheLockGuard guard(*this, CacheLockGuard::kNas);
+  log_message(this, 7, "Flushing REALM list");
+  realms_.clear();
+}
+
+void RadiusCache::add_realm(const std::string& name) {
+  CacheLockGuard guard(*this, CacheLockGuard::kNas);
+  log_message(this, 7, "New REALM inserted: %s", name.c_str());
+  realms_[name] = 1;
+}
+
+bool RadiusCache::is_internal_realm(const std::string& name) const {
+  CacheLockGuard guard(*this, CacheLockGuard::kNas);
+  return realms_.count(name) != 0;
+}
+
+int RadiusCache::replace_realms(const std::vector<std::string>& names) {
+  CacheLockGuard guard(*this, CacheLockGuard::kNas);
+  flush_realms();
+  for (const std::string& name : names) add_realm(name);
+  return 0;
+}
+
 int RadiusCache::update_named_pool(int pool_id, const std::string& name, uint32_t ip, uint32_t mask) {
   CacheLockGuard guard(*this, CacheLockGuard::kNas);
   log_message(this, 7, "Updating Named Pool: %s", name.c_str());
-  for (auto it = named_pools_.begin(); it != named_pools_.end(); ++it) {
-    if (it->second->pool_id != pool_id) continue;
-    named_pools_.erase(it);
-    break;
-  }
+  auto old = named_pools_.end();
+  for (auto it = named_pools_.begin(); it != named_pools_.end(); ++it)
+    if (it->second->pool_id == pool_id) {
+      old = it;
+      break;
+    }
   log_message(this, 7, "New Named Pool inserted: %s", name.c_str());
-  std::shared_ptr<IpPool> pool;
   try {
-    pool = std::make_shared<IpPool>();
+    std::shared_ptr<IpPool> pool;
+    if (old != named_pools_.end() && old->second->ip == ip && old->second->mask == mask) {
+      // The same range renamed: its claims stay, else handed-out addresses were lost and
+      // their sessions' addresses held for a day.
+      pool = old->second;
+    } else {
+      pool = std::make_shared<IpPool>();
+      pool->pool_id = pool_id;
+      pool->set_range(ip, mask);
+    }
+    // The new entry first: a failed allocation leaves the table as it was.
+    auto [slot, inserted] = named_pools_.try_emplace(name);
+    (void)inserted;
+    if (old != named_pools_.end() && old != slot) named_pools_.erase(old);
     pool->name = name;
-    pool->pool_id = pool_id;
-    pool->set_range(ip, mask);
-    named_pools_[name] = pool;
+    slot->second = std::move(pool);
   } catch (const std::bad_alloc&) {
     log_message(this, 3, "Unable to construct data for Named Pool %s", name.c_str());
     return ENOMEM;

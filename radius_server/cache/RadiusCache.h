@@ -124,11 +124,20 @@ class RadiusCache : public NameHolder {
   int set_tel_link(const TelLink& link);                                                   // 13
   int erase_tel_link(int link_id);                                                         // 14
   int set_tel_service(const TelService& service);                                          // 20
+  // Code 25: the realm set becomes names, in one nas_lock hold (a lookup never sees it empty).
+  int replace_realms(const std::vector<std::string>& names);                               // 25
+  // A known id with the same ip and mask keeps its pool and claims, renamed; otherwise a new
+  // pool replaces it. ENOMEM: no pool could be built; the table stays as it was.
   int update_named_pool(int pool_id, const std::string& name, uint32_t ip, uint32_t mask); // 26
   int erase_named_pool(const std::string& name);                                           // 27
   int set_ip_traffic_service(const IpTrafficService& service);                             // 34
   int erase_ip_traffic_service(int service_id);                                            // 35
   int reset_tel_counts(int link_id);                                                       // 44
+
+  // The realm set, each under nas_lock. Realm names compare exactly, case included.
+  void flush_realms();
+  void add_realm(const std::string& name);
+  bool is_internal_realm(const std::string& name) const;
 
   // The named pool, or null; the caller holds nas_lock.
   std::shared_ptr<IpPool> find_named_pool(const std::string& name) const;

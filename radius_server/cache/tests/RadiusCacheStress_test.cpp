@@ -89,7 +89,8 @@ TEST(RadiusCacheStress, UpdatesAgainstLookups) {
         if (user->pool) {
           // The pool outlives the lock: what accounting does with it, under data_lock.
           CacheLockGuard guard(cache, CacheLockGuard::kData);
-          user->pool->claims[user->pool->first + 1] = IpClaim{1, 30, 0};
+          uint32_t address = 0;
+          (void)user->pool->claim_next(&address);
         }
         if (user->kind == RadiusUser::kDialup) cache.dialup_link_update(user->dialup, true);
         if (user->kind == RadiusUser::kTel) cache.update_tel_link(user->tel, true);

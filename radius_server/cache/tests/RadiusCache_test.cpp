@@ -3,6 +3,7 @@
 // updates (also racing accounting's decrement), NAS records renamed and pushed again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -152,7 +153,7 @@ TEST_F(CacheTest, IpGroupsReplacedAndRemovedWhileUsersHoldThem) {
   EXPECT_EQ(1, count(7, "Removing ip group <10>"));
   EXPECT_EQ(nullptr, cache.find_login("a"));
   EXPECT_EQ("pb2", cache.find_login("b")->password);
-  a->pool->claims[0x0a000001] = IpClaim{1, 30, 0};
+  EXPECT_EQ(0, a->pool->bind(0x0a000001, 1));
   EXPECT_EQ("a", a->pool->login);
   EXPECT_EQ("pb", b->pool->password);
 
@@ -166,7 +167,7 @@ TEST_F(CacheTest, IpGroupsReplacedAndRemovedWhileUsersHoldThem) {
   EXPECT_EQ(nullptr, cache.find_login("b"));
   ASSERT_NE(nullptr, cache.find_login("c"));
   EXPECT_EQ(RadiusUser::kDialup, cache.find_login("c")->kind);
-  b3->pool->claims[0x0a000002] = IpClaim{2, 30, 1};
+  EXPECT_EQ(0, b3->pool->bind(0x0a000002, 2));
   EXPECT_EQ("pb3", b3->pool->password);
   EXPECT_EQ(0, cache.remove_ip_group(10, 3, 1));  // absent: nothing to do
 }
@@ -389,10 +390,111 @@ TEST_F(CacheTest, NamedPoolReplacedByIdWhileAUserHoldsIt) {
   cache.update_named_pool(1, "np2", 0xc0a90000, 0xffffff00);  // same id, new name
   EXPECT_EQ(RadiusUser::kDialup, cache.find_login("dialpool")->kind);
   EXPECT_EQ(0xc0a80000u, user->pool->first);  // still the old pool
-  user->pool->claims[0xc0a80001] = IpClaim{};
+  EXPECT_EQ(0, user->pool->bind(0xc0a80001, 1));
   cache.erase_named_pool("np2");
   std::lock_guard<std::recursive_mutex> lock(cache.nas_lock());
   EXPECT_EQ(nullptr, cache.find_named_pool("np2"));
+}
+
+// Code 25: names compare exactly; a push replaces the whole set; count 0 empties it.
+TEST_F(CacheTest, RealmsReplacedWhole) {
+  log.mark();
+  EXPECT_EQ(0, cache.replace_realms({"corp", "lab"}));
+  EXPECT_EQ(1, count(7, "Flushing REALM list"));
+  EXPECT_EQ(1, count(7, "New REALM inserted: lab"));
+  const struct {
+    const char* realm;
+    bool internal;
+  } cases[] = {{"lab", true}, {"corp", true}, {"Lab", false}, {"lab ", false}, {"la", false},
+               {"lab.corp", false}, {"", false}, {"other", false}};
+  for (const auto& c : cases) EXPECT_EQ(c.internal, cache.is_internal_realm(c.realm)) << c.realm;
+  cache.replace_realms({"other"});
+  EXPECT_FALSE(cache.is_internal_realm("lab"));
+  EXPECT_TRUE(cache.is_internal_realm("other"));
+  cache.replace_realms({});
+  EXPECT_FALSE(cache.is_internal_realm("other"));
+}
+
+// A lookup racing code 25 never finds the realm set empty between the flush and the inserts.
+TEST_F(CacheTest, RealmLookupDuringAPush) {
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0};
+  cache.replace_realms({"corp", "lab"});
+  std::thread reader([&] {
+    while (!done.load())
+      if (!cache.is_internal_realm("lab")) misses.fetch_add(1);
+  });
+  for (int i = 0; i < 2000; ++i) cache.replace_realms({"corp", "lab"});
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(0, misses.load());
+}
+
+// Code 26 again for a known id: the same range renamed keeps the pool and its claims (the
+// users that hold it included); a new range is a new pool, the old one living on in its users.
+TEST_F(CacheTest, NamedPoolRenamedKeepsItsClaims) {
+  DialUpService s;
+  s.service_id = 6;
+  s.pool_name = "np2";
+  cache.set_dialup_service(s);
+  cache.set_dialup_link(dlink(2, 6, "dialpool", "pp"));
+  log.mark();
+  ASSERT_EQ(0, cache.update_named_pool(1, "np", 0x0a010000, 0xffffff00));
+  EXPECT_EQ(1, count(7, "Updating Named Pool: np"));
+  EXPECT_EQ(1, count(7, "New Named Pool inserted: np"));
+  std::shared_ptr<IpPool> pool;
+  {
+    std::lock_guard<std::recursive_mutex> lock(cache.nas_lock());
+    pool = cache.find_named_pool("np");
+  }
+  ASSERT_NE(nullptr, pool);
+  EXPECT_EQ(1, pool->pool_id);
+  EXPECT_EQ(30, pool->acct_timeout);
+  EXPECT_EQ(86400, pool->timeout);
+  uint32_t a = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(cache.data_lock());
+    ASSERT_EQ(0, pool->claim_next(&a));
+    ASSERT_EQ(0, pool->bind(a));
+  }
+
+  // Renamed: the old name is gone, the service's name now finds the same pool.
+  ASSERT_EQ(0, cache.update_named_pool(1, "np2", 0x0a010000, 0xffffff00));
+  std::unique_ptr<RadiusUser> user = cache.find_login("dialpool");
+  ASSERT_EQ(RadiusUser::kDialupNamedPool, user->kind);
+  EXPECT_EQ(pool, user->pool);
+  EXPECT_EQ("np2", pool->name);
+  {
+    std::lock_guard<std::recursive_mutex> lock(cache.nas_lock());
+    EXPECT_EQ(nullptr, cache.find_named_pool("np"));
+  }
+  // Pushed again as it is (the core's push after a restart): still the same claims.
+  ASSERT_EQ(0, cache.update_named_pool(1, "np2", 0x0a010000, 0xffffff00));
+  EXPECT_EQ(pool, cache.find_login("dialpool")->pool);
+  {
+    std::lock_guard<std::recursive_mutex> lock(cache.data_lock());
+    EXPECT_EQ(EBUSY, pool->bind(a));
+    uint32_t b = 0;
+    ASSERT_EQ(0, pool->claim_next(&b));
+    EXPECT_EQ(a + 1, b);
+  }
+
+  // A new mask: a new, empty pool; the held one keeps its claims for its users.
+  ASSERT_EQ(0, cache.update_named_pool(1, "np2", 0x0a010000, 0xffff0000));
+  std::unique_ptr<RadiusUser> fresh = cache.find_login("dialpool");
+  ASSERT_NE(pool, fresh->pool);
+  EXPECT_TRUE(fresh->pool->claims().empty());
+  EXPECT_EQ(0x0a01ffffu, fresh->pool->last);
+  EXPECT_EQ(2u, user->pool->claims().size());
+
+  // Another id under that name takes it over; erasing the name leaves no pool.
+  ASSERT_EQ(0, cache.update_named_pool(2, "np2", 0x0a020000, 0xffffff00));
+  EXPECT_EQ(2, cache.find_login("dialpool")->pool->pool_id);
+  log.mark();
+  EXPECT_EQ(0, cache.erase_named_pool("np2"));
+  EXPECT_EQ(0, cache.erase_named_pool("never"));
+  EXPECT_EQ(1, count(7, "Erasing Named Pool: np2"));
+  EXPECT_EQ(RadiusUser::kDialup, cache.find_login("dialpool")->kind);
 }
 
 }  // namespace
