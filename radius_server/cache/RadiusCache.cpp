@@ -61,7 +61,7 @@ RadiusCache::RadiusCache() : NameHolder("RADIUS DBA") {}
 RadiusCache::~RadiusCache() = default;
 
 void RadiusCache::set_settings(const RadiusSettings* settings) { settings_ = settings; }
-void RadiusCache::set_core_client(CoreClient* client) { core_client_ = client; }
+void RadiusCache::set_core_client(CoreRequests* client) { core_client_ = client; }
 void RadiusCache::set_cost_calculator(CostCalculator* calc) { cost_calculator_ = calc; }
 void RadiusCache::set_h323_origin_reject(const std::string& text) { h323_origin_reject_ = text; }
 
@@ -438,6 +438,18 @@ int RadiusCache::set_tel_service(const TelService& service) {
   CacheLockGuard guard(*this, CacheLockGuard::kData);
   tel_services_[service.service_id] = service;
   return 0;
+}
+
+void RadiusCache::flush_realms() {
+  CacheLockGuard guard(*this, CacheLockGuard::kNas);
+  log_message(this, 7, "Flushing REALM list");
+  realms_.clear();
+}
+
+void RadiusCache::add_realm(const std::string& name) {
+  CacheLockGuard guard(*this, CacheLockGuard::kNas);
+  log_message(this, 7, "New REALM inserted: %s", name.c_str());
+  realms_[name] = 1;
 }
 
 int RadiusCache::update_named_pool(int pool_id, const std::string& name, uint32_t ip, uint32_t mask) {
