@@ -94,13 +94,14 @@ void CoreClient::set_cache(RadiusCache* cache) {
 int CoreClient::start_session() {
   // Runs under request_mu_ (attempt_lock): no request meets a half-open call.
   if (int rc = client().call(radius_upload::kFunction)) throw int{rc};
+  sibling_asked_ = false;
   ready_ = true;
   return 0;
 }
 
 int CoreClient::on_restart() {
   ready_ = false;
-  if (feed_) (void)feed_->request_restart();
+  if (!sibling_asked_.exchange(false) && feed_) feed_->restart_for_sibling();
   return 0;
 }
 
@@ -109,8 +110,9 @@ int CoreClient::wait_command() {
   return 0;
 }
 
-void CoreClient::restart_requests() {
+void CoreClient::restart_for_sibling() {
   ready_ = false;
+  sibling_asked_ = true;
   (void)request_restart();
 }
 

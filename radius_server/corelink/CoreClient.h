@@ -62,15 +62,15 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   // The core's handle of a session it still holds open (the feed's code 28), under the
   // local number accounting gave it again.
   void bind_handle(int local_number, int handle);
-  // Shuts the requests and asks for a reconnect (the feed's restart reaches us here).
-  void restart_requests();
+  // The feed's reconnect: shuts the requests and reconnects too, without asking the feed back.
+  void restart_for_sibling();
   // The call of 0x1004 is open and no failure came since.
   bool ready() const { return ready_.load(); }
 
  protected:
   // The call of 0x1004; a refusal is thrown as an int. Opens the requests.
   int start_session() override;
-  // Shuts the requests; the feed reconnects too.
+  // Shuts the requests; the feed reconnects too, unless it asked for this.
   int on_restart() override;
   // A restart request takes effect at the end of the current sleep.
   int wait_command() override;
@@ -100,6 +100,7 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   const int idle_sleep_ms_;
   const int reply_timeout_ms_;
   std::atomic<bool> ready_{false};
+  std::atomic<bool> sibling_asked_{false};
   std::mutex request_mu_;  // whole requests and every login of this session
   std::mutex handles_mu_;  // handles_; taken after request_mu_ where both are
   std::map<int, int> handles_;  // local session number -> the core's handle

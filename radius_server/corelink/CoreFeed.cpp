@@ -101,11 +101,18 @@ CoreFeed::~CoreFeed() { (void)stop(false); }
 
 int CoreFeed::start_session() {
   if (int rc = client().call(feed::kFunction)) throw int{rc};
+  // A request of the sibling's that came while this one reconnected anyway is done with.
+  sibling_asked_ = false;
   return 0;
 }
 
+void CoreFeed::restart_for_sibling() {
+  sibling_asked_ = true;
+  (void)request_restart();
+}
+
 int CoreFeed::on_restart() {
-  if (sibling_) sibling_->restart_requests();
+  if (!sibling_asked_.exchange(false) && sibling_) sibling_->restart_for_sibling();
   return 0;
 }
 

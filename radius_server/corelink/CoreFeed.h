@@ -6,6 +6,7 @@
 // Nothing is written back.
 // Thread-safety: as LumoPlugin; set_cache and set_restore_session before start. Owned by its
 // CoreClient, whose destructor stops it.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -26,6 +27,9 @@ class CoreFeed : public LumoPlugin {
   ~CoreFeed() override;
 
   void set_cache(RadiusCache* cache) { cache_ = cache; }
+  // The sibling's reconnect: this one follows, without asking the sibling back (the two would
+  // take turns for ever).
+  void restart_for_sibling();
   void set_restore_session(RestoreSession hook) { restore_session_ = std::move(hook); }
 
  protected:
@@ -42,6 +46,7 @@ class CoreFeed : public LumoPlugin {
   CoreClient* sibling_;
   RadiusCache* cache_ = nullptr;
   RestoreSession restore_session_;
+  std::atomic<bool> sibling_asked_{false};
   int32_t command_ = 0;
   bool have_command_ = false;
 };

@@ -271,8 +271,12 @@ TEST_F(CoreLinkTest, FeedFramingAndBrokenFeeds) {
     ASSERT_TRUE(core.push(k.script));
     if (k.broken) {
       ASSERT_TRUE(wait_until([&] { return log_.count(3, kPlugin, kBroken) > 0; }, 10s)) << log_.text();
-      // The request session follows the feed.
+      // The request session follows the feed, and the feed does not follow it back: once
+      // each, not by turns (the sleeps here are 200 ms).
       ASSERT_NO_FATAL_FAILURE(both_calls(core, link, 2));
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(core.count("call 0x1003"), 2u);
+      EXPECT_EQ(core.count("call 0x1004"), 2u);
     } else {
       ASSERT_TRUE(wait_until([&] { return log_.contains("DLink: SLID/SID/AID/Login/Callback") > 0; }, 10s));
     }
