@@ -310,7 +310,7 @@ int CoreFeed::dispatch() {
     case feed::kRealms: {
       const auto& r = std::get<feed::Realms>(cmd.data);
       log_message(this, 6, "Updating realm list");
-      // One nas_lock hold: a lookup meanwhile sees the old set or the new one, never a part.
+      // One nas_lock hold: a lookup meanwhile sees the old set or the new one, never half of one.
       CacheLockGuard guard(cache, CacheLockGuard::kNas);
       cache.flush_realms();
       for (const std::string& name : r.names) cache.add_realm(name);
