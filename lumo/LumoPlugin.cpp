@@ -168,7 +168,11 @@ int LumoPlugin::stop(bool no_join) {
   const bool joined = !no_join && join_worker();
   running_ = false;
   // The worker closed it as it left; after a stop(true) it is still leaving and owns it.
-  if (joined) (void)close_session();
+  if (joined) {
+    std::unique_lock<std::mutex> attempt;
+    if (std::mutex* m = attempt_lock()) attempt = std::unique_lock(*m);
+    (void)close_session();
+  }
   return 0;
 }
 
@@ -272,12 +276,18 @@ void LumoPlugin::thread_main() {
   // Here, not in stop(): after a stop(true) or a derived class's terminal throw the client is
   // still this thread's.
   restarting_ = false;
-  (void)close_session();
+  {
+    std::unique_lock<std::mutex> attempt;
+    if (std::mutex* m = attempt_lock()) attempt = std::unique_lock(*m);
+    (void)close_session();
+  }
   running_ = false;
 }
 
 void LumoPlugin::worker() {
   pause_before_login_ = false;
+  std::unique_lock<std::mutex> attempt;
+  if (std::mutex* m = attempt_lock()) attempt = std::unique_lock(*m);
   try {
     if (open_session() != 0) {
       if (!ending_) log_message(this, 3, "[worker]: Unable to login; Reconnecting");
@@ -291,6 +301,7 @@ void LumoPlugin::worker() {
       return;
     }
     pause_before_login_ = false;
+    if (attempt.owns_lock()) attempt.unlock();
     while (!stop_requested_ && !ending_) {
       (void)wait_command();
       // A stop during the wait acts there, as a cancellation would: no command after it.
@@ -329,6 +340,8 @@ int LumoPlugin::renew_client() {
 }
 
 int LumoPlugin::try_reconnect() {
+  std::unique_lock<std::mutex> attempt;
+  if (std::mutex* m = attempt_lock()) attempt = std::unique_lock(*m);
   const std::lock_guard lock(mu_);
   try {
     int rc = renew_client();
@@ -341,7 +354,11 @@ int LumoPlugin::try_reconnect() {
 }
 
 int LumoPlugin::reconnect() {
-  (void)renew_client();
+  {
+    std::unique_lock<std::mutex> attempt;
+    if (std::mutex* m = attempt_lock()) attempt = std::unique_lock(*m);
+    (void)renew_client();
+  }
   if (pause_before_login_) {
     log_message(this, 7, "[restart]: Reconnect loop. Sleeping for %d sec...", reconnect_sleep_ms_ / 1000);
     if (sleep_unless_stopped(reconnect_sleep_ms_)) return ECANCELED;

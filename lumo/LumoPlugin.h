@@ -6,10 +6,11 @@
 // call (start_session) and the commands (wait_command, dispatch).
 // Thread-safety: the setters before start(); start, stop and request_restart from any thread
 // but the worker; the virtual operations run on the worker. mu_ guards the flags, the start
-// hand-shake and the reconnect attempts; client_mu_ the client_ pointer against stop(). The
-// worker stops cooperatively: stop() sets a flag, shuts the socket down and wakes the sleeps;
-// nothing is ever cancelled. A derived class calls stop() in its own destructor: the worker
-// calls its overrides, and this destructor runs after the derived part is gone.
+// hand-shake and the reconnect attempts (a derived class's attempt_lock before it); client_mu_
+// the client_ pointer against stop(). The worker stops cooperatively: stop() sets a flag,
+// shuts the socket down and wakes the sleeps; nothing is ever cancelled. A derived class
+// calls stop() in its own destructor: the worker calls its overrides, and this destructor
+// runs after the derived part is gone.
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -85,6 +86,10 @@ class LumoPlugin : public NameHolder {
   // connection broke, or stop() shut it down) makes the session reconnect, or end on a stop.
   virtual int wait_command();
   virtual int dispatch() = 0;
+  // A lock of the derived class that its other threads hold while they use the client: held
+  // around each reconnect attempt (before mu_) and around the first login and start_session,
+  // so the client is never replaced or logged in under them. None by default.
+  virtual std::mutex* attempt_lock() { return nullptr; }
 
   // A derived class's terminal stop: set, then throw to end the worker.
   void set_failed() { failed_ = true; }

@@ -61,7 +61,7 @@ RadiusCache::RadiusCache() : NameHolder("RADIUS DBA") {}
 RadiusCache::~RadiusCache() = default;
 
 void RadiusCache::set_settings(const RadiusSettings* settings) { settings_ = settings; }
-void RadiusCache::set_core_client(CoreClient* client) { core_client_ = client; }
+void RadiusCache::set_core_client(CoreRequests* client) { core_client_ = client; }
 void RadiusCache::set_cost_calculator(CostCalculator* calc) { cost_calculator_ = calc; }
 void RadiusCache::set_h323_origin_reject(const std::string& text) { h323_origin_reject_ = text; }
 

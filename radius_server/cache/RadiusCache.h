@@ -6,6 +6,7 @@
 // direction tables; nas_lock the NAS table, the NASCaches, realms and named pools. data_lock
 // is taken before nas_lock, never the other way. Both are recursive: accounting and the cost
 // calculator re-enter them. Records handed out are copies, or shared pointers for pools.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,8 +20,10 @@
 #include "radius_server/cache/NamedPools.h"
 #include "radius_server/cache/records/AccountEntry.h"
 #include "radius_server/cache/records/AcctSession.h"
+#include "radius_server/cache/records/AuthLogRecord.h"
 #include "radius_server/cache/records/DLink.h"
 #include "radius_server/cache/records/DialUpService.h"
+#include "radius_server/cache/records/DialupDiscount.h"
 #include "radius_server/cache/records/IpPool.h"
 #include "radius_server/cache/records/IpTrafficService.h"
 #include "radius_server/cache/records/LinkInfo.h"
@@ -30,8 +33,9 @@
 #include "radius_server/cache/records/TelLink.h"
 #include "radius_server/cache/records/TelService.h"
 #include "radius_server/cache/records/TimeRange.h"
+#include "radius_server/cache/records/VoipDiscount.h"
 
-class CoreClient;
+class CoreRequests;
 class CostCalculator;
 struct RadiusSettings;
 class RadiusCache;
@@ -68,12 +72,13 @@ class RadiusCache : public NameHolder {
   ~RadiusCache() override;
 
   void set_settings(const RadiusSettings* settings);
-  void set_core_client(CoreClient* client);
+  // The core's requests (CoreClient); null: none, the wrappers below answer for it.
+  void set_core_client(CoreRequests* client);
   void set_cost_calculator(CostCalculator* calc);
   void set_h323_origin_reject(const std::string& text);
 
   const RadiusSettings* settings() const { return settings_; }
-  CoreClient* core_client() const { return core_client_; }
+  CoreRequests* core_client() const { return core_client_.load(); }
   CostCalculator* cost_calculator() const { return cost_calculator_; }
   const std::string& h323_origin_reject() const { return h323_origin_reject_; }
 
@@ -101,6 +106,17 @@ class RadiusCache : public NameHolder {
   // The NAS's shared secrets; a name not in the table throws the int ENOENT.
   std::string nas_auth_secret(const std::string& nas_name) const;
   std::string nas_acct_secret(const std::string& nas_name) const;
+
+  // --- Requests to the core, through core_client() (RadiusCacheRequests.cpp). Without one:
+  // card_autoadd -2, the others 0. Callers may hold data_lock: the client's request mutex
+  // comes after it. The results are CoreRequests'.
+  int card_autoadd(const std::string& login, const std::string& password);
+  int store_auth_log(const AuthLogRecord& rec);
+  int acct_start(const AcctSession& session);
+  int acct_update(const AcctSession& session);
+  int acct_stop(const AcctSession& session);
+  int dialup_discount(const DialupDiscount& d);
+  int voip_discount(const VoipDiscount& d);
 
   // --- Updates from authorisation: one more session on the stored link. soft: only the
   // stored count goes up by 1 (a stale copy never undoes accounting's decrements); a link
@@ -185,7 +201,7 @@ class RadiusCache : public NameHolder {
   NamedPoolTable named_pools_;
 
   int session_counter_ = 0;
-  CoreClient* core_client_ = nullptr;
+  std::atomic<CoreRequests*> core_client_{nullptr};
   const RadiusSettings* settings_ = nullptr;
   CostCalculator* cost_calculator_ = nullptr;
   std::string h323_origin_reject_;

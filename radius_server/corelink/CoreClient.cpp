@@ -1,18 +1,85 @@
 #include "radius_server/corelink/CoreClient.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <new>
 
 #include "lumo/LumoClient.h"
+#include "lumo/LumoConn.h"
+#include "lumo/streams/PacketItems.h"
 #include "lumo/streams/RadiusUpload.h"
 #include "radius_server/corelink/CoreFeed.h"
 
-CoreClient::CoreClient() : CoreClient(kReconnectSleepSeconds * 1000) {}
+namespace {
 
-CoreClient::CoreClient(int reconnect_sleep_ms) : LumoPlugin("RADIUS LUMO[upload]", reconnect_sleep_ms, 0) {
-  feed_.reset(new (std::nothrow) CoreFeed(this, reconnect_sleep_ms));
+constexpr int kReplyStepMs = 1000;
+
+std::vector<radius_upload::Attr> to_stream(const std::vector<RadiusAttr>& attrs) {
+  std::vector<radius_upload::Attr> out;
+  out.reserve(attrs.size());
+  for (const RadiusAttr& a : attrs) out.push_back({a.vendor, a.attribute, a.value});
+  return out;
+}
+
+radius_upload::AcctSession to_stream(const AcctSession& s, int handle) {
+  radius_upload::AcctSession o;
+  o.handle = handle;
+  o.account_id = s.account_id;
+  o.link_id = s.link_id;
+  o.time = s.time;
+  o.setup_time = s.setup_time;
+  o.framed_ip = static_cast<uint32_t>(s.framed_ip);
+  o.delay = s.delay;
+  o.session_id = s.session_id;
+  o.nas_port = s.nas_port;
+  o.nas_port_type = s.nas_port_type;
+  o.login = s.login;
+  o.service_type = s.service_type;
+  o.framed_protocol = s.framed_protocol;
+  o.nas_address = s.nas_address;
+  o.nas_name = s.nas_name;
+  o.status = s.status;
+  o.in_packets = s.in_packets;
+  o.in_octets = s.in_octets;
+  o.out_packets = s.out_packets;
+  o.out_octets = s.out_octets;
+  o.session_time = s.session_time;
+  o.called = s.called;
+  o.calling = s.calling;
+  o.h323_remote_address = s.h323_remote_address;
+  o.h323_conf_id = s.h323_conf_id;
+  o.h323_setup_time = s.h323_setup_time;
+  o.h323_call_origin = s.h323_call_origin;
+  o.h323_call_type = s.h323_call_type;
+  o.h323_connect_time = s.h323_connect_time;
+  o.h323_disconnect_time = s.h323_disconnect_time;
+  o.h323_disconnect_cause = s.h323_disconnect_cause;
+  o.h323_gw_id = s.h323_gw_id;
+  o.zone_id = s.zone_id;
+  o.direction_id = s.direction_id;
+  o.attributes = to_stream(s.attributes);
+  return o;
+}
+
+// A value the caller can tell from 0, the failure: a handle of 0 was still sent.
+int sent_with(int handle) { return handle != 0 ? handle : 1; }
+
+}  // namespace
+
+CoreClient::CoreClient() : CoreClient(Timing{}) {}
+
+CoreClient::CoreClient(int reconnect_sleep_ms) : CoreClient(Timing{reconnect_sleep_ms, kIdleSleepMs, kReplyTimeoutMs}) {}
+
+CoreClient::CoreClient(const Timing& timing)
+    : LumoPlugin("RADIUS LUMO[upload]", timing.reconnect_sleep_ms, 0),
+      idle_sleep_ms_(timing.idle_sleep_ms),
+      reply_timeout_ms_(timing.reply_timeout_ms) {
+  feed_.reset(new (std::nothrow) CoreFeed(this, timing.reconnect_sleep_ms));
 }
 
 CoreClient::~CoreClient() {
+  ready_ = false;
   // Both workers end before the feed goes: each one's restart reaches the other.
   (void)stop(false);
   if (feed_) (void)feed_->stop(false);
@@ -25,16 +92,210 @@ void CoreClient::set_cache(RadiusCache* cache) {
 }
 
 int CoreClient::start_session() {
+  // Runs under request_mu_ (attempt_lock): no request meets a half-open call.
   if (int rc = client().call(radius_upload::kFunction)) throw int{rc};
+  sibling_asked_ = false;
+  ready_ = true;
   return 0;
 }
 
 int CoreClient::on_restart() {
-  if (feed_) (void)feed_->request_restart();
+  ready_ = false;
+  if (!sibling_asked_.exchange(false) && feed_) feed_->restart_for_sibling();
   return 0;
 }
 
 int CoreClient::wait_command() {
-  (void)sleep_unless_stopped(kIdleSleepMs);
+  (void)sleep_unless_stopped(idle_sleep_ms_);
   return 0;
+}
+
+void CoreClient::restart_for_sibling() {
+  ready_ = false;
+  sibling_asked_ = true;
+  (void)request_restart();
+}
+
+int32_t CoreClient::await_reply(LumoConn& c) {
+  if (!c.in_packet().items_left()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply_timeout_ms_);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) throw int{ETIMEDOUT};
+      // Anything but a quiet wait (data, a hang-up, a shut socket): the read tells which.
+      if (c.wait_readable(static_cast<int>(std::min<long long>(left, kReplyStepMs))) != ETIMEDOUT) break;
+    }
+  }
+  return radius_upload::read_reply(c);
+}
+
+template <class Put>
+bool CoreClient::send_locked(Put&& put, Reply reply, int32_t* value) {
+  // Again under the mutex: a reconnect may have shut the session while we waited for it.
+  if (!ready_) return false;
+  try {
+    // Built apart and written at once: one write per request, however many packets it takes.
+    lumo::PacketItemWriter w;
+    put(w);
+    if (int rc = w.flush()) throw int{rc};
+    LumoConn& c = conn();
+    const std::vector<uint8_t>& bytes = w.bytes();
+    if (c.write(bytes.data(), bytes.size()) != bytes.size()) throw int{EPIPE};
+    if (reply == Reply::kInt) *value = await_reply(c);
+    return true;
+  } catch (...) {
+    // The stream may be out of step (a reply still to come, a request half written): no
+    // request goes on it until the session has logged in again.
+    ready_ = false;
+    (void)request_restart();
+    return false;
+  }
+}
+
+int CoreClient::card_autoadd(const std::string& login, const std::string& password) {
+  if (!ready_) return kAutoaddFailed;
+  const std::lock_guard lock(request_mu_);
+  int32_t id = 0;
+  const radius_upload::CardAutoadd req{login, password};
+  if (!send_locked([&](lumo::ItemWriter& w) { radius_upload::write_card_autoadd(w, req); }, Reply::kInt, &id))
+    return kAutoaddFailed;
+  return id;
+}
+
+int CoreClient::store_auth_log(const AuthLogRecord& rec) {
+  if (!ready_) return kAuthLogFailed;
+  radius_upload::AuthLogRecord out;
+  out.time = rec.time;
+  out.login = rec.login;
+  out.reply_code = rec.reply_code;
+  out.nas_name = rec.nas_name;
+  out.accepted = rec.accepted;
+  out.attributes = to_stream(rec.attributes);
+  const std::lock_guard lock(request_mu_);
+  if (!send_locked([&](lumo::ItemWriter& w) { radius_upload::write_auth_log(w, out); }, Reply::kNone, nullptr))
+    return kAuthLogFailed;
+  return 0;
+}
+
+int CoreClient::start_locked(const AcctSession& session) {
+  const radius_upload::AcctSession out = to_stream(session, 0);
+  int32_t handle = 0;
+  if (!send_locked([&](lumo::ItemWriter& w) { radius_upload::write_session_start(w, out); }, Reply::kInt, &handle))
+    return 0;
+  // A reply of 0 is the core's refusal: nothing to map.
+  if (handle == 0) return 0;
+  const std::lock_guard map(handles_mu_);
+  handles_[session.local_number] = handle;
+  return handle;
+}
+
+int CoreClient::acct_start(const AcctSession& session) {
+  if (!ready_) return 0;
+  const std::lock_guard lock(request_mu_);
+  return start_locked(session);
+}
+
+void CoreClient::drop_handle(int local_number) {
+  const std::lock_guard map(handles_mu_);
+  handles_.erase(local_number);
+}
+
+int CoreClient::update_or_stop(const AcctSession& session, bool stop) {
+  if (!ready_) {
+    // Not behind request_mu_: a login in progress may hold it for long.
+    if (stop) drop_handle(session.local_number);
+    return 0;
+  }
+  const std::lock_guard lock(request_mu_);
+  bool mapped = false;
+  int handle = 0;
+  {
+    const std::lock_guard map(handles_mu_);
+    auto it = handles_.find(session.local_number);
+    if (it != handles_.end()) {
+      mapped = true;
+      handle = it->second;
+    }
+  }
+  int result = 0;
+  if (!mapped) {
+    // The core never acknowledged the session: it learns of it now, with this data.
+    result = start_locked(session);
+  } else {
+    const radius_upload::AcctSession out = to_stream(session, handle);
+    if (send_locked([&](lumo::ItemWriter& w) { radius_upload::write_session_update(w, out); }, Reply::kNone,
+                    nullptr))
+      result = sent_with(handle);
+  }
+  if (stop) drop_handle(session.local_number);
+  return result;
+}
+
+int CoreClient::acct_update(const AcctSession& session) { return update_or_stop(session, false); }
+
+int CoreClient::acct_stop(const AcctSession& session) { return update_or_stop(session, true); }
+
+int CoreClient::handle_for_charge(int local_number, bool* added) {
+  // The entry stays until the session's stop, so its update goes as 0x1052 with handle 0.
+  const std::lock_guard map(handles_mu_);
+  const auto [it, inserted] = handles_.try_emplace(local_number, 0);
+  *added = inserted;
+  return it->second;
+}
+
+int CoreClient::charge_failed(int local_number, bool added) {
+  // The core never heard of the session: its next update must start it.
+  if (added) drop_handle(local_number);
+  return 0;
+}
+
+int CoreClient::dialup_discount(const DialupDiscount& d) {
+  if (!ready_) return 0;
+  const std::lock_guard lock(request_mu_);
+  radius_upload::DialupDiscount out;
+  bool added = false;
+  out.handle = handle_for_charge(d.local_number, &added);
+  out.link_id = d.link_id;
+  out.account_id = d.account_id;
+  out.service_id = d.service_id;
+  out.service_type = d.service_type;
+  out.type = d.type;
+  out.deny = d.deny;
+  out.base_cost = d.base_cost;
+  out.size = d.size;
+  out.added = d.added;
+  out.tr_id = d.tr_id;
+  out.mult = d.mult;
+  out.sum = d.sum;
+  if (!send_locked([&](lumo::ItemWriter& w) { radius_upload::write_dialup_discount(w, out); }, Reply::kNone, nullptr))
+    return charge_failed(d.local_number, added);
+  return sent_with(out.handle);
+}
+
+int CoreClient::voip_discount(const VoipDiscount& d) {
+  if (!ready_) return 0;
+  const std::lock_guard lock(request_mu_);
+  radius_upload::VoipDiscount out;
+  bool added = false;
+  out.handle = handle_for_charge(d.local_number, &added);
+  out.link_id = d.link_id;
+  out.account_id = d.account_id;
+  out.service_id = d.service_id;
+  out.tariff_key = d.tariff_key;
+  out.seconds = d.seconds;
+  out.service_type = d.service_type;
+  out.amount = d.amount;
+  out.total = d.total;
+  out.reserved = d.reserved;
+  out.setup_time = d.setup_time;
+  if (!send_locked([&](lumo::ItemWriter& w) { radius_upload::write_voip_discount(w, out); }, Reply::kNone, nullptr))
+    return charge_failed(d.local_number, added);
+  return sent_with(out.handle);
+}
+
+void CoreClient::bind_handle(int local_number, int handle) {
+  const std::lock_guard lock(request_mu_);
+  const std::lock_guard map(handles_mu_);
+  handles_[local_number] = handle;
 }

@@ -1,23 +1,48 @@
 #pragma once
 // The RADIUS server's sending session with the core ("RADIUS LUMO[upload]"): after each
 // login it calls 0x1004 and keeps the call open, then sleeps in steps of 30 s; the requests
-// of the auth and acct threads go on that call. It owns the feed session, its sibling: a
-// reconnect of either makes the other reconnect too.
-// Thread-safety: as LumoPlugin; the setters before start. The destructor stops both workers.
+// of the auth and acct threads go on that call, each whole in one write. It owns the feed
+// session, its sibling: a reconnect of either makes the other reconnect too.
+//
+// A request fails at once, without waiting for the request mutex, while the session is not
+// ready (logging in, reconnecting, after a failure); a failure shuts the session and asks it
+// to reconnect. A reply (0x1005, 0x1051) is awaited at most reply_timeout_ms: a core that does
+// not answer costs one request, not both threads. Nothing is queued or retried.
+// Thread-safety: the setters before start; the requests and bind_handle from any thread (the
+// request mutex serialises them on the stream, and is held around every login and client
+// replacement). Callers may hold the cache's locks: the request mutex comes after them. The
+// destructor stops both workers.
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "lumo/LumoPlugin.h"
+#include "radius_server/corelink/CoreRequests.h"
 
 class CoreFeed;
+class LumoConn;
 class RadiusCache;
 
-class CoreClient : public LumoPlugin {
+class CoreClient : public LumoPlugin, public CoreRequests {
  public:
   static constexpr int kIdleSleepMs = 30000;
+  static constexpr int kReplyTimeoutMs = 10000;
+  static constexpr int kAutoaddFailed = -74;
+  static constexpr int kAuthLogFailed = -1;
+
+  // The sleeps of both sessions and the reply wait; tests shorten them.
+  struct Timing {
+    int reconnect_sleep_ms = kReconnectSleepSeconds * 1000;
+    int idle_sleep_ms = kIdleSleepMs;
+    int reply_timeout_ms = kReplyTimeoutMs;
+  };
 
   CoreClient();
-  // For tests: a shorter sleep between logins, for both sessions.
+  // A shorter sleep between logins, for both sessions (the process tests).
   explicit CoreClient(int reconnect_sleep_ms);
+  explicit CoreClient(const Timing& timing);
   ~CoreClient() override;
 
   // Here and in the feed.
@@ -25,15 +50,58 @@ class CoreClient : public LumoPlugin {
   // Null when it could not be allocated.
   CoreFeed* feed() { return feed_.get(); }
 
+  // CoreRequests.
+  int card_autoadd(const std::string& login, const std::string& password) override;
+  int store_auth_log(const AuthLogRecord& rec) override;
+  int acct_start(const AcctSession& session) override;
+  int acct_update(const AcctSession& session) override;
+  int acct_stop(const AcctSession& session) override;
+  int dialup_discount(const DialupDiscount& d) override;
+  int voip_discount(const VoipDiscount& d) override;
+
+  // The core's handle of a session it still holds open (the feed's code 28), under the
+  // local number accounting gave it again.
+  void bind_handle(int local_number, int handle);
+  // The feed's reconnect: shuts the requests and reconnects too, without asking the feed back.
+  void restart_for_sibling();
+  // The call of 0x1004 is open and no failure came since.
+  bool ready() const { return ready_.load(); }
+
  protected:
-  // The call of 0x1004; a refusal is thrown as an int.
+  // The call of 0x1004; a refusal is thrown as an int. Opens the requests.
   int start_session() override;
+  // Shuts the requests; the feed reconnects too, unless it asked for this.
   int on_restart() override;
   // A restart request takes effect at the end of the current sleep.
   int wait_command() override;
   int dispatch() override { return 0; }
+  std::mutex* attempt_lock() override { return &request_mu_; }
 
  private:
+  enum class Reply { kNone, kInt };
+  // Writes what put() puts as one write, then reads the reply int when asked. False (the
+  // request lost, a reconnect asked for) when the session is not ready or anything fails;
+  // request_mu_ is held by the caller.
+  template <class Put>
+  bool send_locked(Put&& put, Reply reply, int32_t* value);
+  int32_t await_reply(LumoConn& c);
+  // 0x1051 under request_mu_; the handle, 0 on failure.
+  int start_locked(const AcctSession& session);
+  // 0x1052 with the mapped handle, or a start when none is mapped; stop drops the entry.
+  int update_or_stop(const AcctSession& session, bool stop);
+  // The handle mapped for the number, a new entry of 0 (*added) when none was.
+  int handle_for_charge(int local_number, bool* added);
+  // A charge's failure result; the entry it added goes.
+  int charge_failed(int local_number, bool added);
+  void drop_handle(int local_number);
+
   RadiusCache* cache_ = nullptr;
   std::unique_ptr<CoreFeed> feed_;
+  const int idle_sleep_ms_;
+  const int reply_timeout_ms_;
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> sibling_asked_{false};
+  std::mutex request_mu_;  // whole requests and every login of this session
+  std::mutex handles_mu_;  // handles_; taken after request_mu_ where both are
+  std::map<int, int> handles_;  // local session number -> the core's handle
 };

@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 import program_check  # noqa: E402
 from program_check import wait_for  # noqa: E402
-from radius_core import FEED, UPLOAD, ScriptedCore  # noqa: E402
+from radius_core import FEED, LOG_LINES, UPLOAD, ScriptedCore  # noqa: E402
 
 SERVER = None
 CERTS = None
@@ -133,8 +133,8 @@ class Sessions(ServerCase):
         self.assertEqual([c.ssl_asked for c in conns], [0, 0])
         self.assertIn(SSL_OFF, srv.log())
         self.assertIn("RADIUS Tarif: Created...", srv.stderr())  # before the log files open
-        # The feed reads a command code and drops it; the calls stay up, no new login.
-        self.assertTrue(core.send_items(FEED, 1))
+        # A code the server does not know takes no item; the calls stay up, no new login.
+        self.assertTrue(core.send_items(FEED, 8))
         time.sleep(1.5)
         self.assertEqual(len(core.snapshot()), 2)
         self.assertIsNone(srv.proc.poll())
@@ -177,6 +177,52 @@ class Sessions(ServerCase):
             self.assertLessEqual(len(times), 6, calls)
             gaps = [b - a for a, b in zip(times, times[1:])]
             self.assertTrue(all(g >= 0.9 for g in gaps), "0x%X: gaps %r" % (function, gaps))
+
+
+class Feed(ServerCase):
+    def test_each_command_of_a_push_shows_its_line(self):
+        core = self.core()
+        srv = self.server(core)
+        self.both_calls(core)
+        self.assertTrue(core.push("all"))
+        self.assertTrue(srv.wait_log(LOG_LINES["nas_erase_unknown"][0]), srv.log())
+        log = srv.log()
+        for name, lines in LOG_LINES.items():
+            for line in lines:
+                self.assertIn(line, log, name)
+        # Logins lower-cased on receipt; no pushed secret or password in the log.
+        self.assertNotIn("Dial-User", log)
+        for secret in ("AuthSecret-0e1f", "AcctSecret-77b2", "dial-pw", "vpn-pw", "tel-pw1"):
+            self.assertNotIn(secret, log)
+        self.assertNotIn("Unable to mantain connection", log)
+        self.assertEqual(len(core.snapshot()), 2)
+
+    def test_split_and_packed_pushes_apply_as_one(self):
+        core = self.core()
+        srv = self.server(core)
+        self.both_calls(core)
+        for script in ("split", "packed"):
+            self.assertTrue(core.push(script))
+        self.assertTrue(wait_for(lambda: srv.log().count(LOG_LINES["dialup_link"][0]) == 2, 10), srv.log())
+        self.assertTrue(srv.wait_log(LOG_LINES["time_range"][0]))
+        self.assertEqual(srv.log().count(LOG_LINES["account"][0]), 2)
+        self.assertEqual(len(core.snapshot()), 2)
+
+    def test_a_cut_push_applies_nothing_of_its_command_and_both_sessions_return(self):
+        core = self.core()
+        srv = self.server(core, env={"OBX5_RADIUS_RECONNECT_MS_FOR_TEST": "200"})
+        self.both_calls(core)
+        self.assertTrue(core.push("cut"))
+        self.assertTrue(srv.wait_log("RADIUS LUMO[plugin]: [worker]: Unable to mantain connection; Reconnecting"))
+        # Both calls again: the upload within its sleep (30 s), the feed at once.
+        self.assertTrue(wait_for(lambda: sorted(f for f, _ in core.calls()) == [FEED, FEED, UPLOAD, UPLOAD], 40),
+                        core.calls())
+        log = srv.log()
+        self.assertIn(LOG_LINES["account"][0], log)
+        self.assertNotIn("DLink: SLID", log)
+        # The new feed call takes a push again.
+        self.assertTrue(core.push("split"))
+        self.assertTrue(srv.wait_log(LOG_LINES["dialup_link"][0]))
 
 
 class Tls(ServerCase):
