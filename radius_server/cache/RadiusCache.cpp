@@ -316,7 +316,6 @@ int RadiusCache::replace_ip_group(int group_id, int link_id, int service_id, int
     list.push_back(std::move(pool));
   }
   CacheLockGuard guard(*this, CacheLockGuard::kData);
-  login_store_.reserve(login_store_.size() + list.size());
   auto old = ip_group_table_.find(group_id);
   if (old != ip_group_table_.end()) {
     log_message(this, 7, "Removing ip group <%d>", group_id);
