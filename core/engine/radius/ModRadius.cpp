@@ -139,6 +139,9 @@ ModRadius* ModRadius::install() {
   ModRadius* m = nullptr;
   try {
     m = new ModRadius(dba);
+  } catch (const OBX::DBAError& e) {
+    log_message_src(3, "lumo_radius", "Unable to read the RADIUS sessions: %s", e.message().c_str());
+    return nullptr;
   } catch (const std::exception& e) {
     log_message_src(3, "lumo_radius", "Unable to read the RADIUS sessions: %s", e.what());
     return nullptr;
@@ -283,6 +286,9 @@ void ModRadius::charge_dialup(const radius_upload::DialupDiscount& d) {
     LockGuard guard(kLockCache);
     dba_->discount_dialup(charge);
     count_event();
+  } catch (const OBX::DBAError& e) {
+    count_error();
+    log_message(this, 3, "Dialup charge for link <%d> failed: %s", d.link_id, e.message().c_str());
   } catch (const std::exception& e) {
     count_error();
     log_message(this, 3, "Dialup charge for link <%d> failed: %s", d.link_id, e.what());
@@ -300,6 +306,9 @@ void ModRadius::charge_telephony(const radius_upload::VoipDiscount& d) {
     LockGuard guard(kLockCache);
     dba_->discount_telephony(charge);
     count_event();
+  } catch (const OBX::DBAError& e) {
+    count_error();
+    log_message(this, 3, "VoIP charge for link <%d> failed: %s", d.link_id, e.message().c_str());
   } catch (const std::exception& e) {
     count_error();
     log_message(this, 3, "VoIP charge for link <%d> failed: %s", d.link_id, e.what());
@@ -356,6 +365,8 @@ void ModRadius::serve_requests(LumoConn& conn) {
   } catch (int e) {
     // The peer's 0xCB (EBADMSG), its close or a broken item ends the stream.
     log_message(this, 7, "RADIUS requests ended: %d", e);
+  } catch (const OBX::DBAError& e) {
+    log_message(this, 3, "RADIUS requests failed: %s", e.message().c_str());
   } catch (const std::exception& e) {
     log_message(this, 3, "RADIUS requests failed: %s", e.what());
   } catch (...) {
@@ -391,6 +402,8 @@ void ModRadius::serve_feed(LumoConn& conn) {
     }
   } catch (int e) {
     log_message(this, 7, "RADIUS feed ended: %d", e);
+  } catch (const OBX::DBAError& e) {
+    log_message(this, 3, "RADIUS feed failed: %s", e.message().c_str());
   } catch (const std::exception& e) {
     log_message(this, 3, "RADIUS feed failed: %s", e.what());
   } catch (...) {

@@ -157,6 +157,8 @@ bool RadiusRowWriter::write(const std::string& head, const std::string& tail, st
         SQLResult r;
         dba_->exec(stmt, &r, log_text.c_str());
         ok = true;
+      } catch (const OBX::DBAError& e) {
+        log_message_src(3, kSource, "Writing %zu rows of %s failed: %s", n, what, e.message().c_str());
       } catch (const std::exception& e) {
         log_message_src(3, kSource, "Writing %zu rows of %s failed: %s", n, what, e.what());
       }
