@@ -22,7 +22,7 @@ CREATE TABLE IF NOT EXISTS radius_named_pools (
 
 -- status: 1 Start, 2 Stop, 3 Interim-Update; a session is open until its Stop.
 CREATE TABLE IF NOT EXISTS radius_sessions (
-  handle INT NOT NULL PRIMARY KEY,
+  handle INT NOT NULL DEFAULT 0 PRIMARY KEY,
   account_id INT NOT NULL DEFAULT 0,
   link_id INT NOT NULL DEFAULT 0,
   time INT NOT NULL DEFAULT 0,
