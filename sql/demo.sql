@@ -154,3 +154,67 @@ INSERT INTO service_links (id, user_id, account_id, service_id) VALUES
 
 INSERT INTO periodic_service_links (id, discount_period_id, start_date) VALUES
   (22, 4, @payer_close - 2592000);
+
+-- The RADIUS server (obx5_radius) logs in as radius_demo from 127.0.0.1 only; its group may
+-- call the feed 0x1003 (4099) and the requests 0x1004 (4100). The password here is random, as
+-- the firewall agent's: set one before starting the server.
+INSERT INTO system_accounts (id, login, password, ip, mask) VALUES
+  (-11, 'radius_demo', HEX(RANDOM_BYTES(16)), 2130706433, 4294967295);
+
+INSERT INTO system_group_info (id, name, info) VALUES
+  (5, 'RADIUS servers', 'functions 0x1003, 0x1004');
+
+INSERT INTO system_groups (group_id, user_id) VALUES
+  (5, -11);
+
+INSERT INTO system_rights (group_id, fid) VALUES
+  (5, 4099),
+  (5, 4100);
+
+-- What it answers: one NAS on 127.0.0.1 (its secrets random, as above), the realm
+-- demo.example, and a dial-up subscriber (user 5, account 5, balance 200): link 23, login
+-- dialup@demo.example, 2.0 per hour at any time, addresses from the named pool demo-pool
+-- (10.8.0.0/24).
+INSERT INTO radius_nas (id, name, auth_secret, acct_secret) VALUES
+  (1, '127.0.0.1', HEX(RANDOM_BYTES(8)), HEX(RANDOM_BYTES(8)));
+
+INSERT INTO radius_realms (name) VALUES
+  ('demo.example');
+
+INSERT INTO radius_named_pools (id, name, ip, mask) VALUES
+  (1, 'demo-pool', 168296448, 4294967040);
+
+INSERT INTO discount_periods (id, start_date, end_date, periodic_type, canonical_len, custom_duration, static_id,
+  is_expired) VALUES
+  (5, 1704067200, 2000000000, 1048576, 295932800, 295932800, 5, 0);
+
+INSERT INTO accounts (id, balance, account_name, credit, is_deleted, is_dealer, flags, discount_period_id,
+  dealer_account_id, vat_rate, sale_tax_rate, int_status) VALUES
+  (5, 200, 'dialup', 0, 0, 0, 3, 5, 0, 0, 0, 1);
+
+INSERT INTO users (id, login, password, is_deleted, basic_account, discount_period_id, is_blocked, full_name) VALUES
+  (5, 'dialup', HEX(RANDOM_BYTES(16)), 0, 5, 5, 0, 'Dial-up Subscriber');
+
+INSERT INTO users_accounts (uid, account_id, is_deleted) VALUES
+  (5, 5, 0);
+
+INSERT INTO services_data (id, service_type, service_name) VALUES
+  (13, 5, 'Dial-up');
+
+INSERT INTO periodic_services_data (id, cost, discount_method, radius_sessions_limit) VALUES
+  (13, 0, 1, 1);
+
+INSERT INTO dialup_services_data (id, dialup_cost_info_id, pool_name, max_timeout) VALUES
+  (13, 1, 'demo-pool', 0);
+
+INSERT INTO dialup_cost_info (dialup_cost_info_id, timerange_id, cost) VALUES
+  (1, 0, 2.0);
+
+INSERT INTO service_links (id, user_id, account_id, service_id) VALUES
+  (23, 5, 5, 13);
+
+INSERT INTO periodic_service_links (id, discount_period_id, start_date) VALUES
+  (23, 5, 1704067200);
+
+INSERT INTO dialup_service_links (id, login, password) VALUES
+  (23, 'dialup@demo.example', HEX(RANDOM_BYTES(16)));

@@ -904,6 +904,81 @@ CREATE TABLE IF NOT EXISTS firewall_rules (
   KEY uid (uid)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- The RADIUS server's side: the NAS it answers (secrets stored as the other passwords are,
+-- reply attributes in radius_data with owner_type 7), the realms and named address pools
+-- it is fed, and what it reports back: accounting sessions by the core's handle and the
+-- authorisation log. Texts a NAS chose are kept as their bytes.
+CREATE TABLE IF NOT EXISTS radius_nas (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  name VARCHAR(255) NOT NULL DEFAULT '',
+  auth_secret VARCHAR(255) NOT NULL DEFAULT '',
+  acct_secret VARCHAR(255) NOT NULL DEFAULT '',
+  is_deleted INT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS radius_realms (
+  name VARCHAR(255) NOT NULL PRIMARY KEY
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS radius_named_pools (
+  id INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  name VARCHAR(255) NOT NULL DEFAULT '',
+  ip INT UNSIGNED NOT NULL DEFAULT 0,
+  mask INT UNSIGNED NOT NULL DEFAULT 0,
+  is_deleted INT NOT NULL DEFAULT 0
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- status: 1 Start, 2 Stop, 3 Interim-Update; a session is open until its Stop.
+CREATE TABLE IF NOT EXISTS radius_sessions (
+  handle INT NOT NULL DEFAULT 0 PRIMARY KEY,
+  account_id INT NOT NULL DEFAULT 0,
+  link_id INT NOT NULL DEFAULT 0,
+  time INT NOT NULL DEFAULT 0,
+  setup_time INT NOT NULL DEFAULT 0,
+  framed_ip INT UNSIGNED NOT NULL DEFAULT 0,
+  delay INT NOT NULL DEFAULT 0,
+  session_id VARBINARY(255) NOT NULL DEFAULT '',
+  nas_port INT NOT NULL DEFAULT 0,
+  nas_port_type INT NOT NULL DEFAULT 0,
+  login VARBINARY(255) NOT NULL DEFAULT '',
+  service_type INT NOT NULL DEFAULT 0,
+  framed_protocol INT NOT NULL DEFAULT 0,
+  nas_address INT NOT NULL DEFAULT 0,
+  nas_name VARBINARY(255) NOT NULL DEFAULT '',
+  status INT NOT NULL DEFAULT 0,
+  in_packets INT UNSIGNED NOT NULL DEFAULT 0,
+  in_octets INT UNSIGNED NOT NULL DEFAULT 0,
+  out_packets INT UNSIGNED NOT NULL DEFAULT 0,
+  out_octets INT UNSIGNED NOT NULL DEFAULT 0,
+  session_time INT UNSIGNED NOT NULL DEFAULT 0,
+  called VARBINARY(255) NOT NULL DEFAULT '',
+  calling VARBINARY(255) NOT NULL DEFAULT '',
+  h323_remote_address VARBINARY(255) NOT NULL DEFAULT '',
+  h323_conf_id VARBINARY(255) NOT NULL DEFAULT '',
+  h323_setup_time VARBINARY(255) NOT NULL DEFAULT '',
+  h323_call_origin VARBINARY(255) NOT NULL DEFAULT '',
+  h323_call_type VARBINARY(255) NOT NULL DEFAULT '',
+  h323_connect_time VARBINARY(255) NOT NULL DEFAULT '',
+  h323_disconnect_time VARBINARY(255) NOT NULL DEFAULT '',
+  h323_disconnect_cause VARBINARY(255) NOT NULL DEFAULT '',
+  h323_gw_id VARBINARY(255) NOT NULL DEFAULT '',
+  zone_id INT NOT NULL DEFAULT 0,
+  direction_id INT NOT NULL DEFAULT 0,
+  attributes BLOB,
+  KEY status (status)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS radius_auth_log (
+  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  time INT NOT NULL DEFAULT 0,
+  login VARBINARY(255) NOT NULL DEFAULT '',
+  nas_name VARBINARY(255) NOT NULL DEFAULT '',
+  reply_code INT NOT NULL DEFAULT 0,
+  accepted INT NOT NULL DEFAULT 0,
+  attributes BLOB,
+  KEY time (time)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 -- The files of sql/migrations applied to this database (scripts/run-core.sh). A database
 -- made from this file has every one of them already.
 CREATE TABLE IF NOT EXISTS schema_migrations (
@@ -915,4 +990,5 @@ INSERT IGNORE INTO schema_migrations(name, applied_at) VALUES ('001_ledger_ids_b
   ('002_invoice_documents.sql', UNIX_TIMESTAMP()),
   ('003_routers_info.sql', UNIX_TIMESTAMP()),
   ('004_firewall_rules.sql', UNIX_TIMESTAMP()),
-  ('005_once_link_charged.sql', UNIX_TIMESTAMP());
+  ('005_once_link_charged.sql', UNIX_TIMESTAMP()),
+  ('006_radius.sql', UNIX_TIMESTAMP());

@@ -16,6 +16,7 @@
 #include "core/data/records/block_info.h"
 #include "core/data/records/discount_period_info.h"
 #include "core/data/records/primed_info.h"
+#include "core/data/records/radius_info.h"
 #include "core/data/records/service_info.h"
 #include "core/data/records/slink_info.h"
 #include "core/data/records/system_account_info.h"
@@ -102,6 +103,11 @@ class DBACache {
   std::string verificator_path;
   std::set<std::string> verificator_tables;
   bool verificator_restart = false;
+
+  // The RADIUS server's own tables (DBAccess::load_radius).
+  std::map<int, radius_nas_info> radius_nas;
+  std::vector<std::string> radius_realms;  // in name order
+  std::map<int, radius_pool_info> radius_named_pools;
 
  private:
   DBACache() = default;

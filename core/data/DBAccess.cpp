@@ -62,6 +62,7 @@ void DBAccess::fill_cache() {
     load_credits();
     load_tech_params();
     load_tel_directions();
+    load_radius();
     load_settings();
     load_dtagg();
 

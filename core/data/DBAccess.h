@@ -97,6 +97,16 @@ class DBAccess {
   // The same under mask kLockCache.
   void load_routers_locked(std::map<int, router_info>* out);
 
+  // --- RADIUS ---
+  // The fill's step: the live NAS (secrets decrypted, reply rows of owner type 7), the realms
+  // and the live named pools, each map replaced. No lock.
+  void load_radius();
+  void load_radius_nas();
+  void load_radius_realms();
+  void load_radius_named_pools();
+  // Takes mask kLockCache: load_radius, for a change made to those tables outside the core.
+  void reload_radius_locked();
+
   // --- firewall rules ---
   // Takes mask kLockCache: the live rules of the user (its own, everybody's, its groups' and
   // its accounts' tariffs'), in the database's order; out is cleared first. A user that is not
@@ -365,6 +375,12 @@ class DBAccess {
                                        int special_account_id);
   void write_special_bookings(DBCtx::Transaction& tx);
   void discount_iptraffic(IPTrafficCharge& charge, bool commit_downloaded);
+  // (Defined by the engine, core/engine/radius.) The session time of a dial-up link, posted
+  // to the hotspot sums the invoices read, and of a telephony link to its zone's sums; the
+  // link's own counters change once the COMMIT went through. An unknown link, or one of
+  // another kind, throws OBX::DBAExistingError with nothing written.
+  void discount_dialup(const DialupCharge& charge);
+  void discount_telephony(const TelephonyCharge& charge);
   void discount_periodic(PeriodicCharge& charge, bool add_to_discounted);
   // Takes mask kLockCache: discount_periodic with add_to_discounted set (the timed events'
   // fee). tx, when given, is the transaction this object runs in (a TransactionDBA's): its

@@ -220,7 +220,7 @@ TEST(TestDatabase, DemoDataIsConsistent) {
   TestDatabase db;
   db.load_sql_file((fs::path(TestDatabase::default_schema_path()).parent_path() / "demo.sql").string());
 
-  EXPECT_EQ(db.query_root("SELECT COUNT(*) FROM users WHERE is_deleted=0"), Rows{{"4"}});
+  EXPECT_EQ(db.query_root("SELECT COUNT(*) FROM users WHERE is_deleted=0"), Rows{{"5"}});
   EXPECT_EQ(db.query_root("SELECT variable, value FROM obx5_settings ORDER BY variable"),
             (Rows{{"fw_rule_offset", "100"},
                   {"notification_borders", "5 10"},

@@ -40,6 +40,22 @@ struct IPTrafficCharge {
   int64_t bytes = 0;
 };
 
+// A priced part of a dial-up session, as the RADIUS server reports it.
+struct DialupCharge {
+  int slink_id = 0;
+  double amount = 0;
+  double base_cost = 0;  // the price per hour it was priced at
+  int seconds = 0;
+};
+
+// A priced part of a telephony call.
+struct TelephonyCharge {
+  int slink_id = 0;
+  double amount = 0;
+  int zone_id = 0;  // the tariff key
+  int seconds = 0;
+};
+
 // One piece of a priced amount of traffic: bytes at one price.
 struct CostPiece {
   uint8_t prepaid = 0;  // 1: taken from prepaid units

@@ -242,6 +242,22 @@ void DTAgg::post_periodic(int slink_id, const dtagg_amounts& amounts, int accoun
   add_periodic(slink_id, amounts, account_id, dba);
 }
 
+void DTAgg::post_hotspot(int slink_id, double base_cost, const dtagg_hotspot_amounts& amounts, int account_id,
+                         DBAccess* dba) {
+  std::lock_guard<std::mutex> g(mutex());
+  keep_entry(hotspot_, slink_id);
+  if (account_id != -1) keep_cust_aggs(account_id);
+  add_hotspot(slink_id, base_cost, amounts, account_id, dba);
+}
+
+void DTAgg::post_telephony(int slink_id, const dtagg_telephony_key& key, const dtagg_telephony_amounts& amounts,
+                           int account_id, DBAccess* dba) {
+  std::lock_guard<std::mutex> g(mutex());
+  keep_entry(telephony_, slink_id);
+  if (account_id != -1) keep_cust_aggs(account_id);
+  add_telephony(slink_id, key, amounts, account_id, dba);
+}
+
 void DTAgg::post_iptraffic(int slink_id, const dtagg_iptraffic_key& key, const dtagg_iptraffic_amounts& amounts,
                            int account_id, DBAccess* dba) {
   std::unique_lock<std::mutex> lk(mutex());

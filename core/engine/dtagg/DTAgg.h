@@ -125,6 +125,10 @@ class DTAgg : public NameHolder {
   void post_periodic(int slink_id, const dtagg_amounts& amounts, int account_id, DBAccess* dba = nullptr);
   void post_iptraffic(int slink_id, const dtagg_iptraffic_key& key, const dtagg_iptraffic_amounts& amounts,
                       int account_id, DBAccess* dba = nullptr);
+  void post_hotspot(int slink_id, double base_cost, const dtagg_hotspot_amounts& amounts, int account_id,
+                    DBAccess* dba = nullptr);
+  void post_telephony(int slink_id, const dtagg_telephony_key& key, const dtagg_telephony_amounts& amounts,
+                      int account_id, DBAccess* dba = nullptr);
   // exp_date 0: now + kCustAggDefaultLife. Returns the new aggregate's id.
   int create_cust_agg(int account_id, int exp_date, DBAccess* dba = nullptr);
   void set_cust_agg_exp_date(int custagg_id, int exp_date, DBAccess* dba = nullptr);

@@ -1,0 +1,209 @@
+#include "core/engine/radius/RadiusRowWriter.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <exception>
+#include <utility>
+
+#include "core/data/DBAccess.h"
+#include "foundation/DBAError.h"
+#include "foundation/Logger.h"
+#include "foundation/TextUtils.h"
+
+namespace {
+
+constexpr const char* kSource = "RadiusRows";
+constexpr size_t kShortText = 255;      // the VARBINARY(255) columns
+constexpr size_t kAttributes = 65535;   // a BLOB
+constexpr int kTries = 3;
+
+// Quoted and escaped, cut to the column's size first (a strict server refuses longer).
+std::string quoted(std::string_view text, size_t limit = kShortText) {
+  if (text.size() > limit) text = text.substr(0, limit);
+  return "'" + escape_sql_string(text) + "'";
+}
+
+const char kSessionColumns[] =
+    "handle,account_id,link_id,time,setup_time,framed_ip,delay,session_id,nas_port,nas_port_type,login,"
+    "service_type,framed_protocol,nas_address,nas_name,status,in_packets,in_octets,out_packets,out_octets,"
+    "session_time,called,calling,h323_remote_address,h323_conf_id,h323_setup_time,h323_call_origin,h323_call_type,"
+    "h323_connect_time,h323_disconnect_time,h323_disconnect_cause,h323_gw_id,zone_id,direction_id,attributes";
+
+std::string session_update_tail() {
+  std::string tail = " ON DUPLICATE KEY UPDATE ";
+  std::string_view cols = kSessionColumns;
+  bool first = true;
+  while (!cols.empty()) {
+    const size_t comma = cols.find(',');
+    const std::string_view col = cols.substr(0, comma);
+    cols = comma == std::string_view::npos ? std::string_view{} : cols.substr(comma + 1);
+    if (col == "handle") continue;
+    tail += (first ? "" : ",") + std::string(col) + "=VALUES(" + std::string(col) + ")";
+    first = false;
+  }
+  return tail;
+}
+
+}  // namespace
+
+bool RadiusRowWriter::secret_attribute(int32_t vendor, int32_t attribute) {
+  if (vendor == 0)
+    // User-Password, CHAP-Password, CHAP-Challenge, EAP-Message, Message-Authenticator.
+    return attribute == 2 || attribute == 3 || attribute == 60 || attribute == 79 || attribute == 80;
+  if (vendor == 311)
+    // MS-CHAP: responses, errors, password changes, challenges and the keys derived.
+    switch (attribute) {
+      case 1: case 2: case 3: case 4: case 5: case 6: case 11: case 12: case 16: case 17: case 25: case 26: case 27:
+        return true;
+      default:
+        return false;
+    }
+  return false;
+}
+
+std::string RadiusRowWriter::stored_attributes(const std::vector<radius_upload::Attr>& attrs) {
+  std::string out;
+  for (const radius_upload::Attr& a : attrs) {
+    if (secret_attribute(a.vendor, a.attribute)) continue;
+    out += format_string("%d:%d=", a.vendor, a.attribute);
+    out.append(reinterpret_cast<const char*>(a.value.data()), a.value.size());
+    out += '\n';
+  }
+  return out;
+}
+
+RadiusRowWriter::RadiusRowWriter(DBAccess* dba, Limits limits) : dba_(dba), limits_(limits) {
+  thread_ = std::thread([this] { run(); });
+}
+
+RadiusRowWriter::~RadiusRowWriter() { stop(); }
+
+bool RadiusRowWriter::add_auth_log(const radius_upload::AuthLogRecord& rec) {
+  std::string row = format_string("(%d,", rec.time) + quoted(rec.login) + "," + quoted(rec.nas_name) +
+                    format_string(",%d,%d,", rec.reply_code, rec.accepted) +
+                    quoted(stored_attributes(rec.attributes), kAttributes) + ")";
+  return add(std::move(row), false);
+}
+
+bool RadiusRowWriter::add_session(int32_t handle, const radius_upload::AcctSession& s) {
+  const auto u = [](int32_t v) { return format_string("%u", static_cast<uint32_t>(v)); };
+  std::string row = format_string("(%d,%d,%d,%d,%d,%u,%d,", handle, s.account_id, s.link_id, s.time, s.setup_time,
+                                  s.framed_ip, s.delay);
+  row += quoted(s.session_id) + format_string(",%d,%d,", s.nas_port, s.nas_port_type) + quoted(s.login) +
+         format_string(",%d,%d,%d,", s.service_type, s.framed_protocol, s.nas_address) + quoted(s.nas_name) +
+         format_string(",%d,", s.status) + u(s.in_packets) + "," + u(s.in_octets) + "," + u(s.out_packets) + "," +
+         u(s.out_octets) + "," + u(s.session_time);
+  for (const std::string* text : {&s.called, &s.calling, &s.h323_remote_address, &s.h323_conf_id, &s.h323_setup_time,
+                                  &s.h323_call_origin, &s.h323_call_type, &s.h323_connect_time,
+                                  &s.h323_disconnect_time, &s.h323_disconnect_cause, &s.h323_gw_id})
+    row += "," + quoted(*text);
+  row += format_string(",%d,%d,", s.zone_id, s.direction_id) + quoted(stored_attributes(s.attributes), kAttributes) +
+         ")";
+  return add(std::move(row), true);
+}
+
+bool RadiusRowWriter::add(std::string row, bool session) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const auto has_room = [this] {
+    return stopping_ || auth_rows_.size() + session_rows_.size() < limits_.max_queued;
+  };
+  if (!room_.wait_for(lock, std::chrono::milliseconds(limits_.wait_full_ms), has_room) || stopping_) {
+    lock.unlock();
+    const uint64_t n = ++dropped_;
+    // Once, then every 1000th, so a stalled database does not flood the log too.
+    if (n == 1 || n % 1000 == 0) log_message_src(3, kSource, "Row queue full: %" PRIu64 " rows dropped", n);
+    return false;
+  }
+  (session ? session_rows_ : auth_rows_).push_back(std::move(row));
+  ++added_;
+  wake_.notify_one();
+  return true;
+}
+
+void RadiusRowWriter::drain() {
+  std::unique_lock<std::mutex> lock(mu_);
+  const uint64_t target = added_;
+  room_.wait(lock, [&] { return done_ >= target; });
+}
+
+void RadiusRowWriter::stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  room_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool RadiusRowWriter::write(const std::string& head, const std::string& tail, std::vector<std::string>& rows,
+                            const char* what) {
+  size_t at = 0;
+  bool all = true;
+  while (at < rows.size()) {
+    std::string stmt = head;
+    size_t n = 0;
+    for (; at + n < rows.size() && (n == 0 || stmt.size() + rows[at + n].size() < limits_.batch_bytes); ++n) {
+      if (n) stmt += ',';
+      stmt += rows[at + n];
+    }
+    stmt += tail;
+    // The rows are the NAS's texts: the log line names the table and the count only.
+    const std::string log_text = format_string("INSERT INTO %s: %zu rows", what, n);
+    bool ok = false;
+    for (int attempt = 0; attempt < kTries && !ok; ++attempt) {
+      if (attempt) std::this_thread::sleep_for(std::chrono::seconds(1));
+      try {
+        SQLResult r;
+        dba_->exec(stmt, &r, log_text.c_str());
+        ok = true;
+      } catch (const OBX::DBAError& e) {
+        log_message_src(3, kSource, "Writing %zu rows of %s failed: %s", n, what, e.message().c_str());
+      } catch (const std::exception& e) {
+        log_message_src(3, kSource, "Writing %zu rows of %s failed: %s", n, what, e.what());
+      }
+    }
+    if (ok) {
+      written_ += n;
+    } else {
+      dropped_ += n;
+      all = false;
+    }
+    at += n;
+  }
+  return all;
+}
+
+void RadiusRowWriter::run() {
+  const std::string auth_head =
+      "INSERT INTO radius_auth_log(time,login,nas_name,reply_code,accepted,attributes) VALUES ";
+  const std::string session_head = std::string("INSERT INTO radius_sessions(") + kSessionColumns + ") VALUES ";
+  const std::string session_tail = session_update_tail();
+  std::vector<std::string> auth, sessions;
+  for (;;) {
+    bool last = false;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      wake_.wait(lock, [this] { return stopping_ || !auth_rows_.empty() || !session_rows_.empty(); });
+      auth.swap(auth_rows_);
+      sessions.swap(session_rows_);
+      last = stopping_;
+    }
+    room_.notify_all();
+    const size_t n = auth.size() + sessions.size();
+    if (!auth.empty()) write(auth_head, "", auth, "radius_auth_log");
+    // A batch may hold a session's start and its updates: the rows apply in order.
+    if (!sessions.empty()) write(session_head, session_tail, sessions, "radius_sessions");
+    auth.clear();
+    sessions.clear();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      done_ += n;
+      if (last && auth_rows_.empty() && session_rows_.empty()) {
+        room_.notify_all();
+        return;
+      }
+    }
+    room_.notify_all();
+  }
+}
