@@ -199,10 +199,10 @@ void publish_servers(RadiusServer* auth, RadiusServer* acct) {
       if (s) s->request_stop();
 }
 
-// For the process tests: the sessions' sleep between logins, in ms.
-int reconnect_sleep_ms() {
-  const int full = LumoPlugin::kReconnectSleepSeconds * 1000;
-  const char* v = getenv("OBX5_RADIUS_RECONNECT_MS_FOR_TEST");
+// For the process tests: a sleep of the sessions shortened by the variable, in ms; full when
+// it is unset or out of 0..full.
+int test_sleep_ms(const char* variable, int full) {
+  const char* v = getenv(variable);
   if (!v || !*v) return full;
   const long ms = strtol(v, nullptr, 10);
   return ms >= 0 && ms <= full ? static_cast<int>(ms) : full;
@@ -283,7 +283,11 @@ int RadiusMain(int argc, char** argv) {
 
   RadiusServer auth(RadiusServer::Role::kAuth, &cache, &std::cout);
   RadiusServer acct(RadiusServer::Role::kAcct, &cache, &std::cout);
-  CoreClient client(reconnect_sleep_ms());
+  CoreClient::Timing timing;
+  timing.reconnect_sleep_ms = test_sleep_ms("OBX5_RADIUS_RECONNECT_MS_FOR_TEST", timing.reconnect_sleep_ms);
+  // The request session's idle sleep, after which it follows a restart of the feed.
+  timing.idle_sleep_ms = test_sleep_ms("OBX5_RADIUS_IDLE_MS_FOR_TEST", timing.idle_sleep_ms);
+  CoreClient client(timing);
   CoreFeed* feed = client.feed();
   if (!feed) {
     log_message_src(2, kMainSource, "Unable to allocate the feed session");
