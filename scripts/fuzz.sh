@@ -7,7 +7,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 install_packages
 seconds=${1:-20}
-entries=(fuzz_netflow_v5 fuzz_config fuzz_registry fuzz_lumo_packet fuzz_lumo_streams fuzz_radius_packet)
+entries=(fuzz_netflow_v5 fuzz_config fuzz_registry fuzz_lumo_packet fuzz_lumo_streams fuzz_radius_packet
+  fuzz_tray_messages)
 
 build_preset fuzz --target "${entries[@]}"
 
@@ -30,7 +31,8 @@ seed_from_vectors "$OBX5_ROOT/core/engine/netflow/v5/tests/vectors.txt" "$runs/c
 seed_from_vectors "$OBX5_ROOT/lumo/packet/tests/vectors.txt" "$runs/corpus/fuzz_lumo_packet"
 seed_from_vectors "$OBX5_ROOT/lumo/streams/tests/vectors.txt" "$runs/corpus/fuzz_lumo_streams"
 seed_from_vectors "$OBX5_ROOT/radius_server/codec/tests/vectors.txt" "$runs/corpus/fuzz_radius_packet"
-cp -r "$OBX5_ROOT/fuzz/corpus/fuzz_config" "$OBX5_ROOT/fuzz/corpus/fuzz_registry" "$runs/corpus/"
+cp -r "$OBX5_ROOT/fuzz/corpus/fuzz_config" "$OBX5_ROOT/fuzz/corpus/fuzz_registry" \
+  "$OBX5_ROOT/fuzz/corpus/fuzz_tray_messages" "$runs/corpus/"
 
 # UBSan stops at its first report, so libFuzzer keeps the input and the run fails.
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -16,7 +16,9 @@ enum class PersistMode { kLoad, kSave };
 class MessageStore {
  public:
   // messages.msd from the resolver (current directory, program folder), else the user's
-  // UserMessagesPath(); loaded, the cursor on the newest message.
+  // UserMessagesPath(); loaded, the cursor on the newest message. A file found in a packaged,
+  // read-only folder is read but cannot be replaced (the temp file needs the folder): its
+  // saves fail and new messages live for the run only.
   explicit MessageStore(const MsdPathResolver& resolver);
   // The store of this file ("" keeps messages for the run only); loaded.
   explicit MessageStore(std::string path);
