@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "tray/settings/XdgDirs.h"
+
 namespace tray {
 
 namespace {
@@ -24,9 +26,8 @@ bool valid_name(std::string_view name) {
 }
 
 std::string autostart_dir() {
-  if (const char* xdg = getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return std::string(xdg) + "/autostart";
-  if (const char* home = getenv("HOME"); home && *home) return std::string(home) + "/.config/autostart";
-  return "";
+  const std::string base = xdg_dir("XDG_CONFIG_HOME", ".config");
+  return base.empty() ? "" : base + "/autostart";
 }
 
 // A string value's escapes: only the backslash can occur here (no control characters).
@@ -37,14 +38,6 @@ std::string escape_string_value(std::string_view s) {
     out.push_back(c);
   }
   return out;
-}
-
-int make_dirs(const std::string& dir) {
-  for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
-    const std::string part = dir.substr(0, at);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    if (at == std::string::npos) return 0;
-  }
 }
 
 }  // namespace
@@ -69,16 +62,16 @@ int write_autostart_entry(std::string_view name, std::string_view program) {
   if (!valid_name(name) || program.empty() || program.front() != '/' || has_control(program)) return EINVAL;
   const std::string dir = autostart_dir();
   if (dir.empty()) return ENOENT;
-  if (int err = make_dirs(dir)) return err;
+  if (int err = make_private_dirs(dir)) return err;
   const std::string path = dir + "/" + std::string(name) + ".desktop";
   const std::string text = "[Desktop Entry]\nType=Application\nName=" + escape_string_value(name) +
                            "\nExec=" + desktop_exec_value(program) + "\n";
 
-  const std::string tmp = path + ".tmp." + std::to_string(getpid());
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string tmp = path + ".XXXXXX";
+  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
   size_t off = 0;
-  int err = 0;
+  int err = fchmod(fd, 0644) != 0 ? errno : 0;
   while (off < text.size() && !err) {
     const ssize_t n = write(fd, text.data() + off, text.size() - off);
     if (n < 0 && errno != EINTR) err = errno;

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "platform/RegistryStore.h"
+#include "tray/settings/XdgDirs.h"
 
 namespace tray {
 
@@ -37,14 +36,6 @@ struct Key {
   ~Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
-int make_dirs(const std::string& dir) {
-  for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
-    const std::string part = dir.substr(0, at);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    if (at == std::string::npos) return 0;
-  }
-}
-
 int read_key(const std::string& path, Key* key) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -62,18 +53,18 @@ int read_key(const std::string& path, Key* key) {
   return got == kKeySize && !longer ? 0 : EINVAL;
 }
 
-// The key, made first when there is none. Two first uses at once agree: the new key goes in
-// under a temp name and is linked to its place only when none is there yet.
+// The key, made first when there is none. Two first uses at once agree: each new key goes in
+// under its own temp name and is linked to its place only when none is there yet.
 int get_key(bool create, Key* key) {
   const std::string path = password_key_path();
   if (path.empty()) return ENOENT;
   const int err = read_key(path, key);
   if (err != ENOENT || !create) return err;
-  if (int e = make_dirs(tray_data_dir())) return e;
+  if (int e = make_private_dirs(tray_data_dir())) return e;
   Key fresh;
   if (RAND_bytes(fresh.bytes, sizeof fresh.bytes) != 1) return EIO;
-  const std::string tmp = path + ".tmp." + std::to_string(getpid());
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  std::string tmp = path + ".XXXXXX";
+  const int fd = mkostemp(tmp.data(), O_CLOEXEC);  // 0600
   if (fd < 0) return errno;
   size_t off = 0;
   int werr = 0;
@@ -90,17 +81,11 @@ int get_key(bool create, Key* key) {
   return read_key(path, key);
 }
 
-const char* env_dir(const char* name) {
-  const char* v = getenv(name);
-  return v && *v == '/' ? v : nullptr;  // relative XDG paths are to be ignored
-}
-
 }  // namespace
 
 std::string tray_data_dir() {
-  if (const char* xdg = env_dir("XDG_DATA_HOME")) return std::string(xdg) + "/obx5-traybox";
-  if (const char* home = getenv("HOME"); home && *home) return std::string(home) + "/.local/share/obx5-traybox";
-  return "";
+  const std::string base = xdg_dir("XDG_DATA_HOME", ".local/share");
+  return base.empty() ? "" : base + "/obx5-traybox";
 }
 
 std::string password_key_path() {

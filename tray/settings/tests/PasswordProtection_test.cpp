@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/RegistryStore.h"
@@ -76,6 +78,28 @@ TEST_F(PasswordTest, ProtectMakesTheKeyOnceAndRoundTrips) {
   std::string empty = "x";
   ASSERT_TRUE(tray::unprotect_password(protect(""), &empty));
   EXPECT_EQ(empty, "");
+}
+
+TEST_F(PasswordTest, FirstUsesAtOnceAgreeOnOneKey) {
+  constexpr int kThreads = 8;
+  std::vector<std::vector<uint8_t>> blobs(kThreads);
+  std::vector<int> results(kThreads, -1);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] { results[i] = tray::protect_password("abc", &blobs[i]); });
+    for (std::thread& t : threads) t.join();
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(results[i], 0);
+    std::string got;
+    EXPECT_TRUE(tray::unprotect_password(blobs[i], &got));  // each made under the one key that stayed
+  }
+  std::vector<std::string> left;  // no temp key behind
+  for (const auto& e : std::filesystem::directory_iterator(dir_.file("data/obx5-traybox")))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"key"});
 }
 
 TEST_F(PasswordTest, UnprotectRefusesWhatItDidNotMake) {
