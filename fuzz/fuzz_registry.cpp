@@ -1,6 +1,9 @@
 // A settings-store text and a write into it. The input's first line is the write,
 // "key|name|value"; the rest is the file. A write that succeeds reads back as written and
-// leaves every other value of the file as it read before.
+// leaves every other value of the file as it read before. The value is also written as each
+// of the three types (a string, a dword of its first bytes, its bytes): each reads back as
+// that type only. Any value of the file reads as at most one type, and a dword or bytes read
+// encode to the text they were read from.
 #include <strings.h>
 
 #include <cstdint>
@@ -49,6 +52,35 @@ std::vector<std::pair<std::string, std::string>> value_names(std::string_view te
   return names;
 }
 
+// The three decoders over one value's text.
+void check_decoders(std::string_view text) {
+  std::string s;
+  uint32_t d = 0;
+  std::vector<uint8_t> b;
+  const bool is_string = platform::registry_decode_string(text, &s) == 0;
+  const bool is_dword = platform::registry_decode_dword(text, &d) == 0;
+  const bool is_binary = platform::registry_decode_binary(text, &b) == 0;
+  if (is_string + is_dword + is_binary > 1) abort();
+  if (is_string) {
+    std::string again;
+    if (platform::registry_decode_string(platform::registry_encode_string(s), &again) != 0 || again != s) abort();
+  }
+  if (is_dword && platform::registry_encode_dword(d) != text) abort();
+  if (is_binary && platform::registry_encode_binary(b) != text) abort();
+}
+
+// Writes one typed value's text and reads it back as the expected type only.
+template <typename T>
+void check_typed(std::string_view text, std::string_view key, std::string_view name, const std::string& encoded,
+                 int (*decode)(std::string_view, T*), const T& expect) {
+  std::string written, got;
+  if (platform::registry_set(text, key, name, encoded, &written) != 0) return;
+  if (platform::registry_find(written, key, name, &got) != 0 || got != encoded) abort();
+  T value{};
+  if (decode(got, &value) != 0 || !(value == expect)) abort();
+  check_decoders(got);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,7 +92,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view value = query;
 
   std::string got;
-  if (platform::registry_find(text, key, name, &got) == 0 && got.find('\n') != std::string::npos) abort();
+  if (platform::registry_find(text, key, name, &got) == 0) {
+    if (got.find('\n') != std::string::npos) abort();
+    check_decoders(got);
+  }
+
+  uint32_t dword = 0;
+  for (size_t i = 0; i < value.size() && i < 4; ++i) dword = dword << 8 | static_cast<uint8_t>(value[i]);
+  const std::vector<uint8_t> bytes(value.begin(), value.end());
+  check_typed<std::string>(text, key, name, platform::registry_encode_string(value), platform::registry_decode_string,
+                           std::string(value));
+  check_typed<uint32_t>(text, key, name, platform::registry_encode_dword(dword), platform::registry_decode_dword, dword);
+  check_typed<std::vector<uint8_t>>(text, key, name, platform::registry_encode_binary(bytes),
+                                    platform::registry_decode_binary, bytes);
 
   std::string written;
   if (platform::registry_set(text, key, name, value, &written) != 0) return 0;

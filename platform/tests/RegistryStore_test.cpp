@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -189,6 +190,189 @@ TEST_F(RegistryStoreTest, WriteIntoAMissingDirectoryFails) {
   ASSERT_EQ(setenv("OBX5_REGISTRY_FILE", path.c_str(), 1), 0);
   EXPECT_EQ(platform::registry_write_string(kObx, "BasePath", "/x"), ENOENT);
   EXPECT_TRUE(dir_entries(dir_.path).empty());
+}
+
+constexpr const char* kUserKey = "HKEY_CURRENT_USER\\Software\\Verno\\OBX5_traybox\\Network";
+
+TEST(RegistryValueTest, EncodingsRoundTrip) {
+  struct Case {
+    const char* name;
+    std::string text;  // the value's text on its line
+    std::optional<std::string> string;
+    std::optional<uint32_t> dword;
+    std::optional<std::vector<uint8_t>> binary;
+  };
+  const std::vector<Case> cases = {
+      {"plain string", "abc", "abc", {}, {}},
+      {"empty string", "", "", {}, {}},
+      {"string that looks like a dword", "sz:dword:0000004d", "dword:0000004d", {}, {}},
+      {"string that looks like bytes", "sz:hex:01", "hex:01", {}, {}},
+      {"string that starts with the escape", "sz:sz:x", "sz:x", {}, {}},
+      {"near misses stay plain", "DWORD:1 hex 0 sz", "DWORD:1 hex 0 sz", {}, {}},
+      {"dword", "dword:0000004d", {}, 0x4du, {}},
+      {"dword zero", "dword:00000000", {}, 0u, {}},
+      {"dword all ones", "dword:ffffffff", {}, 0xffffffffu, {}},
+      {"one byte", "hex:4f", {}, {}, std::vector<uint8_t>{0x4f}},
+      {"bytes", "hex:00,ff,0a,b0", {}, {}, std::vector<uint8_t>{0x00, 0xff, 0x0a, 0xb0}},
+      {"no bytes", "hex:", {}, {}, std::vector<uint8_t>{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string s;
+    uint32_t d = 0;
+    std::vector<uint8_t> b;
+    const int rs = platform::registry_decode_string(c.text, &s);
+    const int rd = platform::registry_decode_dword(c.text, &d);
+    const int rb = platform::registry_decode_binary(c.text, &b);
+    // Exactly one type reads it; the others count it as missing.
+    EXPECT_EQ(rs, c.string ? 0 : ENOENT);
+    EXPECT_EQ(rd, c.dword ? 0 : ENOENT);
+    EXPECT_EQ(rb, c.binary ? 0 : ENOENT);
+    if (c.string) {
+      EXPECT_EQ(s, *c.string);
+      EXPECT_EQ(platform::registry_encode_string(*c.string), c.text);
+    }
+    if (c.dword) {
+      EXPECT_EQ(d, *c.dword);
+      EXPECT_EQ(platform::registry_encode_dword(*c.dword), c.text);
+    }
+    if (c.binary) {
+      EXPECT_EQ(b, *c.binary);
+      EXPECT_EQ(platform::registry_encode_binary(*c.binary), c.text);
+    }
+  }
+}
+
+TEST(RegistryValueTest, MalformedTypedValuesReadAsMissing) {
+  for (const char* text : {"dword:4d", "dword:0000004D", "dword:0000004d0", "dword: 0000004", "dword:-0000001",
+                           "hex:4", "hex:4F", "hex:4f,", "hex:,4f", "hex:4f,,00", "hex:4f 00", "hex:4f,0", "hex:0g"}) {
+    SCOPED_TRACE(text);
+    std::string s;
+    uint32_t d = 0;
+    std::vector<uint8_t> b;
+    EXPECT_EQ(platform::registry_decode_string(text, &s), ENOENT);
+    EXPECT_EQ(platform::registry_decode_dword(text, &d), ENOENT);
+    EXPECT_EQ(platform::registry_decode_binary(text, &b), ENOENT);
+  }
+}
+
+TEST(RegistryUserFilePathTest, OverrideThenXdgThenHome) {
+  const char* old_home = getenv("HOME");
+  const std::string home = old_home ? old_home : "";
+  ASSERT_EQ(setenv("HOME", "/home/sub", 1), 0);
+  ASSERT_EQ(setenv("XDG_CONFIG_HOME", "/xdg/config", 1), 0);
+  ASSERT_EQ(setenv("OBX5_USER_REGISTRY_FILE", "/tmp/user-registry", 1), 0);
+  EXPECT_EQ(platform::registry_user_file_path(), "/tmp/user-registry");
+  ASSERT_EQ(setenv("OBX5_USER_REGISTRY_FILE", "", 1), 0);
+  EXPECT_EQ(platform::registry_user_file_path(), "/xdg/config/obx5/registry");
+  ASSERT_EQ(setenv("XDG_CONFIG_HOME", "relative/config", 1), 0);
+  EXPECT_EQ(platform::registry_user_file_path(), "/home/sub/.config/obx5/registry");
+  ASSERT_EQ(unsetenv("XDG_CONFIG_HOME"), 0);
+  EXPECT_EQ(platform::registry_user_file_path(), "/home/sub/.config/obx5/registry");
+  ASSERT_EQ(unsetenv("OBX5_USER_REGISTRY_FILE"), 0);
+  if (old_home) setenv("HOME", home.c_str(), 1);
+  else unsetenv("HOME");
+}
+
+class UserRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine_ = dir_.file("machine");
+    ASSERT_EQ(setenv("OBX5_REGISTRY_FILE", machine_.c_str(), 1), 0);
+    ASSERT_EQ(unsetenv("OBX5_USER_REGISTRY_FILE"), 0);
+    ASSERT_EQ(setenv("XDG_CONFIG_HOME", dir_.file("config").c_str(), 1), 0);
+    user_ = dir_.file("config/obx5/registry");
+  }
+  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
+
+  static mode_t mode_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+
+  TempDir dir_{"obx5_user_registry_test"};
+  std::string machine_, user_;
+};
+
+TEST_F(UserRegistryTest, UserKeysGoToTheUsersFileOnly) {
+  ASSERT_EQ(platform::registry_write_string(kUserKey, "Login", "traffic"), 0);
+  ASSERT_EQ(platform::registry_write_dword(kUserKey, "Port", 11758), 0);
+  ASSERT_EQ(platform::registry_write_binary(kUserKey, "Password", {0x4f, 0x42}), 0);
+  ASSERT_EQ(platform::registry_write_string(kObx, "BasePath", "/opt/obx5"), 0);
+
+  EXPECT_EQ(read_file(user_),
+            "[HKEY_CURRENT_USER\\Software\\Verno\\OBX5_traybox\\Network]\n"
+            "Login=traffic\n"
+            "Port=dword:00002dee\n"
+            "Password=hex:4f,42\n");
+  EXPECT_EQ(read_file(machine_), "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Verno\\OBX5]\nBasePath=/opt/obx5\n");
+
+  // A user section in the machine file is not the user's value, nor the other way round.
+  write_file(machine_, std::string("[") + kUserKey + "]\nLogin=machine\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Verno\\OBX5]\nBasePath=/m\n");
+  std::string login;
+  ASSERT_EQ(platform::registry_read_string(kUserKey, "Login", &login), 0);
+  EXPECT_EQ(login, "traffic");
+  std::string base;
+  EXPECT_EQ(platform::registry_read_string("hkey_current_user\\software\\verno\\obx5_traybox\\network", "login", &base), 0);
+  EXPECT_EQ(base, "traffic");
+  EXPECT_EQ(platform::registry_read_string(kObx, "BasePath", &base), 0);
+  EXPECT_EQ(base, "/m");
+  // Only the root itself and keys below it are the user's: a look-alike root is the machine's.
+  ASSERT_EQ(platform::registry_write_string("HKEY_CURRENT_USERX\\Software", "A", "b"), 0);
+  EXPECT_NE(read_file(machine_).find("HKEY_CURRENT_USERX"), std::string::npos);
+  EXPECT_EQ(read_file(user_).find("HKEY_CURRENT_USERX"), std::string::npos);
+}
+
+TEST_F(UserRegistryTest, TypedReadsAndAWrongTypeIsMissing) {
+  ASSERT_EQ(platform::registry_write_string(kUserKey, "Address", "hex:not bytes"), 0);
+  ASSERT_EQ(platform::registry_write_dword(kUserKey, "Left", 0xffffffffu), 0);
+  ASSERT_EQ(platform::registry_write_binary(kUserKey, "Password", {0, 1, 0xfe}), 0);
+
+  std::string s;
+  uint32_t d = 0;
+  std::vector<uint8_t> b;
+  ASSERT_EQ(platform::registry_read_string(kUserKey, "Address", &s), 0);
+  EXPECT_EQ(s, "hex:not bytes");
+  ASSERT_EQ(platform::registry_read_dword(kUserKey, "Left", &d), 0);
+  EXPECT_EQ(d, 0xffffffffu);
+  ASSERT_EQ(platform::registry_read_binary(kUserKey, "Password", &b), 0);
+  EXPECT_EQ(b, (std::vector<uint8_t>{0, 1, 0xfe}));
+
+  s = "untouched";
+  d = 7;
+  b = {7};
+  EXPECT_EQ(platform::registry_read_dword(kUserKey, "Address", &d), ENOENT);
+  EXPECT_EQ(platform::registry_read_binary(kUserKey, "Left", &b), ENOENT);
+  EXPECT_EQ(platform::registry_read_string(kUserKey, "Password", &s), ENOENT);
+  EXPECT_EQ(platform::registry_read_string(kUserKey, "Left", &s), ENOENT);
+  EXPECT_EQ(s, "untouched");
+  EXPECT_EQ(d, 7u);
+  EXPECT_EQ(b, std::vector<uint8_t>{7});
+}
+
+TEST_F(UserRegistryTest, FileIs0600InA0700Directory) {
+  ASSERT_EQ(platform::registry_write_string(kUserKey, "Login", "traffic"), 0);
+  EXPECT_EQ(mode_of(user_), 0600u);
+  EXPECT_EQ(mode_of(dir_.file("config/obx5")), 0700u);
+  EXPECT_EQ(mode_of(dir_.file("config")), 0700u);
+
+  // A file someone widened is narrowed again at the next write.
+  ASSERT_EQ(chmod(user_.c_str(), 0644), 0);
+  ASSERT_EQ(platform::registry_write_dword(kUserKey, "Port", 1), 0);
+  EXPECT_EQ(mode_of(user_), 0600u);
+  EXPECT_EQ(dir_entries(dir_.file("config/obx5")), std::vector<std::string>{"registry"});
+}
+
+TEST_F(UserRegistryTest, OverrideFileIsUsedAndMissingFileReadsAsENOENT) {
+  const std::string path = dir_.file("elsewhere/user-registry");
+  ASSERT_EQ(setenv("OBX5_USER_REGISTRY_FILE", path.c_str(), 1), 0);
+  uint32_t d = 0;
+  EXPECT_EQ(platform::registry_read_dword(kUserKey, "Port", &d), ENOENT);
+  ASSERT_EQ(platform::registry_write_dword(kUserKey, "Port", 11758), 0);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(dir_.file("elsewhere")), 0700u);
+  EXPECT_EQ(mode_of(user_), 0u);  // nothing in the XDG place
+  ASSERT_EQ(unsetenv("OBX5_USER_REGISTRY_FILE"), 0);
 }
 
 }  // namespace
