@@ -12,6 +12,7 @@
 #include "lumo/streams/PacketItems.h"
 #include "lumo/streams/RadiusFeed.h"
 #include "lumo/streams/RadiusUpload.h"
+#include "lumo/streams/SubscriberCalls.h"
 
 namespace {
 
@@ -134,11 +135,60 @@ void radius_upload_stream(std::span<const uint8_t> bytes) {
   });
 }
 
+// Each of the tray's readers over the same bytes; what one returns writes and reads back equal
+// (the balance compared as its written bytes: it may be a NaN).
+void subscriber_calls_stream(std::span<const uint8_t> bytes) {
+  namespace sc = subscriber_calls;
+  guarded([&] {
+    lumo::PacketItemReader r(bytes);
+    const std::string v = sc::read_version(r);
+    round_trip([&](lumo::ItemWriter& w) { sc::write_version(w, v); },
+               [&](lumo::ItemReader& in) {
+                 if (sc::read_version(in) != v) abort();
+               });
+  });
+  guarded([&] {
+    lumo::PacketItemReader r(bytes);
+    const int32_t first = sc::read_messages_args(r);
+    round_trip([&](lumo::ItemWriter& w) { sc::write_messages_args(w, first); },
+               [&](lumo::ItemReader& in) {
+                 if (sc::read_messages_args(in) != first) abort();
+               });
+  });
+  guarded([&] {
+    lumo::PacketItemReader r(bytes);
+    const sc::InternetState s = sc::read_internet_state(r);
+    const std::vector<uint8_t> once = written([&](lumo::ItemWriter& w) { sc::write_internet_state(w, s); });
+    round_trip([&](lumo::ItemWriter& w) { sc::write_internet_state(w, s); },
+               [&](lumo::ItemReader& in) {
+                 const sc::InternetState back = sc::read_internet_state(in);
+                 if (written([&](lumo::ItemWriter& w) { sc::write_internet_state(w, back); }) != once) abort();
+               });
+  });
+  guarded([&] {
+    lumo::PacketItemReader r(bytes);
+    const sc::NewMessages m = sc::read_new_messages(r);
+    round_trip([&](lumo::ItemWriter& w) { sc::write_new_messages(w, m); },
+               [&](lumo::ItemReader& in) {
+                 if (!(sc::read_new_messages(in) == m)) abort();
+               });
+  });
+  guarded([&] {
+    lumo::PacketItemReader r(bytes);
+    const sc::UserInfo info = sc::read_user_info(r);
+    round_trip([&](lumo::ItemWriter& w) { sc::write_user_info(w, info); },
+               [&](lumo::ItemReader& in) {
+                 if (!(sc::read_user_info(in) == info)) abort();
+               });
+  });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   firewall_stream({data, size});
   radius_feed_stream({data, size});
   radius_upload_stream({data, size});
+  subscriber_calls_stream({data, size});
   return 0;
 }

@@ -528,6 +528,9 @@ class DBAccess {
   void add_message(const struct TrayMessageRecord& msg);
   // The same without the lock, for callers that hold mask kLockCache (the balance notification).
   void __add_message(const struct TrayMessageRecord& msg);
+  // The messages for the user from id first_id on, by id: those sent to the user and those for
+  // all. A failed SELECT throws. No lock.
+  void get_messages4user(int uid, int first_id, std::vector<struct TrayMessageRecord>* out);
   // The radius_data rows of the owner (service id, service type) in query order, the value
   // decoded from hex. Returns 0. No lock.
   int get_radius_data(std::vector<struct radius_attr>* out, int owner_id, int owner_type);

@@ -1,4 +1,4 @@
-// Small operations that belong to no loader: a message for the tray notifier, the extra
+// Small operations that belong to no loader: the messages for the tray notifier, the extra
 // RADIUS attributes of a service, and the firewall manager's locked copy of a link.
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +31,26 @@ void DBAccess::__add_message(const TrayMessageRecord& msg) {
       format_string("%i", msg.is_for_all) + "','" + format_string("%i", msg.send_date) + "')";
   SQLResult r;
   exec(stmt, &r);
+}
+
+void DBAccess::get_messages4user(int uid, int first_id, std::vector<TrayMessageRecord>* out) {
+  SQLResult r;
+  select(format_string("SELECT id,sender_id,receiver_id,subject,message,is_for_all,send_date FROM messages "
+                       "WHERE id>='%i' AND (receiver_id='%i' OR is_for_all<>0) ORDER BY id",
+                       first_id, uid),
+         &r);
+  for (const std::vector<std::string>& row : r.rows) {
+    if (row.size() < 7) throw OBX::DBASQLError("Currupted result got...");
+    TrayMessageRecord m;
+    m.id = atoi(row[0].c_str());
+    m.sender_id = atoi(row[1].c_str());
+    m.receiver_id = atoi(row[2].c_str());
+    m.subject = row[3];
+    m.message = row[4];
+    m.is_for_all = atoi(row[5].c_str());
+    m.send_date = atoi(row[6].c_str());
+    out->push_back(std::move(m));
+  }
 }
 
 int DBAccess::get_radius_data(std::vector<radius_attr>* out, int owner_id, int owner_type) {

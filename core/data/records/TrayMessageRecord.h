@@ -5,6 +5,7 @@
 #include "core/data/records/radius_attr.h"
 
 struct TrayMessageRecord {
+  int id = 0;  // the row's; 0 for one not stored yet
   int sender_id = 0;
   int receiver_id = 0;
   std::string subject;

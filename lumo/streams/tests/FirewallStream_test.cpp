@@ -106,8 +106,10 @@ const std::map<std::string, int> kErrors = {
 
 TEST(FirewallStream, VectorsAreWhatEachSideWritesAndReads) {
   auto rows = test_support::read_byte_vectors(OBX5_LUMO_STREAM_VECTORS);
-  // The RADIUS streams' rows have tests of their own.
-  std::erase_if(rows, [](const auto& row) { return row.name.starts_with("feed.") || row.name.starts_with("upload."); });
+  // The other streams' rows have tests of their own.
+  std::erase_if(rows, [](const auto& row) {
+    return row.name.starts_with("feed.") || row.name.starts_with("upload.") || row.name.starts_with("user.");
+  });
   ASSERT_EQ(kRecords.size() + kErrors.size(), rows.size());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
