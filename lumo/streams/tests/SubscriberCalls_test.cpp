@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lumo/streams/PacketItems.h"
+#include "lumo/streams/tests/StreamRows.h"
 #include "tests/support/ByteVectors.h"
 
 namespace {
@@ -99,35 +100,9 @@ const std::map<std::string, int> kErrors = {
 TEST(SubscriberCalls, VectorsAreWhatEachSideWritesAndReads) {
   auto rows = test_support::read_byte_vectors(OBX5_LUMO_STREAM_VECTORS);
   std::erase_if(rows, [](const auto& row) { return !row.name.starts_with("user."); });
-  ASSERT_EQ(kRecords.size() + kErrors.size(), rows.size());
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string rest = row.name.substr(5);
-    const std::string reader = rest.substr(0, rest.find('.'));
-    lumo::PacketItemReader in(row.bytes);
-    if (row.outcome == "bad") {
-      ASSERT_EQ(1u, kErrors.count(row.name));
-      int thrown = 0;
-      try {
-        read(reader, in);
-      } catch (int e) {
-        thrown = e;
-      }
-      EXPECT_EQ(kErrors.at(row.name), thrown);
-      continue;
-    }
-    ASSERT_EQ(1u, kRecords.count(row.name));
-    const Record& want = kRecords.at(row.name);
-    EXPECT_EQ(want, read(reader, in));
-    EXPECT_TRUE(in.at_end());
-    if (row.outcome == "canon") {
-      lumo::PacketItemWriter out;
-      write(reader, want, out);
-      EXPECT_EQ(test_support::hex_of(row.bytes), test_support::hex_of(out.bytes()));
-    } else {
-      EXPECT_EQ("ok", row.outcome);
-    }
-  }
+  stream_rows::check(
+      rows, 5, kRecords, kErrors, [](const std::string& n, lumo::ItemReader& r) { return read(n, r); },
+      [](const std::string& n, const Record& m, lumo::ItemWriter& w) { write(n, m, w); });
 }
 
 // The extremes of each value, and replies longer than a packet, read back as written.
