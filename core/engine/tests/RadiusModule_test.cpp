@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -337,5 +338,134 @@ TEST_F(RadiusModule, RequestsLeaveSessionsLogRowsAndCharges) {
   log = err();
   EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
 }
+
+// A charge that fails part-way (a statement refused, or the core's session KILLed while it
+// waits for a table) moves nothing: not the balance, not the ledger, not the core's cache
+// (its next push shows the old balance), not the running sums. The same charge sent again
+// once the fault is gone moves the money once, and the ledger holds.
+struct ChargeFault {
+  const char* name;
+  bool telephony;
+  const char* trigger;  // "BEFORE <event> ON <table> FOR EACH ROW"; none: the session KILLed
+};
+
+class RadiusChargeFault : public RadiusModule, public ::testing::WithParamInterface<ChargeFault> {
+ protected:
+  // Sends the charge and waits until the core has taken it (its row, or its failure line).
+  void send_charge(LumoConn& conn, bool telephony) {
+    if (telephony) {
+      radius_upload::VoipDiscount voip;
+      voip.link_id = 61;
+      voip.account_id = 2;
+      voip.service_id = 51;
+      voip.tariff_key = 9;
+      voip.seconds = 60;
+      voip.amount = 0.5;
+      voip.total = 0.5;
+      radius_upload::write_voip_discount(conn, voip);
+    } else {
+      radius_upload::DialupDiscount d;
+      d.link_id = 60;
+      d.account_id = 1;
+      d.service_id = 50;
+      d.base_cost = 1.5;
+      d.size = 100;
+      d.mult = 1.5;
+      d.sum = 2.5;
+      radius_upload::write_dialup_discount(conn, d);
+    }
+    conn.flush();
+  }
+
+  // Runs work with the fault; false when nothing ever waited for the locked table.
+  bool with_fault(const ChargeFault& f, const std::function<void()>& work) {
+    if (f.trigger) {
+      db().exec_root(std::string("CREATE TRIGGER refuse ") + f.trigger +
+                     " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused by the test'");
+      work();
+      db().exec_root("DROP TRIGGER refuse");
+      return true;
+    }
+    db().exec_root("LOCK TABLES discount_transactions_all WRITE");
+    work();
+    Rows waiting;
+    test_support::wait_until(
+        [&] {
+          waiting = db().query_root("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + db().name() +
+                                    "' AND STATE LIKE 'Waiting for table%'");
+          return !waiting.empty();
+        },
+        kDeadline, std::chrono::milliseconds(20));
+    if (!waiting.empty()) db().exec_root("KILL " + waiting[0][0]);
+    db().exec_root("UNLOCK TABLES");
+    return !waiting.empty();
+  }
+
+  // The balance of the account in the core's cache, as a new feed call's push shows it.
+  double pushed_balance(int account) {
+    auto feed = open_call(radius_feed::kFunction);
+    for (const radius_feed::Account& a : of<radius_feed::Account>(read_feed(feed->conn()), radius_feed::kAccount))
+      if (a.account_id == account) {
+        EXPECT_EQ(feed->close_session(), 0);
+        return a.balance;
+      }
+    ADD_FAILURE() << "account " << account << " not pushed";
+    return 0;
+  }
+};
+
+TEST_P(RadiusChargeFault, AFailedChargeMovesNothingAndTheChargeSentAgainMovesOnce) {
+  const ChargeFault& f = GetParam();
+  const int account = f.telephony ? 2 : 1;
+  const double amount = f.telephony ? 0.5 : 2.5;
+  const std::string failed = f.telephony ? "VoIP charge for link <61> failed: " : "Dialup charge for link <60> failed: ";
+  const std::string sums = f.telephony
+                               ? "SELECT CONCAT(COUNT(*), ' ', COALESCE(SUM(duration), 0), ' ', COALESCE(SUM(discounted), 0)) "
+                                 "FROM dtagg_telephony WHERE slink_id=61"
+                               : "SELECT CONCAT(COUNT(*), ' ', COALESCE(SUM(session_time), 0), ' ', "
+                                 "COALESCE(SUM(discounted), 0)) FROM dtagg_hotspot WHERE slink_id=60";
+  const std::string balance_sql = "SELECT balance FROM accounts WHERE id=" + std::to_string(account);
+  const std::string charges_sql =
+      "SELECT COUNT(*) FROM discount_transactions_all WHERE slink_id=" + std::string(f.telephony ? "61" : "60");
+  ASSERT_NO_FATAL_FAILURE(start_core());
+  const LedgerSnapshot before = take_ledger_snapshot(db());
+  const std::string balance = value(balance_sql);
+  const std::string sums_before = value(sums);
+  auto upload = open_call(radius_upload::kFunction);
+
+  ASSERT_TRUE(with_fault(f, [&] {
+    send_charge(upload->conn(), f.telephony);
+    if (f.trigger) {
+      ASSERT_TRUE(wait_for_stderr(failed)) << err();
+    }
+  })) << "the charge never waited for discount_transactions_all";
+  ASSERT_TRUE(wait_for_stderr(failed)) << err();
+  EXPECT_EQ(value(balance_sql), balance);
+  EXPECT_EQ(value(charges_sql), "0");
+  EXPECT_EQ(value(sums), sums_before);
+  EXPECT_DOUBLE_EQ(pushed_balance(account), atof(balance.c_str())) << "the cache kept the rolled-back charge";
+  for (const std::string& problem : ledger_check(db(), before)) ADD_FAILURE() << problem;
+
+  // The stream goes on; the same charge again moves the money once.
+  send_charge(upload->conn(), f.telephony);
+  const std::string charged = format_string("%g", atof(balance.c_str()) - amount);
+  EXPECT_TRUE(wait_value(balance_sql, charged)) << value(balance_sql) << "\n" << err();
+  EXPECT_EQ(value(charges_sql), "1");
+  EXPECT_EQ(value(sums), f.telephony ? "1 60 0.5" : "1 100 2.5");
+  EXPECT_DOUBLE_EQ(pushed_balance(account), atof(charged.c_str()));
+  for (const std::string& problem : ledger_check(db(), before)) ADD_FAILURE() << problem;
+
+  EXPECT_EQ(upload->close_session(), 0);
+  stop_core();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RadiusChargeFault,
+    ::testing::Values(ChargeFault{"dialup_charge_row", false, "BEFORE INSERT ON discount_transactions_all FOR EACH ROW"},
+                      ChargeFault{"dialup_special_account", false, "BEFORE UPDATE ON special_accounts FOR EACH ROW"},
+                      ChargeFault{"dialup_killed_session", false, nullptr},
+                      ChargeFault{"telephony_charge_row", true, "BEFORE INSERT ON discount_transactions_all FOR EACH ROW"},
+                      ChargeFault{"telephony_killed_session", true, nullptr}),
+    [](const ::testing::TestParamInfo<ChargeFault>& i) { return std::string(i.param.name); });
 
 }  // namespace
