@@ -576,7 +576,10 @@ TEST_F(LumoPluginTest, ARefusedCallWaitsTheSleepBeforeTheNextLogin) {
       TestSession s(kSleepMs, 0, thrown);
       setup(s, core.port(), 0);
       ASSERT_EQ(s.start(), 0);
-      ASSERT_TRUE(wait_until([&] { return core.logins().size() >= 4; }, 10s));
+      // Until the fourth refusal is logged too: the core sees the login before the worker
+      // writes its line.
+      const char* line = thrown ? kLostConnection : "[worker]: Unable to init connection; Reconnecting";
+      ASSERT_TRUE(wait_until([&] { return core.logins().size() >= 4 && count(3, line) >= 4; }, 10s));
       EXPECT_EQ(s.stop(), 0);
       EXPECT_FALSE(s.failed());
     }
