@@ -125,21 +125,26 @@ bool check_mschapv2(const NameHolder* src, const RadiusPacket& request, RadiusPa
       response.size() < kResponseSize || !session->user)
     return false;
   const std::string& user = session->login;
-  const std::string& password = session->user->password;
   const uint8_t* peer = response.data() + kPeerOffset;
   const uint8_t* nt = response.data() + kNtOffset;
 
+  uint8_t hash[mschap::kHashSize];
   uint8_t expected[mschap::kNtResponseSize];
-  int rc = mschap::nt_response(challenge.data(), peer, user, password, expected);
+  int rc = mschap::nt_password_hash(session->user->password, hash);
+  if (rc == 0) rc = mschap::nt_response(challenge.data(), peer, user, hash, expected);
   std::string success;
   if (rc == 0 && radius::equal_bytes({nt, mschap::kNtResponseSize}, expected))
-    rc = mschap::authenticator_response(password, nt, peer, challenge.data(), user, &success);
+    rc = mschap::authenticator_response(hash, nt, peer, challenge.data(), user, &success);
   else if (rc == 0)
     rc = EACCES;
   mschap::ServerKeys keys{};
-  if (rc == 0 && (auth_flags & kAuthFlagMppe)) rc = mschap::server_keys(password, nt, &keys);
+  if (rc == 0 && (auth_flags & kAuthFlagMppe)) rc = mschap::server_keys(hash, nt, &keys);
+  OPENSSL_cleanse(hash, sizeof hash);
   if (rc == ENOSYS) log_message(src, 3, "%s: no MD4 or DES in this OpenSSL, unable to check", "MS-CHAPv2");
-  if (rc != 0) return finish(src, "MS-CHAPv2", kLine, session, false);
+  if (rc != 0) {
+    OPENSSL_cleanse(&keys, sizeof keys);
+    return finish(src, "MS-CHAPv2", kLine, session, false);
+  }
 
   const std::string value = static_cast<char>(kSuccessIdent) + success;
   reply->add_bytes(radius::kVendorMicrosoft, radius::kMsChap2Success, value.data(), value.size());
