@@ -17,7 +17,7 @@ int RadiusCache::store_auth_log(const AuthLogRecord& rec) {
 
 bool RadiusCache::acct_start(const AcctSession& session, int* handle) {
   CoreRequests* core = core_client();
-  return core && core->acct_start(session, handle);
+  return core && core->acct_session_start(session, handle);
 }
 
 int RadiusCache::acct_update(const AcctSession& session) {

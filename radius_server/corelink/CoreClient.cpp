@@ -160,10 +160,15 @@ bool CoreClient::start_locked(const AcctSession& session, int* handle) {
   return true;
 }
 
-bool CoreClient::acct_start(const AcctSession& session, int* handle) {
+bool CoreClient::acct_session_start(const AcctSession& session, int* handle) {
   if (!ready_) return false;
   const std::lock_guard lock(request_mu_);
   return start_locked(session, handle);
+}
+
+int CoreClient::acct_start(const AcctSession& session) {
+  int handle = 0;
+  return acct_session_start(session, &handle) ? handle : 0;
 }
 
 void CoreClient::drop_handle(int local_number) {

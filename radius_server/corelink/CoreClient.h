@@ -53,7 +53,8 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   // CoreRequests.
   int card_autoadd(const std::string& login, const std::string& password) override;
   int store_auth_log(const AuthLogRecord& rec) override;
-  bool acct_start(const AcctSession& session, int* handle) override;
+  int acct_start(const AcctSession& session) override;
+  bool acct_session_start(const AcctSession& session, int* handle) override;
   int acct_update(const AcctSession& session) override;
   int acct_stop(const AcctSession& session) override;
   int dialup_discount(const DialupDiscount& d) override;

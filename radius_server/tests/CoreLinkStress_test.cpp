@@ -56,9 +56,7 @@ TEST(CoreLinkStress, TwoThreadsOfAThousandRequestsEachArriveWhole) {
         s.login = login;
         s.local_number = t * kEach + i;
         s.attributes = {{0, 1, std::vector<uint8_t>(login.begin(), login.end())}, {0, 5, {0, 0, 0, 5}}};
-        int handle = 0;
-        EXPECT_TRUE(client.acct_start(s, &handle)) << login;
-        handles[t].push_back(handle);
+        handles[t].push_back(client.acct_start(s));
       } else {
         AuthLogRecord rec;
         rec.login = login;

@@ -459,7 +459,7 @@ TEST_F(CoreLinkTest, HandleMap) {
   ASSERT_TRUE(core.wait_line("ok"));
   AcctSession s3 = sample_session(3);
   int handle = -1;
-  EXPECT_TRUE(cc.acct_start(s3, &handle));
+  EXPECT_TRUE(cc.acct_session_start(s3, &handle));
   EXPECT_EQ(handle, 0);
   EXPECT_EQ(cc.acct_update(s3), 1);
   ASSERT_TRUE(core.wait_line("REQ ", i + 2));
@@ -476,8 +476,7 @@ TEST_F(CoreLinkTest, AStalledReplyFailsTheRequestAndRestartsTheSessions) {
   core.command("stall 1");
   ASSERT_TRUE(core.wait_line("ok"));
   const auto t0 = std::chrono::steady_clock::now();
-  int handle = -1;
-  EXPECT_FALSE(link.client.acct_start(sample_session(1), &handle));
+  EXPECT_EQ(link.client.acct_start(sample_session(1)), 0);
   EXPECT_EQ(link.client.card_autoadd("c", "p"), CoreClient::kAutoaddFailed);  // shut at once
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 550ms);
@@ -485,8 +484,7 @@ TEST_F(CoreLinkTest, AStalledReplyFailsTheRequestAndRestartsTheSessions) {
   EXPECT_FALSE(link.client.ready());
   core.command("stall 0");
   ASSERT_NO_FATAL_FAILURE(both_calls(core, link, 2));
-  EXPECT_TRUE(link.client.acct_start(sample_session(2), &handle));
-  EXPECT_EQ(handle, 101);  // the stalled start got no handle
+  EXPECT_EQ(link.client.acct_start(sample_session(2)), 101);  // the stalled start got no handle
 }
 
 // No core: every request fails at once with its failure value, nothing is kept for later; when

@@ -62,7 +62,11 @@ class RecordingCore final : public CoreRequests {
 
   int card_autoadd(const std::string&, const std::string&) override { return CoreClient::kAutoaddFailed; }
   int store_auth_log(const AuthLogRecord&) override { return 0; }
-  bool acct_start(const AcctSession& s, int* handle) override {
+  int acct_start(const AcctSession& s) override {
+    int handle = 0;
+    return acct_session_start(s, &handle) ? handle : 0;
+  }
+  bool acct_session_start(const AcctSession& s, int* handle) override {
     add(0x1051).session = s;
     if (!start_ok) return false;
     *handle = ++next_handle;
