@@ -483,17 +483,20 @@ TEST_F(AcctTest, StartLogin) {
 
 // Telephony: the Start finds the zone of the called number; a Stop whose origin holds the
 // h323_origin_reject text costs nothing, another is priced from h323-setup-time by zone 5
-// and charged (0x1055); the link's count goes down either way.
+// and charged (0x1055), and without a setup time from the Start's time (not from 1970); the
+// link's count goes down either way.
 TEST_F(AcctTest, TelephonyStop) {
   cache_.set_h323_origin_reject("answer");
   struct Case {
     const char* name;
     const char* origin;
+    bool setup_time;
     bool charged;
   };
   const Case cases[] = {
-      {"rejected origin", "h323-call-origin=answer", false},
-      {"priced", "h323-call-origin=originate", true},
+      {"rejected origin", "h323-call-origin=answer", true, false},
+      {"priced", "h323-call-origin=originate", true, true},
+      {"priced without a setup time", "h323-call-origin=originate", false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -509,17 +512,19 @@ TEST_F(AcctTest, TelephonyStop) {
     RadiusPacket start = start_of("5551000", id);
     start.add_text(radius::kVendorNone, radius::kCalledStationId, "74951234567");
     start.add_text(radius::kVendorCisco, radius::kH323CallOrigin, c.origin);
-    start.add_text(radius::kVendorCisco, radius::kH323SetupTime, "h323-setup-time=*12:00:00.000 UTC Tue Dec 15 2026");
+    if (c.setup_time)
+      start.add_text(radius::kVendorCisco, radius::kH323SetupTime, "h323-setup-time=*12:00:00.000 UTC Tue Dec 15 2026");
     ASSERT_EQ(handle(start), 0);
     EXPECT_EQ(core_.sent[0].session.zone_id, 5);
     EXPECT_EQ(core_.sent[0].session.direction_id, 41);
-    EXPECT_EQ(core_.sent[0].session.setup_time, 1797336000);
+    EXPECT_EQ(core_.sent[0].session.setup_time, c.setup_time ? 1797336000 : 0);
+    const int started = core_.sent[0].session.time;
     ASSERT_EQ(handle(stop_of(id, 90)), 0);
     if (c.charged) {
       ASSERT_EQ(core_.codes(), (std::vector<int>{0x1051, 0x1055, 0x1052}));
       const VoipDiscount& v = core_.sent[1].voip;
       EXPECT_EQ(v.tariff_key, 5);
-      EXPECT_EQ(v.setup_time, 1797336000);
+      EXPECT_EQ(v.setup_time, c.setup_time ? 1797336000 : started);
       EXPECT_NEAR(v.total, 1.8, 1e-9);  // 90 s at 1.2 a minute
       EXPECT_NEAR(balance(kTelAccount), before - 1.8, 1e-9);
       EXPECT_EQ(log_.count(7, "RADIUS Acct", "VoIP calculated cost: 1.800"), 1) << log_.text();
