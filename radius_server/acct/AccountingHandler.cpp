@@ -97,7 +97,9 @@ bool read_setup_time(const std::string& text, time_t* out) {
   t.tm_mday = day;
   t.tm_year = year - 1900;
   const time_t when = timegm(&t);
-  if (when == static_cast<time_t>(-1)) return false;
+  tm back{};
+  // timegm moves Feb 31 on to March: a date that does not come back as given is no date.
+  if (when == static_cast<time_t>(-1) || !gmtime_r(&when, &back) || back.tm_mday != day) return false;
   *out = when;
   return true;
 }

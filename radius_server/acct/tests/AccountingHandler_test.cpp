@@ -597,6 +597,7 @@ TEST(AcctSetupTime, Texts) {
       {"h323-setup-time=00:00:10.000 UTC Thu Jan 1 1970", static_cast<int>(now)},
       {"h323-setup-time=25:02:57.123 UTC Mon Dec 14 2026", static_cast<int>(now)},
       {"h323-setup-time=15:02:57.123 UTC Mon Dek 14 2026", static_cast<int>(now)},
+      {"h323-setup-time=15:02:57.123 UTC Mon Feb 31 2026", static_cast<int>(now)},
       {"h323-setup-time=15:02:57.123 UTC Mon Dec 14 2026 junk", static_cast<int>(now)},
       {"h323-setup-time=", static_cast<int>(now)},
       {"h323-setup-time=03:14:08 UTC Tue Jan 19 2038", static_cast<int>(now)},  // past the int
