@@ -342,7 +342,9 @@ int RadiusMain(int argc, char** argv) {
 
   configure_servers(rc, &auth, &acct);
   acct.handler = [&acct](const RadiusPacket& request, RadiusPacket* reply, const std::string& nas,
-                         const sockaddr_in& sender) { return handle_accounting_request(&acct, request, reply, nas, sender); };
+                         const sockaddr_in& sender) {
+    return handle_accounting_request(&acct, request, reply, nas, sender);
+  };
   settings = rc.settings;
   cache.set_h323_origin_reject(rc.h323_origin_reject);
 

@@ -1,10 +1,11 @@
 // The packet side of accounting: the request's checks, its login and the record.
 #include "radius_server/acct/AccountingHandler.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 
 #include "foundation/Logger.h"
 #include "radius_server/RadiusServer.h"

@@ -130,7 +130,8 @@ void close_session(const NameHolder* src, RadiusCache& cache, OpenSession& open)
       double cost = 0;
       const std::string& reject = cache.h323_origin_reject();
       if (!reject.empty() && s.h323_call_origin.find(reject) != std::string::npos) {
-        log_message(src, 7, "Set telephony call cost =0 because h323-call-origin mismatch. Received <%s> rejecting <%s>",
+        log_message(src, 7,
+                    "Set telephony call cost =0 because h323-call-origin mismatch. Received <%s> rejecting <%s>",
                     s.h323_call_origin.c_str(), reject.c_str());
       } else if (calc) {
         // Without an h323-setup-time the call is priced from its Start, not from 1970.

@@ -109,8 +109,9 @@ class RadiusCache : public NameHolder {
   std::string nas_acct_secret(const std::string& nas_name) const;
 
   // --- Requests to the core, through core_client() (RadiusCacheRequests.cpp). Without one:
-  // card_autoadd -2, acct_start false, the others 0. Callers may hold data_lock: the client's request mutex
-  // comes after it. The results are CoreRequests'.
+  // card_autoadd -2, acct_start false, the others 0. Callers may hold data_lock: the client's
+  // request mutex comes after it. The results are CoreRequests' (acct_start's is
+  // acct_session_start's).
   int card_autoadd(const std::string& login, const std::string& password);
   int store_auth_log(const AuthLogRecord& rec);
   [[nodiscard]] bool acct_start(const AcctSession& session, int* handle);
