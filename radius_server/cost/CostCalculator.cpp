@@ -185,6 +185,17 @@ void update_counters(LinkCounters& counters, int direction, const CostResult& re
 
 int clamp_timeout(int timeout) { return std::max(timeout, 0); }
 
+// Balance and credit of the link's account; false, logged, when there is none.
+bool money_of(const NameHolder* src, const RadiusCache& cache, int account_id, int link_id, double* money) {
+  AccountEntry account;
+  if (cache.get_account(account_id, &account) != 0) {
+    log_message(src, 3, "No account info for AID %d from slink %d", account_id, link_id);
+    return false;
+  }
+  *money = account.balance + account.credit;
+  return true;
+}
+
 }  // namespace
 
 CostCalculator::CostCalculator(RadiusCache* cache) : NameHolder("RADIUS Tarif"), cache_(cache) {
@@ -372,11 +383,8 @@ void CostCalculator::CalculateCost(int link_id, const CostTable& table, const Li
 
 int CostCalculator::max_dialup_time(const DLink& link, time_t t) {
   CacheLockGuard guard(*cache_, CacheLockGuard::kData);
-  AccountEntry account;
-  if (cache_->get_account(link.account_id, &account) != 0) {
-    log_message(this, 3, "No account info for AID %d from slink %d", link.account_id, link.link_id);
-    return 0;
-  }
+  double money = 0;
+  if (!money_of(this, *cache_, link.account_id, link.link_id, &money)) return 0;
   DialUpService service;
   if (cache_->get_dialup_service(link.service_id, &service) != 0) {
     log_message(this, 3, "No service info for Dialup service %d from slink %d", link.service_id, link.link_id);
@@ -389,17 +397,14 @@ int CostCalculator::max_dialup_time(const DLink& link, time_t t) {
   }
   int timeout = 0;
   CalculateCost(link.link_id, service.cost_table, stored->counters, 1, {}, t, t, 0, nullptr, nullptr, true, true,
-                account.balance + account.credit, &timeout, service.cost_param);
+                money, &timeout, service.cost_param);
   return clamp_timeout(timeout);
 }
 
 int CostCalculator::max_tel_time(const TelLink& link, time_t t, int zone, int direction) {
   CacheLockGuard guard(*cache_, CacheLockGuard::kData);
-  AccountEntry account;
-  if (cache_->get_account(link.account_id, &account) != 0) {
-    log_message(this, 3, "No account info for AID %d from slink %d", link.account_id, link.link_id);
-    return 0;
-  }
+  double money = 0;
+  if (!money_of(this, *cache_, link.account_id, link.link_id, &money)) return 0;
   TelService service;
   if (cache_->get_tel_service(link.service_id, &service) != 0) {
     log_message(this, 3, "No service info for telephony service %d from slink %d", link.service_id, link.link_id);
@@ -414,7 +419,7 @@ int CostCalculator::max_tel_time(const TelLink& link, time_t t, int zone, int di
   if (direction != 0) fallback.push_back(direction);
   int timeout = 0;
   CalculateCost(link.link_id, service.cost_table, stored->counters, zone, fallback, t, t, 0, nullptr, nullptr, false,
-                true, account.balance + account.credit, &timeout, kTelSessionLimit, true);
+                true, money, &timeout, kTelSessionLimit, true);
   // No tariff for the zone gives -1: no price known, no call.
   return clamp_timeout(timeout);
 }

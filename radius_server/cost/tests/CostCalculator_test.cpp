@@ -251,6 +251,10 @@ TEST_F(CostTest, MaxTelTime) {
   day_night.mults = {{kDay, 1.0}, {kNight, 0.5}};
   LinkCounters used;  // 600 s of the zone, over its two directions
   used.direction_counts = {{31, 300}, {32, 300}, {1, 5000}};
+  Tariff prepaid = minute;
+  prepaid.prepaid = 600;
+  LinkCounters reset;  // the prepaid used up, then the direction counts cleared (code 44)
+  reset.prepaid[kZone] = {600, 0, 0};
   Tariff first_free = minute;
   first_free.borders = {{0, 0}, {600, 1.0}};
   const TelMaxCase cases[] = {
@@ -267,6 +271,7 @@ TEST_F(CostTest, MaxTelTime) {
        at(0, 8, 58), 210},
       {"day then night", day_night, 70, at(0, 19, 0), 4800},
       {"the zone's directions counted", first_free, 2.0, at(0, 10, 0), 120, kZone, 31, used},
+      {"counts reset: priced from the first border", prepaid, 2.0, at(0, 10, 0), 120, kZone, 31, reset},
       {"nothing used: the free first 600 s", first_free, 2.0, at(0, 10, 0), 720},
       {"fallback to the direction", minute, 2.0, at(0, 10, 0), 120, 32, 32},
       {"no tariff for the zone", minute, 2.0, at(0, 10, 0), 0, 9, 0},
@@ -432,6 +437,7 @@ TEST_F(CostTest, TelCostAddsToTheCallsDirection) {
   });
   LinkCounters counters;
   counters.direction_counts = {{31, 100}};
+  counters.limits[kZone] = {200, 0};
   telephony(t, 10, kZone, counters);
   EXPECT_NEAR(0.25 + 2.0, stop_tel(at(0, 10, 0), at(0, 10, 2), 32), 1e-9);
   ASSERT_EQ(2u, core.voip.size());
@@ -453,6 +459,7 @@ TEST_F(CostTest, TelCostAddsToTheCallsDirection) {
   const LinkCounters& stored = cache.find_tel_link(4)->counters;
   EXPECT_EQ(100, stored.direction_counts.at(31));
   EXPECT_EQ(120, stored.direction_counts.at(32));
+  EXPECT_EQ(1, stored.limits.at(kZone).reached);  // 100 + 120 of the zone passed 200
   EXPECT_EQ(2, log.count(7, "RADIUS Tarif", "UT tkey <32> downloaded <120>"));  // once a part
 }
 
