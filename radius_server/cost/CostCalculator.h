@@ -18,6 +18,9 @@
 //   and no error, a zero-length session included;
 // - a next window start at or before t means no window ahead; the walk moves t forward on
 //   every step and never goes back;
+// - the link's prepaid (old_prepaid + custom_prepaid, with the tariff's) is taken in the border
+//   walk as free parts; a per-key limit only sets the reached flag (so no counted parts, type 2);
+//   the border position never lies below 0, even when the core has reset the direction counts;
 // - the telephony session count limit is the TelService's int after the cost parameter
 //   (sessions_limit), authorisation's business; the time caps here are 210909 s (telephony)
 //   and the DialUpService's cost parameter (dialup).
