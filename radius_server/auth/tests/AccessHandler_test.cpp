@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "radius_server/RadiusServer.h"
@@ -528,6 +530,146 @@ TEST_F(AccessEndpointTest, MppeKeysSalted) {
   // RFC 3079 3.5.3: the send key is the one "on the server side, it is the send key".
   EXPECT_EQ(keys[0], unhex("8B7CDC149B993A1BA118CB153F56DCCB"));
   EXPECT_EQ(keys[1], unhex("D5F0E9521E3EA9589645E86051C82226"));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace radius;
+using auth_test::World;
+
+class PricedAccessTest : public AccessHandlerTest {};
+
+RadiusPacket pap_request(const std::string& user, const std::string& password) {
+  RadiusPacket p = access_request(user);
+  add_pap(p, password);
+  return p;
+}
+
+// The money buys the session: 3.0 at 36 an hour is 300 seconds; the session is counted on
+// the stored link.
+TEST_F(PricedAccessTest, DialupSessionTimeout) {
+  world.dialup(1, "bob", "pb", 3.0, 36);
+  Outcome o = handle(pap_request("bob", "pb"));
+  ASSERT_EQ(o.reply.code, kAccessAccept);
+  uint32_t timeout = 0;
+  ASSERT_EQ(o.reply.get_int(0, kSessionTimeout, &timeout), 0);
+  EXPECT_EQ(timeout, 300u);
+  EXPECT_EQ(world.dialup_count(1), 1);
+  EXPECT_EQ(world.core.logs().back().reply_code, kAccessAccept);
+}
+
+// The callback number before the colon, with the internal realm dropped from the login.
+TEST_F(PricedAccessTest, DialupCallback) {
+  world.cache.replace_realms({"corp"});
+  DLink l = world.dialup(1, "bob", "pb", 3.0);
+  l.callback_enabled = 1;
+  world.cache.set_dialup_link(l);
+  Outcome o = handle(pap_request("555:Bob@corp", "pb"));
+  ASSERT_EQ(o.reply.code, kAccessAccept);
+  EXPECT_EQ(text_of(o.reply, 0, kCallbackNumber), "555");
+  EXPECT_EQ(text_of(o.reply, 0, kCallbackId), "bob");
+}
+
+// A named pool of the service: the address claimed from it, with the session's time.
+TEST_F(PricedAccessTest, DialupNamedPool) {
+  ASSERT_EQ(world.cache.update_named_pool(4, "pool-a", 0x0a010000, 0xffffff00), 0);
+  world.dialup(1, "bob", "pb", 3.0);
+  DialUpService s;
+  ASSERT_EQ(world.cache.get_dialup_service(5, &s), 0);
+  s.pool_name = "pool-a";
+  world.cache.set_dialup_service(s);
+  Outcome o = handle(pap_request("bob", "pb"));
+  ASSERT_EQ(o.reply.code, kAccessAccept);
+  uint32_t address = 0, timeout = 0;
+  ASSERT_EQ(o.reply.get_int(0, kFramedIpAddress, &address), 0);
+  EXPECT_EQ(address, 0x0a010001u);
+  ASSERT_EQ(o.reply.get_int(0, kSessionTimeout, &timeout), 0);
+  EXPECT_EQ(timeout, 300u);
+}
+
+// A calculator error refuses the login and counts no session.
+TEST_F(PricedAccessTest, CalculatorErrorRefuses) {
+  world.dialup(1, "bob", "pb", 3.0);
+  DialUpService s;
+  ASSERT_EQ(world.cache.get_dialup_service(5, &s), 0);
+  s.cost_table.entries[1].borders = {{10, 36.0}};  // a first border above 0
+  world.cache.set_dialup_service(s);
+  log.mark();
+  Outcome o = handle(pap_request("bob", "pb"));
+  EXPECT_EQ(o.reply.code, kAccessReject);
+  EXPECT_EQ(text_of(o.reply, 0, kReplyMessage), kFailed);
+  EXPECT_EQ(world.dialup_count(1), 0);
+  EXPECT_GE(log.contains("first border >0 for slink 1"), 1);
+}
+
+// A call's time from the money, by the called number's zone.
+TEST_F(PricedAccessTest, TelephonyCall) {
+  world.telephony(2, "5551000", "pt", 3.0);
+  RadiusPacket p = pap_request("5551000", "pt");
+  p.add_text(0, kCalledStationId, "74951234567");
+  Outcome o = handle(p);
+  ASSERT_EQ(o.reply.code, kAccessAccept);
+  EXPECT_EQ(text_of(o.reply, kVendorCisco, kH323CreditTime), "h323-credit-time=300");
+  EXPECT_EQ(text_of(o.reply, kVendorCisco, kH323CreditAmount), "h323-credit-amount=3.00");
+  EXPECT_EQ(world.tel_count(2), 1);
+}
+
+// A session counted for a login that is then refused is given back: a blocked telephony
+// account (whose call the money would buy), and accepted logins whose log the core refused.
+TEST_F(PricedAccessTest, RejectGivesBackTheSession) {
+  struct Case {
+    const char* name;
+    bool tel;
+    int blocked;
+    int log_result;
+    uint8_t code;
+    int count;
+  } cases[] = {
+      {"telephony, blocked", true, 1, 0, kAccessReject, 0},
+      {"telephony, log refused", true, 0, -1, kAccessReject, 0},
+      {"dialup, log refused", false, 0, -1, kAccessReject, 0},
+      {"telephony", true, 0, 0, kAccessAccept, 1},
+      {"dialup", false, 0, 0, kAccessAccept, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    RadiusServer s(RadiusServer::Role::kAuth, &w.cache, &trace);
+    RadiusPacket p;
+    if (c.tel) {
+      TelLink l = w.telephony(2, "5551000", "pt", 10);
+      w.account(l.account_id, 10, 0, c.blocked);
+      p = pap_request("5551000", "pt");
+      p.add_text(0, kCalledStationId, "74951234567");
+    } else {
+      w.dialup(2, "bob", "pb", 10);
+      p = pap_request("bob", "pb");
+    }
+    w.core.log_result = c.log_result;
+    RadiusPacket reply;
+    reply.code = p.code;
+    memcpy(reply.authenticator, p.authenticator, 16);
+    EXPECT_EQ(handle_access_request(&s, p, &reply, kNasName, sockaddr_in{}), 0);
+    EXPECT_EQ(reply.code, c.code);
+    EXPECT_EQ(c.tel ? w.tel_count(2) : w.dialup_count(2), c.count);
+  }
+}
+
+// Several auth threads: a limit of one session lets exactly one of them in.
+TEST_F(PricedAccessTest, SessionLimitAcrossThreads) {
+  world.dialup(1, "bob", "pb", 100, 36, 1);
+  constexpr int kThreads = 8;
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      if (handle(pap_request("bob", "pb")).reply.code == kAccessAccept) ++accepted;
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(world.dialup_count(1), 1);
 }
 
 }  // namespace
