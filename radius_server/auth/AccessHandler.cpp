@@ -250,9 +250,9 @@ int handle_access_request(RadiusServer* server, const RadiusPacket& request, Rad
     return 0;
   }
 
+  if (!accepted) give_back(ctx);
   if (!accepted && reply->code != kAccessChallenge) {
     log_message(ctx.src, 5, "Authorization failed for user <%s>", logins.login.c_str());
-    give_back(ctx);
     make_reject(reply, kAuthorizationFailed);
   }
 

@@ -178,6 +178,8 @@ TEST_F(AccessHandlerTest, BadInput) {
   RadiusPacket h323_login = pap("someone", "pt");
   h323_login.add_text(kVendorCisco, kH323RemoteAddress, "h323_remote_address=5551000");
   RadiusPacket nothing = access_request("5551000");
+  RadiusPacket clear = access_request("5551000");
+  clear.add_text(0, kUserPassword, "pt");  // not hidden: cannot be decoded with the secret
 
   std::vector<Case> cases = {
       {"Accounting-Request", 0, accounting, 0, EBADMSG, kAccountingRequest, "<none>", "<none>"},
@@ -193,6 +195,7 @@ TEST_F(AccessHandlerTest, BadInput) {
        ENOENT, kAccessReject, kFailed, "h323-return-code=-1"},
       {"wrong password", 0, pap("5551000", "pt2"), 0, 0, kAccessReject, kFailed, "<none>"},
       {"no scheme", 0, nothing, 0, 0, kAccessReject, kFailed, "<none>"},
+      {"password in clear", 0, clear, 0, 0, kAccessReject, kFailed, "<none>"},
       {"good login, log refused", 0, pap("5551000", "pt"), -1, 0, kAccessReject, kSystemFault,
        "h323-return-code=0"},
       {"good login", 0, pap("5551000", "pt"), 0, 0, kAccessAccept, "<none>", "h323-return-code=0"},
