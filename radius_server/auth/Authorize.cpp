@@ -64,16 +64,27 @@ int claim_address(AuthContext& ctx, const std::shared_ptr<IpPool>& pool, uint32_
   return rc;
 }
 
-// One more session on the stored link, unless the limit (above 0) is reached by now: the
-// check and the raise under one data_lock hold, so two auth threads cannot both take the
+// One more session on the user's stored link, unless the limit (above 0) is reached by now:
+// the check and the raise under one data_lock hold, so two auth threads cannot both take the
 // last session. ENOENT: the link is no longer stored (nothing raised); EBUSY: the limit.
-template <class Link, class Find, class Update>
-int raise_session_count(AuthContext& ctx, const Link& link, int limit, Find find, Update update) {
+int count_session(AuthContext& ctx, const RadiusUser& user, int limit) {
+  const bool tel = user.kind == RadiusUser::kTel;
+  const int link_id = tel ? user.tel.link_id : user.dialup.link_id;
   CacheLockGuard guard(*ctx.cache, CacheLockGuard::kData);
-  const Link* stored = find(link.link_id);
-  if (!stored) return ENOENT;
-  if (limit > 0 && stored->session_count >= limit) return EBUSY;
-  return update(link);
+  const int* count = nullptr;
+  if (tel) {
+    if (const TelLink* l = ctx.cache->find_tel_link(link_id)) count = &l->session_count;
+  } else if (const DLink* l = ctx.cache->find_dialup_link(link_id)) {
+    count = &l->session_count;
+  }
+  if (!count) return ENOENT;
+  if (limit > 0 && *count >= limit) {
+    log_message(ctx.src, 7, "Session limit exceeded for user %s", user.login.c_str());
+    return EBUSY;
+  }
+  const int rc = tel ? ctx.cache->update_tel_link(user.tel, true) : ctx.cache->dialup_link_update(user.dialup, true);
+  if (rc == 0) (tel ? ctx.raised_tel_link : ctx.raised_dialup_link) = link_id;
+  return rc;
 }
 
 }  // namespace
@@ -225,15 +236,7 @@ bool authorize_dialup(AuthContext& ctx, const RadiusPacket& request, RadiusPacke
     build_dialup_accept(ctx, reply, service.pool_name, session_time);
   }
 
-  RadiusCache* cache = ctx.cache;
-  const int raised = raise_session_count(
-      ctx, link, service.sessions_limit, [cache](int id) { return cache->find_dialup_link(id); },
-      [cache](const DLink& l) { return cache->dialup_link_update(l, true); });
-  if (raised == EBUSY) {
-    log_message(ctx.src, 7, "Session limit exceeded for user %s", user.login.c_str());
-    return false;
-  }
-  if (raised == 0) ctx.raised_dialup_link = link.link_id;
+  if (count_session(ctx, user, service.sessions_limit) == EBUSY) return false;
   fill_radius_data(ctx.src, reply, service.attributes);
   reply->code = kAccessAccept;
   return true;
@@ -307,17 +310,9 @@ bool authorize_telephony(AuthContext& ctx, const RadiusPacket& request, RadiusPa
   }
 
   // Raised only for a call that passed every check: a refused one never holds a session.
-  if (call) {
-    RadiusCache* cache = ctx.cache;
-    const int raised = raise_session_count(
-        ctx, link, service.sessions_limit, [cache](int id) { return cache->find_tel_link(id); },
-        [cache](const TelLink& l) { return cache->update_tel_link(l, true); });
-    if (raised == EBUSY) {
-      log_message(ctx.src, 7, "Session limit exceeded for user %s", user.login.c_str());
-      add_return_code(reply, -4);
-      return false;
-    }
-    if (raised == 0) ctx.raised_tel_link = link.link_id;
+  if (call && count_session(ctx, user, service.sessions_limit) == EBUSY) {
+    add_return_code(reply, -4);
+    return false;
   }
 
   ctx.balance = account.balance;
