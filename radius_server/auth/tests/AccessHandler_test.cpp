@@ -178,6 +178,8 @@ TEST_F(AccessHandlerTest, BadInput) {
   RadiusPacket h323_login = pap("someone", "pt");
   h323_login.add_text(kVendorCisco, kH323RemoteAddress, "h323_remote_address=5551000");
   RadiusPacket nothing = access_request("5551000");
+  RadiusPacket no_nas = pap("5551000", "pt");
+  no_nas.erase(0, kNasIdentifier);
   RadiusPacket clear = access_request("5551000");
   clear.add_text(0, kUserPassword, "pt");  // not hidden: cannot be decoded with the secret
 
@@ -190,6 +192,7 @@ TEST_F(AccessHandlerTest, BadInput) {
       {"flag 16, a login", kAuthFlagH323RemoteAddress, h323_login, 0, 0, kAccessAccept, "<none>",
        "h323-return-code=0"},
       {"unknown NAS", 0, unknown_nas, 0, ENOENT, kAccessReject, kFailed, "<none>"},
+      {"no NAS name", 0, no_nas, 0, ENOENT, kAccessReject, kFailed, "<none>"},
       {"unknown user", 0, pap("nobody", "pt"), 0, ENOENT, kAccessReject, kFailed, "h323-return-code=-1"},
       {"unknown user, CHAP", 0, [] { RadiusPacket p = access_request("nobody"); add_chap(p, "x"); return p; }(), 0,
        ENOENT, kAccessReject, kFailed, "h323-return-code=-1"},

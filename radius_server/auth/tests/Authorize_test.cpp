@@ -229,6 +229,7 @@ TEST_F(AuthorizeTest, TelephonyRefusals) {
       {"no account", 5, 0, 0, false, 0, 0, "", "h323-return-code=-1"},
       {"limit", 5, 0, 0, true, 1, 1, "", "h323-return-code=-4"},
       {"no direction", 5, 0, 0, true, 0, 0, "8123", "h323-return-code=-6"},
+      {"no money for the call", 0, 0, 0, true, 0, 0, "74951234567", "h323-return-code=-5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
