@@ -26,6 +26,12 @@ std::string error_text(int code) {
   return strerror_r(code, buf, sizeof buf);
 }
 
+// A station id as it came (get_text would cut it at an "=").
+std::string station_id(const RadiusPacket& request, int32_t attribute) {
+  const RadiusPacket::Chain* v = request.values(kVendorNone, attribute);
+  return v ? std::string(v->front().begin(), v->front().end()) : std::string();
+}
+
 // The texts of one allowed-number check (the caller's or the called station).
 struct NumberCheck {
   const char* compile_failed;
@@ -147,7 +153,7 @@ bool authorize_vpn(AuthContext& ctx, const RadiusPacket& request, RadiusPacket* 
   log_message(ctx.src, 7, "IP claimed: 0x%x", address);
 
   if (!pool->allowed_cid.empty()) {
-    const std::string cid = request.get_text(kVendorNone, kCallingStationId);
+    const std::string cid = station_id(request, kCallingStationId);
     log_message(ctx.src, 7, "Allowed/recv CID: %s/%s", pool->allowed_cid.c_str(), cid.c_str());
     if (cid != pool->allowed_cid) {
       log_message(ctx.src, 4, "Allowed CID mismatch! Rejecting ... ");
@@ -187,9 +193,9 @@ bool authorize_dialup(AuthContext& ctx, const RadiusPacket& request, RadiusPacke
     log_message(ctx.src, 3, "Unable to get Dialup Service Data:%s", error_text(rc).c_str());
     return false;
   }
-  if (!number_allowed(ctx, link.allowed_cid, request.get_text(kVendorNone, kCallingStationId), kCidCheck))
+  if (!number_allowed(ctx, link.allowed_cid, station_id(request, kCallingStationId), kCidCheck))
     return false;
-  if (!number_allowed(ctx, link.allowed_csid, request.get_text(kVendorNone, kCalledStationId), kCsidCheck))
+  if (!number_allowed(ctx, link.allowed_csid, station_id(request, kCalledStationId), kCsidCheck))
     return false;
 
   log_message(ctx.src, 7, "Dialup session limit:%i session count:%i for user:%s", service.sessions_limit,
@@ -260,7 +266,7 @@ bool authorize_telephony(AuthContext& ctx, const RadiusPacket& request, RadiusPa
     return false;
   }
 
-  const std::string called = request.get_text(kVendorNone, kCalledStationId);
+  const std::string called = station_id(request, kCalledStationId);
   const bool call = !called.empty();
   if (!call) {
     log_message(ctx.src, 7,
