@@ -468,7 +468,8 @@ TEST_F(AccessHandlerTest, RejectReleasesClaim) {
 // NAS's secret and the reply's authenticator.
 class AccessEndpointTest : public AccessHandlerTest {
  protected:
-  void SetUp() override {
+  // After the test has set the server's fields: they are read by its thread from then on.
+  void start() {
     server.handler = [this](const RadiusPacket& req, RadiusPacket* reply, const std::string& nas,
                             const sockaddr_in& sender) { return handle_access_request(&server, req, reply, nas, sender); };
     ASSERT_EQ(server.socket().set_address("127.0.0.1", test_support::free_port(SOCK_DGRAM)), 0);
@@ -478,7 +479,7 @@ class AccessEndpointTest : public AccessHandlerTest {
   }
   void TearDown() override {
     (void)server.join();
-    close(fd_);
+    if (fd_ >= 0) close(fd_);
   }
   // The reply, parsed; false when none came.
   bool exchange(const RadiusPacket& request, RadiusPacket* reply, int ms = 2000) {
@@ -507,6 +508,7 @@ TEST_F(AccessEndpointTest, NoReply) {
   unknown_nas.erase(0, kNasIdentifier);
   unknown_nas.add_text(0, kNasIdentifier, "nas-99");
   for (RadiusPacket* p : {&no_name, &unknown_nas}) add_pap(*p, "pt");
+  start();
   RadiusPacket reply;
   EXPECT_FALSE(exchange(accounting, &reply, 300));
   EXPECT_FALSE(exchange(no_name, &reply, 300));
@@ -520,6 +522,7 @@ TEST_F(AccessEndpointTest, NoReply) {
 TEST_F(AccessEndpointTest, MppeKeysSalted) {
   world.vpn("user", "clientPass");
   server.flags = kAuthFlagMppe;
+  start();
   RadiusPacket request = access_request("User");
   add_mschapv2(request);
   RadiusPacket reply;
