@@ -29,15 +29,22 @@ const EVP_MD* sha1_method() {
 }
 // MD4 is only in the legacy provider. A private context with legacy and default loaded keeps
 // the process's own context as it was; the context lives as long as the process.
+struct LegacyMd4 {
+  OSSL_LIB_CTX* lib = nullptr;
+  EVP_MD* md = nullptr;
+  LegacyMd4() {
+    lib = OSSL_LIB_CTX_new();
+    if (lib && OSSL_PROVIDER_load(lib, "legacy") && OSSL_PROVIDER_load(lib, "default"))
+      md = EVP_MD_fetch(lib, "MD4", nullptr);
+    if (!md) {
+      OSSL_LIB_CTX_free(lib);  // unloads what it loaded
+      lib = nullptr;
+    }
+  }
+};
 const EVP_MD* md4_method() {
-  static EVP_MD* const md = [] {
-    OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
-    if (!lib) return static_cast<EVP_MD*>(nullptr);
-    if (!OSSL_PROVIDER_load(lib, "legacy") || !OSSL_PROVIDER_load(lib, "default"))
-      return static_cast<EVP_MD*>(nullptr);
-    return EVP_MD_fetch(lib, "MD4", nullptr);
-  }();
-  return md;
+  static const LegacyMd4 legacy;
+  return legacy.md;
 }
 // Single DES as three-key DES with k||k||k: the default provider has it, single DES is legacy.
 const EVP_CIPHER* des_method() {

@@ -53,12 +53,6 @@ int challenge_response(const uint8_t challenge[kChallengeHashSize], const uint8_
   return 0;
 }
 
-int hash_hash(std::string_view password, uint8_t out[kHashSize]) {
-  Secret<kHashSize> h;
-  if (int rc = nt_password_hash(password, h.b)) return rc;
-  return radius::md4({h.b, kHashSize}, out);
-}
-
 constexpr uint8_t kShsPad1[40] = {};
 constexpr auto kShsPad2 = [] {
   std::array<uint8_t, 40> a{};
@@ -86,20 +80,18 @@ int nt_password_hash(std::string_view password, uint8_t out[kHashSize]) {
 }
 
 int nt_response(const uint8_t authenticator_challenge[kChallengeSize], const uint8_t peer_challenge[kChallengeSize],
-                std::string_view user, std::string_view password, uint8_t out[kNtResponseSize]) {
+                std::string_view user, const uint8_t password_hash[kHashSize], uint8_t out[kNtResponseSize]) {
   uint8_t challenge[kChallengeHashSize];
   if (int rc = challenge_hash(peer_challenge, authenticator_challenge, user, challenge)) return rc;
-  Secret<kHashSize> hash;
-  if (int rc = nt_password_hash(password, hash.b)) return rc;
-  return challenge_response(challenge, hash.b, out);
+  return challenge_response(challenge, password_hash, out);
 }
 
-int authenticator_response(std::string_view password, const uint8_t nt_resp[kNtResponseSize],
+int authenticator_response(const uint8_t password_hash[kHashSize], const uint8_t nt_resp[kNtResponseSize],
                            const uint8_t peer_challenge[kChallengeSize],
                            const uint8_t authenticator_challenge[kChallengeSize], std::string_view user,
                            std::string* out) {
   Secret<kHashSize> hh;
-  if (int rc = hash_hash(password, hh.b)) return rc;
+  if (int rc = radius::md4({password_hash, kHashSize}, hh.b)) return rc;
   uint8_t digest[radius::kSha1Size];
   if (int rc = radius::sha1({{hh.b, kHashSize}, {nt_resp, kNtResponseSize}, bytes_of(kSigningMagic)}, digest))
     return rc;
@@ -116,9 +108,9 @@ int authenticator_response(std::string_view password, const uint8_t nt_resp[kNtR
   return 0;
 }
 
-int server_keys(std::string_view password, const uint8_t nt_resp[kNtResponseSize], ServerKeys* out) {
+int server_keys(const uint8_t password_hash[kHashSize], const uint8_t nt_resp[kNtResponseSize], ServerKeys* out) {
   Secret<kHashSize> hh;
-  if (int rc = hash_hash(password, hh.b)) return rc;
+  if (int rc = radius::md4({password_hash, kHashSize}, hh.b)) return rc;
   Secret<radius::kSha1Size> d;
   if (int rc = radius::sha1({{hh.b, kHashSize}, {nt_resp, kNtResponseSize}, bytes_of(kMasterMagic)}, d.b)) return rc;
   std::memcpy(out->master, d.b, kKeySize);

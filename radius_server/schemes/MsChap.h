@@ -16,12 +16,14 @@ constexpr size_t kAuthenticatorResponseSize = 42;  // "S=" and 40 upper-case hex
 
 // MD4 of the password widened octet by octet to UTF-16LE, at most 256 characters of it.
 [[nodiscard]] int nt_password_hash(std::string_view password, uint8_t out[kHashSize]);
+// The rest take that hash, made once per check.
 // GenerateNTResponse.
 [[nodiscard]] int nt_response(const uint8_t authenticator_challenge[kChallengeSize],
                               const uint8_t peer_challenge[kChallengeSize], std::string_view user,
-                              std::string_view password, uint8_t out[kNtResponseSize]);
+                              const uint8_t password_hash[kHashSize], uint8_t out[kNtResponseSize]);
 // GenerateAuthenticatorResponse: "S=" and the upper-case hex digest.
-[[nodiscard]] int authenticator_response(std::string_view password, const uint8_t nt_resp[kNtResponseSize],
+[[nodiscard]] int authenticator_response(const uint8_t password_hash[kHashSize],
+                                         const uint8_t nt_resp[kNtResponseSize],
                                          const uint8_t peer_challenge[kChallengeSize],
                                          const uint8_t authenticator_challenge[kChallengeSize],
                                          std::string_view user, std::string* out);
@@ -32,6 +34,7 @@ struct ServerKeys {
   uint8_t send[kKeySize];
   uint8_t recv[kKeySize];
 };
-[[nodiscard]] int server_keys(std::string_view password, const uint8_t nt_resp[kNtResponseSize], ServerKeys* out);
+[[nodiscard]] int server_keys(const uint8_t password_hash[kHashSize], const uint8_t nt_resp[kNtResponseSize],
+                              ServerKeys* out);
 
 }  // namespace mschap

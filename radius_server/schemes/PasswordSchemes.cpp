@@ -27,7 +27,6 @@
 
 namespace {
 
-using radius::ByteSpan;
 using radius::bytes_of;
 
 constexpr int kStarted = AuthSession::kDiscardState;  // 128: discarded unless a round follows
@@ -43,8 +42,12 @@ bool start(AuthSession* session) {
   return true;
 }
 
-bool finish(const NameHolder* src, const char* scheme, const char* line, AuthSession* session, bool ok) {
-  log_message(src, 7, line, scheme, verdict(ok), session->login.c_str());
+// MS-CHAPv2's line ends in a blank, the others' do not.
+bool finish(const NameHolder* src, const char* scheme, AuthSession* session, bool ok) {
+  if (std::string_view(scheme) == "MS-CHAPv2")
+    log_message(src, 7, "%s: %s user <%s> ", scheme, verdict(ok), session->login.c_str());
+  else
+    log_message(src, 7, "%s: %s user <%s>", scheme, verdict(ok), session->login.c_str());
   if (ok) session->state = kPassed;
   return ok;
 }
@@ -85,7 +88,7 @@ bool check_pap(const NameHolder* src, const RadiusPacket& request, RadiusPacket*
   const std::string& stored = session->user->password;
   const bool ok = !hashed_stored_password(src, stored) && radius::equal_bytes(given, bytes_of(stored));
   std::memset(given.data(), 0, given.size());
-  return finish(src, "PAP", "%s: %s user <%s>", session, ok);
+  return finish(src, "PAP", session, ok);
 }
 
 bool check_chap(const NameHolder* src, const RadiusPacket& request, RadiusPacket*, AuthSession* session) {
@@ -105,7 +108,7 @@ bool check_chap(const NameHolder* src, const RadiusPacket& request, RadiusPacket
   uint8_t expected[radius::kMd5Size];
   const bool ok = radius::md5({{chap.data(), 1}, bytes_of(session->user->password), challenge}, expected) == 0 &&
                   radius::equal_bytes({chap.data() + 1, radius::kMd5Size}, expected);
-  return finish(src, "CHAP", "%s: %s user <%s>", session, ok);
+  return finish(src, "CHAP", session, ok);
 }
 
 bool check_mschapv2(const NameHolder* src, const RadiusPacket& request, RadiusPacket* reply, AuthSession* session,
@@ -115,7 +118,6 @@ bool check_mschapv2(const NameHolder* src, const RadiusPacket& request, RadiusPa
   constexpr size_t kPeerOffset = 2;
   constexpr size_t kNtOffset = 26;
   constexpr uint8_t kSuccessIdent = 0x81;
-  static constexpr const char* kLine = "%s: %s user <%s> ";
   if (!start(session)) return false;
   std::vector<uint8_t> challenge;
   std::vector<uint8_t> response;
@@ -125,25 +127,30 @@ bool check_mschapv2(const NameHolder* src, const RadiusPacket& request, RadiusPa
       response.size() < kResponseSize || !session->user)
     return false;
   const std::string& user = session->login;
-  const std::string& password = session->user->password;
   const uint8_t* peer = response.data() + kPeerOffset;
   const uint8_t* nt = response.data() + kNtOffset;
 
+  uint8_t hash[mschap::kHashSize];
   uint8_t expected[mschap::kNtResponseSize];
-  int rc = mschap::nt_response(challenge.data(), peer, user, password, expected);
+  int rc = mschap::nt_password_hash(session->user->password, hash);
+  if (rc == 0) rc = mschap::nt_response(challenge.data(), peer, user, hash, expected);
   std::string success;
   if (rc == 0 && radius::equal_bytes({nt, mschap::kNtResponseSize}, expected))
-    rc = mschap::authenticator_response(password, nt, peer, challenge.data(), user, &success);
+    rc = mschap::authenticator_response(hash, nt, peer, challenge.data(), user, &success);
   else if (rc == 0)
     rc = EACCES;
   mschap::ServerKeys keys{};
-  if (rc == 0 && (auth_flags & kAuthFlagMppe)) rc = mschap::server_keys(password, nt, &keys);
+  if (rc == 0 && (auth_flags & kAuthFlagMppe)) rc = mschap::server_keys(hash, nt, &keys);
+  OPENSSL_cleanse(hash, sizeof hash);
   if (rc == ENOSYS) log_message(src, 3, "%s: no MD4 or DES in this OpenSSL, unable to check", "MS-CHAPv2");
-  if (rc != 0) return finish(src, "MS-CHAPv2", kLine, session, false);
+  if (rc != 0) {
+    OPENSSL_cleanse(&keys, sizeof keys);
+    return finish(src, "MS-CHAPv2", session, false);
+  }
 
   const std::string value = static_cast<char>(kSuccessIdent) + success;
   reply->add_bytes(radius::kVendorMicrosoft, radius::kMsChap2Success, value.data(), value.size());
-  finish(src, "MS-CHAPv2", kLine, session, true);
+  finish(src, "MS-CHAPv2", session, true);
   if (auth_flags & kAuthFlagMppe) {
     log_message(src, 7, "%s: MPPE Keys send", "MS-CHAPv2");
     reply->add_bytes(radius::kVendorMicrosoft, radius::kMsMppeSendKey, keys.send, sizeof keys.send);
