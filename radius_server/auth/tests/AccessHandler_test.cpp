@@ -424,6 +424,23 @@ TEST_F(AccessHandlerTest, EapSessionEndsWithTheExchange) {
   EXPECT_EQ(handle(flow.last_response).reply.code, kAccessReject);
 }
 
+// A session made more than 30 seconds ago starts over: a stale success accepts nothing.
+TEST_F(AccessHandlerTest, StaleSessionStartsOver) {
+  world.vpn("bob", "pb");
+  auto stale = std::make_unique<AuthSession>(auth_test::kNasId, "bob", time(nullptr) - AuthSession::kTimeout - 2);
+  stale->state = 8;
+  stale->eap.phase = EapState::kSucceeded;
+  stale->eap.last_id = 1;
+  stale->user = world.cache.find_login("bob");
+  ASSERT_EQ(world.cache.store_auth_session(stale), 0);
+  RadiusPacket p = access_request("bob");
+  add_eap(p, {2, 1, 0, 6, 4, 0});
+  log.mark();
+  EXPECT_EQ(handle(p).reply.code, kAccessReject);
+  EXPECT_EQ(count(7, "Session for <bob> found in <nas-01> cache"), 1);
+  EXPECT_EQ(count(7, "Session timeout for <bob> exceeded."), 1);
+}
+
 // An EAP Success of a login that authorisation then refuses becomes a Failure of the same
 // identifier.
 TEST_F(AccessHandlerTest, RejectAfterEapSuccess) {
