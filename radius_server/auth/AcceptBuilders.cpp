@@ -90,6 +90,12 @@ void fill_radius_data(const NameHolder* src, RadiusPacket* reply, const std::vec
   for (const RadiusAttr& row : rows) {
     if (row.attribute == 0 || row.value.empty()) continue;
     const int size = static_cast<int>(row.value.size());
+    // The encoder refuses a value its length octet cannot carry, and the whole reply with it.
+    if (row.value.size() > (row.vendor == kVendorNone ? kMaxValue : kMaxVendorValue)) {
+      log_message(src, 4, "fill_radius_data Vendor:<%d> Attr:<%d>: %d octets do not fit an attribute. Skipped",
+                  row.vendor, row.attribute, size);
+      continue;
+    }
     // The core sends a 4-octet integer with its least significant octet first.
     const bool integer = row.value.size() == 4;
     const uint32_t number = integer ? uint32_t{row.value[0]} | uint32_t{row.value[1]} << 8 |

@@ -76,8 +76,8 @@ void build_dialup_accept(AuthContext& ctx, RadiusPacket* reply, const std::strin
 void build_tel_accept(AuthContext& ctx, RadiusPacket* reply, const RadiusUser& user);
 
 // Rows of the core's attributes, after what the reply already holds under the same keys. A
-// 4-octet value is an integer whose first octet is the least significant; rows of attribute 0
-// or without a value are skipped.
+// 4-octet value is an integer whose first octet is the least significant; rows of attribute 0,
+// without a value or with one too long for an attribute are skipped.
 void fill_radius_data(const NameHolder* src, RadiusPacket* reply, const std::vector<RadiusAttr>& rows);
 
 // The reply becomes an Access-Reject with the message. The success of a password scheme goes

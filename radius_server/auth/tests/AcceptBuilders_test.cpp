@@ -27,8 +27,8 @@ std::vector<std::string> texts(const RadiusPacket& p, int32_t vendor, int32_t at
 NameHolder src("RADIUS Auth");
 
 // A 4-octet row is an integer whose first octet is the least significant: the text "abcd"
-// goes out as the octets d c b a. Rows come after what the key already holds; empty ones and
-// attribute 0 are skipped.
+// goes out as the octets d c b a. Rows come after what the key already holds; empty ones,
+// attribute 0 and values too long for an attribute are skipped.
 TEST(FillRadiusData, RowsByKindAndOrder) {
   RadiusPacket reply;
   reply.add_text(kVendorNone, kReplyMessage, "first");
@@ -38,6 +38,8 @@ TEST(FillRadiusData, RowsByKindAndOrder) {
                     {kVendorCisco, kCiscoAvPair, bytes("abcd")},
                     {0, 0, bytes("no attribute")},
                     {0, kCallbackId, {}},
+                    {0, kCallbackNumber, std::vector<uint8_t>(254, '1')},
+                    {kVendorCisco, kH323GwId, std::vector<uint8_t>(248, 'g')},
                     {kVendorCisco, kCiscoAvPair, bytes("ip:dns=1")}});
   EXPECT_EQ(texts(reply, 0, kReplyMessage), (std::vector<std::string>{"first", "second"}));
   uint32_t timeout = 0;
@@ -46,6 +48,12 @@ TEST(FillRadiusData, RowsByKindAndOrder) {
   EXPECT_EQ(texts(reply, kVendorCisco, kCiscoAvPair), (std::vector<std::string>{"dcba", "ip:dns=1"}));
   EXPECT_FALSE(reply.has(0, 0));
   EXPECT_FALSE(reply.has(0, kCallbackId));
+  // Too long for its length octet: the reply could not be sent at all.
+  EXPECT_FALSE(reply.has(0, kCallbackNumber));
+  EXPECT_FALSE(reply.has(kVendorCisco, kH323GwId));
+  std::vector<uint8_t> wire;
+  const std::string secret = "s";
+  EXPECT_EQ(reply.encode(&secret, &wire), 0);
 }
 
 // The telephone numbers joined with ";", sent in the forms switched on; the money as %.2f of
