@@ -53,6 +53,13 @@ void LumoClient::copy_settings_from(const LumoClient& other) {
   set_login(other.login_, other.password_);
   login_type_ = other.login_type_;
   ssl_mode_ = other.ssl_mode_;
+  set_time_limits(other.connect_ms_, other.conn_.reply_timeout());
+}
+
+void LumoClient::set_time_limits(int connect_ms, int reply_ms) {
+  connect_ms_ = connect_ms > 0 ? connect_ms : 0;
+  const std::lock_guard lock(fd_mu_);
+  conn_.set_reply_timeout(reply_ms);
 }
 
 void LumoClient::set_login(std::string_view name, std::string_view password) {
@@ -65,7 +72,7 @@ int LumoClient::connect() {
   if (connected()) return 0;
   if (!have_addr_) return EINVAL;
   platform::UniqueFd fd;
-  if (platform::tcp_connect(addr_, 0, &fd) != 0) return EINVAL;
+  if (platform::tcp_connect(addr_, connect_ms_, &fd) != 0) return EINVAL;
   // Each call is a small request answered at once: Nagle would hold it back a round trip.
   const int one = 1;
   (void)setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

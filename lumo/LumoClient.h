@@ -41,7 +41,8 @@ class LumoClient {
   const std::string& host() const { return host_; }
   int port() const { return have_addr_ ? ntohs(addr_.sin_port) : 0; }
 
-  // Takes other's address, login, password, login type and SSL mode; no socket, no state.
+  // Takes other's address, login, password, login type, SSL mode and time limits; no socket,
+  // no state.
   void copy_settings_from(const LumoClient& other);
 
   // Set by the owner before open_session. login_type 0 is not sent (1 system user, 2 card
@@ -53,7 +54,16 @@ class LumoClient {
   int login_type() const { return login_type_; }
   int ssl_mode() const { return ssl_mode_; }
 
-  // 0 when connected already or now; EINVAL when the TCP connection fails.
+  // Time limits; 0, the default, waits forever. connect_ms bounds the TCP connection;
+  // reply_ms each packet awaited (the hello, the grant, a call's answer, its results, the end
+  // of the call) and each read or write, which bounds the TLS handshake. An expired wait
+  // fails as the broken connection does.
+  void set_time_limits(int connect_ms, int reply_ms);
+  int connect_time_limit() const { return connect_ms_; }
+  int reply_time_limit() const { return conn_.reply_timeout(); }
+
+  // 0 when connected already or now; EINVAL when the TCP connection fails or takes longer
+  // than the connect time limit.
   [[nodiscard]] int connect();
   // Drops TLS and the socket without a word to the server.
   void disconnect();
@@ -103,4 +113,5 @@ class LumoClient {
   std::string password_;
   int login_type_ = 0;
   int ssl_mode_ = lumo::kSslNone;
+  int connect_ms_ = 0;
 };

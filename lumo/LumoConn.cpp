@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,13 @@ void LumoConn::set_fd(int fd) {
   flags_ = 0;
   last_errno_ = 0;
   reset();
+  if (fd_ >= 0 && reply_timeout_ms_ > 0) (void)platform::set_io_timeout(fd_, reply_timeout_ms_);
+}
+
+void LumoConn::set_reply_timeout(int timeout_ms) {
+  reply_timeout_ms_ = timeout_ms > 0 ? timeout_ms : 0;
+  // The socket's own time-outs end a read stalled inside a packet or a TLS handshake.
+  if (fd_ >= 0) (void)platform::set_io_timeout(fd_, reply_timeout_ms_);
 }
 
 void LumoConn::reset() {
@@ -109,7 +117,8 @@ int LumoConn::wait_readable(int timeout_ms) {
 int LumoConn::recv_packet() {
   // A peer's close sets no errno: its failure then reads 0, not what an earlier call left.
   errno = 0;
-  const int w = wait_readable();
+  // A short limit is not to be overrun by a whole second's wait.
+  const int w = wait_readable(reply_timeout_ms_ > 0 ? std::min(reply_timeout_ms_, 1000) : 1000);
   if (w == ETIMEDOUT) return ETIMEDOUT;
   if (w < 0) {
     last_errno_ = errno;
@@ -133,17 +142,28 @@ int LumoConn::recv_packet() {
   return 0;
 }
 
-int LumoConn::recv_loop() {
-  while (recv_packet() == ETIMEDOUT) {
+int LumoConn::recv_within_limit() {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(reply_timeout_ms_);
+  int rc;
+  while ((rc = recv_packet()) == ETIMEDOUT) {
+    if (reply_timeout_ms_ > 0 && Clock::now() >= deadline) {
+      last_errno_ = ETIMEDOUT;
+      flags_ |= kFlagSocketError;
+      return ETIMEDOUT;
+    }
   }
+  return rc;
+}
+
+int LumoConn::recv_loop() {
+  (void)recv_within_limit();
   return 0;
 }
 
 int LumoConn::recv_data_packet() {
   in_.clear();
-  int rc;
-  while ((rc = recv_packet()) == ETIMEDOUT) {
-  }
+  const int rc = recv_within_limit();
   if (rc != 0) return rc;
   return in_.code() == kSessionData ? 0 : EBADMSG;
 }

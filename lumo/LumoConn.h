@@ -61,11 +61,18 @@ class LumoConn final : public lumo::ItemReader, public lumo::ItemWriter {
   // when the wait itself fails (-EBADF without a socket).
   [[nodiscard]] int wait_readable(int timeout_ms = 1000);
 
+  // The longest wait for a whole packet, and for each read or write on the socket (which
+  // bounds the TLS handshake too); 0, the default, waits forever. Once it passes, the receive
+  // fails as a broken connection (kFlagSocketError, last_errno() ETIMEDOUT). Kept across
+  // set_fd.
+  void set_reply_timeout(int timeout_ms);
+  int reply_timeout() const { return reply_timeout_ms_; }
+
   // Packets. recv_packet is one receive step into in_packet(): 0, ETIMEDOUT, or EINVAL with
   // kFlagReadError (short read, bad header, bad attributes) or kFlagSocketError (the wait
   // failed). recv_loop repeats it while it times out and returns 0; failures stay in the
   // flags. recv_data_packet clears the in packet and receives one: its error, or EBADMSG
-  // when it is not 0xC8.
+  // when it is not 0xC8. Past the reply time-out both stop: ETIMEDOUT from recv_data_packet.
   [[nodiscard]] int recv_packet();
   int recv_loop();
   [[nodiscard]] int recv_data_packet();
@@ -130,6 +137,7 @@ class LumoConn final : public lumo::ItemReader, public lumo::ItemWriter {
   void begin_out();
   void put_item(const void* data, size_t size);
   int send_serialized(const LumoPacket& packet);
+  int recv_within_limit();
   void drop_ssl();
 
   bool pending_out_ = false;
@@ -143,4 +151,5 @@ class LumoConn final : public lumo::ItemReader, public lumo::ItemWriter {
   bool server_form_ = false;
   uint32_t flags_ = 0;
   int last_errno_ = 0;
+  int reply_timeout_ms_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "lumo/LumoSsl.h"
 #include "platform/Signals.h"
+#include "platform/Socket.h"
 
 using namespace lumo;
 
@@ -381,6 +383,137 @@ TEST(LumoClientBroken, EndOfCallInTheLastResultPacket) {
   ASSERT_EQ(client.call(42), 0);
   EXPECT_EQ(client.conn().get_int(), 5);
   EXPECT_EQ(client.wait_end_of_call(), 0);
+}
+
+// Reads until the client closes, answering nothing.
+void stay_silent(LumoConn& c) {
+  char b[512];
+  while (recv(c.fd(), b, sizeof b, 0) > 0) {
+  }
+}
+
+// Each wait of the client gives up at its limit, as a broken connection, instead of hanging.
+TEST(LumoClientTimeLimits, ASilentServerFailsTheWaitAtTheLimit) {
+  init_tls();
+  constexpr int kLimitMs = 300;
+  enum Step { kOpen, kCall, kResult, kEnd };
+  struct Case {
+    const char* name;
+    int ssl_mode;
+    Step step;  // the step that must fail
+    std::function<void(LumoConn&)> server;
+  };
+  auto accept_call = [](LumoConn& c) {
+    greet(c);
+    send_code(c, kAccessGranted, {});
+    (void)c.recv_loop();
+    send_code(c, kSessionData, {{kAttrFunction, 42}});
+  };
+  const Case cases[] = {
+      {"no hello", 0, kOpen, stay_silent},
+      {"no grant", 0, kOpen, [](LumoConn& c) {
+         greet(c);
+         stay_silent(c);
+       }},
+      {"a TLS grant, then no handshake", 2, kOpen, [](LumoConn& c) {
+         greet(c);
+         send_code(c, kAccessGranted, {{kAttrSslMode, 2}});
+         stay_silent(c);
+       }},
+      {"no answer to the call", 0, kCall, [](LumoConn& c) {
+         greet(c);
+         send_code(c, kAccessGranted, {});
+         stay_silent(c);
+       }},
+      {"half a packet of the answer", 0, kCall, [](LumoConn& c) {
+         greet(c);
+         send_code(c, kAccessGranted, {});
+         (void)c.recv_loop();
+         send_bytes(c, {kSessionData, kVersion, 0});
+         stay_silent(c);
+       }},
+      {"no results", 0, kResult, [&](LumoConn& c) {
+         accept_call(c);
+         stay_silent(c);
+       }},
+      {"no end of call", 0, kEnd, [&](LumoConn& c) {
+         accept_call(c);
+         LumoPacket results;
+         results.set_code(kSessionData);
+         results.push_int(5);
+         ASSERT_EQ(c.send_packet(results), 0);
+         stay_silent(c);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Peer peer(k.server);
+    LumoClient client("127.0.0.1", peer.port());
+    client.set_login(kUser, kPassword);
+    client.set_ssl_mode(k.ssl_mode);
+    client.set_time_limits(kLimitMs, kLimitMs);
+    const auto start = std::chrono::steady_clock::now();
+    const int open = client.open_session();
+    if (k.step == kOpen) {
+      EXPECT_NE(open, 0);
+    } else {
+      ASSERT_EQ(open, 0);
+      const int call = client.call(42);
+      if (k.step == kCall) {
+        EXPECT_EQ(call, EPIPE);
+        EXPECT_FALSE(client.connected());
+      } else {
+        ASSERT_EQ(call, 0);
+        int thrown = 0;
+        try {
+          EXPECT_EQ(client.conn().get_int(), 5);
+        } catch (int e) {
+          thrown = e;
+        }
+        if (k.step == kResult) {
+          EXPECT_EQ(thrown, ETIMEDOUT);
+        } else {
+          EXPECT_EQ(thrown, 0);
+          EXPECT_EQ(client.wait_end_of_call(), EBADMSG);
+        }
+        EXPECT_TRUE(client.conn().broken());
+      }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(kLimitMs));
+    EXPECT_LT(took, std::chrono::milliseconds(kLimitMs + 2000));
+    client.disconnect();
+    peer.join();
+  }
+}
+
+TEST(LumoClientTimeLimits, ConnectGivesUpAtItsLimit) {
+  // A listener whose queue is full drops further SYNs: the next connection neither succeeds
+  // nor fails until its limit.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<platform::UniqueFd> fillers;
+  for (int i = 0; i < 8; ++i) {
+    platform::UniqueFd f(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    (void)::connect(f.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(std::move(f));
+  }
+  LumoClient client("127.0.0.1", ntohs(a.sin_port));
+  client.set_time_limits(300, 300);
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = client.connect();
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(listener);
+  if (rc == 0) GTEST_SKIP() << "this kernel accepted past a full queue";
+  EXPECT_EQ(rc, EINVAL);
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(2300));
 }
 
 TEST(LumoClientAddress, ResolveHost) {
