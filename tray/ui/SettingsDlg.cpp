@@ -109,18 +109,28 @@ CSettingsDlg::CSettingsDlg(MessageBoxes& boxes, const MsdPathResolver& resolver,
   QHBoxLayout* port_row = new QHBoxLayout;
   port_row->addWidget(port_edit_);
   port_row->addStretch();
-  grid->addWidget(Label("id1018", 20, address_), 0, 0);
-  grid->addWidget(address_, 0, 1);
-  grid->addWidget(Label("id1019", 21, port_edit_), 1, 0);
-  grid->addLayout(port_row, 1, 1);
-  grid->addWidget(Label("id1020", 22, login_), 2, 0);
-  grid->addWidget(login_, 2, 1);
-  grid->addWidget(Label("id1021", 23, password_), 3, 0);
-  grid->addWidget(password_, 3, 1);
-  grid->addWidget(Label("id1022", 24, refresh_edit_), 4, 0);
-  grid->addLayout(refresh_row, 4, 1);
-  grid->addWidget(Label("id1024", 25, web_server_), 5, 0);
-  grid->addWidget(web_server_, 5, 1);
+  // Label, its text, the field it names, and the row the field sits in when it has company.
+  const struct {
+    const char* label;
+    int text;
+    QWidget* field;
+    QLayout* row;
+  } rows[] = {
+      {"id1018", 20, address_, nullptr},
+      {"id1019", 21, port_edit_, port_row},
+      {"id1020", 22, login_, nullptr},
+      {"id1021", 23, password_, nullptr},
+      {"id1022", 24, refresh_edit_, refresh_row},
+      {"id1024", 25, web_server_, nullptr},
+  };
+  for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
+    grid->addWidget(Label(rows[r].label, rows[r].text, rows[r].field), r, 0);
+    if (rows[r].row) {
+      grid->addLayout(rows[r].row, r, 1);
+    } else {
+      grid->addWidget(rows[r].field, r, 1);
+    }
+  }
   const int digits_width = port_edit_->fontMetrics().horizontalAdvance(QStringLiteral("000000")) + 12;
   port_edit_->setFixedWidth(digits_width);
   refresh_edit_->setFixedWidth(digits_width);
