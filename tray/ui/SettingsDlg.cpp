@@ -96,6 +96,10 @@ CSettingsDlg::CSettingsDlg(MessageBoxes& boxes, const MsdPathResolver& resolver,
       language_(Named(new QComboBox, "id1012")) {
   setWindowTitle(LangText(42));
   password_->setEchoMode(QLineEdit::Password);
+  texts_ = {KeptText{address_, &TraySettings::address, {}},
+            KeptText{web_server_, &TraySettings::web_server_address, {}},
+            KeptText{login_, &TraySettings::login, {}},
+            KeptText{password_, &TraySettings::password, {}}};
   refresh_edit_->installEventFilter(this);  // the arrow keys step it as the buttons do
   connect(refresh_spin_, &UpDownButtons::stepped, this, &CSettingsDlg::StepRefreshTime);
 
@@ -185,10 +189,10 @@ CSettingsDlg::CSettingsDlg(MessageBoxes& boxes, const MsdPathResolver& resolver,
 }
 
 void CSettingsDlg::FillFrom(const TraySettings& settings) {
-  address_->setText(QString::fromStdString(Utf8ToText(settings.address)));
-  web_server_->setText(QString::fromStdString(Utf8ToText(settings.web_server_address)));
-  login_->setText(QString::fromStdString(Utf8ToText(settings.login)));
-  password_->setText(QString::fromStdString(Utf8ToText(settings.password)));
+  for (KeptText& t : texts_) {
+    t.filled = settings.*t.field;
+    t.edit->setText(QString::fromStdString(Utf8ToText(t.filled)));
+  }
   port_ = settings.port;
   refresh_time_ = settings.refresh_time;
   port_edit_->setText(QString::number(port_));
@@ -204,10 +208,10 @@ void CSettingsDlg::FillFrom(const TraySettings& settings) {
 }
 
 void CSettingsDlg::ReadInto(TraySettings& settings) const {
-  settings.address = address_->text().toStdString();
-  settings.web_server_address = web_server_->text().toStdString();
-  settings.login = login_->text().toStdString();
-  settings.password = password_->text().toStdString();
+  for (const KeptText& t : texts_) {
+    const QString text = t.edit->text();
+    settings.*t.field = text == QString::fromStdString(Utf8ToText(t.filled)) ? t.filled : text.toStdString();
+  }
   settings.port = port_;
   settings.switch_internet_on_exit = switch_off_on_exit_->isChecked();
   settings.switch_internet_on_start = switch_on_start_->isChecked();
