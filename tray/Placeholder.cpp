@@ -1,1 +1,0 @@
-// Empty until the subsystem lands; keeps the target buildable.
