@@ -291,7 +291,8 @@ TEST_F(MessageDlgTest, LinksOpenOutsideOnceAndOnlyForWebAndMail) {
     ASSERT_FALSE(found.isNull());
     QTextCursor inside(view->document());
     inside.setPosition(found.selectionStart() + 2);
-    view->ensureCursorVisible();
+    view->setTextCursor(inside);
+    view->ensureCursorVisible();  // whatever the font, the link is in view
     const QPoint at = view->cursorRect(inside).center();
     QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
     if (cases[i].opened) {
