@@ -65,6 +65,10 @@ int RadiusSocket::open_locked() {
   if (!fd.valid()) return errno;
   const int one = 1;
   if (reuse_port_ && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return errno;
+  // Room for the bursts of NASes that come back all at once (up to net.core.rmem_max): the
+  // 208 KB default holds some 250 small datagrams. Best effort.
+  const int rcvbuf = kReceiveBuffer;
+  (void)setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) return errno;
   fd_ = std::move(fd);
   return 0;

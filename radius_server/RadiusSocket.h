@@ -21,6 +21,7 @@ class RadiusPacket;
 class RadiusSocket {
  public:
   static constexpr size_t kBufferSize = 4096;
+  static constexpr int kReceiveBuffer = 4 << 20;
 
   // trace_lock, when given, is held over each trace line: sockets sharing a stream share it.
   RadiusSocket(const char* host, int port, std::ostream* trace, std::mutex* trace_lock = nullptr);
