@@ -21,6 +21,7 @@
 #include "lumo/LumoSsl.h"
 #include "platform/Signals.h"
 #include "radius_server/RadiusServer.h"
+#include "radius_server/auth/AccessHandler.h"
 #include "radius_server/cache/RadiusCache.h"
 #include "radius_server/corelink/CoreClient.h"
 #include "radius_server/corelink/CoreFeed.h"
@@ -344,6 +345,10 @@ int RadiusMain(int argc, char** argv) {
   wipe(rc.password);
 
   configure_servers(rc, &auth, &acct);
+  auth.handler = [&auth](const RadiusPacket& request, RadiusPacket* reply, const std::string& nas_name,
+                         const sockaddr_in& sender) {
+    return handle_access_request(&auth, request, reply, nas_name, sender);
+  };
   settings = rc.settings;
   cache.set_h323_origin_reject(rc.h323_origin_reject);
 

@@ -178,6 +178,11 @@ DLink* RadiusCache::find_dialup_link(int link_id) {
   return it == dialup_links_.end() ? nullptr : &it->second;
 }
 
+const TimeRange* RadiusCache::find_time_range(int tr_id) const {
+  auto it = time_ranges_.find(tr_id);
+  return it == time_ranges_.end() ? nullptr : &it->second;
+}
+
 int RadiusCache::get_nas(const std::string& nas_name, NasRecord* out) const {
   CacheLockGuard guard(*this, CacheLockGuard::kNas);
   auto it = nas_table_.find(nas_name);
