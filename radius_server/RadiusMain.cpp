@@ -21,6 +21,7 @@
 #include "lumo/LumoSsl.h"
 #include "platform/Signals.h"
 #include "radius_server/RadiusServer.h"
+#include "radius_server/acct/AccountingHandler.h"
 #include "radius_server/auth/AccessHandler.h"
 #include "radius_server/cache/RadiusCache.h"
 #include "radius_server/corelink/CoreClient.h"
@@ -306,6 +307,11 @@ int RadiusMain(int argc, char** argv) {
   }
   client.set_cache(&cache);
   cache.set_core_client(&client);
+  // Code 28: the pushed session gets a new local number, to which the feed binds the core's handle.
+  feed->set_restore_session([&cache](const AcctSession& s) {
+    int local = 0;
+    return restore_session(cache, s, &local) == 0 ? local : 0;
+  });
 
   if (rc.core_address_set()) {
     (void)client.set_core_address(rc.core_host, rc.core_port);
@@ -349,6 +355,8 @@ int RadiusMain(int argc, char** argv) {
                          const sockaddr_in& sender) {
     return handle_access_request(&auth, request, reply, nas_name, sender);
   };
+  acct.handler = [&acct](const RadiusPacket& request, RadiusPacket* reply, const std::string& nas,
+                         const sockaddr_in& sender) { return handle_accounting_request(&acct, request, reply, nas, sender); };
   settings = rc.settings;
   cache.set_h323_origin_reject(rc.h323_origin_reject);
 
