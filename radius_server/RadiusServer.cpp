@@ -70,6 +70,8 @@ int RadiusServer::start() {
       w->own_socket->set_reuse_port(true);
       w->socket = w->own_socket.get();
     }
+    // The socket's lines go with the request's into the worker's console.
+    w->socket->set_trace(&w->console, nullptr);
     w->replies = ReplyCache(retransmit_window, retransmit_entries);
     w->thread.callback = run_worker;
     w->thread.user_data = w.get();
@@ -99,6 +101,8 @@ int RadiusServer::join() {
   // none is lost between a thread's look at the flag and its wait.
   for (const auto& w : workers_)
     if (w->thread.stop() == 0) rc = 0;
+  // A worker's console goes with it at the next start.
+  socket_.set_trace(trace_, &trace_mu_);
   return rc;
 }
 
@@ -114,7 +118,10 @@ void RadiusServer::run_worker(void* worker) {
 
 void RadiusServer::wake_worker(void* worker) { static_cast<Worker*>(worker)->socket->wake(); }
 
-void RadiusServer::trace(const std::string& text) {
+void RadiusServer::flush_console(Worker& w) {
+  const std::string text = w.console.str();
+  if (text.empty()) return;
+  w.console.str(std::string());
   const std::lock_guard<std::mutex> lock(trace_mu_);
   trace_->write(text.data(), static_cast<std::streamsize>(text.size()));
   trace_->flush();
@@ -160,10 +167,8 @@ bool RadiusServer::answered_again(Worker& w, const RadiusPacket& request, const 
 }
 
 int RadiusServer::serve_auth(Worker& w, RadiusPacket& request, const sockaddr_in& sender) {
-  std::ostringstream dump;
-  request.dump(dump);
-  dump << '\n';
-  trace(dump.str());
+  request.dump(w.console);
+  w.console << '\n';
 
   std::string nas;
   int rc = request.nas_name(&nas);
@@ -188,26 +193,22 @@ int RadiusServer::serve_auth(Worker& w, RadiusPacket& request, const sockaddr_in
   rc = handler(request, &reply, nas, sender);
   if (rc == EBADMSG) return rc;
 
-  std::ostringstream out;
-  out << "Reply: \n";
-  reply.dump(out);
-  trace(out.str());
+  w.console << "Reply: \n";
+  reply.dump(w.console);
   rc = send_reply(w, request, reply, sender, secret);
   if (rc != 0) return rc;
-  trace("Next...\n");
+  w.console << "Next...\n";
   return 0;
 }
 
 int RadiusServer::serve_acct(Worker& w, RadiusPacket& request, const sockaddr_in& sender) {
-  std::ostringstream dump;
-  dump << "Acct: Recv...\n";
-  request.dump(dump);
-  dump << '\n';
-  trace(dump.str());
+  w.console << "Acct: Recv...\n";
+  request.dump(w.console);
+  w.console << '\n';
 
   std::string nas;
   if (int rc = request.nas_name(&nas)) return rc;
-  trace("Acct: Packet from " + nas + "\n");
+  w.console << "Acct: Packet from " << nas << '\n';
 
   std::string secret;
   try {
@@ -222,17 +223,15 @@ int RadiusServer::serve_acct(Worker& w, RadiusPacket& request, const sockaddr_in
   if (int rc = handler(request, &reply, nas, sender)) return rc;
   reply.code = radius::kAccountingResponse;
 
-  std::ostringstream out;
-  out << "Acct: Reply: \n";
-  reply.dump(out);
-  trace(out.str());
+  w.console << "Acct: Reply: \n";
+  reply.dump(w.console);
   if (int rc = send_reply(w, request, reply, sender, secret)) return rc;
-  trace("Acct: Next...\n");
+  w.console << "Acct: Next...\n";
   return 0;
 }
 
 void RadiusServer::serve_forever(Worker& w, int (RadiusServer::*serve)(Worker&, RadiusPacket&, const sockaddr_in&),
-                                 void (*report)(RadiusServer*, int)) {
+                                 void (*report)(RadiusServer*, Worker&, int)) {
   if (int rc = w.socket->open()) {
     log_message(this, 3, "Connect failed: %d: %s", rc, error_text(rc).c_str());
     return;
@@ -246,19 +245,21 @@ void RadiusServer::serve_forever(Worker& w, int (RadiusServer::*serve)(Worker&, 
     if (rc == ECANCELED) continue;
     if (rc == 0 && answered_again(w, request, sender)) continue;
     if (rc == 0) rc = (this->*serve)(w, request, sender);
-    if (rc != 0) report(this, rc);
+    if (rc != 0) report(this, w, rc);
+    flush_console(w);
   }
+  flush_console(w);
 }
 
 // The auth endpoint logs a failed request; the acct endpoint prints it on the console.
 void auth_thread(RadiusServer* server, RadiusServer::Worker* worker) {
-  server->serve_forever(*worker, &RadiusServer::serve_auth, [](RadiusServer* s, int rc) {
+  server->serve_forever(*worker, &RadiusServer::serve_auth, [](RadiusServer* s, RadiusServer::Worker&, int rc) {
     log_message(s, 3, "%d: %s", rc, error_text(rc).c_str());
   });
 }
 
 void acct_thread(RadiusServer* server, RadiusServer::Worker* worker) {
-  server->serve_forever(*worker, &RadiusServer::serve_acct, [](RadiusServer* s, int rc) {
-    s->trace("Acct: Error: " + std::to_string(rc) + ": " + error_text(rc) + "\n");
+  server->serve_forever(*worker, &RadiusServer::serve_acct, [](RadiusServer*, RadiusServer::Worker& w, int rc) {
+    w.console << "Acct: Error: " << rc << ": " << error_text(rc) << '\n';
   });
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,8 @@ class RadiusServer : public NameHolder {
     std::unique_ptr<RadiusSocket> own_socket;
     RadiusSocket* socket = nullptr;
     ReplyCache replies;
+    // The console lines of the request being served, written whole once it is done.
+    std::ostringstream console;
     ThreadHolder thread;
   };
 
@@ -106,7 +109,7 @@ class RadiusServer : public NameHolder {
   static void wake_worker(void* worker);
   // Opens the worker's socket, then serves each datagram until stopped; report gets each failure.
   void serve_forever(Worker& w, int (RadiusServer::*serve)(Worker&, RadiusPacket&, const sockaddr_in&),
-                     void (*report)(RadiusServer*, int));
+                     void (*report)(RadiusServer*, Worker&, int));
   // One request of each endpoint: 0, or the failure to report.
   int serve_auth(Worker& w, RadiusPacket& request, const sockaddr_in& sender);
   int serve_acct(Worker& w, RadiusPacket& request, const sockaddr_in& sender);
@@ -118,11 +121,11 @@ class RadiusServer : public NameHolder {
   // The integrity checks over the raw datagram; false (logged) for a request to drop.
   bool request_passes(const RadiusPacket& request, const std::string& secret, const std::string& nas,
                       const sockaddr_in& sender);
-  // One console line, written in one piece and flushed.
-  void trace(const std::string& text);
+  // The worker's console lines to the trace stream in one write, flushed.
+  void flush_console(Worker& w);
 
   const Role role_;
-  std::mutex trace_mu_;  // one trace line at a time, from the threads and their sockets
+  std::mutex trace_mu_;  // one request's console lines at a time
   RadiusSocket socket_;
   RadiusCache* cache_;
   std::vector<std::unique_ptr<Worker>> workers_;  // changed by start() alone

@@ -31,6 +31,11 @@ class RadiusSocket {
   [[nodiscard]] int set_address(const std::string& host, int port);
   // Set before any thread uses the socket.
   const sockaddr_in& address() const { return address_; }
+  // Where the console lines go from now on; set while no other thread uses the socket.
+  void set_trace(std::ostream* trace, std::mutex* trace_lock) {
+    trace_ = trace;
+    trace_lock_ = trace_lock;
+  }
   // SO_REUSEPORT at the next open: several sockets of this process on one address, each
   // sender address and port kept on one of them by the kernel.
   void set_reuse_port(bool on);
