@@ -39,10 +39,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/LoadTools.h"
 #include "platform/Socket.h"
 #include "radius_server/codec/RadiusCrypto.h"
 
 namespace {
+
+using load_tools::now_s;
+using load_tools::parse_double;
+using load_tools::parse_u64;
 
 enum class Mode { kPap, kChap, kAcct };
 
@@ -82,24 +87,6 @@ struct Options {
           " [--seed N]\n",
           why);
   exit(2);
-}
-
-bool parse_u64(const char* s, uint64_t* out) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = strtoull(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || *s == '-') return false;
-  *out = v;
-  return true;
-}
-
-bool parse_double(const char* s, double* out, bool zero_ok) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = strtod(s, &end);
-  if (errno != 0 || end == s || *end != '\0' || !(v > 0 || (zero_ok && v == 0))) return false;
-  *out = v;
-  return true;
 }
 
 Options parse(int argc, char** argv) {
@@ -165,12 +152,6 @@ Options parse(int argc, char** argv) {
   if (o.secret.size() > 128) usage("--secret longer than 128 octets");
   if (o.user_prefix.size() + o.password_prefix.size() > 100) usage("prefixes too long");
   return o;
-}
-
-double now_s() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // xorshift64*: request authenticators and CHAP challenges need not be secret here, only fresh.

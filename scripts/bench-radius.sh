@@ -68,16 +68,7 @@ for d in "${debug_modes[@]}"; do
 done
 
 install_packages
-targets=(--target obx5_core lumo_radius obx5_radius radius_load)
-if [ -n "$build_dir" ]; then
-  [ -f "$build_dir/build.ninja" ] ||
-    cmake -S "$OBX5_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build_dir" "${targets[@]}"
-else
-  build_preset release "${targets[@]}"
-  build_dir=$OBX5_ROOT/build/release
-fi
-build_dir=$(cd "$build_dir" && pwd)
+build_release "$build_dir" --target obx5_core lumo_radius obx5_radius radius_load
 core_bin=$build_dir/core/engine/obx5_core
 module=$build_dir/core/engine/lumo_radius.so
 radius_bin=$build_dir/radius_server/obx5_radius
@@ -107,12 +98,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-bash "$mariadb_sh" start "$db_dir"
-declare -A dbenv
-while IFS='=' read -r key value; do
-  [ -n "$key" ] && dbenv[$key]=$value
-done <"$db_dir/env"
-root_sql() { mariadb --no-defaults --socket="${dbenv[OBX5_DB_ROOT_SOCKET]}" --user=root "$@"; }
+start_mariadb "$db_dir"
 
 free_port() {  # tcp|udp
   /usr/bin/python3 -c 'import socket, sys

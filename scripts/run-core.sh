@@ -44,13 +44,7 @@ trap stop_all EXIT
 trap 'forward INT' INT
 trap 'forward TERM' TERM
 
-bash "$mariadb_sh" start "$db_dir"
-declare -A dbenv
-while IFS='=' read -r key value; do
-  [ -n "$key" ] && dbenv[$key]=$value
-done <"$db_dir/env"
-
-root_sql() { mariadb --no-defaults --socket="${dbenv[OBX5_DB_ROOT_SOCKET]}" --user=root "$@"; }
+start_mariadb "$db_dir"
 if [ -z "$(root_sql -N -B -e "SHOW DATABASES LIKE 'obx5'")" ]; then
   echo "Creating the database obx5 from sql/schema.sql and sql/demo.sql"
   root_sql -e "CREATE DATABASE obx5 CHARACTER SET utf8mb4"
@@ -146,37 +140,74 @@ chmod 600 "$cfg"  # it holds the database password
 lumo_port=$(sed -n 's/^[[:space:]]*lumo_bind_port[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p' "$cfg" | head -n 1)
 lumo_port=${lumo_port:-11758}
 
+# The password of key $2 in the configuration $1: at the first run a new one, and the file
+# written (0600) by the function $3, which gets the password as its argument.
+made_once_password() {
+  local cfg=$1 key=$2 writer=$3 password=
+  [ -f "$cfg" ] && password=$(sed -n "s/^$key = //p" "$cfg")
+  if [ -z "$password" ]; then
+    password=$(openssl rand -hex 16)
+    (
+      umask 077
+      "$writer" "$password" >"$cfg"
+    )
+  fi
+  echo "$password"
+}
+# Whether the system account $1 is in the database (a run folder of older demo data may lack it);
+# without it, says so and that the program $2 is not started.
+system_account_known() {
+  if [ "$(root_sql -N -B obx5 -e "SELECT COUNT(*) FROM system_accounts WHERE login='$1' AND is_deleted=0")" = 0 ]; then
+    echo "The database in run/mariadb has no $2 account ($1): remove run/mariadb to start over with the" \
+      "current demo data. The $2 is not started."
+    return 1
+  fi
+}
+agent_config() {
+  cat <<CFG
+# obx5_rfw configuration of scripts/run-core.sh. It holds the agent's password: keep it 0600.
+core_host = 127.0.0.1
+core_port = $lumo_port
+rfw_login = rfw_demo
+rfw_password = $1
+rfw_ssl_type = tls1
+rfw_ssl_ca_file = $tls_dir/ca.pem
+rfw_name = demo
+log_level = 3
+CFG
+}
+radius_config() {
+  cat <<CFG
+# obx5_radius configuration of scripts/run-core.sh. It holds the server's core password: keep it
+# 0600.
+core_host = 127.0.0.1
+core_port = $lumo_port
+radius_login = radius_demo
+radius_password = $1
+radius_ssl_type = tls1
+radius_ssl_ca_file = $tls_dir/ca.pem
+radius_auth_host = 127.0.0.1
+radius_auth_port = 1812
+radius_acct_host = 127.0.0.1
+radius_acct_port = 1813
+log_level = 3
+log_file_main = $run_dir/radius_main.log
+log_file_critical = $run_dir/radius_critical.log
+CFG
+}
+
 # The firewall agent: its own password, made at the first run and set in the database at every
 # start (the demo's is random), fed to the server on standard input rather than on a command
 # line. Its rules run in run/fw/.
 agent_cfg=$run_dir/rfw5.cfg
 agent_dir=$run_dir/fw
 mkdir -p "$agent_dir"
-agent_password=
-[ -f "$agent_cfg" ] && agent_password=$(sed -n 's/^rfw_password = //p' "$agent_cfg")
-if [ -z "$agent_password" ]; then
-  agent_password=$(openssl rand -hex 16)
-  (
-    umask 077
-    cat >"$agent_cfg" <<CFG
-# obx5_rfw configuration of scripts/run-core.sh. It holds the agent's password: keep it 0600.
-core_host = 127.0.0.1
-core_port = $lumo_port
-rfw_login = rfw_demo
-rfw_password = $agent_password
-rfw_ssl_type = tls1
-rfw_ssl_ca_file = $tls_dir/ca.pem
-rfw_name = demo
-log_level = 3
-CFG
-  )
-fi
-agent_known=$(root_sql -N -B obx5 -e "SELECT COUNT(*) FROM system_accounts WHERE login='rfw_demo' AND is_deleted=0")
-if [ "$agent_known" = 0 ]; then
-  echo "The database in run/mariadb has no firewall agent account (rfw_demo): remove run/mariadb to start" \
-    "over with the current demo data. The agent is not started."
-else
+agent_password=$(made_once_password "$agent_cfg" rfw_password agent_config)
+agent_known=1
+if system_account_known rfw_demo "firewall agent"; then
   root_sql obx5 <<<"UPDATE system_accounts SET password='$agent_password' WHERE login='rfw_demo'"
+else
+  agent_known=0
 fi
 
 # The demo subscribers that log in (traffic, payer, and the dial-up login dialup of the RADIUS
@@ -207,31 +238,7 @@ echo "Demo subscriber logins and passwords: $logins_file"
 # secret in run/nas-secret (both 0600). Access-Requests on 127.0.0.1:1812, accounting on 1813.
 radius_cfg=$run_dir/radius5.cfg
 nas_secret_file=$run_dir/nas-secret
-radius_password=
-[ -f "$radius_cfg" ] && radius_password=$(sed -n 's/^radius_password = //p' "$radius_cfg")
-if [ -z "$radius_password" ]; then
-  radius_password=$(openssl rand -hex 16)
-  (
-    umask 077
-    cat >"$radius_cfg" <<CFG
-# obx5_radius configuration of scripts/run-core.sh. It holds the server's core password: keep it
-# 0600.
-core_host = 127.0.0.1
-core_port = $lumo_port
-radius_login = radius_demo
-radius_password = $radius_password
-radius_ssl_type = tls1
-radius_ssl_ca_file = $tls_dir/ca.pem
-radius_auth_host = 127.0.0.1
-radius_auth_port = 1812
-radius_acct_host = 127.0.0.1
-radius_acct_port = 1813
-log_level = 3
-log_file_main = $run_dir/radius_main.log
-log_file_critical = $run_dir/radius_critical.log
-CFG
-  )
-fi
+radius_password=$(made_once_password "$radius_cfg" radius_password radius_config)
 if [ ! -s "$nas_secret_file" ]; then
   (
     umask 077
@@ -239,13 +246,12 @@ if [ ! -s "$nas_secret_file" ]; then
   )
 fi
 nas_secret=$(<"$nas_secret_file")
-radius_known=$(root_sql -N -B obx5 -e "SELECT COUNT(*) FROM system_accounts WHERE login='radius_demo' AND is_deleted=0")
-if [ "$radius_known" = 0 ]; then
-  echo "The database in run/mariadb has no RADIUS server account (radius_demo): remove run/mariadb to start" \
-    "over with the current demo data. The RADIUS server is not started."
-else
+radius_known=1
+if system_account_known radius_demo "RADIUS server"; then
   root_sql obx5 <<<"UPDATE system_accounts SET password='$radius_password' WHERE login='radius_demo';
     UPDATE radius_nas SET auth_secret='$nas_secret', acct_secret='$nas_secret' WHERE name='127.0.0.1'"
+else
+  radius_known=0
 fi
 
 # The SMTP sink for the demo's mail (invoices, notices): Debian's aiosmtpd, each mail a file
