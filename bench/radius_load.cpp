@@ -298,7 +298,10 @@ class Worker {
     const uint32_t nas_ip = INADDR_LOOPBACK;
     if (o_.mode == Mode::kAcct) {
       if (s.step == 0) {
-        s.session = (static_cast<uint64_t>(index_) << 48) | ++sessions_;
+        // The run's start in the id: a session a run left open (restored by the next server) is
+        // not started again by the next run.
+        s.session = (static_cast<uint64_t>(run_stamp_) << 32) | (static_cast<uint64_t>(index_) << 24) |
+                    (++sessions_ & 0xFFFFFF);
         s.user = next_user();
       }
       // RFC 2866: the authenticator is MD5 over the packet with 16 zero octets, then the secret.
@@ -539,6 +542,7 @@ class Worker {
   uint8_t next_id_ = 0;
   uint32_t user_ = 0;
   uint64_t sessions_ = 0;
+  uint32_t run_stamp_ = static_cast<uint32_t>(time(nullptr));
   std::vector<std::vector<uint8_t>> pending_;
 };
 
