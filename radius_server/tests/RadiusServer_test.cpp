@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -166,14 +167,15 @@ class RadiusServerTest : public ::testing::Test {
 // handler's result decides the rest; one datagram's failure leaves the next one served.
 TEST_F(RadiusServerTest, AuthFrame) {
   RadiusServer auth(RadiusServer::Role::kAuth, &cache_, &auth_trace_);
-  int handled = 0;
-  int result = 0;
+  // Shared with the endpoint's thread.
+  std::atomic<int> handled{0};
+  std::atomic<int> result{0};
   auth.handler = [&](const RadiusPacket& req, RadiusPacket* reply, const std::string& nas, const sockaddr_in&) {
     ++handled;
     EXPECT_EQ(nas, "nas-01");
     EXPECT_EQ(reply->identifier, req.identifier);
     reply->code = radius::kAccessReject;
-    return result;
+    return result.load();
   };
   start(auth);
   Nas nas;
@@ -249,8 +251,8 @@ TEST_F(RadiusServerTest, AuthFrame) {
 
 TEST_F(RadiusServerTest, AcctFrame) {
   RadiusServer acct(RadiusServer::Role::kAcct, &cache_, &acct_trace_);
-  int result = 0;
-  acct.handler = [&](const RadiusPacket&, RadiusPacket*, const std::string&, const sockaddr_in&) { return result; };
+  std::atomic<int> result{0};
+  acct.handler = [&](const RadiusPacket&, RadiusPacket*, const std::string&, const sockaddr_in&) { return result.load(); };
   start(acct);
   Nas nas;
   RadiusPacket req = request(radius::kAccountingRequest, 3);
@@ -379,7 +381,7 @@ TEST_F(RadiusServerTest, ThreadsShareTheEndpoint) {
   ASSERT_EQ(auth.socket().set_address("127.0.0.1", test_support::free_port(SOCK_DGRAM)), 0);
   ASSERT_EQ(auth.start(), 0);
   ASSERT_TRUE(wait_until([&] { return auth.threads_opened() == 4; }, 5s));
-  // Bound before the endpoint came up, a second server on the port is refused.
+  // The port stays the endpoint's: a second server of one socket (no SO_REUSEPORT) is refused.
   RadiusServer intruder(RadiusServer::Role::kAuth, &cache_, &auth_trace_);
   ASSERT_EQ(intruder.socket().set_address("127.0.0.1", port(auth)), 0);
   ASSERT_EQ(intruder.start(), 0);
