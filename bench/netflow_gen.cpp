@@ -28,10 +28,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/LoadTools.h"
 #include "core/engine/netflow/v5/NetflowV5.h"
 #include "platform/Socket.h"
 
 namespace {
+
+using load_tools::now_s;
+using load_tools::parse_double;
+using load_tools::parse_u64;
 
 constexpr size_t kRecords = 30;
 constexpr uint32_t kOutsideNet = 0xC6336400;  // 198.51.100.0/24, the far end of every flow
@@ -60,24 +65,6 @@ struct Options {
           "       [--max-bytes N] [--batch N] [--max-burst N]\n",
           why);
   exit(2);
-}
-
-bool parse_u64(const char* s, uint64_t* out) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = strtoull(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || *s == '-') return false;
-  *out = v;
-  return true;
-}
-
-bool parse_double(const char* s, double* out) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = strtod(s, &end);
-  if (errno != 0 || end == s || *end != '\0' || !(v > 0)) return false;
-  *out = v;
-  return true;
 }
 
 Options parse(int argc, char** argv) {
@@ -130,12 +117,6 @@ Options parse(int argc, char** argv) {
     usage("--port, --rate, --seconds and --subscribers are required");
   if (o.min_bytes > o.max_bytes) usage("--min-bytes above --max-bytes");
   return o;
-}
-
-double now_s() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 void sleep_until_s(double t) {

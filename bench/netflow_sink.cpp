@@ -22,10 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/LoadTools.h"
 #include "core/engine/netflow/v5/NetflowV5.h"
 #include "platform/Socket.h"
 
 namespace {
+
+using load_tools::now_s;
 
 constexpr int kBatch = 64;
 constexpr int kPollMs = 100;
@@ -33,12 +36,6 @@ constexpr int kPollMs = 100;
 [[noreturn]] void usage(const char* why) {
   fprintf(stderr, "netflow_sink: %s\nusage: netflow_sink --port P [--idle S] [--seconds S] [--rcvbuf BYTES]\n", why);
   exit(2);
-}
-
-double now_s() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double positive(const std::string& key, const char* v) {

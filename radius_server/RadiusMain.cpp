@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -109,6 +110,12 @@ void port_types(const OBXConfig& cfg, const char* key, RadiusConfig& c) {
   if (!values.empty()) c.auth_flags |= kAuthFlagPortType;
 }
 
+// When non-empty: below 1 is 1, above the bound the bound.
+void threads(const OBXConfig& cfg, const char* key, RadiusConfig& c) {
+  const std::string v = cfg.get(key);
+  if (!v.empty()) c.threads = std::clamp(decimal(v), 1, kMaxRadiusThreads);
+}
+
 void log_level(const OBXConfig& cfg, const char* key, RadiusConfig& c) {
   const std::string v = cfg.get(key);
   if (!v.empty()) c.log_level = config_log_level(v);
@@ -172,6 +179,7 @@ const Row kRows[] = {
     {"radius_nas_port_dialup", port_types<1>},
     {"radius_nas_port_tel", port_types<2>},
     {"h323_origin_reject", text<&RadiusConfig::h323_origin_reject>},
+    {"radius_threads", threads},
 };
 
 // --- the run ------------------------------------------------------------------------------
@@ -240,6 +248,7 @@ void configure_servers(const RadiusConfig& c, RadiusServer* auth, RadiusServer* 
   (void)auth->socket().set_address(c.auth_host, c.auth_port);
   (void)acct->socket().set_address(c.acct_host, c.acct_port);
   acct->flags = c.acct_flags;
+  auth->threads = acct->threads = c.threads;
 }
 
 int RadiusMain(int argc, char** argv) {

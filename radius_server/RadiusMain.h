@@ -14,6 +14,8 @@ class RadiusServer;
 
 constexpr const char* kRadiusVersion = "5.1.10";
 constexpr const char* kRadiusPlatform = "win32";
+// radius_threads above it is taken as this many.
+constexpr int kMaxRadiusThreads = 64;
 
 // 0 after an orderly end; -1 when the server cannot start or neither endpoint opened.
 int RadiusMain(int argc, char** argv);
@@ -38,6 +40,7 @@ struct RadiusConfig {
   uint32_t acct_flags = 0;
   int send_xpgk_ep_number = 0;
   int send_h323_ivr_in = 0;
+  int threads = 1;  // per endpoint, 1..kMaxRadiusThreads
   std::string h323_origin_reject;
   RadiusSettings settings;
 

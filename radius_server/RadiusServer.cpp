@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <sstream>
-#include <thread>
+#include <utility>
 
 #include "foundation/Logger.h"
 #include "platform/Socket.h"
@@ -17,9 +17,7 @@
 
 namespace {
 
-constexpr auto kWakeRetry = std::chrono::milliseconds(50);
-
-// strerror_r: the two threads and the sessions' workers report at the same time.
+// strerror_r: the threads and the sessions' workers report at the same time.
 std::string error_text(int code) {
   char buf[128];
   return strerror_r(code, buf, sizeof buf);
@@ -38,67 +36,93 @@ void copy_header(const RadiusPacket& request, RadiusPacket* reply) {
 // The handler the endpoints have until the request handling exists: every request refused.
 int refuse_request(const RadiusPacket&, RadiusPacket*, const std::string&, const sockaddr_in&) { return EBADMSG; }
 
-void run_thread(void* server) { static_cast<RadiusServer*>(server)->run(); }
-void wake_thread(void* server) { static_cast<RadiusServer*>(server)->request_stop(); }
-
 }  // namespace
 
 RadiusServer::RadiusServer(Role role, RadiusCache* cache, std::ostream* trace)
     : NameHolder(role == Role::kAuth ? "RADIUS Auth" : "RADIUS Acct"),
       role_(role),
-      socket_("0.0.0.0", role == Role::kAuth ? kAuthPort : kAcctPort, trace),
+      socket_("0.0.0.0", role == Role::kAuth ? kAuthPort : kAcctPort, trace, &trace_mu_),
       cache_(cache),
       trace_(trace) {
   handler = refuse_request;
-  thread_.callback = run_thread;
-  thread_.user_data = this;
-  thread_.wake_hook = wake_thread;
-  thread_.name = role == Role::kAuth ? "radius-auth" : "radius-acct";
 }
 
 RadiusServer::~RadiusServer() { (void)join(); }
 
 int RadiusServer::start() {
-  ended_ = false;
-  return thread_.start();
+  for (const auto& w : workers_)
+    if (w->thread.running()) return EBUSY;
+  workers_.clear();
+  stop_ = false;
+  started_ = opened_ = ended_ = 0;
+  const int n = threads < 1 ? 1 : threads;
+  // One socket alone binds as before: a second server on its port is refused, not let in.
+  socket_.set_reuse_port(n > 1);
+  for (int i = 0; i < n; ++i) {
+    auto w = std::make_unique<Worker>();
+    w->server = this;
+    if (i == 0) {
+      w->socket = &socket_;
+    } else {
+      const sockaddr_in& a = socket_.address();
+      w->own_socket = std::make_unique<RadiusSocket>(platform::dotted(a.sin_addr.s_addr).c_str(), ntohs(a.sin_port),
+                                                     trace_, &trace_mu_);
+      w->own_socket->set_reuse_port(true);
+      w->socket = w->own_socket.get();
+    }
+    // The socket's lines go with the request's into the worker's console.
+    w->socket->set_trace(&w->console, nullptr);
+    w->replies = ReplyCache(retransmit_window, retransmit_entries);
+    w->thread.callback = run_worker;
+    w->thread.user_data = w.get();
+    w->thread.wake_hook = wake_worker;
+    w->thread.name = role_ == Role::kAuth ? "radius-auth" : "radius-acct";
+    workers_.push_back(std::move(w));
+  }
+  for (const auto& w : workers_) {
+    if (int rc = w->thread.start()) {
+      (void)join();
+      return rc;
+    }
+    ++started_;
+  }
+  return 0;
 }
 
 void RadiusServer::request_stop() {
   stop_ = true;
-  wake_receiver();
+  for (const auto& w : workers_) w->socket->wake();
 }
 
 int RadiusServer::join() {
   request_stop();
-  // A wake-up sent while the thread was between its flag check and the bind is lost: again
-  // until the thread has left.
-  while (thread_.running() && !ended_) {
-    std::this_thread::sleep_for(kWakeRetry);
-    wake_receiver();
-  }
-  return thread_.stop();
+  int rc = ENOENT;
+  // The flag is set before each wake-up and a wake-up is kept until a receive takes it, so
+  // none is lost between a thread's look at the flag and its wait.
+  for (const auto& w : workers_)
+    if (w->thread.stop() == 0) rc = 0;
+  // A worker's console goes with it at the next start.
+  socket_.set_trace(trace_, &trace_mu_);
+  return rc;
 }
 
-void RadiusServer::wake_receiver() {
-  // The endpoint's receive holds its socket until a datagram comes, and a close waits for it:
-  // a datagram of no octets to the endpoint's own address ends the wait, and the flag, set
-  // before, ends the loop.
-  sockaddr_in to = socket_.address();
-  if (to.sin_addr.s_addr == htonl(INADDR_ANY)) to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (fd.valid())
-    (void)sendto(fd.get(), "", 0, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-}
-
-void RadiusServer::run() {
-  if (role_ == Role::kAuth)
-    auth_thread(this);
+void RadiusServer::run_worker(void* worker) {
+  auto* w = static_cast<Worker*>(worker);
+  RadiusServer* s = w->server;
+  if (s->role_ == Role::kAuth)
+    auth_thread(s, w);
   else
-    acct_thread(this);
-  ended_ = true;
+    acct_thread(s, w);
+  ++s->ended_;
 }
 
-void RadiusServer::trace(const std::string& text) {
+void RadiusServer::wake_worker(void* worker) { static_cast<Worker*>(worker)->socket->wake(); }
+
+void RadiusServer::flush_console(Worker& w) {
+  const std::string text = w.console.str();
+  if (text.empty()) return;
+  w.console.str(std::string());
+  const std::lock_guard<std::mutex> lock(trace_mu_);
   trace_->write(text.data(), static_cast<std::streamsize>(text.size()));
   trace_->flush();
 }
@@ -124,11 +148,27 @@ bool RadiusServer::request_passes(const RadiusPacket& request, const std::string
   return false;
 }
 
-int RadiusServer::serve_auth(RadiusPacket& request, const sockaddr_in& sender) {
-  std::ostringstream dump;
-  request.dump(dump);
-  dump << '\n';
-  trace(dump.str());
+int RadiusServer::send_reply(Worker& w, const RadiusPacket& request, const RadiusPacket& reply,
+                             const sockaddr_in& sender, const std::string& secret) {
+  std::vector<uint8_t> sent;
+  if (int rc = w.socket->send(reply, sender, secret, &sent)) return rc;
+  w.replies.insert(sender, request.raw(), std::move(sent), ReplyCache::Clock::now());
+  return 0;
+}
+
+bool RadiusServer::answered_again(Worker& w, const RadiusPacket& request, const sockaddr_in& sender) {
+  const std::vector<uint8_t>* reply = w.replies.find(sender, request.raw(), ReplyCache::Clock::now());
+  if (!reply) return false;
+  log_message(this, 7, "Retransmission from %s, ID %d: the reply sent again", sender_text(sender).c_str(),
+              static_cast<int>(request.identifier));
+  if (int rc = w.socket->send_bytes(*reply, sender))
+    log_message(this, 3, "%d: %s", rc, error_text(rc).c_str());
+  return true;
+}
+
+int RadiusServer::serve_auth(Worker& w, RadiusPacket& request, const sockaddr_in& sender) {
+  request.dump(w.console);
+  w.console << '\n';
 
   std::string nas;
   int rc = request.nas_name(&nas);
@@ -153,26 +193,22 @@ int RadiusServer::serve_auth(RadiusPacket& request, const sockaddr_in& sender) {
   rc = handler(request, &reply, nas, sender);
   if (rc == EBADMSG) return rc;
 
-  std::ostringstream out;
-  out << "Reply: \n";
-  reply.dump(out);
-  trace(out.str());
-  rc = socket_.send(reply, sender, secret);
+  w.console << "Reply: \n";
+  reply.dump(w.console);
+  rc = send_reply(w, request, reply, sender, secret);
   if (rc != 0) return rc;
-  trace("Next...\n");
+  w.console << "Next...\n";
   return 0;
 }
 
-int RadiusServer::serve_acct(RadiusPacket& request, const sockaddr_in& sender) {
-  std::ostringstream dump;
-  dump << "Acct: Recv...\n";
-  request.dump(dump);
-  dump << '\n';
-  trace(dump.str());
+int RadiusServer::serve_acct(Worker& w, RadiusPacket& request, const sockaddr_in& sender) {
+  w.console << "Acct: Recv...\n";
+  request.dump(w.console);
+  w.console << '\n';
 
   std::string nas;
   if (int rc = request.nas_name(&nas)) return rc;
-  trace("Acct: Packet from " + nas + "\n");
+  w.console << "Acct: Packet from " << nas << '\n';
 
   std::string secret;
   try {
@@ -187,41 +223,43 @@ int RadiusServer::serve_acct(RadiusPacket& request, const sockaddr_in& sender) {
   if (int rc = handler(request, &reply, nas, sender)) return rc;
   reply.code = radius::kAccountingResponse;
 
-  std::ostringstream out;
-  out << "Acct: Reply: \n";
-  reply.dump(out);
-  trace(out.str());
-  if (int rc = socket_.send(reply, sender, secret)) return rc;
-  trace("Acct: Next...\n");
+  w.console << "Acct: Reply: \n";
+  reply.dump(w.console);
+  if (int rc = send_reply(w, request, reply, sender, secret)) return rc;
+  w.console << "Acct: Next...\n";
   return 0;
 }
 
-void RadiusServer::serve_forever(int (RadiusServer::*serve)(RadiusPacket&, const sockaddr_in&),
-                                 void (*report)(RadiusServer*, int)) {
-  if (int rc = socket_.open()) {
+void RadiusServer::serve_forever(Worker& w, int (RadiusServer::*serve)(Worker&, RadiusPacket&, const sockaddr_in&),
+                                 void (*report)(RadiusServer*, Worker&, int)) {
+  if (int rc = w.socket->open()) {
     log_message(this, 3, "Connect failed: %d: %s", rc, error_text(rc).c_str());
     return;
   }
-  opened_ = true;
+  ++opened_;
   while (!stop_) {
     RadiusPacket request;
     sockaddr_in sender{};
-    int rc = socket_.receive(&request, &sender);
+    int rc = w.socket->receive(&request, &sender);
     if (stop_) break;
-    if (rc == 0) rc = (this->*serve)(request, sender);
-    if (rc != 0) report(this, rc);
+    if (rc == ECANCELED) continue;
+    if (rc == 0 && answered_again(w, request, sender)) continue;
+    if (rc == 0) rc = (this->*serve)(w, request, sender);
+    if (rc != 0) report(this, w, rc);
+    flush_console(w);
   }
+  flush_console(w);
 }
 
 // The auth endpoint logs a failed request; the acct endpoint prints it on the console.
-void auth_thread(RadiusServer* server) {
-  server->serve_forever(&RadiusServer::serve_auth, [](RadiusServer* s, int rc) {
+void auth_thread(RadiusServer* server, RadiusServer::Worker* worker) {
+  server->serve_forever(*worker, &RadiusServer::serve_auth, [](RadiusServer* s, RadiusServer::Worker&, int rc) {
     log_message(s, 3, "%d: %s", rc, error_text(rc).c_str());
   });
 }
 
-void acct_thread(RadiusServer* server) {
-  server->serve_forever(&RadiusServer::serve_acct, [](RadiusServer* s, int rc) {
-    s->trace("Acct: Error: " + std::to_string(rc) + ": " + error_text(rc) + "\n");
+void acct_thread(RadiusServer* server, RadiusServer::Worker* worker) {
+  server->serve_forever(*worker, &RadiusServer::serve_acct, [](RadiusServer*, RadiusServer::Worker& w, int rc) {
+    w.console << "Acct: Error: " << rc << ": " << error_text(rc) << '\n';
   });
 }

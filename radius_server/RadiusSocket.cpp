@@ -1,7 +1,10 @@
 #include "radius_server/RadiusSocket.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -10,17 +13,8 @@
 #include "radius_server/codec/RadiusPacket.h"
 #include "radius_server/codec/RadiusWire.h"
 
-namespace {
-
-void trace_line(std::ostream* trace, const std::string& line) {
-  if (!trace) return;
-  trace->write(line.data(), static_cast<std::streamsize>(line.size()));
-  trace->flush();
-}
-
-}  // namespace
-
-RadiusSocket::RadiusSocket(const char* host, int port, std::ostream* trace) : trace_(trace) {
+RadiusSocket::RadiusSocket(const char* host, int port, std::ostream* trace, std::mutex* trace_lock)
+    : trace_(trace), trace_lock_(trace_lock) {
   address_.sin_family = AF_INET;
   address_.sin_addr.s_addr = htonl(INADDR_ANY);
   // Each part on its own: a bad host leaves 0.0.0.0, a bad port leaves 0.
@@ -30,6 +24,14 @@ RadiusSocket::RadiusSocket(const char* host, int port, std::ostream* trace) : tr
 }
 
 RadiusSocket::~RadiusSocket() { close(); }
+
+void RadiusSocket::trace_line(const std::string& line) {
+  if (!trace_) return;
+  std::unique_lock<std::mutex> lock;
+  if (trace_lock_) lock = std::unique_lock<std::mutex>(*trace_lock_);
+  trace_->write(line.data(), static_cast<std::streamsize>(line.size()));
+  trace_->flush();
+}
 
 int RadiusSocket::set_address(const std::string& host, int port) {
   in_addr a{};
@@ -42,6 +44,11 @@ int RadiusSocket::set_address(const std::string& host, int port) {
   return 0;
 }
 
+void RadiusSocket::set_reuse_port(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  reuse_port_ = on;
+}
+
 int RadiusSocket::open() {
   std::lock_guard<std::mutex> lock(mu_);
   return open_locked();
@@ -49,52 +56,131 @@ int RadiusSocket::open() {
 
 int RadiusSocket::open_locked() {
   if (fd_.valid()) return 0;
+  // The wake-up: an eventfd a wait polls beside the socket; it stays with the object.
+  if (!wake_fd_.valid()) {
+    wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_fd_.valid()) return errno;
+  }
   platform::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return errno;
+  const int one = 1;
+  if (reuse_port_ && setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return errno;
+  // Room for the bursts of NASes that come back all at once (up to net.core.rmem_max): the
+  // 208 KB default holds some 250 small datagrams. Best effort.
+  const int rcvbuf = kReceiveBuffer;
+  (void)setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) return errno;
   fd_ = std::move(fd);
   return 0;
 }
 
-int RadiusSocket::receive(RadiusPacket* packet, sockaddr_in* sender) {
+void RadiusSocket::wake() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (int rc = open_locked()) return rc;
+  if (!wake_fd_.valid()) wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const uint64_t one = 1;
+  // Only a full counter refuses, and that is a wake-up pending already.
+  if (wake_fd_.valid()) (void)!::write(wake_fd_.get(), &one, sizeof one);
+}
+
+int RadiusSocket::wait_readable(int fd) {
+  // mu_ is not held: the handles stay while receiving_ is set.
+  pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+  for (;;) {
+    const int n = poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return EINVAL;
+    if (p[1].revents & POLLIN) {
+      uint64_t count = 0;
+      (void)!::read(p[1].fd, &count, sizeof count);
+      return ECANCELED;
+    }
+    if (p[0].revents) return 0;
+  }
+}
+
+int RadiusSocket::receive(RadiusPacket* packet, sockaddr_in* sender) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_) return ECANCELED;
+    if (int rc = open_locked()) return rc;
+    fd = fd_.get();
+    receiving_ = true;
+  }
   ssize_t n;
   socklen_t alen = sizeof *sender;
+  int rc = 0;
   // One call takes the datagram off the socket whatever it holds; MSG_TRUNC makes it report
-  // the datagram's real size, so a longer one is seen as such and not as 4096 octets.
-  do {
+  // the datagram's real size, so a longer one is seen as such and not as 4096 octets. Under
+  // load the datagram is there already and the poll is skipped.
+  for (;;) {
     alen = sizeof *sender;
-    n = recvfrom(fd_.get(), buffer_, sizeof buffer_, MSG_TRUNC, reinterpret_cast<sockaddr*>(sender), &alen);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? EAGAIN : EINVAL;
+    n = recvfrom(fd, buffer_, sizeof buffer_, MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(sender), &alen);
+    if (n >= 0 || errno == EINTR) {
+      if (n >= 0) break;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      rc = EINVAL;
+      break;
+    }
+    if ((rc = wait_readable(fd)) != 0) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    receiving_ = false;
+  }
+  idle_.notify_all();
+  if (rc != 0) return rc;
   const auto size = static_cast<size_t>(n);
   if (size < radius::kHeaderSize) return EBADMSG;
   const uint16_t len = radius::get16(buffer_ + radius::kOffLength);
-  trace_line(trace_, "Size: " + std::to_string(size) + "; HDR.Size: " + std::to_string(len) + "\n");
+  trace_line("Size: " + std::to_string(size) + "; HDR.Size: " + std::to_string(len) + "\n");
   if (len < radius::kHeaderSize || len > kBufferSize || len > size) return EBADMSG;
   // Octets past Length are padding to the protocol and go with the datagram.
   return packet->parse(buffer_, len);
 }
 
-int RadiusSocket::send(const RadiusPacket& packet, const sockaddr_in& to, const std::string& secret) {
+int RadiusSocket::send(const RadiusPacket& packet, const sockaddr_in& to, const std::string& secret,
+                       std::vector<uint8_t>* sent) {
   std::vector<uint8_t> out;
   // No secret: the authenticator goes out as the packet holds it.
   if (int rc = secret.empty() ? packet.encode(nullptr, &out) : packet.encode_signed(secret, &out)) return rc;
+  const int rc = send_bytes(out, to);
+  if (rc == 0 && sent) *sent = std::move(out);
+  return rc;
+}
+
+int RadiusSocket::send_bytes(const std::vector<uint8_t>& datagram, const sockaddr_in& to) {
+  // Held over the sendto: a close waits for it as for a receive.
   std::lock_guard<std::mutex> lock(mu_);
+  if (closing_) return ECANCELED;
   if (int rc = open_locked()) return rc;
-  trace_line(trace_, "Size send: " + std::to_string(out.size()) + "\n");
+  trace_line("Size send: " + std::to_string(datagram.size()) + "\n");
   ssize_t n;
   do {
-    n = sendto(fd_.get(), out.data(), out.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    n = sendto(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno;
-  return static_cast<size_t>(n) == out.size() ? 0 : EMSGSIZE;
+  return static_cast<size_t>(n) == datagram.size() ? 0 : EMSGSIZE;
 }
 
 void RadiusSocket::close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (receiving_) {
+    closing_ = true;
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_.get(), &one, sizeof one);
+    idle_.wait(lock, [this] { return !receiving_; });
+    closing_ = false;
+  }
   fd_.reset();
+  // A wake-up nobody took is not left for the next opening.
+  if (wake_fd_.valid()) {
+    uint64_t count = 0;
+    (void)!::read(wake_fd_.get(), &count, sizeof count);
+  }
 }
 
 int RadiusSocket::bound_port() const {

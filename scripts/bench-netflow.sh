@@ -71,16 +71,7 @@ done
 mapfile -t rates < <(printf '%s\n' "${rates[@]}" | sort -n -u)
 
 install_packages
-targets=(--target obx5_core netflow_gen netflow_sink)
-if [ -n "$build_dir" ]; then
-  [ -f "$build_dir/build.ninja" ] ||
-    cmake -S "$OBX5_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build_dir" "${targets[@]}"
-else
-  build_preset release "${targets[@]}"
-  build_dir=$OBX5_ROOT/build/release
-fi
-build_dir=$(cd "$build_dir" && pwd)
+build_release "$build_dir" --target obx5_core netflow_gen netflow_sink
 core_bin=$build_dir/core/engine/obx5_core
 gen_bin=$build_dir/bench/netflow_gen
 sink_bin=$build_dir/bench/netflow_sink
@@ -112,12 +103,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-bash "$mariadb_sh" start "$db_dir"
-declare -A dbenv
-while IFS='=' read -r key value; do
-  [ -n "$key" ] && dbenv[$key]=$value
-done <"$db_dir/env"
-root_sql() { mariadb --no-defaults --socket="${dbenv[OBX5_DB_ROOT_SOCKET]}" --user=root "$@"; }
+start_mariadb "$db_dir"
 db_value() { root_sql -N -B obx5 -e "$1"; }
 
 now() { date +%s.%N; }

@@ -35,3 +35,31 @@ build_preset() {
   [ -f "build/$preset/build.ninja" ] || cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" "$@"
 }
+
+# For a benchmark run by hand: builds the targets (after the first argument) in the folder of
+# the first, made a Release build folder when new, or when it is empty in the release preset's;
+# sets build_dir to the folder's absolute path.
+build_release() {
+  local dir=$1
+  shift
+  if [ -n "$dir" ]; then
+    [ -f "$dir/build.ninja" ] || cmake -S "$OBX5_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$dir" "$@"
+  else
+    build_preset release "$@"
+    dir=$OBX5_ROOT/build/release
+  fi
+  build_dir=$(cd "$dir" && pwd)
+}
+
+# Starts (or finds running) the private MariaDB server of tests/db/mariadb.sh in the folder
+# $1 and reads its connection settings into dbenv; root_sql then talks to it as root.
+declare -A dbenv
+start_mariadb() {
+  local key value
+  bash "$OBX5_ROOT/tests/db/mariadb.sh" start "$1"
+  while IFS='=' read -r key value; do
+    [ -n "$key" ] && dbenv[$key]=$value
+  done <"$1/env"
+}
+root_sql() { mariadb --no-defaults --socket="${dbenv[OBX5_DB_ROOT_SOCKET]}" --user=root "$@"; }

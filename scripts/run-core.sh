@@ -3,8 +3,9 @@
 # demo data: a private MariaDB server, an SMTP sink on 127.0.0.1:2525 (mails in run/mail/),
 # obx5_core in debug mode (every line on standard error and in run/core.log) listening for
 # LUMO on 127.0.0.1:11758 with TLS and for NetFlow on 9997, and once LUMO answers the firewall
-# agent obx5_rfw, verifying the core against the demo CA (run/tls/). Ctrl-C stops the core in
-# order, then the agent, the sink and the server.
+# agent obx5_rfw and the RADIUS server obx5_radius (127.0.0.1:1812 and 1813), both verifying the
+# core against the demo CA (run/tls/). Ctrl-C stops the core in order, then the RADIUS server,
+# the agent, the sink and the server.
 #
 # The server's datadir (run/mariadb) is kept between runs; its first run creates the database
 # obx5 from sql/schema.sql and sql/demo.sql; later runs apply the files of sql/migrations it
@@ -21,7 +22,7 @@ cfg=$run_dir/obx5.cfg
 db_dir=$run_dir/mariadb
 mariadb_sh=$OBX5_ROOT/tests/db/mariadb.sh
 
-core_pid= agent_pid= sink_pid=
+core_pid= agent_pid= radius_pid= sink_pid=
 # What the script started, the other way round: the core is gone by then (or never ran).
 stop_helper() {  # pid name
   [ -n "$1" ] || return 0
@@ -29,6 +30,7 @@ stop_helper() {  # pid name
   wait "$1" 2>/dev/null || true
 }
 stop_all() {
+  stop_helper "$radius_pid" radius
   stop_helper "$agent_pid" agent
   stop_helper "$sink_pid" sink
   bash "$mariadb_sh" stop "$db_dir" || true
@@ -42,13 +44,7 @@ trap stop_all EXIT
 trap 'forward INT' INT
 trap 'forward TERM' TERM
 
-bash "$mariadb_sh" start "$db_dir"
-declare -A dbenv
-while IFS='=' read -r key value; do
-  [ -n "$key" ] && dbenv[$key]=$value
-done <"$db_dir/env"
-
-root_sql() { mariadb --no-defaults --socket="${dbenv[OBX5_DB_ROOT_SOCKET]}" --user=root "$@"; }
+start_mariadb "$db_dir"
 if [ -z "$(root_sql -N -B -e "SHOW DATABASES LIKE 'obx5'")" ]; then
   echo "Creating the database obx5 from sql/schema.sql and sql/demo.sql"
   root_sql -e "CREATE DATABASE obx5 CHARACTER SET utf8mb4"
@@ -144,42 +140,79 @@ chmod 600 "$cfg"  # it holds the database password
 lumo_port=$(sed -n 's/^[[:space:]]*lumo_bind_port[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p' "$cfg" | head -n 1)
 lumo_port=${lumo_port:-11758}
 
+# The password of key $2 in the configuration $1: at the first run a new one, and the file
+# written (0600) by the function $3, which gets the password as its argument.
+made_once_password() {
+  local cfg=$1 key=$2 writer=$3 password=
+  [ -f "$cfg" ] && password=$(sed -n "s/^$key = //p" "$cfg")
+  if [ -z "$password" ]; then
+    password=$(openssl rand -hex 16)
+    (
+      umask 077
+      "$writer" "$password" >"$cfg"
+    )
+  fi
+  echo "$password"
+}
+# Whether the system account $1 is in the database (a run folder of older demo data may lack it);
+# without it, says so and that the program $2 is not started.
+system_account_known() {
+  if [ "$(root_sql -N -B obx5 -e "SELECT COUNT(*) FROM system_accounts WHERE login='$1' AND is_deleted=0")" = 0 ]; then
+    echo "The database in run/mariadb has no $2 account ($1): remove run/mariadb to start over with the" \
+      "current demo data. The $2 is not started."
+    return 1
+  fi
+}
+agent_config() {
+  cat <<CFG
+# obx5_rfw configuration of scripts/run-core.sh. It holds the agent's password: keep it 0600.
+core_host = 127.0.0.1
+core_port = $lumo_port
+rfw_login = rfw_demo
+rfw_password = $1
+rfw_ssl_type = tls1
+rfw_ssl_ca_file = $tls_dir/ca.pem
+rfw_name = demo
+log_level = 3
+CFG
+}
+radius_config() {
+  cat <<CFG
+# obx5_radius configuration of scripts/run-core.sh. It holds the server's core password: keep it
+# 0600.
+core_host = 127.0.0.1
+core_port = $lumo_port
+radius_login = radius_demo
+radius_password = $1
+radius_ssl_type = tls1
+radius_ssl_ca_file = $tls_dir/ca.pem
+radius_auth_host = 127.0.0.1
+radius_auth_port = 1812
+radius_acct_host = 127.0.0.1
+radius_acct_port = 1813
+log_level = 3
+log_file_main = $run_dir/radius_main.log
+log_file_critical = $run_dir/radius_critical.log
+CFG
+}
+
 # The firewall agent: its own password, made at the first run and set in the database at every
 # start (the demo's is random), fed to the server on standard input rather than on a command
 # line. Its rules run in run/fw/.
 agent_cfg=$run_dir/rfw5.cfg
 agent_dir=$run_dir/fw
 mkdir -p "$agent_dir"
-agent_password=
-[ -f "$agent_cfg" ] && agent_password=$(sed -n 's/^rfw_password = //p' "$agent_cfg")
-if [ -z "$agent_password" ]; then
-  agent_password=$(openssl rand -hex 16)
-  (
-    umask 077
-    cat >"$agent_cfg" <<CFG
-# obx5_rfw configuration of scripts/run-core.sh. It holds the agent's password: keep it 0600.
-core_host = 127.0.0.1
-core_port = $lumo_port
-rfw_login = rfw_demo
-rfw_password = $agent_password
-rfw_ssl_type = tls1
-rfw_ssl_ca_file = $tls_dir/ca.pem
-rfw_name = demo
-log_level = 3
-CFG
-  )
-fi
-agent_known=$(root_sql -N -B obx5 -e "SELECT COUNT(*) FROM system_accounts WHERE login='rfw_demo' AND is_deleted=0")
-if [ "$agent_known" = 0 ]; then
-  echo "The database in run/mariadb has no firewall agent account (rfw_demo): remove run/mariadb to start" \
-    "over with the current demo data. The agent is not started."
-else
+agent_password=$(made_once_password "$agent_cfg" rfw_password agent_config)
+agent_known=1
+if system_account_known rfw_demo "firewall agent"; then
   root_sql obx5 <<<"UPDATE system_accounts SET password='$agent_password' WHERE login='rfw_demo'"
+else
+  agent_known=0
 fi
 
-# The demo subscribers that log in (traffic, payer): their passwords, made at the first run
-# and set in the database at every start as the agent's is, are in run/demo-logins (0600),
-# one "login password" a line.
+# The demo subscribers that log in (traffic, payer, and the dial-up login dialup of the RADIUS
+# server): their passwords, made at the first run and set in the database at every start as the
+# agent's is, are in run/demo-logins (0600), one "login password" a line.
 logins_file=$run_dir/demo-logins
 if [ ! -s "$logins_file" ]; then
   (
@@ -187,11 +220,39 @@ if [ ! -s "$logins_file" ]; then
     for login in traffic payer; do echo "$login $(openssl rand -hex 12)"; done >"$logins_file"
   )
 fi
+# A run folder of before the RADIUS server gets its dial-up login added.
+grep -q '^dialup ' "$logins_file" || echo "dialup $(openssl rand -hex 12)" >>"$logins_file"
 while read -r login password; do
   [ -n "$login" ] && [ -n "$password" ] || continue
-  root_sql obx5 <<<"UPDATE users SET password='$password' WHERE login='$login' AND is_deleted=0"
+  if [ "$login" = dialup ]; then
+    root_sql obx5 <<<"UPDATE dialup_service_links SET password='$password' WHERE login='$login' AND is_deleted=0"
+  else
+    root_sql obx5 <<<"UPDATE users SET password='$password' WHERE login='$login' AND is_deleted=0"
+  fi
 done <"$logins_file"
 echo "Demo subscriber logins and passwords: $logins_file"
+
+# The RADIUS server: its core login radius_demo (functions 0x1003 and 0x1004 only) with a
+# password of its own, and the secret of the NAS 127.0.0.1, both made at the first run and set
+# in the database at every start, as the agent's. The password is in run/radius5.cfg, the
+# secret in run/nas-secret (both 0600). Access-Requests on 127.0.0.1:1812, accounting on 1813.
+radius_cfg=$run_dir/radius5.cfg
+nas_secret_file=$run_dir/nas-secret
+radius_password=$(made_once_password "$radius_cfg" radius_password radius_config)
+if [ ! -s "$nas_secret_file" ]; then
+  (
+    umask 077
+    openssl rand -hex 12 >"$nas_secret_file"
+  )
+fi
+nas_secret=$(<"$nas_secret_file")
+radius_known=1
+if system_account_known radius_demo "RADIUS server"; then
+  root_sql obx5 <<<"UPDATE system_accounts SET password='$radius_password' WHERE login='radius_demo';
+    UPDATE radius_nas SET auth_secret='$nas_secret', acct_secret='$nas_secret' WHERE name='127.0.0.1'"
+else
+  radius_known=0
+fi
 
 # The SMTP sink for the demo's mail (invoices, notices): Debian's aiosmtpd, each mail a file
 # in run/mail/new/.
@@ -219,6 +280,7 @@ write_registry() {  # file base_path
 }
 write_registry "$run_dir/registry" "$run_dir"
 write_registry "$run_dir/rfw.registry" "$agent_dir"
+write_registry "$run_dir/radius.registry" "$run_dir"
 
 cd "$run_dir"
 # Not exec: the rest must be stopped after the core. In the background so that the traps run
@@ -241,6 +303,14 @@ for _ in $(seq 600); do
         >"$run_dir/rfw.log" 2>&1 </dev/null &
       agent_pid=$!
       echo "obx5_rfw started: its log is $run_dir/rfw.log, its rules run in $agent_dir" >&2
+    fi
+    if [ "$radius_known" != 0 ]; then
+      # Its console (every packet and reply) goes to run/radius.log with its standard error.
+      OBX5_REGISTRY_FILE=$run_dir/radius.registry setsid "$build_dir/radius_server/obx5_radius" -c "$radius_cfg" \
+        >"$run_dir/radius.log" 2>&1 </dev/null &
+      radius_pid=$!
+      echo "obx5_radius started on 127.0.0.1:1812 (auth) and 1813 (acct): its log is $run_dir/radius.log," \
+        "the NAS secret of 127.0.0.1 is in $nas_secret_file" >&2
     fi
     # The tray notifier's round of calls as subscriber traffic, its settings in the run's own
     # folders (run/tray/), the password from run/demo-logins on standard input.

@@ -171,10 +171,11 @@ INSERT INTO system_rights (group_id, fid) VALUES
   (5, 4099),
   (5, 4100);
 
--- What it answers: one NAS on 127.0.0.1 (its secrets random, as above), the realm
--- demo.example, and a dial-up subscriber (user 5, account 5, balance 200): link 23, login
--- dialup@demo.example, 2.0 per hour at any time, addresses from the named pool demo-pool
--- (10.8.0.0/24).
+-- What it answers: one NAS on 127.0.0.1 (its secrets random, as above; scripts/run-core.sh
+-- sets its own), the realm demo.example, and a dial-up subscriber (user 5, account 5, balance
+-- 200): link 23, login dialup (dialup@demo.example too: the server drops an internal realm
+-- before it looks the login up), 2.0 per hour at any time, addresses from the named pool
+-- demo-pool (10.8.0.0/24).
 INSERT INTO radius_nas (id, name, auth_secret, acct_secret) VALUES
   (1, '127.0.0.1', HEX(RANDOM_BYTES(8)), HEX(RANDOM_BYTES(8)));
 
@@ -217,4 +218,4 @@ INSERT INTO periodic_service_links (id, discount_period_id, start_date) VALUES
   (23, 5, 1704067200);
 
 INSERT INTO dialup_service_links (id, login, password) VALUES
-  (23, 'dialup@demo.example', HEX(RANDOM_BYTES(16)));
+  (23, 'dialup', HEX(RANDOM_BYTES(16)));

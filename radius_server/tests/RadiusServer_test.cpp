@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -44,6 +48,13 @@ class Nas {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(d.size()));
+  }
+  // The local port, once a send has bound it.
+  int local_port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
   }
   // The reply, or empty after the wait.
   std::vector<uint8_t> reply(int ms = 1000) {
@@ -156,14 +167,15 @@ class RadiusServerTest : public ::testing::Test {
 // handler's result decides the rest; one datagram's failure leaves the next one served.
 TEST_F(RadiusServerTest, AuthFrame) {
   RadiusServer auth(RadiusServer::Role::kAuth, &cache_, &auth_trace_);
-  int handled = 0;
-  int result = 0;
+  // Shared with the endpoint's thread.
+  std::atomic<int> handled{0};
+  std::atomic<int> result{0};
   auth.handler = [&](const RadiusPacket& req, RadiusPacket* reply, const std::string& nas, const sockaddr_in&) {
     ++handled;
     EXPECT_EQ(nas, "nas-01");
     EXPECT_EQ(reply->identifier, req.identifier);
     reply->code = radius::kAccessReject;
-    return result;
+    return result.load();
   };
   start(auth);
   Nas nas;
@@ -239,8 +251,8 @@ TEST_F(RadiusServerTest, AuthFrame) {
 
 TEST_F(RadiusServerTest, AcctFrame) {
   RadiusServer acct(RadiusServer::Role::kAcct, &cache_, &acct_trace_);
-  int result = 0;
-  acct.handler = [&](const RadiusPacket&, RadiusPacket*, const std::string&, const sockaddr_in&) { return result; };
+  std::atomic<int> result{0};
+  acct.handler = [&](const RadiusPacket&, RadiusPacket*, const std::string&, const sockaddr_in&) { return result.load(); };
   start(acct);
   Nas nas;
   RadiusPacket req = request(radius::kAccountingRequest, 3);
@@ -268,13 +280,143 @@ TEST_F(RadiusServerTest, AcctFrame) {
     ASSERT_TRUE(wait_until([&] { return log_.contains("Invalid Request Authenticator from NAS <nas-01> (127.0.0.1:"); },
                            2s));
   }
-  // A handler's failure: its console line, no reply.
+  // A handler's failure: its console line, no reply. (The first request again would be a
+  // retransmission, answered as before.)
   result = EINVAL;
-  nas.send(port(acct), signed_accounting(req, kAcctSecret));
+  RadiusPacket failing = request(radius::kAccountingRequest, 4);
+  failing.add_int(radius::kVendorNone, radius::kAcctStatusType, 1);
+  nas.send(port(acct), signed_accounting(failing, kAcctSecret));
   EXPECT_TRUE(nas.reply(300).empty());
   ASSERT_TRUE(wait_until([&] { return acct_trace_.str().find("Acct: Error: 22: Invalid argument\n") != std::string::npos; },
                          2s));
   EXPECT_EQ(acct.join(), 0);
+}
+
+// The request as it goes out: signed per RFC 2866 on the acct endpoint, as it is on the auth one.
+std::vector<uint8_t> wire(RadiusServer::Role role, const RadiusPacket& p) {
+  return role == RadiusServer::Role::kAcct ? signed_accounting(p, kAcctSecret) : encoded(p);
+}
+
+// A request the NAS sends again unchanged is answered with the same octets and handled once,
+// on both endpoints; the same identifier and authenticator from another port, or other
+// contents, are new requests; the entry goes after the window, and the oldest goes first
+// once the bound is reached. Each handling puts its count in the reply, so a second handling
+// would show in the octets.
+TEST_F(RadiusServerTest, Retransmissions) {
+  for (const RadiusServer::Role role : {RadiusServer::Role::kAuth, RadiusServer::Role::kAcct}) {
+    SCOPED_TRACE(role == RadiusServer::Role::kAuth ? "auth" : "acct");
+    log_.mark();
+    RadiusServer server(role, &cache_, role == RadiusServer::Role::kAuth ? &auth_trace_ : &acct_trace_);
+    std::atomic<int> handled{0};
+    server.handler = [&](const RadiusPacket&, RadiusPacket* reply, const std::string&, const sockaddr_in&) {
+      reply->code = role == RadiusServer::Role::kAuth ? radius::kAccessAccept : reply->code;
+      reply->add_text(radius::kVendorNone, radius::kReplyMessage, "handling " + std::to_string(++handled));
+      return 0;
+    };
+    server.retransmit_window = 1s;
+    server.retransmit_entries = 2;
+    start(server);
+    const uint8_t code = role == RadiusServer::Role::kAuth ? radius::kAccessRequest : radius::kAccountingRequest;
+    auto make = [&](uint8_t id, uint32_t delay) {
+      RadiusPacket p = request(code, id);
+      p.add_int(radius::kVendorNone, radius::kAcctStatusType, 1);
+      p.add_int(radius::kVendorNone, radius::kAcctDelayTime, delay);
+      return wire(role, p);
+    };
+    Nas nas, other;
+    auto exchange = [&](Nas& from, const std::vector<uint8_t>& d) {
+      from.send(port(server), d);
+      return from.reply(2000);
+    };
+    const std::vector<uint8_t> a = make(1, 0);
+    const std::vector<uint8_t> first = exchange(nas, a);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(exchange(nas, a), first);
+    EXPECT_EQ(handled, 1);
+    // From another port: another NAS process, handled.
+    const std::vector<uint8_t> from_other = exchange(other, a);
+    EXPECT_NE(from_other, first);
+    EXPECT_EQ(handled, 2);
+    // The same identifier with other contents: on accounting a real second Start (a new
+    // authenticator); on auth the authenticator kept and an attribute changed.
+    std::vector<uint8_t> changed = make(1, 5);
+    if (role == RadiusServer::Role::kAuth) memcpy(changed.data() + 4, a.data() + 4, 16);
+    EXPECT_FALSE(exchange(nas, changed).empty());
+    EXPECT_EQ(handled, 3);
+
+    // Bound 2: two more requests push the first ones out, the newest stays.
+    const std::vector<uint8_t> b = make(2, 0), c = make(3, 0);
+    EXPECT_FALSE(exchange(nas, b).empty());
+    const std::vector<uint8_t> c_reply = exchange(nas, c);
+    EXPECT_EQ(handled, 5);
+    EXPECT_NE(exchange(nas, a), first);
+    EXPECT_EQ(handled, 6);
+    EXPECT_EQ(exchange(nas, c), c_reply);
+    EXPECT_EQ(handled, 6);
+    // After the window: handled again.
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_NE(exchange(nas, c), c_reply);
+    EXPECT_EQ(handled, 7);
+    EXPECT_EQ(log_.contains("the reply sent again"), 2);
+    EXPECT_EQ(server.join(), 0);
+  }
+}
+
+// Several threads on one endpoint: each has its own socket on the one port, a NAS's address
+// and port stay with one of them (its retransmission finds the reply kept there), the handler
+// runs on several at once, and a stop ends them all, also those that never got a datagram.
+TEST_F(RadiusServerTest, ThreadsShareTheEndpoint) {
+  RadiusServer auth(RadiusServer::Role::kAuth, &cache_, &auth_trace_);
+  auth.threads = 4;
+  std::mutex mu;
+  std::map<int, std::set<std::thread::id>> threads_of;  // NAS port -> handling threads
+  int handled = 0;
+  auth.handler = [&](const RadiusPacket&, RadiusPacket* reply, const std::string&, const sockaddr_in& sender) {
+    const std::lock_guard lock(mu);
+    threads_of[ntohs(sender.sin_port)].insert(std::this_thread::get_id());
+    ++handled;
+    reply->code = radius::kAccessAccept;
+    return 0;
+  };
+  ASSERT_EQ(auth.socket().set_address("127.0.0.1", test_support::free_port(SOCK_DGRAM)), 0);
+  ASSERT_EQ(auth.start(), 0);
+  ASSERT_TRUE(wait_until([&] { return auth.threads_opened() == 4; }, 5s));
+  // The port stays the endpoint's: a second server of one socket (no SO_REUSEPORT) is refused.
+  RadiusServer intruder(RadiusServer::Role::kAuth, &cache_, &auth_trace_);
+  ASSERT_EQ(intruder.socket().set_address("127.0.0.1", port(auth)), 0);
+  ASSERT_EQ(intruder.start(), 0);
+  ASSERT_TRUE(wait_until([&] { return intruder.ended(); }, 5s));
+  EXPECT_FALSE(intruder.opened());
+
+  constexpr int kNases = 24, kRounds = 3;
+  std::vector<Nas> nases(kNases);
+  for (int round = 0; round < kRounds; ++round)
+    for (int i = 0; i < kNases; ++i) {
+      SCOPED_TRACE(i);
+      const std::vector<uint8_t> d = encoded(request(radius::kAccessRequest, static_cast<uint8_t>(round)));
+      nases[i].send(port(auth), d);
+      const std::vector<uint8_t> r = nases[i].reply(2000);
+      ASSERT_FALSE(r.empty());
+      EXPECT_EQ(r[1], round);
+      // Sent again: the reply kept by the thread that has this NAS.
+      nases[i].send(port(auth), d);
+      EXPECT_EQ(nases[i].reply(2000), r);
+    }
+  std::set<std::thread::id> all;
+  {
+    const std::lock_guard lock(mu);
+    EXPECT_EQ(handled, kNases * kRounds);
+    for (const auto& [nas_port, ids] : threads_of) {
+      EXPECT_EQ(ids.size(), 1u) << nas_port;
+      all.insert(ids.begin(), ids.end());
+    }
+  }
+  EXPECT_GT(all.size(), 1u);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(auth.join(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(auth.ended());
 }
 
 }  // namespace

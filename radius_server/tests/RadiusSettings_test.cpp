@@ -96,6 +96,24 @@ TEST(RadiusSettings, NumbersPortsAndLogLevel) {
   EXPECT_FALSE(config_of("core_port = 11800\n").core_address_set());
 }
 
+// radius_threads: the threads of each endpoint, given to both by configure_servers.
+TEST(RadiusSettings, Threads) {
+  const std::pair<const char*, int> cases[] = {
+      {"", 1}, {"radius_threads = \n", 1}, {"radius_threads = 8\n", 8}, {"radius_threads = 0\n", 1},
+      {"radius_threads = -3\n", 1}, {"radius_threads = x\n", 1}, {"radius_threads = 1000\n", kMaxRadiusThreads},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    std::ostringstream trace;
+    RadiusCache cache;
+    RadiusServer auth(RadiusServer::Role::kAuth, &cache, &trace);
+    RadiusServer acct(RadiusServer::Role::kAcct, &cache, &trace);
+    configure_servers(config_of(text), &auth, &acct);
+    EXPECT_EQ(auth.threads, want);
+    EXPECT_EQ(acct.threads, want);
+  }
+}
+
 TEST(RadiusSettings, SettingsTimeoutsPortTypesAndTexts) {
   const RadiusConfig d = config_of("");
   EXPECT_EQ(d.settings.ippool_timeout, 86400);

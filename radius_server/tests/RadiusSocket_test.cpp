@@ -249,4 +249,36 @@ TEST_F(RadiusSocketTest, SignalDuringReceive) {
   sigaction(SIGUSR1, &old, nullptr);
 }
 
+// A wake-up ends the wait that runs or, given before, the next one, once; a close from
+// another thread ends the wait at once rather than after the next datagram.
+TEST_F(RadiusSocketTest, WakeAndClose) {
+  RadiusPacket p;
+  sockaddr_in from{};
+  endpoint_.wake();
+  EXPECT_EQ(ECANCELED, endpoint_.receive(&p, &from));
+  nas_.send_to(port_, datagram(1, 20));
+  EXPECT_EQ(0, endpoint_.receive(&p, &from));
+
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "wake");
+    std::atomic<int> rc{-1};
+    std::thread t([&] {
+      RadiusPacket q;
+      sockaddr_in f{};
+      rc = endpoint_.receive(&q, &f);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(-1, rc.load());
+    const auto t0 = std::chrono::steady_clock::now();
+    if (close)
+      endpoint_.close();
+    else
+      endpoint_.wake();
+    t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(ECANCELED, rc.load());
+  }
+  EXPECT_EQ(0, endpoint_.bound_port());
+}
+
 }  // namespace
