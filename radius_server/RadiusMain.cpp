@@ -20,6 +20,8 @@
 #include "lumo/LumoSsl.h"
 #include "platform/Signals.h"
 #include "radius_server/RadiusServer.h"
+#include "radius_server/acct/AccountingHandler.h"
+#include "radius_server/auth/AccessHandler.h"
 #include "radius_server/cache/RadiusCache.h"
 #include "radius_server/corelink/CoreClient.h"
 #include "radius_server/corelink/CoreFeed.h"
@@ -296,6 +298,11 @@ int RadiusMain(int argc, char** argv) {
   }
   client.set_cache(&cache);
   cache.set_core_client(&client);
+  // Code 28: the pushed session gets a new local number, to which the feed binds the core's handle.
+  feed->set_restore_session([&cache](const AcctSession& s) {
+    int local = 0;
+    return restore_session(cache, s, &local) == 0 ? local : 0;
+  });
 
   if (rc.core_address_set()) {
     (void)client.set_core_address(rc.core_host, rc.core_port);
@@ -335,6 +342,14 @@ int RadiusMain(int argc, char** argv) {
   wipe(rc.password);
 
   configure_servers(rc, &auth, &acct);
+  auth.handler = [&auth](const RadiusPacket& request, RadiusPacket* reply, const std::string& nas_name,
+                         const sockaddr_in& sender) {
+    return handle_access_request(&auth, request, reply, nas_name, sender);
+  };
+  acct.handler = [&acct](const RadiusPacket& request, RadiusPacket* reply, const std::string& nas,
+                         const sockaddr_in& sender) {
+    return handle_accounting_request(&acct, request, reply, nas, sender);
+  };
   settings = rc.settings;
   cache.set_h323_origin_reject(rc.h323_origin_reject);
 

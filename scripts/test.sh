@@ -6,15 +6,15 @@ install_packages
 jobs=$(nproc)
 
 # The lock, thread, rehash, mail, bus, scheduler, function manager, session store, LUMO session,
-# client-session, firewall manager, RADIUS cache and RADIUS core-link stress tests once more
+# client-session, firewall manager, RADIUS cache, RADIUS core-link and RADIUS auth stress tests once more
 # under ThreadSanitizer.
 build_preset tsan --target obx5_foundation_tests obx5_foundation_mail_tests obx5_core_engine_bus_tests \
   obx5_core_engine_bus_db_tests obx5_core_engine_busmod_tests obx5_core_engine_periodic_tests obx5_core_rpc_tests \
   obx5_core_rpc_session_tests obx5_lumo_plugin_tests obx5_fwman_tests obx5_radius_cache_stress_tests \
-  obx5_radius_corelink_stress_tests
+  obx5_radius_corelink_stress_tests obx5_radius_auth_tests
 ctest --test-dir "$OBX5_ROOT/build/tsan" -R 'LockSet|ThreadHolder|Rehash' -j "$jobs" --output-on-failure
 ctest --test-dir "$OBX5_ROOT/build/tsan" -L 'mail|bus|periodic|lumo_server|lumo_plugin|fwman' -j "$jobs" --output-on-failure
-ctest --test-dir "$OBX5_ROOT/build/tsan" -R 'RadiusCacheStress|CoreLinkStress' -j "$jobs" --output-on-failure
+ctest --test-dir "$OBX5_ROOT/build/tsan" -R 'RadiusCacheStress|CoreLinkStress|SessionLimitAcrossThreads' -j "$jobs" --output-on-failure
 
 # The fuzz entries, 20 s each from their seed corpora (scripts/fuzz.sh).
 bash "$OBX5_ROOT/scripts/fuzz.sh" 20

@@ -1,6 +1,7 @@
 #include "radius_server/cache/RadiusCache.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -176,6 +177,11 @@ TelLink* RadiusCache::find_tel_link(int link_id) {
 DLink* RadiusCache::find_dialup_link(int link_id) {
   auto it = dialup_links_.find(link_id);
   return it == dialup_links_.end() ? nullptr : &it->second;
+}
+
+const TimeRange* RadiusCache::find_time_range(int tr_id) const {
+  auto it = time_ranges_.find(tr_id);
+  return it == time_ranges_.end() ? nullptr : &it->second;
 }
 
 int RadiusCache::get_nas(const std::string& nas_name, NasRecord* out) const {
@@ -531,6 +537,14 @@ int RadiusCache::reset_tel_counts(int link_id) {
   }
   link->counters.direction_counts.clear();
   return 0;
+}
+
+int RadiusCache::next_session_number() {
+  // A number still open would key two sessions, and the core's handle of the older.
+  do {
+    session_counter_ = session_counter_ == INT_MAX ? 1 : session_counter_ + 1;
+  } while (sessions_.count(session_counter_));
+  return session_counter_;
 }
 
 int RadiusCache::create_nas_cache(int nas_id, const std::string& nas_name) {

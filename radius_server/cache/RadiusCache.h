@@ -101,6 +101,7 @@ class RadiusCache : public NameHolder {
   // The stored link, or null; the caller holds data_lock for as long as it uses it.
   TelLink* find_tel_link(int link_id);
   DLink* find_dialup_link(int link_id);
+  const TimeRange* find_time_range(int tr_id) const;
   // Appends the NAS's attributes to out's (empty) list and copies the other fields.
   int get_nas(const std::string& nas_name, NasRecord* out) const;
   // The NAS's shared secrets; a name not in the table throws the int ENOENT.
@@ -108,11 +109,12 @@ class RadiusCache : public NameHolder {
   std::string nas_acct_secret(const std::string& nas_name) const;
 
   // --- Requests to the core, through core_client() (RadiusCacheRequests.cpp). Without one:
-  // card_autoadd -2, the others 0. Callers may hold data_lock: the client's request mutex
-  // comes after it. The results are CoreRequests'.
+  // card_autoadd -2, acct_start false, the others 0. Callers may hold data_lock: the client's
+  // request mutex comes after it. The results are CoreRequests' (acct_start's is
+  // acct_session_start's).
   int card_autoadd(const std::string& login, const std::string& password);
   int store_auth_log(const AuthLogRecord& rec);
-  int acct_start(const AcctSession& session);
+  [[nodiscard]] bool acct_start(const AcctSession& session, int* handle);
   int acct_update(const AcctSession& session);
   int acct_stop(const AcctSession& session);
   int dialup_discount(const DialupDiscount& d);
@@ -149,6 +151,12 @@ class RadiusCache : public NameHolder {
   int set_ip_traffic_service(const IpTrafficService& service);                             // 34
   int erase_ip_traffic_service(int service_id);                                            // 35
   int reset_tel_counts(int link_id);                                                       // 44
+
+  // Accounting's open sessions and their numbers; the caller holds data_lock.
+  std::map<std::string, int>& session_id_store() { return session_id_store_; }
+  std::map<int, OpenSession>& sessions() { return sessions_; }
+  // session_counter + 1, stored back; after INT_MAX it starts again at 1, past numbers in use.
+  int next_session_number();
 
   // The realm set, each under nas_lock. Realm names compare exactly, case included.
   void flush_realms();

@@ -15,9 +15,9 @@ int RadiusCache::store_auth_log(const AuthLogRecord& rec) {
   return core ? core->store_auth_log(rec) : 0;
 }
 
-int RadiusCache::acct_start(const AcctSession& session) {
+bool RadiusCache::acct_start(const AcctSession& session, int* handle) {
   CoreRequests* core = core_client();
-  return core ? core->acct_start(session) : 0;
+  return core && core->acct_session_start(session, handle);
 }
 
 int RadiusCache::acct_update(const AcctSession& session) {

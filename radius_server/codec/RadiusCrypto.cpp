@@ -1,11 +1,14 @@
 #include "radius_server/codec/RadiusCrypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -20,6 +23,34 @@ const EVP_MD* md5_method() {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
   return md;
 }
+const EVP_MD* sha1_method() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+// MD4 is only in the legacy provider. A private context with legacy and default loaded keeps
+// the process's own context as it was; the context lives as long as the process.
+struct LegacyMd4 {
+  OSSL_LIB_CTX* lib = nullptr;
+  EVP_MD* md = nullptr;
+  LegacyMd4() {
+    lib = OSSL_LIB_CTX_new();
+    if (lib && OSSL_PROVIDER_load(lib, "legacy") && OSSL_PROVIDER_load(lib, "default"))
+      md = EVP_MD_fetch(lib, "MD4", nullptr);
+    if (!md) {
+      OSSL_LIB_CTX_free(lib);  // unloads what it loaded
+      lib = nullptr;
+    }
+  }
+};
+const EVP_MD* md4_method() {
+  static const LegacyMd4 legacy;
+  return legacy.md;
+}
+// Single DES as three-key DES with k||k||k: the default provider has it, single DES is legacy.
+const EVP_CIPHER* des_method() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "DES-EDE3-ECB", nullptr);
+  return cipher;
+}
 EVP_MAC* hmac_method() {
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   return mac;
@@ -27,6 +58,9 @@ EVP_MAC* hmac_method() {
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
@@ -36,6 +70,21 @@ struct MacCtxFree {
 EVP_MD_CTX* md_ctx() {
   thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   return ctx.get();
+}
+
+EVP_CIPHER_CTX* cipher_ctx() {
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  return ctx.get();
+}
+
+int digest(const EVP_MD* md, std::initializer_list<ByteSpan> parts, uint8_t* out, unsigned int size) {
+  EVP_MD_CTX* ctx = md_ctx();
+  if (!ctx || !md || EVP_DigestInit_ex(ctx, md, nullptr) != 1) return EINVAL;
+  for (ByteSpan p : parts)
+    if (!p.empty() && EVP_DigestUpdate(ctx, p.data(), p.size()) != 1) return EINVAL;
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx, out, &n) != 1 || n != size) return EINVAL;
+  return 0;
 }
 
 // The digest is set once per thread; each use then only sets the key.
@@ -68,14 +117,51 @@ int xor_block(std::string_view secret, const uint8_t* prev, size_t prev_size, co
 }  // namespace
 
 int md5(std::initializer_list<ByteSpan> parts, uint8_t out[kMd5Size]) {
-  EVP_MD_CTX* ctx = md_ctx();
-  const EVP_MD* md = md5_method();
-  if (!ctx || !md || EVP_DigestInit_ex(ctx, md, nullptr) != 1) return EINVAL;
-  for (ByteSpan p : parts)
-    if (!p.empty() && EVP_DigestUpdate(ctx, p.data(), p.size()) != 1) return EINVAL;
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx, out, &n) != 1 || n != kMd5Size) return EINVAL;
-  return 0;
+  return digest(md5_method(), parts, out, kMd5Size);
+}
+
+int sha1(std::initializer_list<ByteSpan> parts, uint8_t out[kSha1Size]) {
+  return digest(sha1_method(), parts, out, kSha1Size);
+}
+
+int md4(ByteSpan data, uint8_t out[kMd4Size]) {
+  const EVP_MD* md = md4_method();
+  if (!md) return ENOSYS;
+  return digest(md, {data}, out, kMd4Size);
+}
+
+int des_encrypt(const uint8_t key[kDesKeySize], const uint8_t in[kDesBlockSize], uint8_t out[kDesBlockSize]) {
+  const EVP_CIPHER* cipher = des_method();
+  if (!cipher) return ENOSYS;
+  EVP_CIPHER_CTX* ctx = cipher_ctx();
+  if (!ctx) return EINVAL;
+  // Seven bits of key to each octet, the low (parity) bit left clear.
+  uint8_t k[kDesBlockSize];
+  k[0] = key[0];
+  for (size_t i = 1; i < kDesKeySize; ++i)
+    k[i] = static_cast<uint8_t>(key[i - 1] << (8 - i) | key[i] >> i);
+  k[7] = static_cast<uint8_t>(key[6] << 1);
+  for (uint8_t& b : k) b &= 0xFE;
+  uint8_t k3[3 * kDesBlockSize];
+  for (size_t i = 0; i < 3; ++i) std::memcpy(k3 + i * kDesBlockSize, k, kDesBlockSize);
+  int n = 0;
+  int fin = 0;
+  const bool ok = EVP_EncryptInit_ex2(ctx, cipher, k3, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                  EVP_EncryptUpdate(ctx, out, &n, in, static_cast<int>(kDesBlockSize)) == 1 &&
+                  EVP_EncryptFinal_ex(ctx, out + n, &fin) == 1 && n + fin == static_cast<int>(kDesBlockSize);
+  OPENSSL_cleanse(k3, sizeof k3);
+  OPENSSL_cleanse(k, sizeof k);
+  return ok ? 0 : EINVAL;
+}
+
+int random_bytes(uint8_t* out, size_t size) {
+  if (size > static_cast<size_t>(INT_MAX)) return EINVAL;
+  return RAND_bytes(out, static_cast<int>(size)) == 1 ? 0 : EINVAL;
+}
+
+bool equal_bytes(ByteSpan a, ByteSpan b) {
+  return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 int hmac_md5(ByteSpan key, ByteSpan data, uint8_t out[kMd5Size]) {

@@ -1,7 +1,9 @@
 #pragma once
-// The digests and ciphers of RADIUS: MD5 and HMAC-MD5 through OpenSSL's EVP, the User-Password
-// hiding of RFC 2865 and the salt encryption of RFC 2548. MD5 is fetched once per process and
-// each thread keeps its own digest and MAC contexts, so any thread may call any function here.
+// The digests and ciphers of RADIUS: MD5, SHA-1, MD4, HMAC-MD5 and single DES through OpenSSL's
+// EVP, the User-Password hiding of RFC 2865 and the salt encryption of RFC 2548. Each method is
+// fetched once per process and each thread keeps its own contexts, so any thread may call any
+// function here. MD4 lives in OpenSSL's legacy provider, loaded into a private library context
+// so the rest of the process keeps the default one; without it md4 fails, it never crashes.
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -12,12 +14,29 @@
 namespace radius {
 
 constexpr size_t kMd5Size = 16;
+constexpr size_t kMd4Size = 16;
+constexpr size_t kSha1Size = 20;
+constexpr size_t kDesBlockSize = 8;
+constexpr size_t kDesKeySize = 7;  // 56 key bits, no parity bits
 
 using ByteSpan = std::span<const uint8_t>;
 inline ByteSpan bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // MD5 over the parts, in order. EINVAL when OpenSSL refuses (a provider without MD5).
 [[nodiscard]] int md5(std::initializer_list<ByteSpan> parts, uint8_t out[kMd5Size]);
+// SHA-1 over the parts, in order. EINVAL when OpenSSL refuses.
+[[nodiscard]] int sha1(std::initializer_list<ByteSpan> parts, uint8_t out[kSha1Size]);
+// MD4 (RFC 1320). ENOSYS when this OpenSSL has no MD4 (no legacy provider), EINVAL when it refuses.
+[[nodiscard]] int md4(ByteSpan data, uint8_t out[kMd4Size]);
+// One block of single DES in ECB mode under a 7-octet key spread over 8 octets (the parity bits
+// are ignored), as RFC 2759 DesEncrypt. ENOSYS without DES, EINVAL when OpenSSL refuses.
+[[nodiscard]] int des_encrypt(const uint8_t key[kDesKeySize], const uint8_t in[kDesBlockSize],
+                              uint8_t out[kDesBlockSize]);
+// Octets from OpenSSL's generator. EINVAL when it fails.
+[[nodiscard]] int random_bytes(uint8_t* out, size_t size);
+// Equal sizes and octets, in a time that does not depend on where they differ.
+bool equal_bytes(ByteSpan a, ByteSpan b);
+
 // HMAC-MD5 (RFC 2104) keyed with key (may be empty). EINVAL when OpenSSL refuses.
 [[nodiscard]] int hmac_md5(ByteSpan key, ByteSpan data, uint8_t out[kMd5Size]);
 

@@ -148,22 +148,27 @@ int CoreClient::store_auth_log(const AuthLogRecord& rec) {
   return 0;
 }
 
-int CoreClient::start_locked(const AcctSession& session) {
+bool CoreClient::start_locked(const AcctSession& session, int* handle) {
   const radius_upload::AcctSession out = to_stream(session, 0);
-  int32_t handle = 0;
-  if (!send_locked([&](lumo::ItemWriter& w) { radius_upload::write_session_start(w, out); }, Reply::kInt, &handle))
-    return 0;
-  // A reply of 0 is the core's refusal: nothing to map.
-  if (handle == 0) return 0;
+  int32_t reply = 0;
+  if (!send_locked([&](lumo::ItemWriter& w) { radius_upload::write_session_start(w, out); }, Reply::kInt, &reply))
+    return false;
+  // Whatever the core answered is its handle, 0 too: the session's updates go with it.
   const std::lock_guard map(handles_mu_);
-  handles_[session.local_number] = handle;
-  return handle;
+  handles_[session.local_number] = reply;
+  *handle = reply;
+  return true;
+}
+
+bool CoreClient::acct_session_start(const AcctSession& session, int* handle) {
+  if (!ready_) return false;
+  const std::lock_guard lock(request_mu_);
+  return start_locked(session, handle);
 }
 
 int CoreClient::acct_start(const AcctSession& session) {
-  if (!ready_) return 0;
-  const std::lock_guard lock(request_mu_);
-  return start_locked(session);
+  int handle = 0;
+  return acct_session_start(session, &handle) ? handle : 0;
 }
 
 void CoreClient::drop_handle(int local_number) {
@@ -191,7 +196,8 @@ int CoreClient::update_or_stop(const AcctSession& session, bool stop) {
   int result = 0;
   if (!mapped) {
     // The core never acknowledged the session: it learns of it now, with this data.
-    result = start_locked(session);
+    int started = 0;
+    if (start_locked(session, &started)) result = sent_with(started);
   } else {
     const radius_upload::AcctSession out = to_stream(session, handle);
     if (send_locked([&](lumo::ItemWriter& w) { radius_upload::write_session_update(w, out); }, Reply::kNone,

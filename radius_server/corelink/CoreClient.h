@@ -54,6 +54,7 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   int card_autoadd(const std::string& login, const std::string& password) override;
   int store_auth_log(const AuthLogRecord& rec) override;
   int acct_start(const AcctSession& session) override;
+  bool acct_session_start(const AcctSession& session, int* handle) override;
   int acct_update(const AcctSession& session) override;
   int acct_stop(const AcctSession& session) override;
   int dialup_discount(const DialupDiscount& d) override;
@@ -85,8 +86,8 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   template <class Put>
   bool send_locked(Put&& put, Reply reply, int32_t* value);
   int32_t await_reply(LumoConn& c);
-  // 0x1051 under request_mu_; the handle, 0 on failure.
-  int start_locked(const AcctSession& session);
+  // 0x1051 under request_mu_: true with the handle, mapped; false on failure.
+  bool start_locked(const AcctSession& session, int* handle);
   // 0x1052 with the mapped handle, or a start when none is mapped; stop drops the entry.
   int update_or_stop(const AcctSession& session, bool stop);
   // The handle mapped for the number, a new entry of 0 (*added) when none was.

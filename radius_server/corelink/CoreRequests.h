@@ -16,8 +16,14 @@ class CoreRequests {
   virtual int card_autoadd(const std::string& login, const std::string& password) = 0;
   // 0x1050: 0, or -1.
   virtual int store_auth_log(const AuthLogRecord& rec) = 0;
-  // 0x1051: the core's handle, 0 on failure.
+  // 0x1051: the core's handle, 0 on failure (and when the core answered 0).
   virtual int acct_start(const AcctSession& session) = 0;
+  // 0x1051 with the answer told apart from a failure, 0 being a handle too: true with the
+  // handle in *handle. The default has only acct_start's result, where 0 means failure.
+  [[nodiscard]] virtual bool acct_session_start(const AcctSession& session, int* handle) {
+    *handle = acct_start(session);
+    return *handle != 0;
+  }
   // 0x1052, or a 0x1051 for a session the core never acknowledged (then as acct_start). Sent:
   // the handle used, 1 when that is 0 (a session known to the core only by its charges is
   // still updated and closed there); 0 when not sent. A stop drops the session's handle

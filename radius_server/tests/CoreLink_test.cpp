@@ -360,7 +360,9 @@ TEST_F(CoreLinkTest, RequestsAsTheCoreDecodesThem) {
                     {9, 1, std::vector<uint8_t>(3000, 'z')},
                     {0, 3, {}}};
   EXPECT_EQ(c.store_auth_log(rec), 0);
-  EXPECT_EQ(c.acct_start(sample_session(1)), 101);
+  int handle = 0;
+  EXPECT_TRUE(c.acct_start(sample_session(1), &handle));
+  EXPECT_EQ(handle, 101);
   DialupDiscount d;
   d.local_number = 1;
   d.link_id = 11;
@@ -450,6 +452,19 @@ TEST_F(CoreLinkTest, HandleMap) {
     ASSERT_NE(h, std::string::npos);
     EXPECT_EQ(code + line.substr(h, line.find(' ', h + 1) - h), st.wire) << line;
   }
+
+  // A core that answers 0 has given a handle, not refused: the start succeeds, and the
+  // session's update goes as 0x1052 with that 0 instead of starting it a second time.
+  core.command("reply 0x1051 0");
+  ASSERT_TRUE(core.wait_line("ok"));
+  AcctSession s3 = sample_session(3);
+  int handle = -1;
+  EXPECT_TRUE(cc.acct_session_start(s3, &handle));
+  EXPECT_EQ(handle, 0);
+  EXPECT_EQ(cc.acct_update(s3), 1);
+  ASSERT_TRUE(core.wait_line("REQ ", i + 2));
+  EXPECT_NE(core.lines_starting("REQ ").back().find("REQ 0x1052 packets=1 handle=0 "), std::string::npos)
+      << core.lines_starting("REQ ").back();
 }
 
 // A core that takes the request and never answers: the request fails after the reply wait,
@@ -484,7 +499,8 @@ TEST_F(CoreLinkTest, CoreDownFailsAtOnceAndQueuesNothing) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(link.cache.card_autoadd("card", "pin"), -74);
   EXPECT_EQ(link.cache.store_auth_log(rec), -1);
-  EXPECT_EQ(link.cache.acct_start(sample_session(1)), 0);
+  int handle = 0;
+  EXPECT_FALSE(link.cache.acct_start(sample_session(1), &handle));
   EXPECT_EQ(link.cache.acct_update(sample_session(1)), 0);
   EXPECT_EQ(link.cache.dialup_discount(d), 0);
   EXPECT_EQ(link.cache.acct_stop(sample_session(3)), 0);
