@@ -86,8 +86,12 @@ TEST_F(RadiusE2E, DialupLoginsAreAcceptedAndASessionIsChargedOnce) {
   const LedgerSnapshot before = take_ledger_snapshot(db());
   ASSERT_NO_FATAL_FAILURE(start_core());
   ASSERT_NO_FATAL_FAILURE(start_radius(port_, "log_file_debug = " + debug_log() + "\n"));
+  // The fixture's state, account 1 with what this test gave it.
+  std::vector<Line> pushed = kPushed;
+  for (Line& l : pushed)
+    if (l.text == "Account <1> with balance <1000.000>") l.text = "Account <1> with balance <3.000>";
   std::string missing;
-  ASSERT_TRUE(wait_lines(kPushed, 1, &missing)) << missing << read_file(debug_log());
+  ASSERT_TRUE(wait_lines(pushed, 1, &missing)) << missing << read_file(debug_log());
 
   // 3.00 at 0.01 a second: 300 s.
   Outcome r = radclient("auth", kDialAttrs + "User-Password = \"" + kDialPassword + "\"\n");
@@ -99,9 +103,9 @@ TEST_F(RadiusE2E, DialupLoginsAreAcceptedAndASessionIsChargedOnce) {
   EXPECT_NE(r.out.find("Received Access-Reject"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Authorization failed."), std::string::npos) << r.out;
 
-  r = peer({"eap-md5", std::to_string(auth_port_), kAuthSecret, "nas-one", kDialLogin, kDialPassword});
+  r = peer({"eap-md5", std::to_string(auth_port_), kAuthSecret, "nas-one", kDialLogin, kDialPassword, "5551000"});
   EXPECT_EQ(r.out, "eap accept\n") << read_file(debug_log());
-  r = peer({"eap-md5", std::to_string(auth_port_), kAuthSecret, "nas-one", kDialLogin, "wrong-pw"});
+  r = peer({"eap-md5", std::to_string(auth_port_), kAuthSecret, "nas-one", kDialLogin, "wrong-pw", "5551000"});
   EXPECT_EQ(r.out, "eap reject\n") << read_file(debug_log());
 
   // A 61-s session: one charge of 0.61, then the stop under the core's handle.

@@ -3,7 +3,7 @@
 an exact retransmission (the same datagram twice). Prints one result line; exit 0 when the
 exchange went as the mode expects, 1 otherwise.
 
-  radius_peer.py eap-md5 PORT SECRET NAS USER PASSWORD
+  radius_peer.py eap-md5 PORT SECRET NAS USER PASSWORD [CALLING-STATION-ID]
       -> "eap accept" | "eap reject" | "eap error <why>"
   radius_peer.py resend PORT SECRET NAS attr=value ...   (an Accounting-Request sent twice)
       -> "resend same <code>" | "resend differ" | "resend error <why>"
@@ -65,11 +65,13 @@ def exchange(sock, datagram):
     return sock.recv(4096)
 
 
-def eap_md5(port, secret, nas, user, password):
+def eap_md5(port, secret, nas, user, password, calling=None):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.settimeout(5)
     sock.connect(("127.0.0.1", port))
     base = attr(USER_NAME, user.encode()) + attr(NAS_IDENTIFIER, nas.encode())
+    if calling:
+        base += attr(ACCT_ATTRS["Calling-Station-Id"][0], calling.encode())
 
     # Round 1: the identity.
     eap = struct.pack("!BBHB", 2, 0, 5 + len(user), 1) + user.encode()
@@ -124,7 +126,7 @@ def main():
     mode, port, secret = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode()
     try:
         if mode == "eap-md5":
-            line = eap_md5(port, secret, *sys.argv[4:7])
+            line = eap_md5(port, secret, *sys.argv[4:8])
         elif mode == "resend":
             line = resend(port, secret, sys.argv[4], sys.argv[5:])
         else:
