@@ -1,7 +1,6 @@
 #include "tray/app/IconWnd.h"
 
 #include <QCursor>
-#include <QDesktopServices>
 #include <QMenu>
 #include <QUrl>
 
@@ -9,6 +8,7 @@
 #include "tray/app/TrayTexts.h"
 #include "tray/messages/MessageStore.h"
 #include "tray/session/TraySession.h"
+#include "tray/ui/OutsideLinks.h"
 #include "tray/ui/UiText.h"
 
 namespace tray {
@@ -49,7 +49,7 @@ void CIconWnd::OnMenuCommand(int id) {
       break;
     case kCmdWebPage:
       // A URL for the desktop's handler, never a command line.
-      QDesktopServices::openUrl(QUrl(app_.WebPageUrl()));
+      OpenOutside(QUrl(app_.WebPageUrl()));
       break;
     case kCmdMessages:
       app_.ShowMessages();

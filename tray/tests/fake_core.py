@@ -55,6 +55,8 @@ def reply(func, arg, args):
             return out[:6]
         return out
     if func == USER_INFO:
+        if args.no_accounts:
+            return [i32(100), i32(0)]
         return [i32(100), i32(1), item("basic"),
                 i32(1), i32(20), item("Monthly"), i64(1500), i32(0),
                 i32(1), i32(21), item("Traffic"), i64(-250), i32(0),
@@ -130,6 +132,7 @@ def main():
     ap.add_argument("--log", required=True)
     ap.add_argument("--log-session", action="store_true")
     ap.add_argument("--state", type=int, default=0)
+    ap.add_argument("--no-accounts", action="store_true")
     args = ap.parse_args()
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.bind(("127.0.0.1", 0))
