@@ -6,9 +6,14 @@
 
 #include "tray/app/IconWnd.h"
 
+// The icons are linked from a static library: nothing else would keep them.
+static void LoadIconResources() { Q_INIT_RESOURCE(icons); }
+
 namespace tray {
 
 QString IconResource(int id) {
+  static const bool loaded = (LoadIconResources(), true);
+  (void)loaded;
   return id == TrayIcon::kIconProgram ? QStringLiteral(":/icons/program_128.png") : QStringLiteral(":/icons/tray_%1.png").arg(id);
 }
 

@@ -133,9 +133,11 @@ def main():
     ap.add_argument("--log-session", action="store_true")
     ap.add_argument("--state", type=int, default=0)
     ap.add_argument("--no-accounts", action="store_true")
+    ap.add_argument("--port", type=int, default=0)
     args = ap.parse_args()
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.bind(("127.0.0.1", 0))
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", args.port))
     srv.listen(4)
     print("port %d" % srv.getsockname()[1], flush=True)
     with open(args.log, "a") as log:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QImage>
 #include <QString>
 
 #include "tray/app/IconWnd.h"
@@ -69,6 +70,24 @@ TEST_F(TrayIconTest, TextsAreCutInCharactersNeverInsideOne) {
   const QString ya = QString::fromUtf8("\xd0\xaf");
   icon.SetTip(ya.repeated(200));
   EXPECT_EQ(icon.tip(), ya.repeated(TrayIcon::kTipChars));
+}
+
+TEST(TrayIcons, FlatCentresAScreenshotTellsApart) {
+  const struct {
+    int id;
+    QRgb centre;
+  } rows[] = {{130, qRgb(0x80, 0x80, 0x80)}, {132, qRgb(0xc0, 0x00, 0x00)}, {133, qRgb(0x00, 0xa0, 0x00)}};
+  for (const auto& r : rows) {
+    const QImage image(IconResource(r.id));
+    ASSERT_FALSE(image.isNull()) << r.id;
+    // The middle third is one colour, so a scaled-down icon shows it too.
+    for (int y = image.height() / 3; y < image.height() * 2 / 3; ++y) {
+      for (int x = image.width() / 3; x < image.width() * 2 / 3; ++x) {
+        ASSERT_EQ(image.pixel(x, y), r.centre) << r.id << " at " << x << "," << y;
+      }
+    }
+  }
+  EXPECT_FALSE(QImage(IconResource(TrayIcon::kIconProgram)).isNull());
 }
 
 TEST_F(TrayIconTest, OnOffTextFollowsTheIconAlsoWhileHidden) {

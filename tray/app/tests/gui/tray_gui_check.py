@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""OBX5_traybox in real windows on the tray_gui fixture's X server, against the fake core.
+
+usage: tray_gui_check.py CASE PROGRAM PROBE CERTS XDIR
+  run      started before the core is up the icon stays grey; a left click once it is up makes it
+           green; the calls in order; SIGTERM switches off and ends the session, exit 0; what is saved
+  second   a second start ends at once (0) and the first runs on
+  version  another version's box; Return hands over to the folder's updater with "5.1.11", never
+           to the cwd's
+"""
+import os
+import signal
+import sys
+
+from tray_desk import GREEN, GREY, Desk, free_port, wait_for
+
+GET_VERSION, SWITCH, STATE, USER_INFO, NEW_MESSAGES, OFF_ON_EXIT = -0x45, -0x4007, -0x4026, -0x4027, -0x4028, -0x4030
+failures = []
+
+
+def call(code, *arg):
+    return "call %d" % code + "".join(" %d" % a for a in arg)
+
+
+def expect(what, got, want):
+    if got != want:
+        failures.append("%s: got %r, want %r" % (what, got, want))
+
+
+def check(what, ok):
+    if not ok:
+        failures.append(what)
+
+
+def case_run(desk):
+    port = free_port()
+    desk.init_settings(port)
+    app = desk.start_app()
+    check("no icon window", desk.icon_window(app) is not None)
+    # The start's attempt finds nothing listening: grey, and no retry before the next tick.
+    check("icon not grey before the core", wait_for(lambda: desk.icon_colour(app) == GREY, 10))
+    desk.start_core(port)
+    check("a connection before the click", desk.core_lines() == [])
+    desk.click_icon(app)
+    check("icon not green after the click", wait_for(lambda: desk.icon_colour(app) == GREEN, 15))
+    expect("calls", desk.core_lines(), ["accept", "login traffic ssl=2", call(GET_VERSION), call(STATE),
+                                        call(NEW_MESSAGES, 1), call(SWITCH, 0), call(STATE), call(OFF_ON_EXIT, 1),
+                                        call(USER_INFO)])
+    seen = len(desk.core_lines())
+    app.send_signal(signal.SIGTERM)
+    try:
+        expect("exit status", app.wait(20), 0)
+    except Exception:
+        failures.append("no exit after SIGTERM")
+    wait_for(lambda: desk.core_lines()[-1:] == ["terminate"], 5)
+    expect("calls at the end", desk.core_lines()[seen:], [call(STATE), call(SWITCH, 0), "terminate"])
+    check("LastMessageCheck not saved", "LastMessageCheck=dword:0000004d" in (desk.read(desk.registry) or ""))
+    msd = open(desk.tmp + "/data/obx5-traybox/messages.msd", "rb").read()
+    check("messages.msd does not hold both messages", b"Hello Ann!" in msd and b"Tonight.." in msd)
+    check("updater ran", desk.read(desk.updater_argv) is None and desk.read(desk.decoy_argv) is None)
+
+
+def case_second(desk):
+    desk.init_settings(free_port())
+    first = desk.start_app()
+    check("no icon window", desk.icon_window(first) is not None)
+    second = desk.start_app()
+    try:
+        expect("second copy's status", second.wait(5), 0)
+    except Exception:
+        failures.append("the second copy still runs after 5 s")
+    check("the second copy showed a window", desk.windows(second) == [])
+    check("the first copy ended", first.poll() is None and desk.icon_window(first, 2) is not None)
+
+
+def case_version(desk):
+    port = desk.start_core(0, "--version", "5.1.11-rc")
+    desk.init_settings(port)
+    app = desk.start_app()
+    box = desk.window_bigger_than(app, 100)
+    check("no box", box is not None)
+    if box:
+        desk.key_to(box[0], "Return")
+    try:
+        expect("exit status", app.wait(20), 0)
+    except Exception:
+        failures.append("no exit after Return")
+    check("updater did not run", wait_for(lambda: desk.read(desk.updater_argv) is not None, 10))
+    expect("updater's arguments", desk.read(desk.updater_argv), "1\n5.1.11\n")
+    expect("the cwd's decoy", desk.read(desk.decoy_argv), None)
+
+
+def main():
+    case, program, probe, certs, xdir = sys.argv[1:6]
+    with open(os.path.join(xdir, "display")) as f:
+        display = f.read().strip()
+    desk = Desk(program, probe, certs, display)
+    try:
+        {"run": case_run, "second": case_second, "version": case_version}[case](desk)
+    finally:
+        desk.close()
+    for f in failures:
+        print("FAIL " + f)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# An X server of the tray's own (Xvfb) with a tray host (trayer) on it, for the real-window tests
+# and the screenshots. start DIR: DIR/display holds ":N", DIR/pids the two pids; stop DIR: ends
+# exactly those.
+set -euo pipefail
+cmd=$1 dir=$2
+
+start() {
+  mkdir -p "$dir"
+  rm -f "$dir/display" "$dir/pids"
+  # -displayfd: the server picks a free display and writes its number once it is ready.
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/displayfd" >"$dir/xvfb.log" 2>&1 &
+  echo $! >"$dir/pids"
+  for _ in $(seq 100); do
+    [[ -s "$dir/displayfd" ]] && break
+    sleep 0.1
+  done
+  [[ -s "$dir/displayfd" ]] || { echo "Xvfb did not start" >&2; stop; exit 1; }
+  echo ":$(tr -d '\n' <"$dir/displayfd")" >"$dir/display"
+  DISPLAY=$(cat "$dir/display") trayer --edge top --align right --widthtype request --height 24 \
+    --transparent false --tint 0xd0d0d0 --SetDockType true >"$dir/trayer.log" 2>&1 &
+  echo $! >>"$dir/pids"
+  # The tray host owns the selection once it is up.
+  for _ in $(seq 100); do
+    if DISPLAY=$(cat "$dir/display") xdotool search --class trayer >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  echo "trayer did not start" >&2
+  stop
+  exit 1
+}
+
+stop() {
+  [[ -f "$dir/pids" ]] || return 0
+  while read -r pid; do
+    kill "$pid" 2>/dev/null || true
+  done <"$dir/pids"
+  rm -f "$dir/pids"
+}
+
+case $cmd in
+  start) start ;;
+  stop) stop ;;
+  *) echo "usage: x_session.sh start|stop DIR" >&2; exit 2 ;;
+esac
