@@ -159,6 +159,14 @@ class Desk:
             x, y, w, h = box
             self.x("/usr/bin/convert", path, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", path)
 
+    def app_errors(self):
+        """What the program's copies wrote to stderr (the sanitizers' reports)."""
+        out = []
+        for i in range(len(self.apps)):
+            text = self.read(self.tmp + "/app%d.err" % i) or ""
+            out += [line for line in text.splitlines() if "Sanitizer" in line or "runtime error" in line]
+        return out
+
     def read(self, path):
         if not os.path.exists(path):
             return None

@@ -97,6 +97,10 @@ def main():
     desk = Desk(program, probe, certs, display)
     try:
         {"run": case_run, "second": case_second, "version": case_version}[case](desk)
+        failures.extend("the program: " + line for line in desk.app_errors())
+        if failures:
+            for i in range(len(desk.apps)):
+                sys.stdout.write(desk.read(desk.tmp + "/app%d.err" % i) or "")
     finally:
         desk.close()
     for f in failures:
