@@ -242,6 +242,19 @@ for _ in $(seq 600); do
       agent_pid=$!
       echo "obx5_rfw started: its log is $run_dir/rfw.log, its rules run in $agent_dir" >&2
     fi
+    # The tray notifier's round of calls as subscriber traffic, its settings in the run's own
+    # folders (run/tray/), the password from run/demo-logins on standard input.
+    tray_probe=$build_dir/tray/probe/obx5_tray_probe
+    if [ -x "$tray_probe" ]; then
+      mkdir -p -m 700 "$run_dir/tray"
+      traffic_password=$(awk '$1 == "traffic" { print $2 }' "$logins_file")
+      (
+        cd "$run_dir/tray"
+        export XDG_CONFIG_HOME=$run_dir/tray/config XDG_DATA_HOME=$run_dir/tray/data
+        "$tray_probe" init 127.0.0.1 "$lumo_port" traffic "$tls_dir/ca.pem" <<<"$traffic_password" &&
+          "$tray_probe" once | sed 's/^/obx5_tray_probe (traffic): /' >&2
+      ) || true
+    fi
     break
   fi
   sleep 0.1

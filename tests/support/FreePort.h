@@ -34,6 +34,8 @@ class HeldPort {
 
   // The port held, or -1 when it could not be had.
   int port() const { return port_; }
+  // The socket, for a test that accepts on it.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <utility>
@@ -118,8 +119,12 @@ void flush(LumoConn& c) {
 
 bool TraySession::FetchServerVersion() {
   std::string version;
-  if (Exchange(sc::kGetServerVersion, [&](LumoConn& c) { version = sc::read_version(c); }) != kCallDone) return false;
-  server_version_ = version.substr(0, version.find('-'));
+  const int rc = Exchange(sc::kGetServerVersion, [&](LumoConn& c) {
+    version = sc::read_version(c);
+    version.resize(std::min(version.size(), version.find('-')));
+  });
+  if (rc != kCallDone) return false;
+  server_version_.swap(version);
   return true;
 }
 
@@ -162,12 +167,21 @@ int TraySession::GetNewMessages(int* last_message_check, bool* arrived) {
   if (rc != kCallDone) return rc;
   // Only now, with the whole reply in hand: a cut reply must not move the mark past messages
   // that never arrived.
+  try {
+    if (store_) {
+      for (sc::Message& msg : m.messages)
+        store_->Append(std::move(msg.subject), std::move(msg.body), FormatMessageTime(msg.time));
+    }
+  } catch (const std::bad_alloc&) {
+    Disconnect();
+    return kCallFailed;
+  }
   *last_message_check = m.last;
   *arrived = !m.messages.empty();
-  if (store_) {
-    for (sc::Message& msg : m.messages)
-      store_->Append(std::move(msg.subject), std::move(msg.body), FormatMessageTime(msg.time));
-    (void)store_->Persist(PersistMode::kSave);
+  try {
+    if (store_) (void)store_->Persist(PersistMode::kSave);
+  } catch (const std::bad_alloc&) {
+    // The messages are in the store: its next save writes them.
   }
   return kCallDone;
 }

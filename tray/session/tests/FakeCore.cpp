@@ -1,7 +1,5 @@
 #include "tray/session/tests/FakeCore.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -46,22 +44,13 @@ void end_call(LumoConn& c) {
 
 FakeCore::FakeCore() {
   if (lumo_ssl_init_server(cert_file("server.pem"), cert_file("server.key")) != 0) throw std::runtime_error("certs");
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 4) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("cannot listen");
-  port_ = ntohs(a.sin_port);
+  if (listener_.port() < 0) throw std::runtime_error("cannot listen");
   thread_ = std::thread([this] { run(); });
 }
 
 FakeCore::~FakeCore() {
   stop_ = true;
   thread_.join();
-  close(listen_fd_);
 }
 
 std::vector<int32_t> FakeCore::calls() {
@@ -71,9 +60,9 @@ std::vector<int32_t> FakeCore::calls() {
 
 void FakeCore::run() {
   while (!stop_) {
-    pollfd p = {listen_fd_, POLLIN, 0};
+    pollfd p = {listener_.fd(), POLLIN, 0};
     if (poll(&p, 1, 50) != 1) continue;
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     // A stalled test fails instead of hanging.
     (void)platform::set_io_timeout(fd, 10000);

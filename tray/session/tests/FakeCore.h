@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lumo/LumoConn.h"
+#include "tests/support/FreePort.h"
 
 namespace tray_test {
 
@@ -28,7 +29,7 @@ class FakeCore {
   FakeCore(const FakeCore&) = delete;
   FakeCore& operator=(const FakeCore&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // Set before the client connects.
   Login login = Login::kTls;
   std::string password = "traffic-pw";
@@ -46,8 +47,7 @@ class FakeCore {
   void run();
   void serve(int fd);
 
-  int listen_fd_ = -1;
-  int port_ = 0;
+  test_support::HeldPort listener_{SOCK_STREAM, "127.0.0.1"};
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<int32_t> calls_;  // guarded by mu_

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include "lumo/streams/SubscriberCalls.h"
 #include "platform/Signals.h"
 #include "tests/support/Files.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/TempDir.h"
 #include "tray/messages/MessageStore.h"
 #include "tray/session/tests/FakeCore.h"
@@ -29,19 +28,6 @@ using tray_test::FakeCore;
 using tray_test::read_arg;
 
 const std::string kCa = tray_test::cert_file("ca.pem");
-
-// A port nothing listens on.
-int closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 void setup_session(TraySession& s, const FakeCore& core) {
   s.SetServer("127.0.0.1", core.port());
@@ -93,7 +79,7 @@ TEST(TraySessionConnect, ResultTable) {
     TraySession s;
     setup_session(s, core);
     s.SetTimeLimits(300, 2000);
-    const int port = c.port == -1 ? core.port() : c.port == -2 ? closed_port() : c.port == -3 ? core.port() + 65536 : c.port;
+    const int port = c.port == -1 ? core.port() : c.port == -2 ? test_support::free_port(SOCK_STREAM) : c.port == -3 ? core.port() + 65536 : c.port;
     s.SetServer(c.host == "-" ? "127.0.0.1" : c.host, port);
     s.SetCredentials(c.login_name, c.password);
     EXPECT_EQ(s.Connect(), c.want);
