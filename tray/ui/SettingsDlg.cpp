@@ -96,6 +96,10 @@ CSettingsDlg::CSettingsDlg(MessageBoxes& boxes, const MsdPathResolver& resolver,
       language_(Named(new QComboBox, "id1012")) {
   setWindowTitle(LangText(42));
   password_->setEchoMode(QLineEdit::Password);
+  texts_ = {KeptText{address_, &TraySettings::address, {}},
+            KeptText{web_server_, &TraySettings::web_server_address, {}},
+            KeptText{login_, &TraySettings::login, {}},
+            KeptText{password_, &TraySettings::password, {}}};
   refresh_edit_->installEventFilter(this);  // the arrow keys step it as the buttons do
   connect(refresh_spin_, &UpDownButtons::stepped, this, &CSettingsDlg::StepRefreshTime);
 
@@ -109,18 +113,28 @@ CSettingsDlg::CSettingsDlg(MessageBoxes& boxes, const MsdPathResolver& resolver,
   QHBoxLayout* port_row = new QHBoxLayout;
   port_row->addWidget(port_edit_);
   port_row->addStretch();
-  grid->addWidget(Label("id1018", 20, address_), 0, 0);
-  grid->addWidget(address_, 0, 1);
-  grid->addWidget(Label("id1019", 21, port_edit_), 1, 0);
-  grid->addLayout(port_row, 1, 1);
-  grid->addWidget(Label("id1020", 22, login_), 2, 0);
-  grid->addWidget(login_, 2, 1);
-  grid->addWidget(Label("id1021", 23, password_), 3, 0);
-  grid->addWidget(password_, 3, 1);
-  grid->addWidget(Label("id1022", 24, refresh_edit_), 4, 0);
-  grid->addLayout(refresh_row, 4, 1);
-  grid->addWidget(Label("id1024", 25, web_server_), 5, 0);
-  grid->addWidget(web_server_, 5, 1);
+  // Label, its text, the field it names, and the row the field sits in when it has company.
+  const struct {
+    const char* label;
+    int text;
+    QWidget* field;
+    QLayout* row;
+  } rows[] = {
+      {"id1018", 20, address_, nullptr},
+      {"id1019", 21, port_edit_, port_row},
+      {"id1020", 22, login_, nullptr},
+      {"id1021", 23, password_, nullptr},
+      {"id1022", 24, refresh_edit_, refresh_row},
+      {"id1024", 25, web_server_, nullptr},
+  };
+  for (int r = 0; r < static_cast<int>(std::size(rows)); ++r) {
+    grid->addWidget(Label(rows[r].label, rows[r].text, rows[r].field), r, 0);
+    if (rows[r].row) {
+      grid->addLayout(rows[r].row, r, 1);
+    } else {
+      grid->addWidget(rows[r].field, r, 1);
+    }
+  }
   const int digits_width = port_edit_->fontMetrics().horizontalAdvance(QStringLiteral("000000")) + 12;
   port_edit_->setFixedWidth(digits_width);
   refresh_edit_->setFixedWidth(digits_width);
@@ -175,10 +189,10 @@ CSettingsDlg::CSettingsDlg(MessageBoxes& boxes, const MsdPathResolver& resolver,
 }
 
 void CSettingsDlg::FillFrom(const TraySettings& settings) {
-  address_->setText(QString::fromStdString(Utf8ToText(settings.address)));
-  web_server_->setText(QString::fromStdString(Utf8ToText(settings.web_server_address)));
-  login_->setText(QString::fromStdString(Utf8ToText(settings.login)));
-  password_->setText(QString::fromStdString(Utf8ToText(settings.password)));
+  for (KeptText& t : texts_) {
+    t.filled = settings.*t.field;
+    t.edit->setText(QString::fromStdString(Utf8ToText(t.filled)));
+  }
   port_ = settings.port;
   refresh_time_ = settings.refresh_time;
   port_edit_->setText(QString::number(port_));
@@ -194,10 +208,10 @@ void CSettingsDlg::FillFrom(const TraySettings& settings) {
 }
 
 void CSettingsDlg::ReadInto(TraySettings& settings) const {
-  settings.address = address_->text().toStdString();
-  settings.web_server_address = web_server_->text().toStdString();
-  settings.login = login_->text().toStdString();
-  settings.password = password_->text().toStdString();
+  for (const KeptText& t : texts_) {
+    const QString text = t.edit->text();
+    settings.*t.field = text == QString::fromStdString(Utf8ToText(t.filled)) ? t.filled : text.toStdString();
+  }
   settings.port = port_;
   settings.switch_internet_on_exit = switch_off_on_exit_->isChecked();
   settings.switch_internet_on_start = switch_on_start_->isChecked();

@@ -3,6 +3,7 @@
 // is shown. OK checks the two numbers, then tells the application (settingsAccepted, handled
 // before OK returns, the dialog still visible) and hides; Cancel only hides.
 #include <QDialog>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,8 @@ class CSettingsDlg : public QDialog {
   // first that begins with it (case-insensitively), else none.
   void FillFrom(const TraySettings& settings);
   // The fields as OK took them into the record, and valid set. LanguageSuffix changes only
-  // when an entry is selected.
+  // when an entry is selected. A text field left as filled gives back the record's bytes, even
+  // those it could not show (a password of the older form need not be UTF-8).
   void ReadInto(TraySettings& settings) const;
 
   // OK: a port of 1..65535 and a refresh time of 120..1000, else a message, the field gets
@@ -55,7 +57,15 @@ class CSettingsDlg : public QDialog {
   bool TakeInt(QLineEdit* field, int low, int high, int* value);
   void StepRefreshTime(int delta);
 
+  // A text field and the record's value it was filled with.
+  struct KeptText {
+    QLineEdit* edit;
+    std::string TraySettings::*field;
+    std::string filled;
+  };
+
   MessageBoxes& boxes_;
+  std::array<KeptText, 4> texts_;  // address, web server, login, password
   int port_ = TraySettings::kDefaultPort;               // as OK took it
   int refresh_time_ = TraySettings::kMinRefreshTime;    // as OK took it
 

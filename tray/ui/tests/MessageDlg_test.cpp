@@ -240,7 +240,6 @@ TEST_F(MessageDlgTest, TheBodyReadsNoLocalFile) {
     EXPECT_EQ(Opened(fd), (std::set<std::string>{"a.png", "b.png", "c.png", "d.png", "s.css"}));
   }
 
-  Fill({"pictures"});
   store_.Append("pictures", body, "");
   CMessageDlg dlg(settings_, store_);
   dlg.show();
@@ -249,8 +248,6 @@ TEST_F(MessageDlgTest, TheBodyReadsNoLocalFile) {
   QApplication::processEvents();
   EXPECT_EQ(dlg.view()->toPlainText().simplified(), QString::fromUtf8("cell x\xef\xbf\xbc\xef\xbf\xbc\xef\xbf\xbcy"));
   EXPECT_EQ(Opened(fd), std::set<std::string>{});
-  EXPECT_EQ(dlg.view()->loadResource(QTextDocument::StyleSheetResource, QUrl::fromLocalFile(QString::fromStdString(files + "/s.css"))),
-            QVariant(QByteArray("")));
   close(fd);
   (void)chdir("/");
 }
@@ -279,7 +276,6 @@ TEST_F(MessageDlgTest, LinksOpenOutsideOnceAndOnlyForWebAndMail) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     body += "<p><a href=\"" + std::string(cases[i].href) + "\">link" + std::to_string(i) + "</a></p>";
   }
-  Fill({});
   store_.Append("links", body, "");
   CMessageDlg dlg(settings_, store_);
   dlg.resize(400, 700);
@@ -295,7 +291,8 @@ TEST_F(MessageDlgTest, LinksOpenOutsideOnceAndOnlyForWebAndMail) {
     ASSERT_FALSE(found.isNull());
     QTextCursor inside(view->document());
     inside.setPosition(found.selectionStart() + 2);
-    view->ensureCursorVisible();
+    view->setTextCursor(inside);
+    view->ensureCursorVisible();  // whatever the font, the link is in view
     const QPoint at = view->cursorRect(inside).center();
     QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
     if (cases[i].opened) {

@@ -121,7 +121,8 @@ TEST(SettingsDlgTest, OkChecksPortAndRefreshTimeBeforeAnythingIsApplied) {
 TEST(SettingsDlgTest, FillFromAndReadIntoCarryEveryField) {
   RecordingMessageBoxes boxes;
   CSettingsDlg dlg(boxes, tray::MsdPathResolver("", "eng"));
-  const TraySettings in = Filled();
+  TraySettings in = Filled();
+  in.password = "\xe0\xe1\xe2 1251";  // an older password need not be UTF-8
   dlg.FillFrom(in);
   EXPECT_EQ(Child<QLineEdit>(&dlg, "id1002")->echoMode(), QLineEdit::Password);
   Child<QCheckBox>(&dlg, "id1005")->setChecked(false);
@@ -141,6 +142,11 @@ TEST(SettingsDlgTest, FillFromAndReadIntoCarryEveryField) {
   EXPECT_FALSE(out.save_entered_data);
   EXPECT_EQ(out.language_suffix, "rus");  // no language file here: no entry, no change
   EXPECT_TRUE(out.valid);
+
+  // What the user types replaces it.
+  Child<QLineEdit>(&dlg, "id1002")->setText(QString::fromUtf8("\xd0\xbf\xd1\x8c"));
+  dlg.ReadInto(out);
+  EXPECT_EQ(out.password, "\xd0\xbf\xd1\x8c");
 }
 
 TEST(SettingsDlgTest, RefreshTimeArrowsStepWithinTheRange) {
