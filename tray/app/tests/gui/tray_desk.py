@@ -141,7 +141,9 @@ class Desk:
         return self.pixel(w[1] + w[3] // 2, w[2] + w[4] // 2) if w else None
 
     def click(self, x, y, button=1):
-        self.x("xdotool", "mousemove", "--sync", str(x), str(y))
+        # No --sync: it waits for a motion that never comes when the pointer is there already.
+        self.x("xdotool", "mousemove", str(x), str(y))
+        time.sleep(0.1)
         self.x("xdotool", "click", str(button))
 
     def click_icon(self, app, button=1):
