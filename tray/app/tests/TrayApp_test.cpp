@@ -112,6 +112,36 @@ TEST_F(TrayAppTest, ATickWhileTheWorkerWaitsMakesNoSecondConnection) {
   ASSERT_TRUE(Pump([&] { return core.log().size() == 2; }));
 }
 
+TEST_F(TrayAppTest, SettingsOkWhileTheWorkerWaitsWaitsThenConnectsWithTheNewValues) {
+  FakeCore silent(log_ + ".silent", {"--mode", "silent"});
+  FakeCore core(log_);
+  WriteSettings(silent.port());
+  options_.connect_ms = 1500;
+  CTrayApp& app = StartApp();
+  ASSERT_TRUE(Pump([&] { return silent.log() == Lines{"accept"}; }));
+  app.ShowSettings();
+  app.settings_dlg()->findChild<QLineEdit*>("id1004")->setText(QString::number(core.port()));
+  app.settings_dlg()->accept();  // waits for the worker's limit, then starts one on the new port
+  ASSERT_TRUE(Pump([&] { return !app.worker_busy() && Connected(app); }));
+  EXPECT_EQ(core.log().at(1), "login traffic ssl=2");
+  EXPECT_EQ(silent.log(), Lines{"accept"});
+  EXPECT_EQ(app.icon()->icon_id(), TrayIcon::kIconInternetOn);
+}
+
+TEST_F(TrayAppTest, AnExitWithTheWorkersResultQueuedEndsAndDropsIt) {
+  FakeCore core(log_);
+  WriteSettings(core.port());
+  CTrayApp& app = StartApp();
+  // The core has answered the version call; the loop does not run, so whatever the worker posts
+  // stays queued. The exit waits for the worker, which must not wait for the loop.
+  ASSERT_TRUE(test_support::wait_until([&] { return core.log().size() == 3; }, std::chrono::seconds(8)));
+  app.ExitInstance();
+  EXPECT_FALSE(app.worker_busy());
+  Pump([] { return false; }, std::chrono::milliseconds(200));  // the queued result: dropped
+  EXPECT_EQ(LogToTerminate(core, 0),
+            (Lines{"accept", "login traffic ssl=2", Call(kGetVersion), Call(kState), "terminate"}));
+}
+
 TEST_F(TrayAppTest, AFailedCallInARefreshShowsGreyAndTheNextTickReconnects) {
   FakeCore core(log_, {"--mode", "cut-reply"});
   WriteSettings(core.port());
