@@ -134,6 +134,13 @@ tray::CTrayApp& TrayAppTest::StartApp(tray::TrayHost host) {
   return *app_;
 }
 
+tray::CTrayApp& TrayAppTest::StartConnected(const FakeCore& core, int last_message_check) {
+  WriteSettings(core.port(), last_message_check);
+  tray::CTrayApp& app = StartApp();
+  EXPECT_TRUE(PumpUntilConnected()) << "not connected";
+  return app;
+}
+
 bool TrayAppTest::PumpUntilIdle() {
   return Pump([this] { return !app_->worker_busy(); });
 }

@@ -67,6 +67,8 @@ class TrayAppTest : public testing::Test {
   void WriteSettings(int port, int last_message_check = 0, bool switch_on_start = true, int refresh_time = 120);
   // The app on the fixture's folder (a tray host that takes the icon and shows balloons).
   tray::CTrayApp& StartApp(tray::TrayHost host = {});
+  // Settings for core, the app, and its events until the worker's turn is over connected.
+  tray::CTrayApp& StartConnected(const FakeCore& core, int last_message_check = 0);
   // Pumps the event loop until done() or the time is up.
   template <class Done>
   bool Pump(Done&& done, std::chrono::milliseconds timeout = std::chrono::milliseconds(8000)) {
@@ -81,6 +83,10 @@ class TrayAppTest : public testing::Test {
   std::vector<std::string> LogToTerminate(const FakeCore& core, size_t seen) {
     Pump([&] { return !core.log().empty() && core.log().back() == "terminate"; });
     return core.log_from(seen);
+  }
+  // The worker's turn over, the session connected.
+  bool PumpUntilConnected() {
+    return Pump([this] { return !app_->worker_busy() && app_->SessionReady(); });
   }
   // Started and the worker's turn over: connected or not.
   bool PumpUntilIdle();

@@ -30,8 +30,6 @@ using tray::CTrayApp;
 using tray::TrayIcon;
 using Lines = std::vector<std::string>;
 
-bool Connected(CTrayApp& app) { return app.SessionReady(); }
-
 void PostToWindow(CTrayApp& app, tray::WindowEventType type, long param = 0) {
   QCoreApplication::postEvent(app.icon()->window(), new tray::WindowEvent(type, param));
 }
@@ -56,9 +54,8 @@ TEST_F(TrayAppTest, EmptyRegistryShowsTheSettingsAndTheIconStaysGrey) {
 
 TEST_F(TrayAppTest, FirstConnectSwitchesOnThenTheExitSwitchesOffAndSaves) {
   FakeCore core(log_);
-  WriteSettings(core.port());
-  CTrayApp& app = StartApp();
-  ASSERT_TRUE(Pump([&] { return !app.worker_busy() && app.icon()->icon_id() == TrayIcon::kIconInternetOn; }));
+  CTrayApp& app = StartConnected(core);
+  ASSERT_EQ(app.icon()->icon_id(), TrayIcon::kIconInternetOn);
   EXPECT_EQ(core.log(), (Lines{"accept", "login traffic ssl=2", Call(kGetVersion), Call(kState), Call(kNewMessages, 1),
                                Call(kSwitch, 0), Call(kState), Call(kOffOnExit, 1), Call(kUserInfo)}));
   EXPECT_EQ(app.icon()->tip().toStdString(), Tip(-12.5));
@@ -76,9 +73,8 @@ TEST_F(TrayAppTest, FirstConnectSwitchesOnThenTheExitSwitchesOffAndSaves) {
 
 TEST_F(TrayAppTest, OnlyTheFirstConnectOfARunSwitchesOn) {
   FakeCore core(log_);
-  WriteSettings(core.port());
-  CTrayApp& app = StartApp();
-  ASSERT_TRUE(Pump([&] { return !app.worker_busy() && app.icon()->icon_id() == TrayIcon::kIconInternetOn; }));
+  CTrayApp& app = StartConnected(core);
+  ASSERT_EQ(app.icon()->icon_id(), TrayIcon::kIconInternetOn);
   // Off by the menu, the session lost; the tick's reconnect finds it off and leaves it so.
   app.icon()->window()->OnMenuCommand(tray::kCmdOnOff);
   EXPECT_EQ(app.icon()->icon_id(), TrayIcon::kIconInternetOff);
@@ -122,7 +118,7 @@ TEST_F(TrayAppTest, SettingsOkWhileTheWorkerWaitsWaitsThenConnectsWithTheNewValu
   app.ShowSettings();
   app.settings_dlg()->findChild<QLineEdit*>("id1004")->setText(QString::number(core.port()));
   app.settings_dlg()->accept();  // waits for the worker's limit, then starts one on the new port
-  ASSERT_TRUE(Pump([&] { return !app.worker_busy() && Connected(app); }));
+  ASSERT_TRUE(PumpUntilConnected());
   EXPECT_EQ(core.log().at(1), "login traffic ssl=2");
   EXPECT_EQ(silent.log(), Lines{"accept"});
   EXPECT_EQ(app.icon()->icon_id(), TrayIcon::kIconInternetOn);
@@ -188,13 +184,13 @@ TEST_F(TrayAppTest, SaveEnteredDataOffWritesNothingLastMessageCheckIncluded) {
   WriteSettings(core.port());
   const std::string before = RegistryText();
   CTrayApp& app = StartApp();
-  ASSERT_TRUE(Pump([&] { return !app.worker_busy() && Connected(app); }));
+  ASSERT_TRUE(PumpUntilConnected());
   EXPECT_EQ(app.settings()->last_message_check, 77);
   app.ShowSettings();
   app.settings_dlg()->findChild<QCheckBox*>("id1005")->setChecked(false);
   app.settings_dlg()->accept();
   EXPECT_TRUE(boxes_.shown.empty());
-  ASSERT_TRUE(Pump([&] { return !app.worker_busy() && Connected(app); }));  // reconnected with the new values
+  ASSERT_TRUE(PumpUntilConnected());  // reconnected with the new values
   app.ExitInstance();
   EXPECT_EQ(RegistryText(), before);
 }
@@ -227,9 +223,7 @@ TEST_F(TrayAppTest, MenuStateFollowsSessionAccountsAndMessages) {
                                     << r.messages);
     FreshHome(std::to_string(n++));
     FakeCore core(log_ + std::to_string(n), r.accounts ? Lines{} : Lines{"--no-accounts"});
-    WriteSettings(core.port(), r.messages ? 0 : 77);
-    CTrayApp& app = StartApp();
-    ASSERT_TRUE(Pump([&] { return !app.worker_busy() && Connected(app); }));
+    CTrayApp& app = StartConnected(core, r.messages ? 0 : 77);
     if (!r.connected) app.session()->Disconnect();
     tray::CIconWnd* w = app.icon()->window();
     w->PrepareMenu();
@@ -248,9 +242,7 @@ TEST_F(TrayAppTest, MenuStateFollowsSessionAccountsAndMessages) {
 
 TEST_F(TrayAppTest, ARightClickAfterATickFetchesTheAccountsAgain) {
   FakeCore core(log_);
-  WriteSettings(core.port());
-  CTrayApp& app = StartApp();
-  ASSERT_TRUE(Pump([&] { return !app.worker_busy() && Connected(app); }));
+  CTrayApp& app = StartConnected(core);
   QMenu* menu = app.icon()->window()->menu();
   PostToWindow(app, tray::kTrayNotifyEvent, tray::kTrayRightClick);
   ASSERT_TRUE(Pump([&] { return menu->isVisible(); }));
@@ -274,9 +266,7 @@ TEST_F(TrayAppTest, ARightClickAfterATickFetchesTheAccountsAgain) {
 
 TEST_F(TrayAppTest, BalloonClickOpensTheMessages) {
   FakeCore core(log_);
-  WriteSettings(core.port());
-  CTrayApp& app = StartApp();
-  ASSERT_TRUE(Pump([&] { return !app.worker_busy() && Connected(app); }));
+  CTrayApp& app = StartConnected(core);
   ASSERT_EQ(app.store()->size(), 2u);
   EXPECT_FALSE(app.message_dlg()->isVisible());
   emit app.icon()->tray()->messageClicked();
@@ -285,9 +275,8 @@ TEST_F(TrayAppTest, BalloonClickOpensTheMessages) {
 
 TEST_F(TrayAppTest, SuspendHidesSwitchesOffAndResumeShowsTheOldIconThenReconnects) {
   FakeCore core(log_);
-  WriteSettings(core.port());
-  CTrayApp& app = StartApp();
-  ASSERT_TRUE(Pump([&] { return !app.worker_busy() && app.icon()->icon_id() == TrayIcon::kIconInternetOn; }));
+  CTrayApp& app = StartConnected(core);
+  ASSERT_EQ(app.icon()->icon_id(), TrayIcon::kIconInternetOn);
   const QString tip = app.icon()->tip();
   size_t seen = core.log().size();
   PostToWindow(app, tray::kPowerEvent, tray::kPowerSuspend);
@@ -300,16 +289,14 @@ TEST_F(TrayAppTest, SuspendHidesSwitchesOffAndResumeShowsTheOldIconThenReconnect
   ASSERT_TRUE(Pump([&] { return app.icon()->shown(); }));
   EXPECT_EQ(app.icon()->icon_id(), TrayIcon::kIconInternetOn);
   EXPECT_EQ(app.icon()->tip(), tip);
-  ASSERT_TRUE(Pump([&] { return !app.worker_busy() && Connected(app); }));
+  ASSERT_TRUE(PumpUntilConnected());
   EXPECT_EQ(core.log_from(seen)[1], "login traffic ssl=2");
   EXPECT_EQ(app.icon()->icon_id(), TrayIcon::kIconInternetOff);  // switched off, and on only at the first connect
 }
 
 TEST_F(TrayAppTest, EndOfSessionSuspendsThenQuits) {
   FakeCore core(log_);
-  WriteSettings(core.port());
-  CTrayApp& app = StartApp();
-  ASSERT_TRUE(Pump([&] { return !app.worker_busy() && Connected(app); }));
+  CTrayApp& app = StartConnected(core);
   const size_t seen = core.log().size();
   PostToWindow(app, tray::kEndSessionEvent);
   ASSERT_TRUE(Pump([&] { return app.quit_requested(); }));
@@ -347,7 +334,7 @@ TEST_F(TrayAppTest, NoTrayHostLeavesTheProgramRunning) {
   CTrayApp& app = StartApp(tray::TrayHost{[] { return false; }, [] { return false; }});
   EXPECT_FALSE(app.icon()->shown());
   EXPECT_EQ(app.icon()->Show(), tray::kTrayRefused);
-  ASSERT_TRUE(Pump([&] { return !app.worker_busy() && Connected(app); }));  // connected all the same
+  ASSERT_TRUE(PumpUntilConnected());  // connected all the same
   EXPECT_EQ(app.icon()->icon_id(), TrayIcon::kIconInternetOn);
 }
 

@@ -32,6 +32,13 @@ def free_port():
     return port
 
 
+def finish(failures):
+    """The check's end: each failure on a line of its own, and the exit status."""
+    for f in failures:
+        print("FAIL " + f)
+    sys.exit(1 if failures else 0)
+
+
 class Desk:
     """One run's files and processes; close() ends what it started, by pid."""
 

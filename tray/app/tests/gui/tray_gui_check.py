@@ -12,7 +12,7 @@ import os
 import signal
 import sys
 
-from tray_desk import GREEN, GREY, Desk, free_port, wait_for
+from tray_desk import GREEN, GREY, Desk, finish, free_port, wait_for
 
 GET_VERSION, SWITCH, STATE, USER_INFO, NEW_MESSAGES, OFF_ON_EXIT = -0x45, -0x4007, -0x4026, -0x4027, -0x4028, -0x4030
 failures = []
@@ -103,9 +103,7 @@ def main():
                 sys.stdout.write(desk.read(desk.tmp + "/app%d.err" % i) or "")
     finally:
         desk.close()
-    for f in failures:
-        print("FAIL " + f)
-    sys.exit(1 if failures else 0)
+    finish(failures)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ T0 = time.monotonic()
 def note(what):
     sys.stderr.write("%5.1f s %s\n" % (time.monotonic() - T0, what))
 
-from tray_desk import GREEN, Desk, wait_for
+from tray_desk import GREEN, Desk, finish, wait_for
 
 
 def new_window(desk, app, known, min_width=100, timeout=10):
@@ -117,9 +117,7 @@ def main():
             failures.append("no version box")
     finally:
         desk.close()
-    for f in failures:
-        print("FAIL " + f)
-    sys.exit(1 if failures else 0)
+    finish(failures)
 
 
 if __name__ == "__main__":
