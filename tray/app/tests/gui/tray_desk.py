@@ -58,7 +58,12 @@ class Desk:
         self.updater_argv = d + "/updater.argv"
         self.decoy_argv = d + "/decoy.argv"
         self.opened = d + "/opened"
-        self._script(self.folder + "/updater", RECORDER % self.updater_argv)
+        # The folder's updater also notes whether SIGPIPE still was ignored and the lock still held.
+        self.updater_state = d + "/updater.state"
+        self._script(self.folder + "/updater", RECORDER % self.updater_argv +
+                     "grep SigIgn /proc/$$/status > '%s'\n" % self.updater_state +
+                     "flock -n \"$XDG_RUNTIME_DIR/OBX5_traybox.lock\" true && echo lock free >> '%s'\n"
+                     % self.updater_state)
         self._script(self.cwd + "/updater", RECORDER % self.decoy_argv)
         self._script(d + "/bin/xdg-open", RECORDER % self.opened)
         self.registry = d + "/config/registry"

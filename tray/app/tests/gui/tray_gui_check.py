@@ -6,7 +6,8 @@ usage: tray_gui_check.py CASE PROGRAM PROBE CERTS XDIR
            green; the calls in order; SIGTERM switches off and ends the session, exit 0; what is saved
   second   a second start ends at once (0) and the first runs on
   version  another version's box; Return hands over to the folder's updater with "5.1.11", never
-           to the cwd's
+           to the cwd's, SIGPIPE back to its default and the lock let go
+  noupdater  the same without an updater in the folder: the exec fails, exit 0
 """
 import os
 import signal
@@ -73,7 +74,9 @@ def case_second(desk):
     check("the first copy ended", first.poll() is None and desk.icon_window(first, 2) is not None)
 
 
-def case_version(desk):
+def case_version(desk, updater=True):
+    if not updater:
+        os.unlink(desk.folder + "/updater")
     port = desk.start_core(0, "--version", "5.1.11-rc")
     desk.init_settings(port)
     app = desk.start_app()
@@ -85,8 +88,15 @@ def case_version(desk):
         expect("exit status", app.wait(20), 0)
     except Exception:
         failures.append("no exit after Return")
-    check("updater did not run", wait_for(lambda: desk.read(desk.updater_argv) is not None, 10))
-    expect("updater's arguments", desk.read(desk.updater_argv), "1\n5.1.11\n")
+    if updater:
+        check("updater did not run", wait_for(lambda: desk.read(desk.updater_argv) is not None, 10))
+        expect("updater's arguments", desk.read(desk.updater_argv), "1\n5.1.11\n")
+        wait_for(lambda: "lock free" in (desk.read(desk.updater_state) or ""), 5)
+        state = (desk.read(desk.updater_state) or "").split()
+        check("no state from updater", len(state) >= 2)
+        if len(state) >= 2:
+            check("SIGPIPE ignored in updater", not int(state[1], 16) & (1 << (signal.SIGPIPE - 1)))
+        check("the lock held in updater", "free" in state)
     expect("the cwd's decoy", desk.read(desk.decoy_argv), None)
 
 
@@ -96,7 +106,8 @@ def main():
         display = f.read().strip()
     desk = Desk(program, probe, certs, display)
     try:
-        {"run": case_run, "second": case_second, "version": case_version}[case](desk)
+        {"run": case_run, "second": case_second, "version": case_version,
+         "noupdater": lambda d: case_version(d, updater=False)}[case](desk)
         failures.extend("the program: " + line for line in desk.app_errors())
         if failures:
             for i in range(len(desk.apps)):
