@@ -105,8 +105,16 @@ class Desk:
         with open(self.core_log) as f:
             return f.read().splitlines()
 
-    def start_app(self):
-        app = subprocess.Popen([self.folder + "/OBX5_traybox"], cwd=self.cwd, env=self.env,
+    def start_app(self, via_link=False):
+        """The program from its folder, or through a symlink in another one (an autostart entry's
+        or a menu's)."""
+        path = self.folder + "/OBX5_traybox"
+        if via_link:
+            link = self.tmp + "/bin/OBX5_traybox"
+            if not os.path.lexists(link):
+                os.symlink(path, link)
+            path = link
+        app = subprocess.Popen([path], cwd=self.cwd, env=self.env,
                                stdout=subprocess.DEVNULL, stderr=open(self.tmp + "/app%d.err" % len(self.apps), "w"))
         self.apps.append(app)
         return app

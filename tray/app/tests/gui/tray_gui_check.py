@@ -5,7 +5,7 @@ usage: tray_gui_check.py CASE PROGRAM PROBE CERTS XDIR
   run      started before the core is up the icon stays grey; a left click once it is up makes it
            green; the calls in order; SIGTERM switches off and ends the session, exit 0; what is saved
   second   a second start ends at once (0) and the first runs on
-  version  another version's box; Return hands over to the folder's updater with "5.1.11", never
+  version  started through a symlink elsewhere: another version's box; Return hands over to the folder's updater with "5.1.11", never
            to the cwd's, SIGPIPE back to its default and the lock let go
   noupdater  the same without an updater in the folder: the exec fails, exit 0
 """
@@ -79,7 +79,7 @@ def case_version(desk, updater=True):
         os.unlink(desk.folder + "/updater")
     port = desk.start_core(0, "--version", "5.1.11-rc")
     desk.init_settings(port)
-    app = desk.start_app()
+    app = desk.start_app(via_link=True)
     box = desk.window_bigger_than(app, 100)
     check("no box", box is not None)
     if box:
