@@ -14,10 +14,9 @@ constexpr const char* kPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 }  // namespace
 
-PowerWatch::PowerWatch(QObject* window) : window_(window) {
-  QDBusConnection bus = QDBusConnection::systemBus();
-  if (!bus.isConnected()) return;
-  active_ = bus.connect(kService, kPath, kManager, "PrepareForSleep", this, SLOT(PrepareForSleep(bool)));
+PowerWatch::PowerWatch(QObject* window, QDBusConnection bus) : window_(window), bus_(std::move(bus)) {
+  if (!bus_.isConnected()) return;
+  active_ = bus_.connect(kService, kPath, kManager, "PrepareForSleep", this, SLOT(PrepareForSleep(bool)));
   if (active_) TakeInhibitor();
 }
 
@@ -25,7 +24,7 @@ void PowerWatch::TakeInhibitor() {
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kManager, "Inhibit");
   call << QStringLiteral("sleep") << QCoreApplication::applicationName()
        << QStringLiteral("Switching the Internet off and closing the session") << QStringLiteral("delay");
-  QDBusReply<QDBusUnixFileDescriptor> reply = QDBusConnection::systemBus().call(call, QDBus::Block, 5000);
+  QDBusReply<QDBusUnixFileDescriptor> reply = bus_.call(call, QDBus::Block, 5000);
   if (reply.isValid()) inhibitor_ = reply.value();
 }
 

@@ -3,6 +3,7 @@
 // icon window. A delay inhibitor is held while awake, so the session is closed before the
 // machine sleeps; it is let go once the suspend event is handled and taken again on resume.
 // Without a system bus (a test machine) there are no power events.
+#include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 
@@ -12,7 +13,8 @@ class PowerWatch : public QObject {
   Q_OBJECT
 
  public:
-  explicit PowerWatch(QObject* window);
+  // bus: logind's, the system bus; tests give their own.
+  explicit PowerWatch(QObject* window, QDBusConnection bus = QDBusConnection::systemBus());
   bool active() const { return active_; }
 
  private slots:
@@ -22,6 +24,7 @@ class PowerWatch : public QObject {
   void TakeInhibitor();
 
   QObject* window_;
+  QDBusConnection bus_;
   bool active_ = false;
   QDBusUnixFileDescriptor inhibitor_;
 };
