@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QIcon>
+#include <QMenu>
 #include <QSystemTrayIcon>
 
 #include "tray/app/IconWnd.h"
@@ -37,6 +38,9 @@ TrayIcon::TrayIcon(CTrayApp& app, TrayHost host)
     }
   });
   connect(tray_.get(), &QSystemTrayIcon::messageClicked, w, [w] {
+    // On X a right click on the icon while the balloon shows counts as a click on the balloon
+    // too, after the menu opened: the menu wins.
+    if (w->menu()->isVisible()) return;
     WindowEvent e(kTrayNotifyEvent, kTrayBalloonClick);
     QCoreApplication::sendEvent(w, &e);
   });

@@ -271,6 +271,14 @@ TEST_F(TrayAppTest, BalloonClickOpensTheMessages) {
   EXPECT_FALSE(app.message_dlg()->isVisible());
   emit app.icon()->tray()->messageClicked();
   EXPECT_TRUE(app.message_dlg()->isVisible());
+  // A right click on the icon while the balloon shows: the menu opened, the messages do not.
+  app.message_dlg()->hide();
+  QMenu* menu = app.icon()->window()->menu();
+  menu->popup(QPoint(10, 10));
+  emit app.icon()->tray()->messageClicked();
+  EXPECT_FALSE(app.message_dlg()->isVisible());
+  EXPECT_TRUE(menu->isVisible());
+  menu->hide();
 }
 
 TEST_F(TrayAppTest, SuspendHidesSwitchesOffAndResumeShowsTheOldIconThenReconnects) {

@@ -167,8 +167,9 @@ class Desk:
         self.x("xdotool", "click", str(button))
 
     def click_icon(self, app, button=1):
+        # Near the icon's top: Qt's balloon reaches over its lower half.
         w = self.icon_window(app)
-        self.click(w[1] + w[3] // 2, w[2] + w[4] // 2, button)
+        self.click(w[1] + w[3] // 2, w[2] + 4, button)
 
     def key_to(self, wid, key):
         self.x("xdotool", "windowfocus", wid)

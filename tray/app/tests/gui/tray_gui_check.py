@@ -4,6 +4,7 @@
 usage: tray_gui_check.py CASE PROGRAM PROBE CERTS XDIR
   run      started before the core is up the icon stays grey; a left click once it is up makes it
            green; the calls in order; SIGTERM switches off and ends the session, exit 0; what is saved
+  menu     a right click opens the menu, its accounts submenu opens from the keyboard
   second   a second start ends at once (0) and the first runs on
   version  started through a symlink elsewhere: another version's box; Return hands over to the folder's updater with "5.1.11", never
            to the cwd's, SIGPIPE back to its default and the lock let go
@@ -12,6 +13,7 @@ usage: tray_gui_check.py CASE PROGRAM PROBE CERTS XDIR
 import os
 import signal
 import sys
+import time
 
 from tray_desk import GREEN, GREY, Desk, finish, free_port, wait_for
 
@@ -61,6 +63,24 @@ def case_run(desk):
     check("updater ran", desk.read(desk.updater_argv) is None and desk.read(desk.decoy_argv) is None)
 
 
+def case_menu(desk):
+    port = desk.start_core(0, "--state", "1")
+    desk.init_settings(port)
+    app = desk.start_app()
+    check("icon not green", wait_for(lambda: desk.icon_colour(app) == GREEN, 15))
+    menus = lambda: [w for w in desk.windows(app) if 100 < w[3] < 400 and w[4] > 100]  # noqa: E731
+    desk.click_icon(app, 3)
+    check("no menu on a right click", wait_for(lambda: len(menus()) == 1, 5))
+    # The second item is the accounts submenu, open only when the account list was fetched.
+    for key in ("Down", "Down", "Right"):
+        desk.x("xdotool", "key", key)
+        time.sleep(0.1)
+    check("no accounts submenu", wait_for(lambda: len(menus()) == 2, 5))
+    desk.x("xdotool", "key", "Escape")
+    desk.x("xdotool", "key", "Escape")
+    check("the menu stays open", wait_for(lambda: menus() == [], 5))
+
+
 def case_second(desk):
     desk.init_settings(free_port())
     first = desk.start_app()
@@ -106,7 +126,7 @@ def main():
         display = f.read().strip()
     desk = Desk(program, probe, certs, display)
     try:
-        {"run": case_run, "second": case_second, "version": case_version,
+        {"run": case_run, "menu": case_menu, "second": case_second, "version": case_version,
          "noupdater": lambda d: case_version(d, updater=False)}[case](desk)
         failures.extend("the program: " + line for line in desk.app_errors())
         if failures:
