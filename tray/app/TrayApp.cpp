@@ -166,6 +166,7 @@ void CTrayApp::Worker(Connection c, unsigned long turn) {
   const int r = session_->Connect();
   if (session_->connected()) {
     // The UI thread ends the turn once it has handled the result.
+    posted_turn_.store(turn, std::memory_order_release);
     QCoreApplication::postEvent(icon_->window(), new WindowEvent(kWorkerResultEvent, r != 0 ? 1 : 0, turn));
     return;
   }
@@ -180,7 +181,7 @@ void CTrayApp::WaitForWorker() {
 }
 
 void CTrayApp::OnWorkerResult(long param, unsigned long turn) {
-  if (turn != turn_ || !busy_.load()) return;
+  if (posted_turn_.load(std::memory_order_acquire) != turn || turn != turn_ || !busy_.load()) return;
   handing_over_ = true;
   if (session_->connected()) {
     if (param == 1) {

@@ -137,6 +137,10 @@ class CTrayApp {
   QTimer timer_;
   std::atomic<bool> busy_{false};  // test-and-set: one worker at a time
   bool handing_over_ = false;      // the worker's result is being handled
+  // The turn whose result the worker posted: stored before the event is posted, read when it
+  // arrives, so the session's writes on the worker are seen on the UI thread without relying
+  // on the event queue's own lock.
+  std::atomic<unsigned long> posted_turn_{0};
   unsigned long turn_ = 0;         // UI thread only
   std::thread worker_;
 };
