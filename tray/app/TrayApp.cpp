@@ -133,7 +133,9 @@ ExitPlan CTrayApp::ExitInstance() {
   lock_.Release();
 
   ExitPlan plan;
-  // Absolute paths in the program's folder, never the current directory's files.
+  // Absolute paths in the program's folder, never the current directory's files; no folder
+  // known (no /proc), no exec.
+  if (folder_.empty() || folder_[0] != '/') return plan;
   if (version_differs_) {
     plan.path = folder_ + kUpdater;
     plan.argv = {plan.path, session_->ServerVersion()};
