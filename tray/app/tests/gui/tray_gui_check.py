@@ -13,6 +13,8 @@ usage: tray_gui_check.py CASE PROGRAM PROBE CERTS XDIR
 import os
 import signal
 import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 import time
 
 from tray_desk import GREEN, GREY, Desk, finish, free_port, wait_for

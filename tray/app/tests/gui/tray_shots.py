@@ -7,6 +7,8 @@ usage: tray_shots.py PROGRAM PROBE CERTS DISPLAY OUTDIR
 """
 import os
 import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 import time
 
 T0 = time.monotonic()
