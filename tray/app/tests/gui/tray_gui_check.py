@@ -16,7 +16,7 @@ import sys
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
-from tray_desk import GREEN, GREY, Desk, finish, free_port, wait_for
+from tray_desk import GREEN, GREY, Desk, finish, free_port, wait_for  # noqa: E402
 
 GET_VERSION, SWITCH, STATE, USER_INFO, NEW_MESSAGES, OFF_ON_EXIT = -0x45, -0x4007, -0x4026, -0x4027, -0x4028, -0x4030
 failures = []

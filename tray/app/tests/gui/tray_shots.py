@@ -7,17 +7,17 @@ usage: tray_shots.py PROGRAM PROBE CERTS DISPLAY OUTDIR
 """
 import os
 import sys
+import time
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
-import time
+from tray_desk import GREEN, Desk, finish, wait_for  # noqa: E402
 
 T0 = time.monotonic()
 
 
 def note(what):
+    """Progress on stderr: what was shot, and when."""
     sys.stderr.write("%5.1f s %s\n" % (time.monotonic() - T0, what))
-
-from tray_desk import GREEN, Desk, finish, wait_for
 
 
 def new_window(desk, app, known, min_width=100, timeout=10):
