@@ -5,7 +5,7 @@ usage: tray_gui_check.py CASE PROGRAM PROBE CERTS XDIR
   run      started before the core is up the icon stays grey; a left click once it is up makes it
            green; the calls in order; SIGTERM switches off and ends the session, exit 0; what is saved
   menu     a right click opens the menu, its accounts submenu opens from the keyboard
-  second   a second start ends at once (0) and the first runs on
+  second   a second start ends at once (0) and the first runs on; SIGHUP ends it with 0
   version  started through a symlink elsewhere: another version's box; Return hands over to the folder's updater with "5.1.11", never
            to the cwd's, SIGPIPE back to its default and the lock let go
   noupdater  the same without an updater in the folder: the exec fails, exit 0
@@ -93,6 +93,12 @@ def case_second(desk):
         failures.append("the second copy still runs after 5 s")
     check("the second copy showed a window", desk.windows(second) == [])
     check("the first copy ended", first.poll() is None and desk.icon_window(first, 2) is not None)
+    # SIGHUP ends it as SIGTERM does.
+    first.send_signal(signal.SIGHUP)
+    try:
+        expect("status after SIGHUP", first.wait(20), 0)
+    except Exception:
+        failures.append("no exit after SIGHUP")
 
 
 def case_version(desk, updater=True):
