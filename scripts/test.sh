@@ -24,6 +24,12 @@ bash "$OBX5_ROOT/scripts/fuzz.sh" 20
 build_preset asan
 ctest --test-dir "$OBX5_ROOT/build/asan" -j "$jobs" --output-on-failure
 
+# The tray notifier once more in the optimised build: its parts and windows offscreen (tray) and
+# the program in real windows under its own X server (tray_gui).
+build_preset default --target obx5_tray_lang_tests obx5_tray_messages_tests obx5_tray_settings_tests \
+  obx5_tray_session_tests obx5_tray_ui_tests obx5_tray_app_tests obx5_tray_probe OBX5_traybox
+ctest --test-dir "$OBX5_ROOT/build/default" -L '^tray$|^tray_gui$' -j "$jobs" --output-on-failure
+
 # The benchmarks once, briefly, in the optimised build (asan builds none; it ran every test).
 build_preset default --target obx5_benchmarks
 ctest --test-dir "$OBX5_ROOT/build/default" -L bench -j "$jobs" --output-on-failure

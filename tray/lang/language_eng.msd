@@ -4,15 +4,15 @@ https://www.example.net/
 /
 Network sockets could not be initialised.
 Accounts
-Account: 
-Tariff services:
-Periodic services:
-Service: 
-Cost: 
+Account
+Tariff services
+Periodic services
+Service
+Cost
 Switch the Internet off
 Switch the Internet on
-Balance: 
- per period
+Balance
+per period
 Personal page
 Settings...
 About...
@@ -39,6 +39,6 @@ Delete
 The server's version %s differs from this program's version %s.
 New messages
 You have new messages from your provider.
-Other services:
+Other services
 Settings
 The language changes when the program starts again.

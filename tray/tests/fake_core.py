@@ -3,8 +3,10 @@
 and the six user calls answered from fixed data (state 0, balance -12.50, one account, two
 messages up to id 77). Scriptable faults: --mode reject | plain-grant | silent | cut-reply
 (the messages reply ends after its first message) | wrong-size (the balance as a 4-byte
-item). It serves connections one after another until killed; each accepted call goes to
---log as "call CODE [ARG]". Prints "port N" once it listens.
+item). switch_internet flips the internet state (--state, the start). It serves connections
+one after another until killed; each accepted call goes to --log as "call CODE [ARG]", and with
+--log-session also "accept", "login NAME ssl=MODE" and "terminate". Prints "port N" once it
+listens.
 """
 import argparse
 import hashlib
@@ -40,8 +42,10 @@ def reply(func, arg, args):
     """The reply's items, or None for a call without a reply."""
     if func == GET_VERSION:
         return [item(args.version)]
+    if func == SWITCH:
+        args.state = 0 if args.state else 1
     if func == STATE:
-        return [i32(0), i32(-12) if args.mode == "wrong-size" else f64(-12.5)]
+        return [i32(args.state), i32(-12) if args.mode == "wrong-size" else f64(-12.5)]
     if func == NEW_MESSAGES:
         new = [m for m in MESSAGES if m[0] >= arg]
         out = [i32(LAST_MESSAGE if new else arg - 1), i32(len(new))]
@@ -51,6 +55,8 @@ def reply(func, arg, args):
             return out[:6]
         return out
     if func == USER_INFO:
+        if args.no_accounts:
+            return [i32(100), i32(0)]
         return [i32(100), i32(1), item("basic"),
                 i32(1), i32(20), item("Monthly"), i64(1500), i32(0),
                 i32(1), i32(21), item("Traffic"), i64(-250), i32(0),
@@ -71,6 +77,9 @@ def serve(conn, args, log):
         conn.sendall(encode(REJECTED, {A_STATUS: i32(STATUS_REJECTED)}))
         return
     mode = as_int(attrs[A_SSL]) if len(attrs.get(A_SSL, b"")) == 4 else 0
+    if args.log_session:
+        log.write("login %s ssl=%d\n" % (attrs.get(A_LOGIN, b"").decode(errors="replace"), mode))
+        log.flush()
     if args.mode == "plain-grant" or mode == 0:
         conn.sendall(encode(GRANTED, {}))
     else:
@@ -83,6 +92,9 @@ def serve(conn, args, log):
             return
     while True:
         p = recv_packet(conn)
+        if p is not None and p[0] == TERMINATE and args.log_session:
+            log.write("terminate\n")
+            log.flush()
         if p is None or p[0] == TERMINATE:
             return
         if p[0] != CALL:
@@ -118,14 +130,22 @@ def main():
     ap.add_argument("--mode", default="tls",
                     choices=["tls", "reject", "plain-grant", "silent", "cut-reply", "wrong-size"])
     ap.add_argument("--log", required=True)
+    ap.add_argument("--log-session", action="store_true")
+    ap.add_argument("--state", type=int, default=0)
+    ap.add_argument("--no-accounts", action="store_true")
+    ap.add_argument("--port", type=int, default=0)
     args = ap.parse_args()
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    srv.bind(("127.0.0.1", 0))
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", args.port))
     srv.listen(4)
     print("port %d" % srv.getsockname()[1], flush=True)
     with open(args.log, "a") as log:
         while True:
             conn, _ = srv.accept()
+            if args.log_session:
+                log.write("accept\n")
+                log.flush()
             conn.settimeout(60)
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             try:
