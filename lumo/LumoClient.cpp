@@ -130,7 +130,11 @@ int LumoClient::open_session(uint32_t client_addr) {
   int32_t mode = kSslNone;
   const int rc = in.attr_int(kAttrSslMode, &mode);
   in.clear();
-  if (rc == ENOENT || (rc == 0 && mode == kSslNone)) return 0;
+  if (rc == ENOENT || (rc == 0 && mode == kSslNone)) {
+    // Plain for good: the results and the end of a call may come in one receive.
+    (void)conn_.set_read_ahead(true);
+    return 0;
+  }
   if (rc != 0 || (mode != kSslMode1 && mode != kSslMode2)) return fail(EBADMSG);
   // The certificate must name the host as the owner gave it (a name or an address).
   const int tls = conn_.ssl_connect(mode, host_);

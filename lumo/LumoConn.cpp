@@ -41,6 +41,21 @@ void LumoConn::close() {
   drop_ssl();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  ahead_.reset();
+  ahead_pos_ = ahead_end_ = 0;
+}
+
+int LumoConn::set_read_ahead(bool on) {
+  if (!on) {
+    // What was read ahead would be lost.
+    if (ahead_pos_ != ahead_end_) return EINVAL;
+    ahead_.reset();
+    ahead_pos_ = ahead_end_ = 0;
+    return 0;
+  }
+  if (ssl_) return EINVAL;
+  if (!ahead_) ahead_.reset(new uint8_t[kReadAhead]);
+  return 0;
 }
 
 void LumoConn::set_fd(int fd) {
@@ -64,8 +79,33 @@ void LumoConn::reset() {
   pending_out_ = false;
 }
 
+size_t LumoConn::read_plain(uint8_t* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    if (ahead_pos_ == ahead_end_) {
+      // A long read goes straight to the caller, without a copy.
+      if (n - got >= kReadAhead) return got + recv_all(fd_, out + got, n - got, 0);
+      ahead_pos_ = ahead_end_ = 0;
+      ssize_t r;
+      do {
+        r = ::recv(fd_, ahead_.get(), kReadAhead, 0);
+      } while (r < 0 && errno == EINTR);
+      if (r <= 0) break;
+      ahead_end_ = static_cast<size_t>(r);
+    }
+    const size_t take = std::min(n - got, ahead_end_ - ahead_pos_);
+    std::memcpy(out + got, ahead_.get() + ahead_pos_, take);
+    ahead_pos_ += take;
+    got += take;
+  }
+  return got;
+}
+
 size_t LumoConn::read(void* buffer, size_t n) {
-  if (!ssl_) return fd_ < 0 ? 0 : recv_all(fd_, buffer, n, 0);
+  if (!ssl_) {
+    if (fd_ < 0) return 0;
+    return ahead_ ? read_plain(static_cast<uint8_t*>(buffer), n) : recv_all(fd_, buffer, n, 0);
+  }
   // A record may hold less than n bytes: keep reading until n or a failure.
   uint8_t* p = static_cast<uint8_t*>(buffer);
   size_t got = 0;
@@ -104,7 +144,9 @@ size_t LumoConn::write(const void* buffer, size_t n) {
 }
 
 int LumoConn::wait_readable(int timeout_ms) {
-  if (ssl_ && SSL_pending(ssl_) > 0) return 0;
+  // Read-ahead may hold whole records not yet decrypted, which the socket no longer shows.
+  if (ssl_ && SSL_has_pending(ssl_) == 1) return 0;
+  if (ahead_pos_ != ahead_end_) return 0;
   if (fd_ < 0) return -EBADF;
   pollfd p = {fd_, POLLIN | POLLPRI, 0};
   const int r = poll(&p, 1, timeout_ms);
@@ -354,7 +396,8 @@ std::string peer_ip(int fd) {
 
 int LumoConn::ssl_attach(int mode) {
   if (mode != kSslMode1 && mode != kSslMode2) return EINVAL;
-  if (ssl_ || fd_ < 0) return EINVAL;
+  // Bytes read ahead in plain would be the handshake's, out of its reach.
+  if (ssl_ || fd_ < 0 || ahead_) return EINVAL;
   SSL_CTX* ctx = server_form_ ? lumo_ssl_server_context() : lumo_ssl_client_context();
   if (!ctx && !server_form_ && lumo_ssl_init_client("") == 0) ctx = lumo_ssl_client_context();
   if (!ctx) return EINVAL;
@@ -370,6 +413,9 @@ int LumoConn::ssl_attach(int mode) {
     SSL_free(ssl);
     return EINVAL;
   }
+  // A record's header and body in one read, and records that came together in one: the
+  // socket is never read past TLS, which ends only with the connection.
+  SSL_set_read_ahead(ssl, 1);
   if (server_form_)
     SSL_set_accept_state(ssl);
   else

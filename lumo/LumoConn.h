@@ -36,7 +36,8 @@ class LumoConn final : public lumo::ItemReader, public lumo::ItemWriter {
   int fd() const { return fd_; }
   void set_fd(int fd);
   void close();
-  // Drops the TLS layer (a close_notify unless broken), keeping the socket.
+  // Drops the TLS layer (a close_notify unless broken), keeping the socket. TLS reads ahead,
+  // so whatever the peer sent after it is gone: only for a close.
   void end_tls() { drop_ssl(); }
   // Gives the socket up to the caller, who closes it; TLS must be ended first.
   int release_fd() {
@@ -56,10 +57,18 @@ class LumoConn final : public lumo::ItemReader, public lumo::ItemWriter {
   // when attached). write returns n, or fewer and sets kFlagSocketError on a failure.
   size_t read(void* buffer, size_t n);
   size_t write(const void* buffer, size_t n);
-  // 0 readable (at once while TLS holds decrypted bytes), ETIMEDOUT nothing within
+  // 0 readable (at once while TLS holds bytes it read ahead), ETIMEDOUT nothing within
   // timeout_ms or interrupted, -EINVAL an error or hang-up without readable data, -errno
   // when the wait itself fails (-EBADF without a socket).
   [[nodiscard]] int wait_readable(int timeout_ms = 1000);
+
+  // Plain reads ahead: one receive takes what has come, up to kReadAhead bytes, and the next
+  // packets are served from it. Off by default and after set_fd, so a packet read before TLS
+  // starts never takes the first bytes of the handshake; the owner turns it on once the login
+  // settled a plain connection. EINVAL with TLS attached.
+  static constexpr size_t kReadAhead = 4096;
+  [[nodiscard]] int set_read_ahead(bool on);
+  bool read_ahead() const { return ahead_ != nullptr; }
 
   // The longest wait for a whole packet, and for each read or write on the socket (which
   // bounds the TLS handshake too); 0, the default, waits forever. Once it passes, the receive
@@ -121,7 +130,7 @@ class LumoConn final : public lumo::ItemReader, public lumo::ItemWriter {
   // TLS (lumo/LumoSsl.h). ssl_attach(mode): modes 1 and 2 attach a TLS object on the
   // process's server context (server form) or client context (client form, made from the
   // system store when lumo_ssl_init_client has not run); EINVAL for another mode, without a
-  // socket or a context, or when already attached. The client form checks the certificate
+  // socket or a context, when already attached or reading ahead. The client form checks the certificate
   // against the TCP peer's IP address unless ssl_connect names the host.
   // ssl_accept and ssl_connect attach, then run their side of the handshake: 0, EINVAL when
   // the attach failed or the name cannot be checked, EACCES when the handshake failed (the
@@ -138,6 +147,7 @@ class LumoConn final : public lumo::ItemReader, public lumo::ItemWriter {
   void put_item(const void* data, size_t size);
   int send_serialized(const LumoPacket& packet);
   int recv_within_limit();
+  size_t read_plain(uint8_t* out, size_t n);
   void drop_ssl();
 
   bool pending_out_ = false;
@@ -146,6 +156,9 @@ class LumoConn final : public lumo::ItemReader, public lumo::ItemWriter {
   SSL* ssl_ = nullptr;
   int fd_ = -1;
   std::unique_ptr<uint8_t[]> buffer_;  // kBufferSize bytes
+  std::unique_ptr<uint8_t[]> ahead_;   // kReadAhead bytes while reading ahead; [ahead_pos_, ahead_end_) unread
+  size_t ahead_pos_ = 0;
+  size_t ahead_end_ = 0;
   LumoPacket in_;
   LumoPacket out_;
   bool server_form_ = false;

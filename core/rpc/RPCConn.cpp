@@ -271,6 +271,8 @@ void RPCConn::handle_login() {
   store_decision_ = Store::kAtEnd;
   log_message(this, 6, "Access granted to %s (UID: %d)", who.c_str(), uid_);
   (void)conn_.send_packet(reply);
+  // Plain from here on: a call's packets may come in one receive.
+  if (ssl_mode_ == 0) (void)conn_.set_read_ahead(true);
 
   if (ssl_mode_ != 0) {
     const char* kind = ssl_mode_ == kSslMode1 ? "TLSv1" : ssl_mode_ == kSslMode2 ? "SSLv3" : "UNKNOWN";

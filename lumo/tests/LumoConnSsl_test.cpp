@@ -2,8 +2,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "lumo/LumoConn.h"
 #include "lumo/LumoSsl.h"
 #include "lumo/tests/LumoTestPeer.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -173,6 +176,32 @@ TEST(LumoConnSslTest, TwoPacketsInOneRecord) {
   EXPECT_EQ(1, t.client.get_int());
   // The second packet is already decrypted: the socket has nothing, yet it is readable.
   pollfd p = {t.client.fd(), POLLIN, 0};
+  EXPECT_EQ(0, poll(&p, 1, 0));
+  EXPECT_EQ(0, t.client.wait_readable(0));
+  ASSERT_EQ(0, t.client.recv_packet());
+  EXPECT_EQ(2, t.client.get_int());
+}
+
+TEST(LumoConnSslTest, RecordsReadAheadAreReadableAtOnce) {
+  TlsPair t;
+  ASSERT_TRUE(t.ok);
+  // A record each, both at the client's socket before it reads.
+  const auto queued = [&] {
+    int n = 0;
+    return ioctl(t.client.fd(), FIONREAD, &n) == 0 ? n : -1;
+  };
+  t.server.put_int(1);
+  t.server.flush();
+  int first = 0;
+  ASSERT_TRUE(test_support::wait_until([&] { return (first = queued()) > 0; }, std::chrono::seconds(5)));
+  t.server.put_int(2);
+  t.server.flush();
+  ASSERT_TRUE(test_support::wait_until([&] { return queued() >= 2 * first; }, std::chrono::seconds(5)));
+  pollfd p = {t.client.fd(), POLLIN, 0};
+  ASSERT_EQ(0, t.client.recv_packet());
+  EXPECT_EQ(1, t.client.get_int());
+  // Both records came in one read: the second is not decrypted yet and the socket is empty,
+  // and a wait on the socket would never end.
   EXPECT_EQ(0, poll(&p, 1, 0));
   EXPECT_EQ(0, t.client.wait_readable(0));
   ASSERT_EQ(0, t.client.recv_packet());

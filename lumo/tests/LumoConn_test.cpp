@@ -336,6 +336,41 @@ TEST(LumoConnTest, InterruptedWaitIsATimeOut) {
   EXPECT_EQ(ETIMEDOUT, rc);
 }
 
+TEST(LumoConnTest, ReadAheadServesPacketsThatCameTogether) {
+  PlainPair p;
+  ASSERT_EQ(0, p.conn.set_read_ahead(true));
+  // A packet, one longer than the read-ahead (its tail read straight), and one more, sent at once.
+  const std::string big(LumoConn::kReadAhead * 2 + 100, 'b');
+  Bytes wire;
+  for (int part = 0; part < 3; ++part) {
+    LumoPacket packet;
+    packet.set_code(lumo::kSessionData);
+    if (part == 1)
+      packet.push_data(big.data(), big.size());
+    else
+      packet.push_int(part + 1);
+    const Bytes b = packet.encode();
+    wire.insert(wire.end(), b.begin(), b.end());
+  }
+  ASSERT_EQ(0, platform::send_all(p.raw(), wire.data(), wire.size()));
+
+  EXPECT_EQ(1, p.conn.get_int());
+  EXPECT_EQ(EINVAL, p.conn.ssl_attach(1)) << "the handshake's bytes could be in the read-ahead";
+  EXPECT_EQ(EINVAL, p.conn.set_read_ahead(false)) << "unread bytes would be lost";
+  EXPECT_EQ(big, p.conn.get_string());
+  EXPECT_EQ(3, p.conn.get_int());
+  EXPECT_EQ(ETIMEDOUT, p.conn.wait_readable(20));
+  EXPECT_EQ(0, p.conn.set_read_ahead(false));
+
+  // A peer that goes in the middle of a packet still breaks the connection.
+  ASSERT_EQ(0, p.conn.set_read_ahead(true));
+  ASSERT_EQ(0, platform::send_all(p.raw(), wire.data(), 20));
+  p.tcp.server.reset();
+  EXPECT_EQ(1, p.conn.get_int());
+  EXPECT_EQ(EINVAL, p.conn.recv_packet());
+  EXPECT_EQ(lumo::kFlagReadError, p.conn.flags() & lumo::kFlagReadError);
+}
+
 TEST(LumoConnTest, WaitAndAttachEdges) {
   PlainPair p;
   EXPECT_EQ(ETIMEDOUT, p.conn.wait_readable(20));
