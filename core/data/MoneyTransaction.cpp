@@ -150,6 +150,31 @@ void MoneyTransaction::exec_later(DBAccess* dba, const std::string& stmt) {
   dba->exec(stmt, &ignored);
 }
 
+void MoneyTransaction::insert_later(DBAccess* dba, const std::string& head, const std::string& row) {
+  DBCtx::Transaction* tx = t_open;
+  if (!tx) {
+    SQLResult ignored;
+    dba->exec(head + row, &ignored);
+    return;
+  }
+  // Well under the server's packet limit however many rows a transaction writes.
+  constexpr size_t kMaxHeldBytes = 1 << 20;
+  for (auto& [h, rows] : tx->held_rows) {
+    if (h != head) continue;
+    if (rows.size() + row.size() > kMaxHeldBytes) {
+      exec_later(dba, h + rows);
+      rows = row;
+    } else {
+      rows += ',';
+      rows += row;
+    }
+    return;
+  }
+  const size_t at = tx->held_rows.size();
+  tx->held_rows.emplace_back(head, row);
+  tx->before_commit.push_back([dba, tx, at] { exec_later(dba, tx->held_rows[at].first + tx->held_rows[at].second); });
+}
+
 void MoneyTransaction::select_later(DBAccess* dba, const std::string& stmt, SQLResult* rows) {
   MySQLCtx::Later later;
   dba->select(stmt, rows);

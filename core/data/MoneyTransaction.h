@@ -47,6 +47,11 @@ class MoneyTransaction {
   // the latest), never on its own; a failure of it fails that statement, and so the charge.
   // Nothing open: run at once.
   static void exec_later(DBAccess* dba, const std::string& stmt);
+  // A row of an INSERT whose result nobody reads, for head ("INSERT INTO t(cols) VALUES")
+  // and row ("(...)"): the rows of one head go together right before COMMIT, one statement
+  // (a grouped transaction's charges cost the server one INSERT, not one each). Nothing
+  // open: run at once.
+  static void insert_later(DBAccess* dba, const std::string& head, const std::string& row);
   // A read held the same way: its rows reach *rows once the next statement there has run
   // (not before, so *rows is not read until then). Nothing open: run at once.
   static void select_later(DBAccess* dba, const std::string& stmt, SQLResult* rows);

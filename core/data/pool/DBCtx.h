@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/data/pool/SQLResult.h"
@@ -58,6 +59,9 @@ class DBCtx : public NameHolder {
       int special_account_id = 0;
     };
     std::vector<Booking> bookings;
+    // INSERTs held for the last round trip as one multi-row INSERT each: the head
+    // ("INSERT INTO t(cols) VALUES") and its rows so far, in the order of first use.
+    std::vector<std::pair<std::string, std::string>> held_rows;
     // A SELECT that finds a row the transaction wrote: after a lost COMMIT reply it tells
     // whether the COMMIT went through.
     std::string commit_probe;

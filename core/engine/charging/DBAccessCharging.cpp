@@ -309,12 +309,13 @@ void DBAccess::discount_iptraffic(IPTrafficCharge& charge, bool commit_downloade
   DTAgg::loaded().post_iptraffic(charge.slink_id, key, amounts, req.account_id, this);
 
   const int service_id = get_slink_iter(charge.slink_id).service_id;
-  // Goes with the COMMIT.
-  MoneyTransaction::exec_later(
+  // Goes with the COMMIT, with the rows of the transaction's other IP-traffic charges.
+  MoneyTransaction::insert_later(
       this,
       "INSERT INTO discount_transactions_iptraffic_all(id,account_id,discount,discount_with_tax,service_id,slink_id,"
       "discount_date,discount_date_hour,discount_date_day,discount_date_month,t_class,base_cost,ipid,bytes,"
-      "discount_period_id) VALUES('" +
+      "discount_period_id) VALUES",
+      "('" +
           format_string("%" PRId64 "','%i','%lf','%lf','%i','%i','%i','%i','%i','%i','%i','%lf','%i','%" PRId64
                         "','%i')",
                         req.discount_transaction_id, req.account_id, req.discount, req.discount_with_tax, service_id,

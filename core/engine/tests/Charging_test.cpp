@@ -633,6 +633,46 @@ TEST_F(ChargingTest, IPTrafficCharge) {
   EXPECT_EQ(sums.begin()->first.ipid, 7);
 }
 
+// IP-traffic charges of one transaction send their rows in one INSERT before the COMMIT, each
+// row with its own charge row's id; rolled back, none of them is left.
+TEST_F(ChargingTest, IPTrafficRowsOfOneTransactionGoInOneInsert) {
+  start();
+  account(kAccount).dealer_account_id = 0;
+  const LedgerSnapshot before = take_ledger_snapshot(db_);
+  const auto charge_three = [&](bool commit) {
+    LockGuard g(kLockCache);
+    MoneyTransaction tx(rec_);
+    for (int ipid = 1; ipid <= 3; ++ipid) {
+      IPTrafficCharge c;
+      c.slink_id = kIPLink;
+      c.comment = "IP discount";
+      c.amount = ipid;
+      c.tclass_id = 1;
+      c.base_cost = 0.5;
+      c.ipid = ipid;
+      c.bytes = 1000 * ipid;
+      rec_->discount_iptraffic(c, true);
+    }
+    if (commit) tx.commit();
+  };
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    rec_->take();
+    charge_three(commit);
+    int inserts = 0;
+    for (const std::string& stmt : rec_->take())
+      if (stmt.rfind("INSERT INTO discount_transactions_iptraffic_all", 0) == 0) ++inserts;
+    EXPECT_EQ(inserts, commit ? 1 : 0);
+    const Rows rows = db_.query_root(
+        "SELECT t.ipid,t.bytes,t.discount FROM discount_transactions_iptraffic_all t JOIN discount_transactions_all d "
+        "ON d.id=t.id AND d.discount=t.discount ORDER BY t.ipid");
+    const Rows expected = {{"1", "1000", "1"}, {"2", "2000", "2"}, {"3", "3000", "3"}};
+    EXPECT_EQ(rows, commit ? expected : Rows{});
+  }
+  EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
+  drain();
+}
+
 // The periodic charge: the link's counter, the aggregate, and the invoices of a user who
 // pays in advance: the first fee's invoice bills what the aggregate holds, a later one waits
 // as a pending entry (invoice 0) for a placeholder.
