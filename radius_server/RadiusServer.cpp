@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <cstring>
 #include <sstream>
 #include <utility>
@@ -167,6 +168,8 @@ bool RadiusServer::answered_again(Worker& w, const RadiusPacket& request, const 
 }
 
 int RadiusServer::serve_auth(Worker& w, RadiusPacket& request, const sockaddr_in& sender) {
+  // The request's lines go out together, a write per file, before its reply.
+  std::optional<DeferredLines> lines(std::in_place);
   request.dump(w.console);
   w.console << '\n';
 
@@ -192,6 +195,7 @@ int RadiusServer::serve_auth(Worker& w, RadiusPacket& request, const sockaddr_in
   copy_header(request, &reply);
   rc = handler(request, &reply, nas, sender);
   if (rc == EBADMSG) return rc;
+  lines.reset();
 
   w.console << "Reply: \n";
   reply.dump(w.console);
@@ -202,6 +206,7 @@ int RadiusServer::serve_auth(Worker& w, RadiusPacket& request, const sockaddr_in
 }
 
 int RadiusServer::serve_acct(Worker& w, RadiusPacket& request, const sockaddr_in& sender) {
+  std::optional<DeferredLines> lines(std::in_place);
   w.console << "Acct: Recv...\n";
   request.dump(w.console);
   w.console << '\n';
@@ -222,6 +227,7 @@ int RadiusServer::serve_acct(Worker& w, RadiusPacket& request, const sockaddr_in
   copy_header(request, &reply);
   if (int rc = handler(request, &reply, nas, sender)) return rc;
   reply.code = radius::kAccountingResponse;
+  lines.reset();
 
   w.console << "Acct: Reply: \n";
   reply.dump(w.console);
