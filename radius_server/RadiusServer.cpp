@@ -58,7 +58,7 @@ int RadiusServer::start() {
   started_ = opened_ = ended_ = 0;
   const int n = threads < 1 ? 1 : threads;
   // One socket alone binds as before: a second server on its port is refused, not let in.
-  socket_.set_reuse_port(n > 1);
+  socket_.set_reuse_port(n > 1, n);
   for (int i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>();
     w->server = this;
@@ -68,7 +68,7 @@ int RadiusServer::start() {
       const sockaddr_in& a = socket_.address();
       w->own_socket = std::make_unique<RadiusSocket>(platform::dotted(a.sin_addr.s_addr).c_str(), ntohs(a.sin_port),
                                                      trace_, &trace_mu_);
-      w->own_socket->set_reuse_port(true);
+      w->own_socket->set_reuse_port(true, n);
       w->socket = w->own_socket.get();
     }
     // The socket's lines go with the request's into the worker's console.
