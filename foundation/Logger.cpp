@@ -1,6 +1,7 @@
 #include "foundation/Logger.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,9 +269,15 @@ inline void cpu_relax() {
 
 class SpinGuard {
  public:
+  // Held for an append or a swap only; a holder that lost its processor gets it back sooner
+  // when the waiters yield theirs.
   explicit SpinGuard(std::atomic_flag& f) : f_(f) {
     while (f_.test_and_set(std::memory_order_acquire))
-      while (f_.test(std::memory_order_relaxed)) cpu_relax();
+      for (int i = 0; f_.test(std::memory_order_relaxed); ++i)
+        if (i < 100)
+          cpu_relax();
+        else
+          sched_yield();
   }
   ~SpinGuard() { f_.clear(std::memory_order_release); }
   SpinGuard(const SpinGuard&) = delete;
