@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -246,9 +247,15 @@ class Worker {
     for (int& s : slot_of_id_) s = -1;
   }
 
-  bool connect_socket() {
+  // port: the source port, 0 for any. False with errno set.
+  bool connect_socket(uint16_t port) {
     fd_ = platform::UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd_.valid()) return false;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(port);
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) return false;
     const int buf = 4 << 20;
     (void)setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
     (void)setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
@@ -563,13 +570,25 @@ int main(int argc, char** argv) {
     usage("the destination must be 127.0.0.1");
 
   const double t0 = now_s() + 0.05;
+  // The sockets on neighbouring source ports: the server's SO_REUSEPORT sockets share
+  // senders by address + port, so each gets its share (random ports leave some idle).
   std::vector<std::unique_ptr<Worker>> workers;
-  for (int i = 0; i < o.sockets; ++i) {
-    workers.push_back(std::make_unique<Worker>(o, i, t0));
-    if (!workers.back()->connect_socket()) {
-      perror("radius_load: socket");
-      return 1;
+  srand(static_cast<unsigned>(time(nullptr)) ^ static_cast<unsigned>(getpid()));
+  for (int attempt = 0;; ++attempt) {
+    // After 20 ports runs in use: any ports.
+    const int base = attempt < 20 ? 20000 + rand() % (40000 - o.sockets) : 0;
+    bool all = true;
+    workers.clear();
+    for (int i = 0; i < o.sockets && all; ++i) {
+      workers.push_back(std::make_unique<Worker>(o, i, t0));
+      if (workers.back()->connect_socket(static_cast<uint16_t>(base ? base + i : 0))) continue;
+      if (base == 0 || errno != EADDRINUSE) {
+        perror("radius_load: socket");
+        return 1;
+      }
+      all = false;
     }
+    if (all) break;
   }
   std::vector<std::thread> threads;
   for (auto& w : workers) threads.emplace_back([&w] { w->run(); });

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <vector>
 
 #include "foundation/LockSet.h"
 
@@ -154,6 +155,14 @@ Logger* target() {
   return Logger::instance();
 }
 
+// The lines a thread keeps while DeferredLines live on it: one text, and where each line is.
+struct KeptLines {
+  int depth = 0;
+  std::string text;
+  std::vector<Logger::KeptLine> lines;
+};
+thread_local KeptLines t_kept;
+
 int emit(int level, std::string_view source, const char* format, va_list args) {
   level = clamp_level(level);
   try {
@@ -161,6 +170,12 @@ int emit(int level, std::string_view source, const char* format, va_list args) {
     // The source is written as it is: a '%' in a name is no conversion.
     if (Logger* l = target()) {
       if (!buf.compose(level >= 0 ? kPrefixes[level] : "", source, format, args)) return EINVAL;
+      if (t_kept.depth > 0) {
+        const size_t at = t_kept.text.size();
+        t_kept.text.append(buf.line());
+        t_kept.lines.push_back({level, at, buf.line().size(), buf.text_at()});
+        return 0;
+      }
       return l->dispatch_line(level, buf.line(), buf.text_at());
     }
     // The logger is gone: keep the line visible on standard error.
@@ -351,6 +366,48 @@ int Logger::dispatch_line(int level, std::string_view line, size_t text_at) {
   return 0;
 }
 
+int Logger::dispatch_lines(const std::vector<KeptLine>& lines, std::string_view text) {
+  try {
+    const bool critical = streams_[kCritical].enabled.load(std::memory_order_acquire);
+    const bool main = streams_[kMain].enabled.load(std::memory_order_acquire);
+    // The streams a line goes to, as dispatch_line chooses them.
+    auto takes = [&](int s, int level) {
+      if (level < 0) return false;
+      if (s == kCritical) return level <= 2 && critical;
+      if (s == kMain) return (level - this->level() <= 3 || level == 9) && main;
+      return true;
+    };
+    for (const KeptLine& k : lines) {
+      const int level = clamp_level(k.level);
+      if (level >= 0 && level <= 3)
+        count_error();
+      else
+        count_event();
+      if (level <= 2 && mail_)
+        mail_->queue(level, std::string(text.substr(k.at + k.text_at, k.size - k.text_at - 1)));
+    }
+    std::string chunk;
+    for (int s : {kDebug, kCritical, kMain}) {
+      Stream& st = streams_[s];
+      const uint64_t out = st.out.load(std::memory_order_acquire);
+      chunk.clear();
+      for (const KeptLine& k : lines) {
+        if (!takes(s, clamp_level(k.level))) continue;
+        const std::string_view line = text.substr(k.at, k.size);
+        // Not a regular file: a line at a time, as dispatch_line writes it.
+        if (!(out & kBatched))
+          write_unbatched(out, line);
+        else
+          chunk.append(line);
+      }
+      if (!chunk.empty()) st.batch.write(fd_of(out), chunk);
+    }
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  return 0;
+}
+
 FILE* Logger::open_stream(int index, const std::string& path, bool enable) {
   const int s = stream_of(index);
   if (s < 0) return nullptr;
@@ -441,6 +498,29 @@ int Logger::set_mail_fqdn(const std::string& helo) {
   if (!mail_) return EINVAL;
   mail_->set_fqdn(helo);
   return 0;
+}
+
+DeferredLines::DeferredLines() { ++t_kept.depth; }
+
+DeferredLines::~DeferredLines() {
+  if (--t_kept.depth > 0 || t_kept.lines.empty()) return;
+  // Lines logged while these go out (by the logger itself) are written at once: depth is 0.
+  std::vector<Logger::KeptLine> lines;
+  std::string text;
+  lines.swap(t_kept.lines);
+  text.swap(t_kept.text);
+  if (Logger* l = target()) {
+    (void)l->dispatch_lines(lines, text);
+  } else {
+    for (const Logger::KeptLine& k : lines) write_unbatched(kStderrOut, std::string_view(text).substr(k.at, k.size));
+  }
+  // The storage is kept for the thread's next lines.
+  lines.clear();
+  text.clear();
+  if (t_kept.lines.empty()) {
+    t_kept.lines.swap(lines);
+    t_kept.text.swap(text);
+  }
 }
 
 int log_message(const NameHolder* source, int level, const char* format, ...) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/Module.h"
 #include "foundation/SmtpLogger.h"
@@ -36,6 +37,15 @@ class Logger : public Module {
   // The same for a line already written out whole: level prefix, time stamp, the text from
   // text_at on, then a newline (how log_message hands its lines over). 0, or ENOMEM.
   int dispatch_line(int level, std::string_view line, size_t text_at);
+  // dispatch_line for each of lines (in text), in order; each file gets those of its lines
+  // in one write. 0, or ENOMEM.
+  struct KeptLine {
+    int level;
+    size_t at;  // the line is text[at, at + size)
+    size_t size;
+    size_t text_at;
+  };
+  int dispatch_lines(const std::vector<KeptLine>& lines, std::string_view text);
 
   // Index 0..2 critical, 3..6 main, 7 debug. Returns the stream, now on the new file, or
   // null. The logger writes its descriptor directly: nothing is to be written through it.
@@ -93,6 +103,18 @@ class Logger : public Module {
   std::unique_ptr<SmtpLogger> mail_;
   Stream streams_[kStreams];
   std::atomic<int> level_{kDefaultLevel};
+};
+
+// While one lives on a thread, that thread's lines are composed (time stamp and all) but
+// handed to the logger only when the outermost one goes, in their order: a thread holding a
+// lock that others wait for writes no file under it. Not for long scopes: a kill loses the
+// lines kept so far.
+class DeferredLines {
+ public:
+  DeferredLines();
+  ~DeferredLines();
+  DeferredLines(const DeferredLines&) = delete;
+  DeferredLines& operator=(const DeferredLines&) = delete;
 };
 
 // Logs one line whose source is the holder's name. 0, or ENOMEM.

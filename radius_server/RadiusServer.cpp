@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <cstring>
 #include <sstream>
 #include <utility>
@@ -57,7 +58,7 @@ int RadiusServer::start() {
   started_ = opened_ = ended_ = 0;
   const int n = threads < 1 ? 1 : threads;
   // One socket alone binds as before: a second server on its port is refused, not let in.
-  socket_.set_reuse_port(n > 1);
+  socket_.set_reuse_port(n > 1, n);
   for (int i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>();
     w->server = this;
@@ -67,7 +68,7 @@ int RadiusServer::start() {
       const sockaddr_in& a = socket_.address();
       w->own_socket = std::make_unique<RadiusSocket>(platform::dotted(a.sin_addr.s_addr).c_str(), ntohs(a.sin_port),
                                                      trace_, &trace_mu_);
-      w->own_socket->set_reuse_port(true);
+      w->own_socket->set_reuse_port(true, n);
       w->socket = w->own_socket.get();
     }
     // The socket's lines go with the request's into the worker's console.
@@ -167,6 +168,8 @@ bool RadiusServer::answered_again(Worker& w, const RadiusPacket& request, const 
 }
 
 int RadiusServer::serve_auth(Worker& w, RadiusPacket& request, const sockaddr_in& sender) {
+  // The request's lines go out together, a write per file, before its reply.
+  std::optional<DeferredLines> lines(std::in_place);
   request.dump(w.console);
   w.console << '\n';
 
@@ -192,6 +195,7 @@ int RadiusServer::serve_auth(Worker& w, RadiusPacket& request, const sockaddr_in
   copy_header(request, &reply);
   rc = handler(request, &reply, nas, sender);
   if (rc == EBADMSG) return rc;
+  lines.reset();
 
   w.console << "Reply: \n";
   reply.dump(w.console);
@@ -202,6 +206,7 @@ int RadiusServer::serve_auth(Worker& w, RadiusPacket& request, const sockaddr_in
 }
 
 int RadiusServer::serve_acct(Worker& w, RadiusPacket& request, const sockaddr_in& sender) {
+  std::optional<DeferredLines> lines(std::in_place);
   w.console << "Acct: Recv...\n";
   request.dump(w.console);
   w.console << '\n';
@@ -222,6 +227,7 @@ int RadiusServer::serve_acct(Worker& w, RadiusPacket& request, const sockaddr_in
   copy_header(request, &reply);
   if (int rc = handler(request, &reply, nas, sender)) return rc;
   reply.code = radius::kAccountingResponse;
+  lines.reset();
 
   w.console << "Acct: Reply: \n";
   reply.dump(w.console);

@@ -1,6 +1,7 @@
 #include "radius_server/RadiusSocket.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -44,9 +45,32 @@ int RadiusSocket::set_address(const std::string& host, int port) {
   return 0;
 }
 
-void RadiusSocket::set_reuse_port(bool on) {
+namespace {
+
+// The group's choice: (source address + source port) mod group, over the IPv4 and UDP
+// headers. Each socket of the group sets the same program. Best effort: without it the
+// kernel's hash chooses, and an index beyond the sockets bound so far falls back to it too.
+void attach_spread(int fd, int group) {
+  sock_filter code[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_NET_OFF + 12)},  // A = source address
+      {BPF_ST, 0, 0, 0},                                                          // M[0] = A
+      {BPF_LDX | BPF_B | BPF_MSH, 0, 0, static_cast<uint32_t>(SKF_NET_OFF)},      // X = IP header length
+      {BPF_LD | BPF_H | BPF_IND, 0, 0, static_cast<uint32_t>(SKF_NET_OFF)},       // A = source port
+      {BPF_LDX | BPF_MEM, 0, 0, 0},                                               // X = M[0]
+      {BPF_ALU | BPF_ADD | BPF_X, 0, 0, 0},
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<uint32_t>(group)},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  (void)setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog);
+}
+
+}  // namespace
+
+void RadiusSocket::set_reuse_port(bool on, int group) {
   std::lock_guard<std::mutex> lock(mu_);
   reuse_port_ = on;
+  reuse_group_ = group;
 }
 
 int RadiusSocket::open() {
@@ -70,6 +94,7 @@ int RadiusSocket::open_locked() {
   const int rcvbuf = kReceiveBuffer;
   (void)setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) return errno;
+  if (reuse_port_ && reuse_group_ > 1) attach_spread(fd.get(), reuse_group_);
   fd_ = std::move(fd);
   return 0;
 }

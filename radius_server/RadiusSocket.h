@@ -37,8 +37,10 @@ class RadiusSocket {
     trace_lock_ = trace_lock;
   }
   // SO_REUSEPORT at the next open: several sockets of this process on one address, each
-  // sender address and port kept on one of them by the kernel.
-  void set_reuse_port(bool on);
+  // sender address and port kept on one of them by the kernel. With group above 1 a
+  // sender goes to socket (address + port) mod group of the group: senders on neighbouring
+  // ports spread evenly, where the kernel's hash leaves some sockets idle and others shared.
+  void set_reuse_port(bool on, int group = 0);
   // 0 when open already; else the socket layer's error.
   [[nodiscard]] int open();
   // 0 and the parsed packet; EBADMSG (74) for a datagram below 20 octets or with a Length
@@ -68,6 +70,7 @@ class RadiusSocket {
   std::condition_variable idle_;  // a receive has returned (receiving_ false)
   sockaddr_in address_{};         // written before the threads start
   bool reuse_port_ = false;       // guarded by mu_
+  int reuse_group_ = 0;           // guarded by mu_
   platform::UniqueFd fd_;         // guarded by mu_; changed only while no receive runs
   platform::UniqueFd wake_fd_;    // eventfd; guarded by mu_ as fd_
   bool receiving_ = false;        // guarded by mu_

@@ -270,7 +270,9 @@ for debug in "${debug_modes[@]}"; do
   mkdir -p "$dir"
   lumo_port=$(free_port tcp)
   auth_port=$(free_port udp)
+  # Two free ports, not one twice: with SO_REUSEPORT both endpoints would share it.
   acct_port=$(free_port udp)
+  while [ "$acct_port" = "$auth_port" ]; do acct_port=$(free_port udp); done
   start_core "$dir" "$lumo_port" || exit 1
   t0=$SECONDS
   start_radius "$dir" "$lumo_port" "$debug" || exit 1

@@ -151,6 +151,42 @@ TEST_F(LoggerTest, RoutesEachLevelByTheLogLevel) {
   for (const auto* lines : {&debug, &main, &crit}) EXPECT_EQ(0, count_containing(*lines, "line level -1"));
 }
 
+TEST_F(LoggerTest, DeferredLinesGoOutWhenTheOutermostGoesInOrderAndRoutedAsEver) {
+  ASSERT_EQ(3, log_->level());
+  ASSERT_NE(log_->open_stream(6, main_, true), nullptr);
+  ASSERT_NE(log_->open_stream(2, crit_, true), nullptr);
+  {
+    DeferredLines outer;
+    for (int level = 0; level <= 9; ++level) log_message_src(level, "kept", "line %d", level);
+    {
+      DeferredLines inner;
+      log_message_src(7, "kept", "inner");
+    }
+    // Nothing yet, not even after the inner one went.
+    EXPECT_EQ(0, count_containing(log_lines(debug_), "kept: "));
+    EXPECT_EQ(0, count_containing(log_lines(main_), "kept: "));
+    EXPECT_EQ(0, count_containing(log_lines(crit_), "kept: "));
+  }
+  log_message_src(7, "kept", "after");
+
+  std::vector<std::string> debug;
+  for (const std::string& l : log_lines(debug_))
+    if (l.find("kept: ") != std::string::npos) debug.push_back(l);
+  ASSERT_EQ(12u, debug.size());
+  for (int level = 0; level <= 9; ++level)
+    EXPECT_EQ(std::string(kPrefix[level]) + "kept: line " + std::to_string(level), debug[level]);
+  EXPECT_EQ(std::string(kPrefix[7]) + "kept: inner", debug[10]);
+  EXPECT_EQ(std::string(kPrefix[7]) + "kept: after", debug[11]);
+  // As RoutesEachLevelByTheLogLevel: main 0-6 and 9, critical 0-2.
+  const auto main = log_lines(main_);
+  const auto crit = log_lines(crit_);
+  for (int level = 0; level <= 9; ++level) {
+    const std::string line = std::string(kPrefix[level]) + "kept: line " + std::to_string(level);
+    EXPECT_EQ(level <= 6 || level == 9 ? 1 : 0, count_of(main, line)) << level;
+    EXPECT_EQ(level <= 2 ? 1 : 0, count_of(crit, line)) << level;
+  }
+}
+
 TEST_F(LoggerTest, OpenStreamIndexSelectsTheStream) {
   struct Case {
     int index;

@@ -205,6 +205,9 @@ bool authorize_dialup(AuthContext& ctx, const RadiusPacket& request, RadiusPacke
     return false;
   }
 
+  // The account, the price, the address and the session count in one data_lock hold (each
+  // takes it again, recursively): one hand-over of the lock a request, not four.
+  CacheLockGuard guard(*ctx.cache, CacheLockGuard::kData);
   AccountEntry account;
   if (int rc = ctx.cache->get_account(link.account_id, &account)) {
     log_message(ctx.src, 3, "Unable to get Account Data:%s", error_text(rc).c_str());

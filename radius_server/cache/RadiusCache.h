@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/Logger.h"
 #include "foundation/NameHolder.h"
 #include "radius_server/cache/DirectionTable.h"
 #include "radius_server/cache/NASCache.h"
@@ -41,7 +42,8 @@ struct RadiusSettings;
 class RadiusCache;
 
 // Holds the cache locks named by its flags and releases them when it goes: nas_lock first,
-// then data_lock. Locks data_lock before nas_lock.
+// then data_lock. Locks data_lock before nas_lock. The lines its thread logs meanwhile are
+// written after the release, in their order: no file write while other threads wait.
 class CacheLockGuard {
  public:
   static constexpr int kData = 1;
@@ -56,6 +58,7 @@ class CacheLockGuard {
   void lock_nas();
 
  private:
+  DeferredLines lines_;  // first in: goes after the unlocks
   const RadiusCache& cache_;
   int flags_ = 0;
 };

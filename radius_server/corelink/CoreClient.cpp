@@ -101,25 +101,45 @@ int32_t CoreClient::await_reply(LumoConn& c) {
 }
 
 template <class Put>
+bool CoreClient::compose(Put&& put, std::vector<uint8_t>* bytes) {
+  try {
+    lumo::PacketItemWriter w;
+    put(w);
+    if (w.flush() != 0) return false;
+    *bytes = w.bytes();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CoreClient::fail_locked() {
+  // The stream may be out of step (a reply still to come, a request half written): no
+  // request goes on it until the session has logged in again.
+  ready_ = false;
+  (void)request_restart();
+  return false;
+}
+
+template <class Put>
 bool CoreClient::send_locked(Put&& put, Reply reply, int32_t* value) {
+  if (!ready_) return false;
+  std::vector<uint8_t> bytes;
+  if (!compose(put, &bytes)) return fail_locked();
+  return send_bytes_locked(bytes, reply, value);
+}
+
+bool CoreClient::send_bytes_locked(const std::vector<uint8_t>& bytes, Reply reply, int32_t* value) {
   // Again under the mutex: a reconnect may have shut the session while we waited for it.
   if (!ready_) return false;
   try {
     // Built apart and written at once: one write per request, however many packets it takes.
-    lumo::PacketItemWriter w;
-    put(w);
-    if (int rc = w.flush()) throw int{rc};
     LumoConn& c = conn();
-    const std::vector<uint8_t>& bytes = w.bytes();
     if (c.write(bytes.data(), bytes.size()) != bytes.size()) throw int{EPIPE};
     if (reply == Reply::kInt) *value = await_reply(c);
     return true;
   } catch (...) {
-    // The stream may be out of step (a reply still to come, a request half written): no
-    // request goes on it until the session has logged in again.
-    ready_ = false;
-    (void)request_restart();
-    return false;
+    return fail_locked();
   }
 }
 
@@ -142,9 +162,11 @@ int CoreClient::store_auth_log(const AuthLogRecord& rec) {
   out.nas_name = rec.nas_name;
   out.accepted = rec.accepted;
   out.attributes = to_stream(rec.attributes);
+  // Every Access-Request sends one: only the write is in series.
+  std::vector<uint8_t> bytes;
+  const bool composed = compose([&](lumo::ItemWriter& w) { radius_upload::write_auth_log(w, out); }, &bytes);
   const std::lock_guard lock(request_mu_);
-  if (!send_locked([&](lumo::ItemWriter& w) { radius_upload::write_auth_log(w, out); }, Reply::kNone, nullptr))
-    return kAuthLogFailed;
+  if (!(composed ? send_bytes_locked(bytes, Reply::kNone, nullptr) : fail_locked())) return kAuthLogFailed;
   return 0;
 }
 

@@ -85,6 +85,13 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   // request_mu_ is held by the caller.
   template <class Put>
   bool send_locked(Put&& put, Reply reply, int32_t* value);
+  // The packets of what put() puts, built without the mutex; false when they cannot be.
+  template <class Put>
+  static bool compose(Put&& put, std::vector<uint8_t>* bytes);
+  // send_locked for packets built before.
+  bool send_bytes_locked(const std::vector<uint8_t>& bytes, Reply reply, int32_t* value);
+  // The request lost: a reconnect asked for; request_mu_ is held. Always false.
+  bool fail_locked();
   int32_t await_reply(LumoConn& c);
   // 0x1051 under request_mu_: true with the handle, mapped; false on failure.
   bool start_locked(const AcctSession& session, int* handle);

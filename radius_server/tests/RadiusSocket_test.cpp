@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -279,6 +282,78 @@ TEST_F(RadiusSocketTest, WakeAndClose) {
     EXPECT_EQ(ECANCELED, rc.load());
   }
   EXPECT_EQ(0, endpoint_.bound_port());
+}
+
+
+// Senders on neighbouring ports spread over a SO_REUSEPORT group, one socket each in turn,
+// and a sender stays on its socket (the kernel's own hash leaves sockets idle).
+TEST(RadiusSocketGroup, NeighbouringPortsSpreadEvenlyAndStay) {
+  constexpr int kGroup = 4;
+  constexpr int kSenders = 8;
+  const int port = test_support::free_port(SOCK_DGRAM);
+  std::vector<std::unique_ptr<RadiusSocket>> group;
+  for (int i = 0; i < kGroup; ++i) {
+    group.push_back(std::make_unique<RadiusSocket>("127.0.0.1", port, nullptr));
+    group.back()->set_reuse_port(true, kGroup);
+    ASSERT_EQ(0, group.back()->open());
+  }
+  // kSenders sockets on neighbouring ports, wherever a run of them is free.
+  std::vector<int> senders;
+  for (int attempt = 0; attempt < 50 && senders.size() < kSenders; ++attempt) {
+    for (int fd : senders) ::close(fd);
+    senders.clear();
+    const int base = 20000 + (port * 7 + attempt * 997) % 30000;
+    for (int i = 0; i < kSenders; ++i) {
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in a = Peer::loopback(base + i);
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        break;
+      }
+      senders.push_back(fd);
+    }
+  }
+  ASSERT_EQ(static_cast<size_t>(kSenders), senders.size());
+
+  std::mutex mu;
+  std::vector<std::vector<int>> from_ports(kGroup);  // guarded by mu
+  std::atomic<int> received{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kGroup; ++i)
+    readers.emplace_back([&, i] {
+      for (;;) {
+        RadiusPacket p;
+        sockaddr_in from{};
+        const int rc = group[i]->receive(&p, &from);
+        if (rc == ECANCELED) return;
+        if (rc != 0) continue;
+        const std::lock_guard lock(mu);
+        from_ports[i].push_back(ntohs(from.sin_port));
+        ++received;
+      }
+    });
+  const Bytes d = datagram(1, radius::kHeaderSize);
+  const sockaddr_in to = Peer::loopback(port);
+  for (int round = 0; round < 2; ++round)
+    for (int fd : senders)
+      ASSERT_EQ(static_cast<ssize_t>(d.size()),
+                sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to));
+  const bool all = test_support::wait_until([&] { return received.load() == 2 * kSenders; },
+                                            std::chrono::milliseconds(5000));
+  for (auto& s : group) s->wake();
+  for (std::thread& t : readers) t.join();
+  for (int fd : senders) ::close(fd);
+  ASSERT_TRUE(all) << received.load();
+
+  std::map<int, int> socket_of;  // sender port -> socket
+  for (int i = 0; i < kGroup; ++i) {
+    EXPECT_EQ(2u * kSenders / kGroup, from_ports[i].size()) << "socket " << i;
+    for (int p : from_ports[i]) {
+      const auto [it, added] = socket_of.emplace(p, i);
+      EXPECT_EQ(i, it->second) << "sender port " << p << " met two sockets";
+    }
+  }
+  EXPECT_EQ(static_cast<size_t>(kSenders), socket_of.size());
 }
 
 }  // namespace
