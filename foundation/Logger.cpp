@@ -155,6 +155,8 @@ Logger* target() {
   return Logger::instance();
 }
 
+constexpr int kLastCriticalLevel = 2;  // 0..2: the critical stream and the mail sink
+
 // The lines a thread keeps while DeferredLines live on it: one text, and where each line is.
 struct KeptLines {
   int depth = 0;
@@ -162,6 +164,8 @@ struct KeptLines {
   std::vector<Logger::KeptLine> lines;
 };
 thread_local KeptLines t_kept;
+// Hands the kept lines to the logger, in their order.
+void flush_kept();
 
 int emit(int level, std::string_view source, const char* format, va_list args) {
   level = clamp_level(level);
@@ -174,6 +178,8 @@ int emit(int level, std::string_view source, const char* format, va_list args) {
         const size_t at = t_kept.text.size();
         t_kept.text.append(buf.line());
         t_kept.lines.push_back({level, at, buf.line().size(), buf.text_at()});
+        // A critical line is never held back: it goes out now, after the lines kept before it.
+        if (level <= kLastCriticalLevel) flush_kept();
         return 0;
       }
       return l->dispatch_line(level, buf.line(), buf.text_at());
@@ -503,8 +509,17 @@ int Logger::set_mail_fqdn(const std::string& helo) {
 DeferredLines::DeferredLines() { ++t_kept.depth; }
 
 DeferredLines::~DeferredLines() {
-  if (--t_kept.depth > 0 || t_kept.lines.empty()) return;
-  // Lines logged while these go out (by the logger itself) are written at once: depth is 0.
+  if (--t_kept.depth > 0) return;
+  flush_kept();
+}
+
+namespace {
+
+void flush_kept() {
+  if (t_kept.lines.empty()) return;
+  // Lines logged while these go out (by the logger itself) are written at once.
+  const int depth = t_kept.depth;
+  t_kept.depth = 0;
   std::vector<Logger::KeptLine> lines;
   std::string text;
   lines.swap(t_kept.lines);
@@ -521,7 +536,10 @@ DeferredLines::~DeferredLines() {
     t_kept.lines.swap(lines);
     t_kept.text.swap(text);
   }
+  t_kept.depth = depth;
 }
+
+}  // namespace
 
 int log_message(const NameHolder* source, int level, const char* format, ...) {
   va_list args;

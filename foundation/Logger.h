@@ -107,8 +107,9 @@ class Logger : public Module {
 
 // While one lives on a thread, that thread's lines are composed (time stamp and all) but
 // handed to the logger only when the outermost one goes, in their order: a thread holding a
-// lock that others wait for writes no file under it. Not for long scopes: a kill loses the
-// lines kept so far.
+// lock that others wait for writes no file under it. A line of level 0..2 is not held: it
+// goes out at once with those kept before it. Not for long scopes: a kill loses the lines
+// kept so far.
 class DeferredLines {
  public:
   DeferredLines();

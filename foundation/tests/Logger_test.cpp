@@ -155,28 +155,37 @@ TEST_F(LoggerTest, DeferredLinesGoOutWhenTheOutermostGoesInOrderAndRoutedAsEver)
   ASSERT_EQ(3, log_->level());
   ASSERT_NE(log_->open_stream(6, main_, true), nullptr);
   ASSERT_NE(log_->open_stream(2, crit_, true), nullptr);
+  const auto kept_in = [&](const std::string& path) { return count_containing(log_lines(path), "kept: "); };
   {
     DeferredLines outer;
-    for (int level = 0; level <= 9; ++level) log_message_src(level, "kept", "line %d", level);
+    for (int level = 3; level <= 9; ++level) log_message_src(level, "kept", "line %d", level);
     {
       DeferredLines inner;
       log_message_src(7, "kept", "inner");
     }
     // Nothing yet, not even after the inner one went.
-    EXPECT_EQ(0, count_containing(log_lines(debug_), "kept: "));
-    EXPECT_EQ(0, count_containing(log_lines(main_), "kept: "));
-    EXPECT_EQ(0, count_containing(log_lines(crit_), "kept: "));
+    EXPECT_EQ(0, kept_in(debug_));
+    EXPECT_EQ(0, kept_in(main_));
+    // A critical line is not held: it goes out at once, after the lines kept before it.
+    for (int level = 0; level <= 2; ++level) log_message_src(level, "kept", "line %d", level);
+    EXPECT_EQ(11, kept_in(debug_));
+    EXPECT_EQ(3, kept_in(crit_));
+    log_message_src(7, "kept", "held again");
+    EXPECT_EQ(11, kept_in(debug_));
   }
   log_message_src(7, "kept", "after");
 
   std::vector<std::string> debug;
   for (const std::string& l : log_lines(debug_))
     if (l.find("kept: ") != std::string::npos) debug.push_back(l);
-  ASSERT_EQ(12u, debug.size());
-  for (int level = 0; level <= 9; ++level)
-    EXPECT_EQ(std::string(kPrefix[level]) + "kept: line " + std::to_string(level), debug[level]);
-  EXPECT_EQ(std::string(kPrefix[7]) + "kept: inner", debug[10]);
-  EXPECT_EQ(std::string(kPrefix[7]) + "kept: after", debug[11]);
+  ASSERT_EQ(13u, debug.size());
+  for (int level = 3; level <= 9; ++level)
+    EXPECT_EQ(std::string(kPrefix[level]) + "kept: line " + std::to_string(level), debug[level - 3]);
+  EXPECT_EQ(std::string(kPrefix[7]) + "kept: inner", debug[7]);
+  for (int level = 0; level <= 2; ++level)
+    EXPECT_EQ(std::string(kPrefix[level]) + "kept: line " + std::to_string(level), debug[8 + level]);
+  EXPECT_EQ(std::string(kPrefix[7]) + "kept: held again", debug[11]);
+  EXPECT_EQ(std::string(kPrefix[7]) + "kept: after", debug[12]);
   // As RoutesEachLevelByTheLogLevel: main 0-6 and 9, critical 0-2.
   const auto main = log_lines(main_);
   const auto crit = log_lines(crit_);
