@@ -347,6 +347,22 @@ class Endpoints(ServerCase):
                 srv.finish()
                 self.servers.remove(srv)
 
+    def test_one_port_for_both_endpoints_is_the_auth_endpoints(self):
+        # With several threads both endpoints would share the port's packets.
+        for threads in ("1", "2"):
+            with self.subTest(threads=threads):
+                port = free_udp_port()
+                srv = self.server(keys={"radius_auth_port": str(port), "radius_acct_port": str(port),
+                                        "radius_threads": threads})
+                self.assertTrue(srv.wait_log("RADIUS Acct: Connect failed: 98: Address already in use"))
+                for _ in range(4):
+                    srv.send(port, datagram(4, NAS_ID))
+                self.assertTrue(srv.wait_log("RADIUS Auth: 2: No such file or directory"))
+                self.assertNotIn("Acct: Recv", srv.stdout())
+                self.assertIsNone(srv.proc.poll())
+                srv.finish()
+                self.servers.remove(srv)
+
     def test_both_ports_busy_ends_with_255(self):
         ports = [free_udp_port(), free_udp_port()]
         for p in ports:
