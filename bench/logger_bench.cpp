@@ -1,5 +1,6 @@
-// Lines per second that log_message gets into a log file (every line is flushed), from one
-// thread and from four sharing the logger.
+// Lines per second that log_message gets into the debug stream (every line written through
+// to the kernel before the call returns), from 1, 4 and 8 threads sharing the logger: into a
+// file, and into /dev/null, where only the logger's own cost is left.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -26,17 +27,27 @@ void open_fresh_file(const benchmark::State&) {
   if (!old.empty()) std::filesystem::remove(old);
 }
 
-void BM_LogMessageToFile(benchmark::State& state) {
+void open_dev_null(const benchmark::State&) {
+  g_open_failed = Logger::instance()->open_stream(7, "/dev/null", true) == nullptr;
+}
+
+// A debug line as the RADIUS server writes them by the ten per request.
+void log_lines(benchmark::State& state) {
   if (g_open_failed) {
     state.SkipWithError("cannot open the log file");
     return;
   }
   NameHolder source("Bench " + std::to_string(state.thread_index()));
   int n = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(log_message(&source, 6, "line %d of a benchmark run", ++n));
+  for (auto _ : state) benchmark::DoNotOptimize(log_message(&source, 7, "line %d of a benchmark run", ++n));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LogMessageToFile)->Setup(open_fresh_file)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_LogMessageToFile(benchmark::State& state) { log_lines(state); }
+void BM_LogMessageToDevNull(benchmark::State& state) { log_lines(state); }
+
+BENCHMARK(BM_LogMessageToFile)->Setup(open_fresh_file)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LogMessageToDevNull)->Setup(open_dev_null)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -14,7 +14,7 @@ enum LockMask : int {
   kLockCache = 0xE7,     // the cache and the modules (231)
   kLockRights = 2,       // function rights
   kLockRawStore = 4,     // the raw traffic store
-  kLockLogLine = 8,      // one log line
+  kLockLogLine = 8,      // one log line (the logger itself writes without it)
   kLockRehash = 16,      // the rehash listeners
 };
 

@@ -1,7 +1,10 @@
 #include "foundation/Logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -25,6 +28,51 @@ const char* const kPrefixes[] = {"*EMERG : ", "*ALERT : ", "*CRIT  : ", " ERROR 
 
 int clamp_level(int level) { return std::clamp(level, Logger::kMailOnly, 9); }
 
+// A stream's out word: the descriptor in the low 32 bits, and how its lines are written. A
+// write(2) to a regular file opened O_APPEND, or to a terminal, lands whole; one to a pipe or
+// socket may be split and interleaved with others (a pipe keeps only up to PIPE_BUF whole),
+// so those, and standard error whatever it is, go one at a time under g_serial_mu. The lines
+// for a regular file are gathered (Logger::Batch).
+constexpr uint64_t kSerialised = uint64_t{1} << 32;
+constexpr uint64_t kBatched = uint64_t{1} << 33;
+std::mutex g_serial_mu;
+
+int fd_of(uint64_t out) { return static_cast<int>(out & 0xFFFFFFFF); }
+
+uint64_t out_word_of(int fd) {
+  struct stat st;
+  const uint64_t how = fstat(fd, &st) != 0 ? kSerialised
+                       : S_ISREG(st.st_mode) ? kBatched
+                       : S_ISCHR(st.st_mode) ? 0
+                                             : kSerialised;
+  return static_cast<uint32_t>(fd) | how;
+}
+
+const uint64_t kStderrOut = static_cast<uint32_t>(STDERR_FILENO) | kSerialised;
+
+// All of data, in one write(2) unless the kernel takes less (a full disk, a signal in a long
+// write); the rest follows. An error drops the rest, as a failed fwrite did.
+void write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// A line to a stream that is not batched.
+void write_unbatched(uint64_t out, std::string_view line) {
+  std::unique_lock<std::mutex> lk(g_serial_mu, std::defer_lock);
+  if (out & kSerialised) lk.lock();
+  write_all(fd_of(out), line);
+}
+
 // "%b %d %X " for the current second, cached per thread: most lines share a second.
 std::string_view time_stamp() {
   thread_local time_t last = -1;
@@ -40,26 +88,64 @@ std::string_view time_stamp() {
   return {buf, len};
 }
 
-// Formats into a string; the text may be any length.
-bool vformat(std::string* out, const char* format, va_list args) {
-  char small[1024];
-  va_list copy;
-  va_copy(copy, args);
-  const int n = vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0) return false;
-  if (static_cast<size_t>(n) < sizeof small) {
-    out->append(small, n);
+// One line as the streams get it: prefix, time stamp, source, ": ", the formatted text and
+// "\n". Composed on the caller's stack, so a line costs no allocation unless it is long, and
+// a line logged from a static destructor meets no thread_local buffer that is already gone.
+class LineBuffer {
+ public:
+  // false when the format cannot be formatted; throws std::bad_alloc.
+  bool compose(std::string_view prefix, std::string_view source, const char* format, va_list args) {
+    const std::string_view stamp = time_stamp();
+    text_at_ = prefix.size() + stamp.size();
+    const size_t fixed = text_at_ + source.size() + 2;
+    int n = -1;
+    if (fixed < sizeof small_) {
+      put_head(small_, prefix, stamp, source);
+      va_list copy;
+      va_copy(copy, args);
+      n = vsnprintf(small_ + fixed, sizeof small_ - fixed, format, copy);
+      va_end(copy);
+      if (n < 0) return false;
+      // Room for the newline in place of the terminating NUL.
+      if (fixed + n < sizeof small_) {
+        small_[fixed + n] = '\n';
+        line_ = {small_, fixed + n + 1};
+        return true;
+      }
+    } else {
+      va_list copy;
+      va_copy(copy, args);
+      n = vsnprintf(nullptr, 0, format, copy);
+      va_end(copy);
+      if (n < 0) return false;
+    }
+    big_.resize(fixed + n + 1);
+    put_head(big_.data(), prefix, stamp, source);
+    va_list copy;
+    va_copy(copy, args);
+    vsnprintf(big_.data() + fixed, n + 1, format, copy);
+    va_end(copy);
+    big_[fixed + n] = '\n';
+    line_ = big_;
     return true;
   }
-  const size_t at = out->size();
-  out->resize(at + n + 1);
-  va_copy(copy, args);
-  vsnprintf(out->data() + at, n + 1, format, copy);
-  va_end(copy);
-  out->resize(at + n);
-  return true;
-}
+
+  std::string_view line() const { return line_; }
+  size_t text_at() const { return text_at_; }
+
+ private:
+  static void put_head(char* to, std::string_view prefix, std::string_view stamp, std::string_view source) {
+    for (std::string_view part : {prefix, stamp, source, std::string_view(": ")}) {
+      memcpy(to, part.data(), part.size());
+      to += part.size();
+    }
+  }
+
+  char small_[1024];
+  std::string big_;
+  std::string_view line_;
+  size_t text_at_ = 0;
+};
 
 Logger* target() {
   if (Logger* l = g_logger.load(std::memory_order_acquire)) return l;
@@ -68,19 +154,17 @@ Logger* target() {
 }
 
 int emit(int level, std::string_view source, const char* format, va_list args) {
+  level = clamp_level(level);
   try {
-    std::string text;
-    text.reserve(source.size() + 128);
+    LineBuffer buf;
     // The source is written as it is: a '%' in a name is no conversion.
-    text.append(source).append(": ");
-    if (!vformat(&text, format, args)) return EINVAL;
-    if (Logger* l = target()) return l->dispatch(level, text);
+    if (Logger* l = target()) {
+      if (!buf.compose(level >= 0 ? kPrefixes[level] : "", source, format, args)) return EINVAL;
+      return l->dispatch_line(level, buf.line(), buf.text_at());
+    }
     // The logger is gone: keep the line visible on standard error.
-    LockGuard guard(kLockLogLine);
-    std::string line = Logger::prefix(clamp_level(level)).substr(0, 16);
-    line.append(time_stamp()).append(text).append("\n");
-    fwrite(line.data(), 1, line.size(), stderr);
-    fflush(stderr);
+    if (!buf.compose(Logger::prefix(level), source, format, args)) return EINVAL;
+    write_unbatched(kStderrOut, buf.line());
     return 0;
   } catch (const std::bad_alloc&) {
     return ENOMEM;
@@ -112,7 +196,7 @@ void Logger::destroy() {
 }
 
 Logger::Logger() : Module("OBX5 Logger", "logger", kLockCache), mail_(std::make_unique<SmtpLogger>()) {
-  std::fill(std::begin(streams_), std::end(streams_), stderr);
+  for (Stream& st : streams_) st.out.store(kStderrOut);
 }
 
 Logger::~Logger() {
@@ -123,10 +207,10 @@ Logger::~Logger() {
   on_final = [](StatObject*) { return 0; };
   {
     std::lock_guard<std::mutex> g(stream_mu_);
-    LockGuard guard(kLockLogLine);
-    for (FILE*& f : streams_) {
-      if (f != stderr && f != stdout) fclose(f);
-      f = stderr;
+    for (Stream& st : streams_) {
+      st.out.store(kStderrOut, std::memory_order_release);
+      if (st.file != stderr && st.file != stdout) fclose(st.file);
+      st.file = stderr;
     }
   }
   g_dying.store(nullptr, std::memory_order_release);
@@ -153,39 +237,109 @@ int Logger::stream_of(int index) {
   return kDebug;
 }
 
-int Logger::write_line(FILE* stream, std::string_view line) {
-  fwrite(line.data(), 1, line.size(), stream);
-  fflush(stream);
-  return 0;
+namespace {
+
+// A batch write takes a microsecond or two, less than a sleep and a wake-up: a thread spins
+// this many rounds for its write before it sleeps.
+constexpr int kSpins = 1000;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+class SpinGuard {
+ public:
+  explicit SpinGuard(std::atomic_flag& f) : f_(f) {
+    while (f_.test_and_set(std::memory_order_acquire))
+      while (f_.test(std::memory_order_relaxed)) cpu_relax();
+  }
+  ~SpinGuard() { f_.clear(std::memory_order_release); }
+  SpinGuard(const SpinGuard&) = delete;
+  SpinGuard& operator=(const SpinGuard&) = delete;
+
+ private:
+  std::atomic_flag& f_;
+};
+
+}  // namespace
+
+void Logger::Batch::write(int fd, std::string_view line) {
+  uint64_t mine;
+  {
+    SpinGuard g(pending_lock);
+    pending.append(line);
+    mine = collecting;
+  }
+  for (int spins = 0; last_written.load(std::memory_order_acquire) < mine;) {
+    const uint32_t seen = releases.load(std::memory_order_acquire);
+    if (!writing.load(std::memory_order_relaxed) && !writing.exchange(true, std::memory_order_acquire)) {
+      // No batch is being written, so none that holds our line is: ours is still collecting
+      // unless the last writer finished it.
+      if (last_written.load(std::memory_order_acquire) < mine) {
+        {
+          SpinGuard g(pending_lock);
+          out.swap(pending);
+          ++collecting;
+        }
+        write_all(fd, out);
+        out.clear();
+        last_written.store(mine, std::memory_order_release);
+      }
+      writing.store(false, std::memory_order_release);
+      releases.fetch_add(1, std::memory_order_release);
+      releases.notify_all();
+      continue;
+    }
+    if (++spins < kSpins)
+      cpu_relax();
+    else if (writing.load(std::memory_order_acquire) && last_written.load(std::memory_order_acquire) < mine)
+      releases.wait(seen, std::memory_order_acquire);
+  }
 }
 
 int Logger::dispatch(int level, std::string_view text) {
+  level = clamp_level(level);
+  try {
+    std::string line;
+    const std::string_view prefix = level >= 0 ? kPrefixes[level] : "";
+    line.reserve(prefix.size() + 16 + text.size() + 1);
+    line.append(prefix).append(time_stamp());
+    const size_t text_at = line.size();
+    line.append(text).push_back('\n');
+    return dispatch_line(level, line, text_at);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
+int Logger::dispatch_line(int level, std::string_view line, size_t text_at) {
   level = clamp_level(level);
   if (level >= 0 && level <= 3)
     count_error();
   else
     count_event();
-  if (level >= 0) {
-    try {
-      // Composed once for all streams. A local, not a thread_local: a line logged from a
-      // static destructor must not meet a buffer that is already gone.
-      std::string line;
-      line.reserve(32 + text.size());
-      line.append(kPrefixes[level]).append(time_stamp()).append(text).push_back('\n');
-      LockGuard guard(kLockLogLine);
-      write_line(streams_[kDebug], line);
-      if (enabled_[kCritical] && level <= 2) write_line(streams_[kCritical], line);
-      if (enabled_[kMain] && (level - level_ <= 3 || level == 9)) write_line(streams_[kMain], line);
-    } catch (const std::bad_alloc&) {
-      return ENOMEM;
+  try {
+    if (level >= 0) {
+      auto write_to = [&](Stream& st) {
+        const uint64_t out = st.out.load(std::memory_order_acquire);
+        if (out & kBatched)
+          st.batch.write(fd_of(out), line);
+        else
+          write_unbatched(out, line);
+      };
+      write_to(streams_[kDebug]);
+      if (level <= 2 && streams_[kCritical].enabled.load(std::memory_order_acquire)) write_to(streams_[kCritical]);
+      if ((level - this->level() <= 3 || level == 9) && streams_[kMain].enabled.load(std::memory_order_acquire))
+        write_to(streams_[kMain]);
     }
-  }
-  if (level <= 2 && mail_) {
-    try {
-      mail_->queue(level, std::string(text));
-    } catch (const std::bad_alloc&) {
-      return ENOMEM;
-    }
+    // The mail gets the text without prefix, time stamp and newline.
+    if (level <= 2 && mail_) mail_->queue(level, std::string(line.substr(text_at, line.size() - text_at - 1)));
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
   }
   return 0;
 }
@@ -193,46 +347,58 @@ int Logger::dispatch(int level, std::string_view text) {
 FILE* Logger::open_stream(int index, const std::string& path, bool enable) {
   const int s = stream_of(index);
   if (s < 0) return nullptr;
+  Stream& st = streams_[s];
   if (path.empty()) {
-    if (s != kDebug) {
-      LockGuard guard(kLockLogLine);
-      enabled_[s] = enable;
-    }
+    if (s != kDebug) st.enabled.store(enable, std::memory_order_release);
     return nullptr;
   }
   // "e": a child the core starts must not inherit the log files.
   FILE* f = fopen(path.c_str(), "ae");
-  if (!f) {
+  FILE* opened = nullptr;
+  if (f) {
+    std::lock_guard<std::mutex> g(stream_mu_);
+    const uint64_t how = out_word_of(fileno(f)) & ~uint64_t{0xFFFFFFFF};
+    if (st.file == stderr || st.file == stdout) {
+      st.out.store(static_cast<uint32_t>(fileno(f)) | how, std::memory_order_release);
+      st.file = f;
+      opened = f;
+    } else {
+      // The new file takes the stream's own descriptor in one step: a line being written
+      // now goes whole to the old file or to the new one, never to a closed descriptor.
+      const int fd = fileno(st.file);
+      const uint64_t old = st.out.load();
+      // Serialising is safe for any file, so it starts before the switch and ends after it.
+      if (how == kSerialised) st.out.store(static_cast<uint32_t>(fd) | kSerialised, std::memory_order_release);
+      int r;
+      while ((r = dup3(fileno(f), fd, O_CLOEXEC)) < 0 && (errno == EINTR || errno == EBUSY)) {
+      }
+      st.out.store(r < 0 ? old : static_cast<uint32_t>(fd) | how, std::memory_order_release);
+      fclose(f);
+      if (r >= 0) opened = st.file;
+    }
+    if (opened) {
+      st.path = path;
+      // A line written during the switch may pair the old flag with either file.
+      if (s != kDebug) st.enabled.store(enable, std::memory_order_release);
+    }
+  }
+  if (!opened) {
     log_message(this, 2, "Unable to open `%s' stream: %s", prefix(index).c_str(), path.c_str());
     return nullptr;
   }
-  {
-    std::lock_guard<std::mutex> g(stream_mu_);
-    LockGuard guard(kLockLogLine);
-    FILE* old = streams_[s];
-    streams_[s] = f;
-    paths_[s] = path;
-    if (s != kDebug) enabled_[s] = enable;
-    if (old != stderr && old != stdout) fclose(old);
-  }
   log_message(this, 6, "New `%s' stream: %s", prefix(index).c_str(), path.c_str());
-  return f;
+  return opened;
 }
 
 void Logger::reopen() {
   static const int kIndex[] = {2, 6, 7};
   for (int s : {kCritical, kMain, kDebug}) {
     std::string p;
-    bool en;
     {
       std::lock_guard<std::mutex> g(stream_mu_);
-      p = paths_[s];
+      p = streams_[s].path;
     }
-    {
-      LockGuard guard(kLockLogLine);
-      en = enabled_[s];
-    }
-    if (!p.empty()) open_stream(kIndex[s], p, en);
+    if (!p.empty()) open_stream(kIndex[s], p, streams_[s].enabled.load());
   }
 }
 
@@ -240,15 +406,14 @@ std::string Logger::path(int index) const {
   const int s = stream_of(index);
   if (s < 0) return {};
   std::lock_guard<std::mutex> g(stream_mu_);
-  return paths_[s];
+  return streams_[s].path;
 }
 
 bool Logger::enabled(int index) const {
   const int s = stream_of(index);
   if (s < 0) return false;
   if (s == kDebug) return true;
-  LockGuard guard(kLockLogLine);
-  return enabled_[s];
+  return streams_[s].enabled.load();
 }
 
 int Logger::set_mail_relay(const std::string& host) { return mail_ ? mail_->set_relay(host, 25) : EINVAL; }

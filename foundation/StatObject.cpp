@@ -12,15 +12,18 @@ StatObject::StatObject(std::string_view name) : NameHolder(name) {
 StatObject::~StatObject() { (on_final ? on_final : &StatObject::report_final)(this); }
 
 int StatObject::count_error() {
-  std::lock_guard<std::mutex> g(mu_);
-  ++c_.errors_since;
+  new_errors_.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
 int StatObject::count_event() {
-  std::lock_guard<std::mutex> g(mu_);
-  ++c_.events_since;
+  new_events_.fetch_add(1, std::memory_order_relaxed);
   return 0;
+}
+
+void StatObject::take_counts_locked() {
+  c_.errors_since += new_errors_.exchange(0, std::memory_order_relaxed);
+  c_.events_since += new_events_.exchange(0, std::memory_order_relaxed);
 }
 
 void StatObject::reset_times() {
@@ -34,6 +37,7 @@ void StatObject::reset_times() {
 int StatObject::reset_stats(StatObject* so) {
   if (!so) return ENOENT;
   std::lock_guard<std::mutex> g(so->mu_);
+  so->take_counts_locked();
   so->c_ = Counters{};
   return 0;
 }
@@ -54,6 +58,7 @@ int StatObject::report_period(StatObject* so) {
     const time_t now = time(nullptr);
     period = now - so->last_period_time_;
     uptime = now - so->start_time_;
+    so->take_counts_locked();
     er_since = so->c_.errors_since;
     ev_since = so->c_.events_since;
     if (so->on_accumulate)
@@ -74,6 +79,7 @@ int StatObject::report_final(StatObject* so) {
   Counters totals;
   {
     std::lock_guard<std::mutex> g(so->mu_);
+    so->take_counts_locked();
     if (so->on_accumulate)
       so->on_accumulate(so);
     else
@@ -94,7 +100,10 @@ int StatObject::run_period_report() { return (on_period ? on_period : &StatObjec
 
 StatObject::Counters StatObject::counters() const {
   std::lock_guard<std::mutex> g(mu_);
-  return c_;
+  Counters c = c_;
+  c.errors_since += new_errors_.load(std::memory_order_relaxed);
+  c.events_since += new_events_.load(std::memory_order_relaxed);
+  return c;
 }
 
 time_t StatObject::start_time() const {

@@ -1,9 +1,12 @@
 #pragma once
 // A log source with event and error counters and four replaceable statistics hooks.
 // Thread-safety: count_* and the reports may be called from any thread; mu_ guards the
-// counters and times. The period-accumulate hook runs under mu_ and must not take it.
+// counters and times. count_* only add to atomics (the logger counts every line from every
+// thread), which each reader under mu_ first moves into the counters. The period-accumulate
+// hook runs under mu_ and must not take it.
 // The final report runs in the destructor, when derived parts are gone: a final-report
 // hook may touch only StatObject fields.
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -53,9 +56,13 @@ class StatObject : public NameHolder {
  protected:
   // Adds the since-counters to the totals and starts a new period. Caller holds mu_.
   void fold_locked();
+  // Moves the counts of count_* into c_. Caller holds mu_.
+  void take_counts_locked();
 
   mutable std::mutex mu_;
   time_t start_time_;        // guarded by mu_
   time_t last_period_time_;  // guarded by mu_
   Counters c_;               // guarded by mu_
+  std::atomic<int64_t> new_errors_{0};
+  std::atomic<int64_t> new_events_{0};
 };

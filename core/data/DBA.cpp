@@ -1,5 +1,6 @@
 #include "core/data/DBA.h"
 
+#include <atomic>
 #include <cerrno>
 
 #include "core/data/DBA_IPgroups.h"
@@ -59,6 +60,12 @@ int TransactionDBA::select_slot(const std::string& stmt, SQLResult* result, cons
 }
 
 DBA* lazy_dba(DBA** slot) {
-  if (!*slot) *slot = OBX::ModMap::instance()->dba();
-  return *slot;
+  // Two threads of one module may fetch it first at the same time.
+  std::atomic_ref<DBA*> remembered(*slot);
+  DBA* d = remembered.load(std::memory_order_acquire);
+  if (!d) {
+    d = OBX::ModMap::instance()->dba();
+    remembered.store(d, std::memory_order_release);
+  }
+  return d;
 }

@@ -50,5 +50,6 @@ class TransactionDBA : public DBA {
   DBTransaction tx_;
 };
 
-// The data module from the registry's slot, remembered in *slot on first use.
+// The data module from the registry's slot, remembered in *slot on first use. Any thread;
+// *slot is touched only here once threads run.
 DBA* lazy_dba(DBA** slot);

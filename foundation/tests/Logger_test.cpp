@@ -1,10 +1,13 @@
 #include "foundation/Logger.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -284,35 +287,89 @@ TEST_F(LoggerTest, DestroyWritesFinalStatisticsThenFallsBackToStderr) {
   EXPECT_EQ(Logger::instance(), nullptr);
 }
 
-TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
+TEST_F(LoggerTest, ConcurrentLinesStayWholeAndInOrderThroughRotations) {
   ASSERT_NE(log_->open_stream(6, main_, true), nullptr);
-  constexpr int kThreads = 4;
-  constexpr int kLines = 200;
-  // Longer than any fixed formatting buffer.
-  const std::string filler(3000, 'x');
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  constexpr int kRotations = 20;
+  // Short lines, lines longer than the logger's buffer on the stack, and lines longer than a
+  // pipe writes whole.
+  const std::string fillers[] = {"", std::string(100, 'y'), std::string(5000, 'x')};
 
+  std::atomic<int> running{kThreads};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) log_message_src(5, "worker", "%d-%d %s", t, i, filler.c_str());
+      for (int i = 0; i < kLines; ++i) log_message_src(5, "worker", "%d-%d %s", t, i, fillers[i % 3].c_str());
+      --running;
     });
-  // Streams are replaced while the workers write.
-  threads.emplace_back([&] {
-    for (int i = 0; i < 50; ++i) log_->reopen();
-  });
-  for (auto& th : threads) th.join();
-
-  std::set<std::string> seen;
-  for (const std::string& line : log_lines(main_)) {
-    if (line.starts_with(" Info  : OBX5 Logger: New `")) continue;
-    ASSERT_TRUE(line.starts_with(" Notice: worker: ")) << line.substr(0, 80);
-    const std::string body = line.substr(17);
-    const size_t space = body.find(' ');
-    ASSERT_NE(space, body.npos);
-    EXPECT_EQ(filler, body.substr(space + 1));
-    EXPECT_TRUE(seen.insert(body.substr(0, space)).second) << body.substr(0, space);
+  // The main file is rotated while the workers write: each line lands in the old or the new file.
+  std::vector<std::string> rotated;
+  for (int r = 1; r <= kRotations && running > 0; ++r) {
+    rotated.push_back(main_ + "." + std::to_string(r));
+    fs::rename(main_, rotated.back());
+    log_->reopen();
   }
-  EXPECT_EQ(static_cast<size_t>(kThreads * kLines), seen.size());
+  for (auto& th : threads) th.join();
+  rotated.push_back(main_);
+
+  // Every worker line once, whole, and each worker's lines in the order it wrote them: the
+  // debug file has them all, the main files taken in the order they were written.
+  auto check = [&](const std::vector<std::string>& files) {
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& f : files)
+      for (const std::string& line : log_lines(f)) {
+        if (line.starts_with(" Info  : OBX5 Logger: New `")) continue;
+        ASSERT_TRUE(line.starts_with(" Notice: worker: ")) << line.substr(0, 80);
+        int t = -1, i = -1, used = 0;
+        ASSERT_EQ(2, sscanf(line.c_str() + 17, "%d-%d %n", &t, &i, &used)) << line.substr(0, 80);
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
+        ASSERT_EQ(next[t], i) << "worker " << t << " in " << f;
+        EXPECT_EQ(fillers[i % 3], line.substr(17 + used)) << "worker " << t << " line " << i;
+        ++next[t];
+      }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kLines, next[t]) << "worker " << t;
+  };
+  {
+    SCOPED_TRACE("debug");
+    check({debug_});
+  }
+  {
+    SCOPED_TRACE("main");
+    check(rotated);
+  }
+}
+
+TEST_F(LoggerTest, LineIsInTheFileWhenTheCallReturns) {
+  // From several threads at once, so that lines are written for each other: each thread
+  // finds its line in the file as soon as its call is back.
+  constexpr int kThreads = 8;
+  constexpr int kLines = 40;
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        log_message_src(7, "writer", "%d-%d", t, i);
+        const std::string text = test_support::read_file(debug_);
+        if (text.find("writer: " + std::to_string(t) + "-" + std::to_string(i) + "\n") == text.npos) ++missing;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, missing.load());
+
+  // Killed right after the call: nothing of the line was left in the process.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    log_message_src(7, "child", "last words");
+    kill(getpid(), SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(1, count_of(log_lines(debug_), "?Debug : child: last words"));
 }
 
 TEST(LoggerPrefix, MailOnlyLevelUsesTheServiceName) {
