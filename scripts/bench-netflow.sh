@@ -7,7 +7,7 @@
 #
 #   scripts/bench-netflow.sh [--subscribers 10000,100000] [--rates 1000000,2000000,3000000]
 #                            [--seconds 30] [--runs 3] [--barrier 5,0.5|none] [--quick]
-#                            [--build-dir DIR] [--run-dir DIR] [--drain-timeout S]
+#                            [--build-dir DIR] [--run-dir DIR] [--raw-dir DIR] [--drain-timeout S]
 #
 # --barrier: aggregation_todisc_barrier values. 5 is the demo's. 0.5, the default's second, is
 # low enough that every subscriber is charged inside the stream even at 100000 subscribers: a
@@ -16,7 +16,9 @@
 # no aggregate reaches, so everything is charged by the flush at the stop. The "in stream"
 # column counts the subscribers charged before the stop. --quick: a short look (10000
 # subscribers, two rates, 5 s, one run). --build-dir: an existing or new Release build folder
-# instead of build/release (cmake --preset release).
+# instead of build/release (cmake --preset release). --raw-dir: where the raw store's files go
+# during a run (/tmp; /dev/shm takes the disk out of the measure, and a run at 3 M records/s
+# writes some 200 MB a second).
 #
 # Per run it prints records sent, received by the core and classified (from its stop lines),
 # stored (rows of the raw store), lost (sent - stored), the kernel's drops on the core's socket,
@@ -35,6 +37,7 @@ runs=3
 barriers_list=5,0.5
 build_dir=
 run_root=$OBX5_ROOT/build/bench-netflow
+raw_base=/tmp
 drain_timeout=60
 
 readonly SUB_BASE=10.1.0.0        # subscriber i (1..N) owns SUB_BASE + i - 1; the demo owns 10.0.0.0/24
@@ -63,6 +66,7 @@ while [ $# -gt 0 ]; do
     --quick) subscribers_list=10000; rates_list=500000,1500000; seconds=5; runs=1; shift ;;
     --build-dir) build_dir=$2; shift 2 ;;
     --run-dir) run_root=$2; shift 2 ;;
+    --raw-dir) raw_base=$2; shift 2 ;;
     --drain-timeout) drain_timeout=$2; shift 2 ;;
     *) usage ;;
   esac
@@ -90,7 +94,7 @@ run_root=$(cd "$run_root" && pwd)
 run_dir=$run_root/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$run_dir"
 db_dir=$run_root/mariadb
-raw_tmp=$(mktemp -d /tmp/obx5-bench-raw.XXXXXX)
+raw_tmp=$(mktemp -d "$raw_base/obx5-bench-raw.XXXXXX")
 mariadb_sh=$OBX5_ROOT/tests/db/mariadb.sh
 clk_tck=$(getconf CLK_TCK)
 
