@@ -687,11 +687,15 @@ TEST_F(GigaTest, StagersFromTheConfigurationKeepTheOrder) {
     EXPECT_EQ(log_.contains("raw_stagers '") - errors_before, c.stagers ? 0 : 1);
     if (c.stagers != 1 && c.stagers != 4) continue;
     std::vector<Row> want;
-    for (int call = 0; call < 40; ++call) {
-      const std::vector<FlowRecord> batch = flows(n, 1000);
-      n += 1000;
-      for (const FlowRecord& f : batch) want.push_back(want_row(f, g_now.load()));
-      ASSERT_EQ(giga.store_raw(batch.data(), batch.size()), 0);
+    {
+      // Held, the writer takes no rows before they are cut into segments for the stagers.
+      auto held = giga.hold_writer_for_test();
+      for (int call = 0; call < 40; ++call) {
+        const std::vector<FlowRecord> batch = flows(n, 1000);
+        n += 1000;
+        for (const FlowRecord& f : batch) want.push_back(want_row(f, g_now.load()));
+        ASSERT_EQ(giga.store_raw(batch.data(), batch.size()), 0);
+      }
     }
     EXPECT_EQ(giga.giga_commit(), 0);
     EXPECT_GT(giga.rows_copied_for_test(), 0);
