@@ -1,10 +1,11 @@
 // The raw traffic store's insert path: flows handed in one a call and in batches of 256 (as
-// the flow thread hands them in), on tmpfs (/dev/shm) and on disk (/tmp). The store queues
+// the flow thread hands them in), on tmpfs (/dev/shm) and on disk (/tmp), with 1, 2 and 4
+// stager threads (the batches; one row a call with 2). The store queues
 // them for its writer thread, which inserts them in large transactions; the files use WAL
 // with synchronous NORMAL, so a commit appends to the log without a sync. The last iteration
 // also calls giga_commit, so the time covers every row written and committed, not just
-// queued. rows_per_s is the stored rows over that wall time (the work is on two threads, so
-// CPU time would not do); bytes_per_row is the size of the files over the rows they hold.
+// queued. rows_per_s is the stored rows over that wall time (the work is on several threads,
+// so CPU time would not do); bytes_per_row is the size of the files over the rows they hold.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -25,13 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kBases[] = {"/dev/shm", "/tmp"};
-const char* const kLabels[][2] = {{"tmpfs, WAL+NORMAL, 1 row a call", "tmpfs, WAL+NORMAL, 256 rows a call"},
-                                  {"disk, WAL+NORMAL, 1 row a call", "disk, WAL+NORMAL, 256 rows a call"}};
+const char* const kPlaces[] = {"tmpfs", "disk"};
 constexpr size_t kBatch = 256;
 
 void BM_RawStoreInsert(benchmark::State& state) {
   const int where = static_cast<int>(state.range(0));
   const bool batched = state.range(1) != 0;
+  const int stagers = static_cast<int>(state.range(2));
   std::unique_ptr<test_support::TempDir> tmp;
   try {
     tmp = std::make_unique<test_support::TempDir>("obx5_rawbench", kBases[where]);
@@ -45,7 +46,7 @@ void BM_RawStoreInsert(benchmark::State& state) {
   // Without a data module the store uses its default folder, db/ under the working dir.
   fs::create_directory(dir + "/db");
   fs::current_path(dir);
-  auto giga = std::make_unique<DBAGiga>();
+  auto giga = std::make_unique<DBAGiga>(stagers);
   // No rotation inside the measurement: the rate and the row size of one file.
   std::pair<std::string, std::string> size("raw_max_size", "1000000000000");
   giga->on_rehash(kRehashSetting, kRehashAdded, &size);
@@ -83,6 +84,7 @@ void BM_RawStoreInsert(benchmark::State& state) {
     if (++done == state.max_iterations) giga->giga_commit();
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const int giga_stagers = giga->stagers();
   giga->close();
   uintmax_t bytes = 0;
   for (const auto& e : fs::directory_iterator(dir + "/db")) bytes += e.file_size();
@@ -91,9 +93,17 @@ void BM_RawStoreInsert(benchmark::State& state) {
 
   state.counters["rows_per_s"] = seconds > 0 ? static_cast<double>(rows) / seconds : 0;
   state.counters["bytes_per_row"] = rows ? static_cast<double>(bytes) / static_cast<double>(rows) : 0;
-  state.SetLabel(kLabels[where][batched ? 1 : 0]);
+  state.SetLabel(std::string(kPlaces[where]) + ", WAL+NORMAL, " + (batched ? "256 rows a call, " : "1 row a call, ") +
+                 std::to_string(giga_stagers) + (giga_stagers == 1 ? " stager" : " stagers"));
 }
-BENCHMARK(BM_RawStoreInsert)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->Unit(benchmark::kNanosecond);
+// where (tmpfs, disk), batched, stagers
+BENCHMARK(BM_RawStoreInsert)
+    ->ArgsProduct({{0, 1}, {1}, {1, 2, 4}})
+    ->Args({0, 0, 2})
+    ->Args({1, 0, 2})
+    ->ArgNames({"disk", "batch", "stagers"})
+    ->UseRealTime()
+    ->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

@@ -1,32 +1,43 @@
 #!/usr/bin/env bash
-# The whole core under NetFlow load, run by hand (not by CI): a private MariaDB with the demo
-# data and N generated IP-traffic subscribers, then for each rate a Release obx5_core fed by
-# bench/netflow_gen for --seconds, drained, stopped with SIGTERM and counted; the same stream
-# also goes into the bare receiver bench/netflow_sink, the ceiling of what the core can take.
+# The whole core under NetFlow load, run by hand (not by CI), the measure of record: a private
+# MariaDB with the demo data and N generated IP-traffic subscribers, then for each rate, --runs
+# times: the stream of bench/netflow_gen for --seconds into the bare receiver bench/netflow_sink
+# (the ceiling of what the machine takes), then the same stream into a Release obx5_core per
+# barrier, drained, stopped with SIGTERM and counted.
 #
-#   scripts/bench-netflow.sh [--subscribers 10000,100000] [--rates 25000,50000,100000]
-#                            [--seconds 15] [--barrier 5|none|5,none] [--quick]
-#                            [--build-dir DIR] [--run-dir DIR] [--drain-timeout S]
+#   scripts/bench-netflow.sh [--subscribers 10000,100000] [--rates 1000000,2000000,3000000]
+#                            [--seconds 30] [--runs 3] [--barrier 5,0.5|none] [--quick]
+#                            [--build-dir DIR] [--run-dir DIR] [--raw-dir DIR] [--drain-timeout S]
 #
-# --barrier 5 charges inside the stream (aggregation_todisc_barrier 5); none sets a barrier
-# no aggregate reaches, so everything is charged by the flush at the stop. --quick: 10000
-# subscribers, two rates, 5 s each. --build-dir: an existing or new Release build folder
-# instead of build/release (cmake --preset release).
+# --barrier: aggregation_todisc_barrier values. 5 is the demo's. 0.5, the default's second, is
+# low enough that every subscriber is charged inside the stream even at 100000 subscribers: a
+# flow carries 64 KB on average at 1.0 a megabyte, so eight flows pass it, and at 100000
+# subscribers a stream of 1 M records/s brings each some 10 flows a second. none sets a barrier
+# no aggregate reaches, so everything is charged by the flush at the stop. The "in stream"
+# column counts the subscribers charged before the stop. --quick: a short look (10000
+# subscribers, two rates, 5 s, one run). --build-dir: an existing or new Release build folder
+# instead of build/release (cmake --preset release). --raw-dir: where the raw store's files go
+# during a run (/tmp; /dev/shm takes the disk out of the measure, and a run at 3 M records/s
+# writes some 200 MB a second).
 #
-# Per run it prints records sent, received by the core and classified (from its stop lines;
-# n/a while the core does not write them), stored (rows of the raw store), the kernel's drops
-# on the core's socket, the bytes charged (downloaded counters and IP-traffic charge rows, as a
-# share of the bytes sent), processed records/s, the queue high-water, the drain lag, start
-# and stop times, peak RSS and CPU seconds per thread. A table on stdout and results.csv in
-# the run folder (build/bench-netflow/<time>/ by default), with the core's logs of each run.
+# Per run it prints records sent, received by the core and classified (from its stop lines),
+# stored (rows of the raw store), lost (sent - stored), the kernel's drops on the core's socket,
+# the bytes charged (downloaded counters and IP-traffic charge rows, as a share of the bytes
+# sent), the subscribers charged inside the stream, processed records/s, the queue high-water,
+# the drain lag, start and stop times, peak RSS, the ratio to the bare receiver of the same run
+# and CPU seconds per thread. Then per rate the medians of the runs and the loss-free rate: the
+# highest rate at which no run lost a record. A table on stdout, results.csv and summary.txt
+# in the run folder (build/bench-netflow/<time>/ by default), with the core's logs of each run.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 subscribers_list=10000,100000
-rates_list=100000,300000,1000000,1500000
+rates_list=1000000,1500000,2000000,3000000
 seconds=30
-barriers_list=5,none
+runs=3
+barriers_list=5,0.5
 build_dir=
 run_root=$OBX5_ROOT/build/bench-netflow
+raw_base=/tmp
 drain_timeout=60
 
 readonly SUB_BASE=10.1.0.0        # subscriber i (1..N) owns SUB_BASE + i - 1; the demo owns 10.0.0.0/24
@@ -41,7 +52,7 @@ readonly STABLE_S=1.5             # no new stored row for this long, socket read
 readonly POLL_S=0.25
 
 usage() {
-  sed -n '7,9p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+  sed -n '8,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -50,10 +61,12 @@ while [ $# -gt 0 ]; do
     --subscribers) subscribers_list=$2; shift 2 ;;
     --rates) rates_list=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
     --barrier) barriers_list=$2; shift 2 ;;
-    --quick) subscribers_list=10000; rates_list=50000,150000; seconds=5; shift ;;
+    --quick) subscribers_list=10000; rates_list=500000,1500000; seconds=5; runs=1; shift ;;
     --build-dir) build_dir=$2; shift 2 ;;
     --run-dir) run_root=$2; shift 2 ;;
+    --raw-dir) raw_base=$2; shift 2 ;;
     --drain-timeout) drain_timeout=$2; shift 2 ;;
     *) usage ;;
   esac
@@ -61,7 +74,7 @@ done
 IFS=, read -r -a subscriber_counts <<<"$subscribers_list"
 IFS=, read -r -a rates <<<"$rates_list"
 IFS=, read -r -a barriers <<<"$barriers_list"
-for v in "${subscriber_counts[@]}" "${rates[@]}" "$seconds" "$drain_timeout"; do
+for v in "${subscriber_counts[@]}" "${rates[@]}" "$seconds" "$runs" "$drain_timeout"; do
   [[ $v =~ ^[1-9][0-9]*$ ]] || { echo "bench-netflow.sh: '$v' is no whole number above 0" >&2; exit 2; }
 done
 for b in "${barriers[@]}"; do
@@ -81,7 +94,7 @@ run_root=$(cd "$run_root" && pwd)
 run_dir=$run_root/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$run_dir"
 db_dir=$run_root/mariadb
-raw_tmp=$(mktemp -d /tmp/obx5-bench-raw.XXXXXX)
+raw_tmp=$(mktemp -d "$raw_base/obx5-bench-raw.XXXXXX")
 mariadb_sh=$OBX5_ROOT/tests/db/mariadb.sh
 clk_tck=$(getconf CLK_TCK)
 
@@ -199,12 +212,12 @@ sample_threads() {
   awk '/^VmHWM:/ { print "hwm", $2 }' "/proc/$pid/status"
 }
 
-# The same stream into the bare receiver: bare[rate] gets the percentage of the records sent
+# The same stream into the bare receiver: bare_pct gets the percentage of the records sent
 # that it received.
-declare -A bare
+bare_pct=n/a
 bare_run() {
   local n=$1 rate=$2 out=$3 port deadline got sent
-  bare[$rate]=n/a
+  bare_pct=n/a
   port=$(free_udp_port)
   "$sink_bin" --port "$port" --idle 2 --seconds $((seconds + 60)) >"$out.sink" 2>&1 &
   sink_pid=$!
@@ -222,25 +235,24 @@ bare_run() {
   got=$(sed -nE 's/^received records=([0-9]+).*/\1/p' "$out.sink" | tail -n1)
   sent=$(sed -nE 's/^sent records=([0-9]+).*/\1/p' "$out.gen" | tail -n1)
   [ -n "$got" ] && [ "${sent:-0}" -gt 0 ] &&
-    bare[$rate]=$(calc "sprintf(\"%.2f\", 100 * g / s)" -v g="$got" -v s="$sent")
+    bare_pct=$(calc "sprintf(\"%.2f\", 100 * g / s)" -v g="$got" -v s="$sent")
   echo "  bare receiver, $rate records/s: received $got of ${sent:-?} records" >&2
 }
 csv=$run_dir/results.csv
-columns=(subscribers barrier rate sent slipped received queue_dropped classified stored sock_drops lost_net lost_queue
-  bytes_sent charged_counters charged_rows charges charged_counters_pct charged_rows_pct processed_per_s
+columns=(subscribers barrier rate run sent lost slipped received queue_dropped classified stored sock_drops lost_net lost_queue
+  bytes_sent charged_counters charged_rows charges charged_in_stream charged_counters_pct charged_rows_pct processed_per_s
   queue_high_water drain_lag_s start_s stop_s peak_rss_mb errors bare_pct core_bare clean threads)
 (IFS=,; echo "${columns[*]}") >"$csv"
 table=$run_dir/table.tsv
-heads=(subs barrier rate sent "slip dg" recv classif stored sockdrop "lost s-r" "lost r-c" "chg dl%" "chg tx%" charges
-  proc/s "q hw" "lag s" "start s" "stop s" "rss MB" errors "bare %" core/bare clean)
+heads=(subs barrier rate run sent lost "slip dg" recv classif stored sockdrop "lost s-r" "lost r-c" "chg dl%" "chg tx%"
+  charges "in stream" proc/s "q hw" "lag s" "start s" "stop s" "rss MB" errors "bare %" core/bare clean)
 (IFS=$'\t'; echo "${heads[*]}") >"$table"
 thread_lines=()
-declare -A best
 
-# One core run at one rate: a row of the CSV and of the table, its files in core-N-BARRIER-RATE/.
+# One core run at one rate: a row of the CSV and of the table, its files in core-N-BARRIER-RATE-rRUN/.
 core_run() {
-  local n=$1 barrier=$2 rate=$3
-  local tag=$n-$barrier-$rate dir port raw cfg t_start t_up t_stream t_end t_last t_kill t_gone rows last_rows
+  local n=$1 barrier=$2 rate=$3 run=$4
+  local tag=$n-$barrier-$rate-r$run dir port raw cfg t_start t_up t_stream t_end t_last t_kill t_gone rows last_rows
   local udp rx drops=0 status hw_kb threads gen_out sent slipped bytes_sent
   dir=$run_dir/core-$tag
   raw=$raw_tmp/$tag
@@ -361,6 +373,10 @@ CFG
   [ $drained = yes ] || echo "core $tag: not drained within ${drain_timeout}s after the stream" >&2
 
   threads=$(sample_threads "$core_pid")
+  # Charged before the stop: the subscribers whose aggregates passed the barrier in the stream.
+  local in_stream
+  in_stream=$(db_value "SELECT COUNT(DISTINCT slink_id) FROM discount_transactions_iptraffic_all
+    WHERE id > $before_max_id")
   hw_kb=$(awk '$1 == "hwm" { print $2 }' <<<"$threads")
   t_kill=$(now)
   kill -TERM "$core_pid"
@@ -421,14 +437,11 @@ CFG
   [ "$lost_queue" = n/a ] || [ "$lost_queue" = 0 ] || clean=no
   [ "$hw" = n/a ] || [ "$hw" -le "$rate" ] || clean=no
   [ "$(calc "l <= 2" -v l="$lag")" = 1 ] || clean=no
-  if [ $clean = yes ]; then
-    local key=$n/$barrier
-    [ -z "${best[$key]:-}" ] || [ "${best[$key]}" -lt "$rate" ] && best[$key]=$rate
-  fi
+  local lost=$((sent - stored))
 
   # core/bare: the share of its stream the core classified (stored, while n/a) over the share
   # of the same stream the bare receiver got.
-  local bare_rec=${bare[$rate]:-n/a} ratio=n/a
+  local bare_rec=$bare_pct ratio=n/a
   [ "$bare_rec" != n/a ] && [ "$sent" -gt 0 ] &&
     ratio=$(calc "b > 0 ? sprintf(\"%.3f\", 100 * p / s / b) : \"n/a\"" \
       -v p="$processed_base" -v s="$sent" -v b="$bare_rec")
@@ -439,18 +452,19 @@ CFG
       mark = $1 == pid ? "(main)" : $3 != 0 ? "(nice " $3 ")" : ""
       printf "%s%s/%s%s=%.2f", sep, $2, $1, mark, $4; sep = " " }' \
     <<<"$(grep -v '^hwm' <<<"$threads" | sort -k4 -g -r)")
-  thread_lines+=("$n subs, barrier $barrier, $rate/s: $thread_text")
+  thread_lines+=("$n subs, barrier $barrier, $rate/s, run $run: $thread_text")
 
-  local row=("$n" "$barrier" "$rate" "$sent" "$slipped" "$received" "$queue_dropped" "$classified" "$stored" "$drops"
-    "$lost_net" "$lost_queue" "$bytes_sent" "$charged_counters" "$charged_rows" "$charges" "$pct_c" "$pct_r"
+  local row=("$n" "$barrier" "$rate" "$run" "$sent" "$lost" "$slipped" "$received" "$queue_dropped" "$classified"
+    "$stored" "$drops" "$lost_net" "$lost_queue" "$bytes_sent" "$charged_counters" "$charged_rows" "$charges"
+    "$in_stream" "$pct_c" "$pct_r"
     "$processed" "$hw" "$lag" "$start_s" "$stop_s" "$rss_mb" "$errors" "$bare_rec" "$ratio" "$clean" "\"$thread_text\"")
   (IFS=,; echo "${row[*]}") >>"$csv"
-  local shown=("$n" "$barrier" "$rate" "$sent" "$slipped" "$received" "$classified" "$stored" "$drops" "$lost_net"
-    "$lost_queue" "$pct_c" "$pct_r" "$charges" "$processed" "$hw" "$lag" "$start_s" "$stop_s" "$rss_mb" "$errors"
+  local shown=("$n" "$barrier" "$rate" "$run" "$sent" "$lost" "$slipped" "$received" "$classified" "$stored" "$drops"
+    "$lost_net" "$lost_queue" "$pct_c" "$pct_r" "$charges" "$in_stream" "$processed" "$hw" "$lag" "$start_s" "$stop_s" "$rss_mb" "$errors"
     "$bare_rec" "$ratio" "$clean")
   (IFS=$'\t'; echo "${shown[*]}") >>"$table"
-  echo "  $n subscribers, barrier $barrier, $rate records/s: sent $sent, received $received, classified $classified," \
-    "stored $stored, clean $clean" >&2
+  echo "  $n subscribers, barrier $barrier, $rate records/s, run $run: sent $sent, received $received," \
+    "classified $classified, stored $stored, lost $lost, clean $clean" >&2
 }
 
 echo "Runs in $run_dir (core $core_bin)" >&2
@@ -460,12 +474,14 @@ for n in "${subscriber_counts[@]}"; do
   make_database "$n"
   echo "  made in $((SECONDS - t0)) s" >&2
   for rate in "${rates[@]}"; do
-    # The bare receiver takes the same stream once per rate; the addresses do not matter to it.
-    if [ -z "${bare[$rate]:-}" ]; then
-      bare_run "$n" "$rate" "$run_dir/bare-$rate"
-    fi
-    for barrier in "${barriers[@]}"; do
-      core_run "$n" "$barrier" "$rate" || echo "  run $n/$barrier/$rate failed; see $run_dir/core-$n-$barrier-$rate" >&2
+    for ((run = 1; run <= runs; ++run)); do
+      # The bare receiver takes the same stream in each run, next to the core's runs on the
+      # machine as busy as it is then.
+      bare_run "$n" "$rate" "$run_dir/bare-$n-$rate-r$run"
+      for barrier in "${barriers[@]}"; do
+        core_run "$n" "$barrier" "$rate" "$run" ||
+          echo "  run $n/$barrier/$rate/$run failed; see $run_dir/core-$n-$barrier-$rate-r$run" >&2
+      done
     done
   done
 done
@@ -477,11 +493,39 @@ echo
 echo "CPU seconds per thread (comm/tid; the collector's receiver runs at nice -5), sampled before the stop:"
 printf '  %s\n' "${thread_lines[@]}"
 echo
-echo "Loss-free rate (highest rate with nothing lost and the queue bounded):"
-for n in "${subscriber_counts[@]}"; do
-  for barrier in "${barriers[@]}"; do
-    echo "  $n subscribers, barrier $barrier: ${best[$n/$barrier]:-none of the rates tried} records/s"
-  done
-done
+# Per rate the medians of the runs, and the loss-free rate: the highest at which every run lost
+# nothing (sent - stored 0, drained); a run that failed counts as lost.
+/usr/bin/python3 - "$csv" "$runs" "${subscriber_counts[@]}" >"$run_dir/summary.txt" <<'PY'
+import csv, statistics, sys
+path, runs, subs = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+rows = list(csv.DictReader(open(path)))
+def med(vals):
+    nums = []
+    for v in vals:
+        try: nums.append(float(v))
+        except ValueError: pass
+    if not nums: return "n/a"
+    m = statistics.median(nums)
+    return "%d" % m if m == int(m) else "%.3g" % m
+groups = {}
+for r in rows: groups.setdefault((r["subscribers"], r["barrier"], int(r["rate"])), []).append(r)
+print("Medians of %d runs per rate (lost = sent - stored; clean also asks the queue and the drain lag):" % runs)
+fields = [("lost", "lost"), ("queue_high_water", "q hw"), ("processed_per_s", "proc/s"), ("charged_in_stream", "in stream"),
+          ("stop_s", "stop s"), ("peak_rss_mb", "rss MB"), ("core_bare", "core/bare")]
+print("  %-8s %-8s %-9s %-5s %s" % ("subs", "barrier", "rate", "runs", "  ".join(h for _, h in fields)) + "  lost per run")
+best = {}
+for (n, b, rate), rs in sorted(groups.items(), key=lambda kv: (int(kv[0][0]), kv[0][1], kv[0][2])):
+    losses = [r["lost"] for r in rs]
+    meds = "  ".join("%*s" % (len(h), med(r[f] for r in rs)) for f, h in fields)
+    print("  %-8s %-8s %-9d %-5d %s  %s" % (n, b, rate, len(rs), meds, ",".join(losses)))
+    if len(rs) == runs and all(r["lost"] == "0" for r in rs):
+        best[(n, b)] = max(best.get((n, b), 0), rate)
+print()
+print("Loss-free rate (highest rate at which none of the %d runs lost a record):" % runs)
+for n in subs:
+    for b in sorted({k[1] for k in groups if k[0] == n}):
+        print("  %s subscribers, barrier %s: %s" % (n, b, "%d records/s" % best[(n, b)] if (n, b) in best else "none of the rates tried"))
+PY
+cat "$run_dir/summary.txt"
 echo
 echo "CSV: $csv"

@@ -210,21 +210,33 @@ void BusClassif::process_chunk(FlowRecord* flows, size_t n, bool scale) {
     if (DBA_IPgroups* groups = DBA_IPgroups::instance()) {
       std::lock_guard<std::mutex> g(DBA_IPgroups::global_mutex());
       groups->refresh();
-      for (size_t i = 0; i < n; ++i) {
-        links_[2 * i] = groups->find_slink_fresh(flows[i].dstaddr);
-        links_[2 * i + 1] = groups->find_slink_fresh(flows[i].srcaddr);
+      // The index is only read while the mutex is held, so the lanes look up a slice each.
+      const auto look_up = [this, groups, flows, scale, coef](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+          if (scale) scale_flow(flows[i], coef);
+          links_[2 * i] = groups->find_slink_fresh(flows[i].dstaddr);
+          links_[2 * i + 1] = groups->find_slink_fresh(flows[i].srcaddr);
+        }
+      };
+      if (lanes_ && n >= kChunk / 4) {
+        std::vector<std::function<void()>> jobs;
+        const size_t slices = lanes_->size();
+        for (size_t s = 0; s < slices; ++s)
+          jobs.emplace_back([&look_up, n, slices, s] { look_up(n * s / slices, n * (s + 1) / slices); });
+        lanes_->run(jobs);
+      } else {
+        look_up(0, n);
       }
     } else {
       std::fill(links_.begin(), links_.end(), 0);
+      if (scale)
+        for (size_t i = 0; i < n; ++i) scale_flow(flows[i], coef);
     }
     for (auto& shard : shards_) {
       shard->units.clear();
       shard->in_chunk = true;
     }
-    for (size_t i = 0; i < n; ++i) {
-      if (scale) scale_flow(flows[i], coef);
-      plan_flow(static_cast<uint32_t>(i), links_[2 * i], links_[2 * i + 1]);
-    }
+    for (size_t i = 0; i < n; ++i) plan_flow(static_cast<uint32_t>(i), links_[2 * i], links_[2 * i + 1]);
     if (lanes_) {
       std::vector<std::function<void()>> jobs;
       for (auto& shard : shards_) jobs.emplace_back([this, s = shard.get(), flows, now] { work(*s, flows, now); });

@@ -10,7 +10,7 @@
 // thread, in parallel, merged while they wait.
 // Locks, in this order: LockSet mask kLockCache (a chunk of up to kChunk flows per thread:
 // their lookups, classification and aggregation), the IP-group mutex (the chunk's address
-// lookups only), then a shard's aggregation mutex, then the charger's queue. The flush takes
+// lookups only, a slice of the chunk on each thread while the flow thread holds it), then a shard's aggregation mutex, then the charger's queue. The flush takes
 // each aggregation mutex only to swap the aggregates out, then hands them over under
 // kLockCache. The chunk's raw rows are queued to the raw store's writer after the cache mask
 // is released. With several threads, the flow thread holds the mask for all of them while

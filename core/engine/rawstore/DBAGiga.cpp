@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "foundation/LockSet.h"
 #include "foundation/Logger.h"
 #include "foundation/ModMap.h"
+#include "foundation/OBXConfig.h"
 #include "foundation/TextUtils.h"
 
 namespace {
@@ -123,7 +126,11 @@ void DBAGiga::Stager::close() {
   conn = nullptr;
 }
 
-DBAGiga::DBAGiga()
+int DBAGiga::default_stagers() {
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 2, 4);
+}
+
+DBAGiga::DBAGiga(int stagers)
     : Module("DBAGiga", "dba:giga", kLockMask),
       checkpointer_(&DBAGiga::checkpointer_thread, this),
       writer_(&DBAGiga::writer_thread, this) {
@@ -134,15 +141,16 @@ DBAGiga::DBAGiga()
   checkpointer_.name = "raw_checkpoint";
   // Without it the writer makes every checkpoint.
   if (checkpointer_.start() != 0) log_message(this, 7, "No background checkpoints of raw iptraffic");
-  int stagers = 0;
-  for (auto& stager : stagers_) {
-    stager = std::make_unique<Stager>();
+  if (stagers <= 0) stagers = configured_stagers();
+  stagers = std::min(stagers, kMaxStagers);
+  for (int i = 0; i < stagers; ++i) {
+    auto stager = std::make_unique<Stager>();
     stager->giga = this;
     stager->holder.callback = &DBAGiga::stager_thread;
     stager->holder.user_data = stager.get();
     stager->holder.wake_hook = &DBAGiga::wake_stager;
     stager->holder.name = "raw_stage";
-    if (stager->holder.start() == 0) ++stagers;
+    if (stager->holder.start() == 0) stagers_.push_back(std::move(stager));
   }
   writer_.wake_hook = &DBAGiga::wake_writer;
   writer_.name = "raw_write";
@@ -153,8 +161,25 @@ DBAGiga::DBAGiga()
   {
     // Without a stager (or a writer) the rows are inserted one by one.
     std::lock_guard<std::mutex> lk(q_mu_);
-    stagers_run_ = threaded_ && stagers > 0;
+    stagers_run_ = threaded_ && !stagers_.empty();
   }
+}
+
+int DBAGiga::configured_stagers() {
+  int stagers = default_stagers();
+  const OBXConfig* config = OBX::ModMap::instance()->config();
+  const std::string text = config ? config->get("raw_stagers") : "";
+  if (!text.empty()) {
+    int n = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, n);
+    if (ec != std::errc() || stop != end || n < 1 || n > kMaxStagers)
+      log_message(this, 2, "raw_stagers '%s' unusable: staging on %d threads", text.c_str(), stagers);
+    else
+      stagers = n;
+  }
+  log_message(this, 6, "%d raw traffic stagers", stagers);
+  return stagers;
 }
 
 DBAGiga::~DBAGiga() {
@@ -624,7 +649,7 @@ void DBAGiga::cut_locked(Segment::State state) {
 
 void DBAGiga::recycle_locked(std::unique_ptr<Segment> seg) {
   seg->rows.clear();
-  if (spare_rows_.size() < static_cast<size_t>(kStagers) + 2) spare_rows_.push_back(std::move(seg->rows));
+  if (spare_rows_.size() < stagers_.size() + 2) spare_rows_.push_back(std::move(seg->rows));
 }
 
 bool DBAGiga::write_ready_locked() {

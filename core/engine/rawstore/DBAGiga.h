@@ -50,14 +50,18 @@ class DBAGiga : public Module, public RehashListener {
   static constexpr size_t kQueueRows = 65536;
   // Rows a stager encodes at once.
   static constexpr size_t kSegmentRows = 4096;
-  // Two stagers keep the writer busy: each encodes at about two thirds of the rate at which the
-  // writer copies.
-  static constexpr int kStagers = 2;
+  // Stager threads: each encodes at about two thirds of the rate at which the writer copies, so
+  // the writer's rate needs two and more stagers only take the writer's share of a busy machine.
+  static constexpr int kMaxStagers = 8;
   static constexpr const char* kDefaultPrefix = "db/";  // under the working directory
 
   // Reads the settings, opens the live file (without it every store tries again) and starts
-  // the checkpointer, the stagers and the writer.
-  DBAGiga();
+  // the checkpointer, the stagers and the writer. stagers 0: the configuration key raw_stagers,
+  // else default_stagers(); at most kMaxStagers.
+  explicit DBAGiga(int stagers = 0);
+  // Half the hardware threads, 2 to 4: one stager encodes about 1.5 M rows/s, four keep up
+  // with the writer's copies (4 M rows/s and more).
+  static int default_stagers();
   // Stops the writer once it has written the queue, then the stagers, closes, and stops the
   // checkpointer.
   ~DBAGiga() override;
@@ -100,6 +104,8 @@ class DBAGiga : public Module, public RehashListener {
   int64_t raw_max_size() const { return raw_max_size_; }
   int raw_max_files() const { return raw_max_files_; }
   int raw_max_age() const { return raw_max_age_; }
+  // The stager threads running.
+  int stagers() const { return static_cast<int>(stagers_.size()); }
 
   // Holds the writer off (and any other use of the database) while the lock lives.
   std::unique_lock<std::mutex> hold_writer_for_test() { return std::unique_lock<std::mutex>(db_mu_); }
@@ -164,6 +170,8 @@ class DBAGiga : public Module, public RehashListener {
   // The segment's rows as a database image in seg->image; false, with no image, on failure.
   bool encode(Stager& stager, Segment* seg);
   bool open_stager(Stager& stager);
+  // raw_stagers from the configuration, else default_stagers().
+  int configured_stagers();
 
   // Opens (creating) the file, its table and the prepared statements, and begins a
   // transaction. Null on failure, logged.
@@ -264,7 +272,7 @@ class DBAGiga : public Module, public RehashListener {
 
   // Last, so they are stopped before the rest goes; the writer first, as it waits for the
   // stagers. Constant after the constructor: whether the writer runs.
-  std::unique_ptr<Stager> stagers_[kStagers];
+  std::vector<std::unique_ptr<Stager>> stagers_;
   ThreadHolder writer_;
   bool threaded_ = false;
 };

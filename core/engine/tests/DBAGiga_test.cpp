@@ -150,13 +150,14 @@ class GigaTest : public DataTest {
   }
 
   // The settings rows (raw_prefix is the temp folder unless given), the data module and the store.
-  DBAGiga& start(std::vector<std::pair<std::string, std::string>> settings = {}) {
+  // config: extra lines of the core's configuration.
+  DBAGiga& start(std::vector<std::pair<std::string, std::string>> settings = {}, const std::string& config = "") {
     bool has_prefix = false;
     for (const auto& s : settings) has_prefix |= s.first == "raw_prefix";
     if (!has_prefix) settings.emplace_back("raw_prefix", dir_.path + "/raw");
     for (const auto& s : settings)
       db_.exec_root("INSERT INTO obx5_settings(variable,value) VALUES ('" + s.first + "','" + s.second + "')");
-    start_data("");
+    start_data(config);
     DataSeams::install(&clock_);
     giga_ = std::make_unique<DBAGiga>();
     return *giga_;
@@ -661,6 +662,44 @@ TEST_F(GigaTest, BatchesKeepEveryColumnInOrder) {
         break;
       }
     }
+  }
+}
+
+// raw_stagers sets the stager threads; a value that is no whole number from 1 to 8 is logged
+// and the default taken. With one and with four stagers, segments staged side by side still
+// reach the file in the order they were handed in, each copied whole.
+TEST_F(GigaTest, StagersFromTheConfigurationKeepTheOrder) {
+  struct Case {
+    const char* value;
+    int stagers;  // 0: the default
+  };
+  const Case cases[] = {{"1", 1}, {"4", 4}, {"8", 8}, {"0", 0}, {"9", 0}, {"two", 0}, {"-2", 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    giga_.reset();
+    db_.exec_root("DELETE FROM obx5_settings WHERE variable='raw_prefix'");
+    raw_ = dir_.path + format_string("/raw%d/", n);
+    fs::create_directory(raw_);
+    const int errors_before = log_.contains("raw_stagers '");
+    DBAGiga& giga = start({{"raw_prefix", raw_}}, std::string("raw_stagers = ") + c.value + "\n");
+    EXPECT_EQ(giga.stagers(), c.stagers ? c.stagers : DBAGiga::default_stagers());
+    EXPECT_EQ(log_.contains("raw_stagers '") - errors_before, c.stagers ? 0 : 1);
+    if (c.stagers != 1 && c.stagers != 4) continue;
+    std::vector<Row> want;
+    {
+      // Held, the writer takes no rows before they are cut into segments for the stagers.
+      auto held = giga.hold_writer_for_test();
+      for (int call = 0; call < 40; ++call) {
+        const std::vector<FlowRecord> batch = flows(n, 1000);
+        n += 1000;
+        for (const FlowRecord& f : batch) want.push_back(want_row(f, g_now.load()));
+        ASSERT_EQ(giga.store_raw(batch.data(), batch.size()), 0);
+      }
+    }
+    EXPECT_EQ(giga.giga_commit(), 0);
+    EXPECT_GT(giga.rows_copied_for_test(), 0);
+    EXPECT_TRUE(read_rows(live()) == want);
   }
 }
 
