@@ -246,7 +246,9 @@ class Tls(ServerCase):
         srv = self.server(core, keys=self.tls_keys())
         for source in ("RADIUS LUMO[upload]", "RADIUS LUMO[plugin]"):
             self.assertTrue(srv.wait_log(source + ": Failed to open session: Permission denied"), source)
-        self.assertTrue(all(c.ssl_asked == 1 and not c.tls for c in core.snapshot()))
+        # Each session logs in twice before its sleep: the second login may still be on its way.
+        self.assertTrue(wait_for(lambda: all(c.ssl_asked == 1 and not c.tls for c in core.snapshot()), 20),
+                        [(c.ssl_asked, c.tls) for c in core.snapshot()])
         self.assertEqual(core.calls(), [])
 
     def test_an_unloadable_ca_file_does_not_start(self):
