@@ -87,13 +87,7 @@ class RadiusWithModule : public RadiusWithCore {
  protected:
   void SetUp() override {
     RadiusWithCore::SetUp();
-    const int now = static_cast<int>(time(nullptr));
-    db().load_sql_file((source_root() / "tests/fixtures/periodic.sql").string());
-    db().exec_root(format_string(
-        "INSERT INTO discount_periods (id, start_date, end_date, periodic_type, canonical_len, custom_duration, "
-        "static_id, is_expired) VALUES (2, %i, %i, 1048576, 2678400, 2678400, 2, 0)",
-        now - 86400, now + 2592000));
-    db().load_sql_file((source_root() / "tests/fixtures/radius.sql").string());
+    load_radius_fixture(db());
     db().exec_root(kAccount);
     // Open (status 1): the core pushes it as code 28 on every 0x1003 call.
     db().exec_root(

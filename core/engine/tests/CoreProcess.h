@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "core/engine/tests/EngineTestSupport.h"
+#include "foundation/TextUtils.h"
 #include "platform/Process.h"
 #include "tests/db/TestDatabase.h"
 #include "tests/support/Files.h"
@@ -248,6 +250,17 @@ class CoreProcess : public ::testing::Test {
 };
 
 inline fs::path source_root() { return fs::path(TestDatabase::default_schema_path()).parent_path().parent_path(); }
+
+// The RADIUS fixture on discount period 2, which runs from a day ago for 30 days.
+inline void load_radius_fixture(TestDatabase& db) {
+  const int now = static_cast<int>(time(nullptr));
+  db.load_sql_file((source_root() / "tests/fixtures/periodic.sql").string());
+  db.exec_root(format_string(
+      "INSERT INTO discount_periods (id, start_date, end_date, periodic_type, canonical_len, custom_duration, "
+      "static_id, is_expired) VALUES (2, %i, %i, 1048576, 2678400, 2678400, 2, 0)",
+      now - 86400, now + 2592000));
+  db.load_sql_file((source_root() / "tests/fixtures/radius.sql").string());
+}
 
 // scripts/send_netflow.py as a child; its exit status.
 inline int run_sender(const std::vector<std::string>& args) {

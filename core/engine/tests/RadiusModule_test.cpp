@@ -42,13 +42,7 @@ class RadiusModule : public CoreProcess {
  protected:
   void SetUp() override {
     CoreProcess::SetUp();
-    const int now = static_cast<int>(time(nullptr));
-    db().load_sql_file((source_root() / "tests/fixtures/periodic.sql").string());
-    db().exec_root(format_string(
-        "INSERT INTO discount_periods (id, start_date, end_date, periodic_type, canonical_len, custom_duration, "
-        "static_id, is_expired) VALUES (2, %i, %i, 1048576, 2678400, 2678400, 2, 0)",
-        now - 86400, now + 2592000));
-    db().load_sql_file((source_root() / "tests/fixtures/radius.sql").string());
+    load_radius_fixture(db());
     db().exec_root(kAccount);
     port_ = engine_test::free_tcp_port();
     cfg_ = write_db_config(dir_.path + "/obx5.cfg",
