@@ -108,12 +108,12 @@ void DBA_IPgroups::load() {
                                const int link = row_columns::int_at(row, 0);
                                const int gid = row_columns::int_at(row, 1);
                                auto it = groups_.find(gid);
-                               // No line a link: at 10^5 links the debug log's lines took a
-                               // tenth of the start.
-                               if (it != groups_.end())
+                               if (it != groups_.end()) {
+                                 log_message(this, 7, "---- ip_group_id = %i, slink_id = %i", gid, link);
                                  it->second.slink_id = link;
-                               else
+                               } else {
                                  broken.emplace_back(link, gid);
+                               }
                              });
     for (const auto& [link, gid] : broken) {
       dba_->verificator_errors(format_string("broken ip traffic link %i, ip group %i not exist", link, gid),
