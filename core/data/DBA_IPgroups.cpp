@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -102,19 +103,26 @@ void DBA_IPgroups::load() {
 
     // A link without its group is reported once the result is read: the report may send
     // statements, which a streamed result does not allow.
+    // The line of each bound link goes out with the next thousand or so in one write: a write
+    // each took a tenth of the start at 10^5 links.
     std::vector<std::pair<int, int>> broken;  // link, group
+    std::optional<DeferredLines> lines;
+    size_t lines_kept = 0;
     row_columns::select_each(*dba_, "SELECT id, ip_group_id FROM iptraffic_service_links WHERE is_deleted=0",
-                             [this, &broken](const SQLRow& row) {
+                             [this, &broken, &lines, &lines_kept](const SQLRow& row) {
                                const int link = row_columns::int_at(row, 0);
                                const int gid = row_columns::int_at(row, 1);
                                auto it = groups_.find(gid);
-                               if (it != groups_.end()) {
-                                 log_message(this, 7, "---- ip_group_id = %i, slink_id = %i", gid, link);
-                                 it->second.slink_id = link;
-                               } else {
+                               if (it == groups_.end()) {
                                  broken.emplace_back(link, gid);
+                                 return;
                                }
+                               if (!lines) lines.emplace();
+                               log_message(this, 7, "---- ip_group_id = %i, slink_id = %i", gid, link);
+                               if (++lines_kept % 1024 == 0) lines.reset();
+                               it->second.slink_id = link;
                              });
+    lines.reset();
     for (const auto& [link, gid] : broken) {
       dba_->verificator_errors(format_string("broken ip traffic link %i, ip group %i not exist", link, gid),
                                "delete slink (NOT RECOMMENDED)", dba_->slink_rows_sql(link), false);
