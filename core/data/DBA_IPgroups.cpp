@@ -166,8 +166,10 @@ void DBA_IPgroups::rebuild_ranges() {
     int number = 0;
     for (const Block& b : blocks) {
       ++number;
-      ranges_[b.low] = link;
-      ranges_[b.high] = link;
+      // Groups of ascending addresses, the common case, each go at the end: the hint saves
+      // the walk down the tree.
+      ranges_.insert_or_assign(ranges_.end(), b.low, link);
+      ranges_.insert_or_assign(ranges_.end(), b.high, link);
       local.emplace_back(b.low, number);
       if (b.high != b.low) local.emplace_back(b.high, number);
     }
