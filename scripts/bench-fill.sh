@@ -7,7 +7,7 @@
 #   client: the mariadb command-line client running the SELECTs the core sent in that time,
 #           from its exec until it ends, its output thrown away.
 # The SELECTs are taken once from the server's general log during a first core start. Prints
-# each run, the medians and their ratio (core / client).
+# each run, the medians and their ratio (core / client), and each process's CPU seconds.
 #
 #   scripts/bench-fill.sh [--subscribers 100000] [--runs 3] [--build-dir DIR] [--run-dir DIR]
 #                         [--keep-data]
@@ -114,8 +114,17 @@ def accepts(port):
     except OSError:
         return False
 
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+def cpu_seconds(pid):
+    """User and system time of a live process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
 def core_start(before_stop=None):
-    """Seconds from the core's exec until its LUMO socket accepts; the core is stopped after."""
+    """Seconds from the core's exec until its LUMO socket accepts, and its CPU seconds by then;
+    the core is stopped after."""
     lumo, nf = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_DGRAM)
     cfg = os.path.join(run_dir, "obx5-run.cfg")
     with open(env["OBX5_CFG"]) as f:
@@ -135,6 +144,7 @@ def core_start(before_stop=None):
                     sys.exit("obx5_core did not listen within 300 s")
                 time.sleep(0.002)
             seconds = time.monotonic() - start
+            cpu = cpu_seconds(core.pid)
             if before_stop:
                 before_stop()
         finally:
@@ -145,7 +155,7 @@ def core_start(before_stop=None):
                 except subprocess.TimeoutExpired:
                     core.kill()
                     core.wait()
-    return seconds
+    return seconds, cpu
 
 def capture():
     root_sql("SET GLOBAL general_log = OFF; SET GLOBAL log_output = 'TABLE'; TRUNCATE TABLE mysql.general_log; "
@@ -163,23 +173,34 @@ def capture():
     return len(stmts)
 
 def client_run():
+    """The client's seconds from exec to its end, and its CPU seconds."""
     with open(env["OBX5_SELECTS"]) as stmts:
         start = time.monotonic()
-        subprocess.run(["mariadb", "--no-defaults", "--socket=" + env["OBX5_DB_SOCKET"], "--user=" + env["OBX5_DB_USER"],
-                        "--batch", "obx5"],
-                       stdin=stmts, stdout=subprocess.DEVNULL, check=True, env=dict(env, MYSQL_PWD=env["OBX5_DB_PASSWORD"]))
-        return time.monotonic() - start
+        client = subprocess.Popen(["mariadb", "--no-defaults", "--socket=" + env["OBX5_DB_SOCKET"],
+                                   "--user=" + env["OBX5_DB_USER"], "--batch", "obx5"],
+                                  stdin=stmts, stdout=subprocess.DEVNULL, env=dict(env, MYSQL_PWD=env["OBX5_DB_PASSWORD"]))
+        _, status, usage = os.wait4(client.pid, 0)
+        seconds = time.monotonic() - start
+        client.returncode = os.waitstatus_to_exitcode(status)
+    if client.returncode != 0:
+        sys.exit("the mariadb client failed: status %d" % client.returncode)
+    return seconds, usage.ru_utime + usage.ru_stime
 
 n = capture()
 print("%d SELECTs taken from the core's start (%s)" % (n, env["OBX5_SELECTS"]))
-cores, clients = [], []
+cores, clients, core_cpus, client_cpus = [], [], [], []
 for i in range(int(env["OBX5_RUNS"])):
     # Alternating keeps a loaded machine from favouring either.
-    cores.append(core_start())
-    clients.append(client_run())
-    print("run %d: core to listening %.3f s, client %.3f s, core / client %.2f" %
-          (i + 1, cores[-1], clients[-1], cores[-1] / clients[-1]))
+    seconds, cpu = core_start()
+    cores.append(seconds)
+    core_cpus.append(cpu)
+    seconds, cpu = client_run()
+    clients.append(seconds)
+    client_cpus.append(cpu)
+    print("run %d: core to listening %.3f s (CPU %.2f s), client %.3f s (CPU %.2f s), core / client %.2f" %
+          (i + 1, cores[-1], core_cpus[-1], clients[-1], client_cpus[-1], cores[-1] / clients[-1]))
 core, client = statistics.median(cores), statistics.median(clients)
-print("median of %d: core to listening %.3f s, client %.3f s, core / client %.2f" %
-      (len(cores), core, client, core / client))
+# CPU seconds tell what the core itself spends, apart from the server's share and other load.
+print("median of %d: core to listening %.3f s (CPU %.2f s), client %.3f s (CPU %.2f s), core / client %.2f" %
+      (len(cores), core, statistics.median(core_cpus), client, statistics.median(client_cpus), core / client))
 PY
