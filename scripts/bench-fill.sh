@@ -64,25 +64,18 @@ fi
 
 cfg=$run_root/obx5.cfg
 selects=$run_root/selects.sql
-cat >"$cfg" <<CFG
-# obx5_core for bench-fill.sh.
-log_level = 3
-log_file_debug = $run_root/obx5_debug.log
-log_file_main = $run_root/obx5_main.log
-log_file_critical = $run_root/obx5_critical.log
+{
+  echo "# obx5_core for bench-fill.sh"
+  core_config_base "$run_root"
+  cat <<CFG
 log_file_verificator = $run_root/verificator.sql
-database_type = mysql
-database_sock_path = ${dbenv[OBX5_DB_SOCKET]}
-database = obx5
-database_login = ${dbenv[OBX5_DB_USER]}
-database_password = ${dbenv[OBX5_DB_PASSWORD]}
-dbcount = 6
 lumo_bind_host = 127.0.0.1
 lumo_bind_port = @LUMO_PORT@
 nfbuffer_host = 127.0.0.1
 nfbuffer_port = @NF_PORT@
 nfbuffer_exporter = 127.0.0.1
 CFG
+} >"$cfg"
 chmod 600 "$cfg"
 
 # The timing in Python: a monotonic clock around each process. "capture" makes one core start

@@ -225,24 +225,17 @@ core_run() {
   mkdir -p "$dir" "$raw"
   port=$(free_udp_port)
   cfg=$dir/obx5.cfg
-  cat >"$cfg" <<CFG
-# obx5_core for bench-netflow.sh; level 3 lets the Info lines (6) into the main log.
-log_level = 3
-log_file_debug = $dir/obx5_debug.log
-log_file_main = $dir/obx5_main.log
-log_file_critical = $dir/obx5_critical.log
+  {
+    echo "# obx5_core for bench-netflow.sh"
+    core_config_base "$dir"
+    cat <<CFG
 log_file_verificator = $dir/verificator.sql
-database_type = mysql
-database_sock_path = ${dbenv[OBX5_DB_SOCKET]}
-database = obx5
-database_login = ${dbenv[OBX5_DB_USER]}
-database_password = ${dbenv[OBX5_DB_PASSWORD]}
-dbcount = 6
 nfbuffer_host = 127.0.0.1
 nfbuffer_port = $port
 nfbuffer_exporter = 127.0.0.1
 nfbuffer_rcvbuf = 8388608
 CFG
+  } >"$cfg"
   local barrier_value=$barrier
   [ "$barrier" = none ] && barrier_value=$NO_BARRIER
   root_sql obx5 -e "DELETE FROM obx5_settings

@@ -10,11 +10,7 @@ readonly BALANCE=1000000000       # no subscriber runs out of funds during a run
 # service 11 (class 1, 1.0 per megabyte) in the demo's period 3, each with one address.
 make_subscriber_database() {
   local n=$1
-  root_sql -e "DROP DATABASE IF EXISTS obx5; CREATE DATABASE obx5 CHARACTER SET utf8mb4"
-  root_sql obx5 <"$OBX5_ROOT/sql/schema.sql"
-  root_sql obx5 <"$OBX5_ROOT/sql/demo.sql"
-  # The demo payer's period would close, and mail its invoice, in the middle of a run.
-  root_sql obx5 -e "UPDATE discount_periods SET end_date = 2000000000 WHERE id = 4"
+  make_demo_database
   # The sequence engine's seq_1_to_N gives the rows: one INSERT ... SELECT a table.
   root_sql obx5 <<SQL
 SET @base = INET_ATON('$SUB_BASE');
