@@ -29,6 +29,7 @@
 # highest rate at which no run lost a record. A table on stdout, results.csv and summary.txt
 # in the run folder (build/bench-netflow/<time>/ by default), with the core's logs of each run.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/subscribers.sh"
 
 subscribers_list=10000,100000
 rates_list=1000000,1500000,2000000,3000000
@@ -40,11 +41,6 @@ run_root=$OBX5_ROOT/build/bench-netflow
 raw_base=/tmp
 drain_timeout=60
 
-readonly SUB_BASE=10.1.0.0        # subscriber i (1..N) owns SUB_BASE + i - 1; the demo owns 10.0.0.0/24
-readonly ID_ACCOUNT=100000        # account and user ids: ID_ACCOUNT + i
-readonly ID_LINK=2000000          # service link and downloaded ids: ID_LINK + i
-readonly ID_GROUP=4000000         # address group ids: ID_GROUP + i
-readonly BALANCE=1000000000       # no subscriber runs out of funds during a run
 readonly NO_BARRIER=1000000000000 # an aggregate cost never reached
 readonly START_DEADLINE=180
 readonly STOP_DEADLINE=300
@@ -148,36 +144,6 @@ udp_state() {
   echo "$((16#${queues#*:})) $drops"
 }
 
-# A fresh database obx5: the schema, the demo, and N subscribers on the demo's IP-traffic
-# service 11 (class 1, 1.0 per megabyte) in the demo's period 3, each with one address.
-make_database() {
-  local n=$1
-  root_sql -e "DROP DATABASE IF EXISTS obx5; CREATE DATABASE obx5 CHARACTER SET utf8mb4"
-  root_sql obx5 <"$OBX5_ROOT/sql/schema.sql"
-  root_sql obx5 <"$OBX5_ROOT/sql/demo.sql"
-  # The demo payer's period would close, and mail its invoice, in the middle of a run.
-  root_sql obx5 -e "UPDATE discount_periods SET end_date = 2000000000 WHERE id = 4"
-  # The sequence engine's seq_1_to_N gives the rows: one INSERT ... SELECT a table.
-  root_sql obx5 <<SQL
-SET @base = INET_ATON('$SUB_BASE');
-INSERT INTO accounts (id, balance, account_name, credit, is_deleted, is_dealer, flags, discount_period_id,
-  dealer_account_id, vat_rate, sale_tax_rate, int_status)
-  SELECT $ID_ACCOUNT + seq, $BALANCE, CONCAT('bench', seq), 0, 0, 0, 3, 3, 0, 0, 0, 1 FROM seq_1_to_$n;
-INSERT INTO users (id, login, is_deleted, basic_account, discount_period_id, is_blocked, full_name)
-  SELECT $ID_ACCOUNT + seq, CONCAT('bench', seq), 0, $ID_ACCOUNT + seq, 3, 0, CONCAT('Bench ', seq) FROM seq_1_to_$n;
-INSERT INTO users_accounts (uid, account_id, is_deleted)
-  SELECT $ID_ACCOUNT + seq, $ID_ACCOUNT + seq, 0 FROM seq_1_to_$n;
-INSERT INTO service_links (id, user_id, account_id, service_id)
-  SELECT $ID_LINK + seq, $ID_ACCOUNT + seq, $ID_ACCOUNT + seq, 11 FROM seq_1_to_$n;
-INSERT INTO periodic_service_links (id, discount_period_id, start_date)
-  SELECT $ID_LINK + seq, 3, 1704067200 FROM seq_1_to_$n;
-INSERT INTO iptraffic_service_links (id, ip_group_id, downloaded_id)
-  SELECT $ID_LINK + seq, $ID_GROUP + seq, $ID_LINK + seq FROM seq_1_to_$n;
-INSERT INTO ip_groups (ip_group_id, ip, mask)
-  SELECT $ID_GROUP + seq, @base + seq - 1, 4294967295 FROM seq_1_to_$n;
-SQL
-}
-
 # Stored rows of every raw store file in $1; "fast" reads the last rowid (rows are only
 # appended) and each rotated file once, for polling a live store without loading the machine
 # with a reader per file every poll. The sum goes into the variable named by $3.
@@ -259,24 +225,17 @@ core_run() {
   mkdir -p "$dir" "$raw"
   port=$(free_udp_port)
   cfg=$dir/obx5.cfg
-  cat >"$cfg" <<CFG
-# obx5_core for bench-netflow.sh; level 3 lets the Info lines (6) into the main log.
-log_level = 3
-log_file_debug = $dir/obx5_debug.log
-log_file_main = $dir/obx5_main.log
-log_file_critical = $dir/obx5_critical.log
+  {
+    echo "# obx5_core for bench-netflow.sh"
+    core_config_base "$dir"
+    cat <<CFG
 log_file_verificator = $dir/verificator.sql
-database_type = mysql
-database_sock_path = ${dbenv[OBX5_DB_SOCKET]}
-database = obx5
-database_login = ${dbenv[OBX5_DB_USER]}
-database_password = ${dbenv[OBX5_DB_PASSWORD]}
-dbcount = 6
 nfbuffer_host = 127.0.0.1
 nfbuffer_port = $port
 nfbuffer_exporter = 127.0.0.1
 nfbuffer_rcvbuf = 8388608
 CFG
+  } >"$cfg"
   local barrier_value=$barrier
   [ "$barrier" = none ] && barrier_value=$NO_BARRIER
   root_sql obx5 -e "DELETE FROM obx5_settings
@@ -471,7 +430,7 @@ echo "Runs in $run_dir (core $core_bin)" >&2
 for n in "${subscriber_counts[@]}"; do
   echo "Database with $n subscribers" >&2
   t0=$SECONDS
-  make_database "$n"
+  make_subscriber_database "$n"
   echo "  made in $((SECONDS - t0)) s" >&2
   for rate in "${rates[@]}"; do
     for ((run = 1; run <= runs; ++run)); do

@@ -117,11 +117,7 @@ umask 022
 # gives the rows.
 make_database() {
   local n=$1
-  root_sql -e "DROP DATABASE IF EXISTS obx5; CREATE DATABASE obx5 CHARACTER SET utf8mb4"
-  root_sql obx5 <"$OBX5_ROOT/sql/schema.sql"
-  root_sql obx5 <"$OBX5_ROOT/sql/demo.sql"
-  # The demo payer's period would close, and mail its invoice, in the middle of a run.
-  root_sql obx5 -e "UPDATE discount_periods SET end_date = 2000000000 WHERE id = 4"
+  make_demo_database
   root_sql obx5 <<SQL
 UPDATE system_accounts SET password = '$radius_password' WHERE login = 'radius_demo';
 UPDATE radius_nas SET auth_secret = '$nas_secret', acct_secret = '$nas_secret' WHERE name = '127.0.0.1';
@@ -169,24 +165,17 @@ thread_seconds() {
 
 start_core() {
   local dir=$1 lumo_port=$2
-  cat >"$dir/obx5.cfg" <<CFG
-# obx5_core for bench-radius.sh
-log_level = 3
-log_file_debug = $dir/obx5_debug.log
-log_file_main = $dir/obx5_main.log
-log_file_critical = $dir/obx5_critical.log
-database_type = mysql
-database_sock_path = ${dbenv[OBX5_DB_SOCKET]}
-database = obx5
-database_login = ${dbenv[OBX5_DB_USER]}
-database_password = ${dbenv[OBX5_DB_PASSWORD]}
-dbcount = 6
+  {
+    echo "# obx5_core for bench-radius.sh"
+    core_config_base "$dir"
+    cat <<CFG
 lumo_bind_host = 127.0.0.1
 lumo_bind_port = $lumo_port
 lumo_lib_file = $module
 nfbuffer_host = 127.0.0.1
 nfbuffer_port = $(free_port udp)
 CFG
+  } >"$dir/obx5.cfg"
   chmod 600 "$dir/obx5.cfg"
   OBX5_REGISTRY_FILE=$dir/no-registry NOTIFY_SOCKET="" "$core_bin" -c "$dir/obx5.cfg" </dev/null \
     >"$dir/core.stdout" 2>"$dir/core.stderr" &

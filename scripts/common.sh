@@ -63,3 +63,29 @@ start_mariadb() {
   done <"$1/env"
 }
 root_sql() { mariadb --no-defaults --socket="${dbenv[OBX5_DB_ROOT_SOCKET]}" --user=root "$@"; }
+
+# The keys every benchmark's obx5_core configuration starts with: logs in the folder $1 (level 3
+# lets the Info lines, 6, into the main log) and the private MariaDB of start_mariadb.
+core_config_base() {
+  cat <<CFG
+log_level = 3
+log_file_debug = $1/obx5_debug.log
+log_file_main = $1/obx5_main.log
+log_file_critical = $1/obx5_critical.log
+database_type = mysql
+database_sock_path = ${dbenv[OBX5_DB_SOCKET]}
+database = obx5
+database_login = ${dbenv[OBX5_DB_USER]}
+database_password = ${dbenv[OBX5_DB_PASSWORD]}
+dbcount = 6
+CFG
+}
+
+# A fresh database obx5 of the schema and the demo.
+make_demo_database() {
+  root_sql -e "DROP DATABASE IF EXISTS obx5; CREATE DATABASE obx5 CHARACTER SET utf8mb4"
+  root_sql obx5 <"$OBX5_ROOT/sql/schema.sql"
+  root_sql obx5 <"$OBX5_ROOT/sql/demo.sql"
+  # The demo payer's period would close, and mail its invoice, in the middle of a run.
+  root_sql obx5 -e "UPDATE discount_periods SET end_date = 2000000000 WHERE id = 4"
+}

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,11 +23,6 @@ namespace {
 DBA_IPgroups* g_instance = nullptr;
 
 // The stored text may be unsigned above 2^31 or negative: keep the low 32 bits either way.
-
-std::string lower(std::string s) {
-  if (!s.empty()) to_lower(s.data(), s.size());
-  return s;
-}
 
 using row_columns::text_at;
 
@@ -83,42 +79,54 @@ void DBA_IPgroups::load() {
   clear();
   if (!dba_) return;
   try {
-    SQLResult r;
-    dba_->select(
+    // Both results stream: a row goes into its group as it arrives, no copy of it kept.
+    row_columns::select_each(
+        *dba_,
         "SELECT ip_group_id,ip,mask,uname,upass,mac,ip_groups.id,allowed_cid,ip_type FROM ip_groups WHERE "
         "ip_groups.is_deleted=0",
-        &r);
-    for (const auto& row : r.rows) {
-      const int gid = atoi(text_at(row, 0).c_str());
-      ip_group_entry e;
-      e.ip = row_columns::bits_of(text_at(row, 1));
-      e.mask = row_columns::bits_of(text_at(row, 2));
-      e.uname = lower(text_at(row, 3));
-      e.upass = text_at(row, 4);
-      e.mac = text_at(row, 5);
-      e.id = atoi(text_at(row, 6).c_str());
-      e.allowed_cid = text_at(row, 7);
-      e.ip_type = atoi(text_at(row, 8).c_str());
-      ip_group_info& grp = groups_[gid];
-      grp.slink_id = 0;
-      logins_[e.uname] = gid;
-      grp.entries.push_back(std::move(e));
-    }
+        [this](const SQLRow& row) {
+          const int gid = row_columns::int_at(row, 0);
+          ip_group_info& grp = groups_[gid];
+          grp.slink_id = 0;
+          ip_group_entry& e = grp.entries.emplace_back();
+          e.ip = row_columns::bits_at(row, 1);
+          e.mask = row_columns::bits_at(row, 2);
+          e.uname = text_at(row, 3);
+          if (!e.uname.empty()) to_lower(e.uname.data(), e.uname.size());
+          e.upass = text_at(row, 4);
+          e.mac = text_at(row, 5);
+          e.id = row_columns::int_at(row, 6);
+          e.allowed_cid = text_at(row, 7);
+          e.ip_type = row_columns::int_at(row, 8);
+          logins_[e.uname] = gid;
+        });
 
-    SQLResult links;
-    dba_->select("SELECT id, ip_group_id FROM iptraffic_service_links WHERE is_deleted=0", &links);
-    for (const auto& row : links.rows) {
-      const int link = atoi(text_at(row, 0).c_str());
-      const int gid = atoi(text_at(row, 1).c_str());
-      auto it = groups_.find(gid);
-      if (it != groups_.end()) {
-        log_message(this, 7, "---- ip_group_id = %i, slink_id = %i", gid, link);
-        it->second.slink_id = link;
-      } else {
-        dba_->verificator_errors(format_string("broken ip traffic link %i, ip group %i not exist", link, gid),
-                                 "delete slink (NOT RECOMMENDED)", dba_->slink_rows_sql(link), false);
-        dba_->get_iptraffic_slink_or_new(link).ip_group_id = 0;
-      }
+    // A link without its group is reported once the result is read: the report may send
+    // statements, which a streamed result does not allow.
+    // The line of each bound link goes out with the next thousand or so in one write: a write
+    // each took a tenth of the start at 10^5 links.
+    std::vector<std::pair<int, int>> broken;  // link, group
+    std::optional<DeferredLines> lines;
+    size_t lines_kept = 0;
+    row_columns::select_each(*dba_, "SELECT id, ip_group_id FROM iptraffic_service_links WHERE is_deleted=0",
+                             [this, &broken, &lines, &lines_kept](const SQLRow& row) {
+                               const int link = row_columns::int_at(row, 0);
+                               const int gid = row_columns::int_at(row, 1);
+                               auto it = groups_.find(gid);
+                               if (it == groups_.end()) {
+                                 broken.emplace_back(link, gid);
+                                 return;
+                               }
+                               if (!lines) lines.emplace();
+                               log_message(this, 7, "---- ip_group_id = %i, slink_id = %i", gid, link);
+                               if (++lines_kept % 1024 == 0) lines.reset();
+                               it->second.slink_id = link;
+                             });
+    lines.reset();
+    for (const auto& [link, gid] : broken) {
+      dba_->verificator_errors(format_string("broken ip traffic link %i, ip group %i not exist", link, gid),
+                               "delete slink (NOT RECOMMENDED)", dba_->slink_rows_sql(link), false);
+      dba_->get_iptraffic_slink_or_new(link).ip_group_id = 0;
     }
   } catch (...) {
     clear();
@@ -135,7 +143,9 @@ void DBA_IPgroups::rebuild_ranges() {
     uint32_t low, high;
   };
   std::vector<Block> blocks;
-  std::map<uint32_t, int> local;  // boundary -> block number
+  // Boundary -> block number. The merged blocks are disjoint and in order, so their
+  // boundaries come ascending and distinct: a vector keeps them without a node each.
+  std::vector<std::pair<uint32_t, int>> local;
   for (const auto& [gid, grp] : groups_) {
     const int link = grp.slink_id;
     // Entries of one group that intersect become one block: a gap marker between a
@@ -156,10 +166,12 @@ void DBA_IPgroups::rebuild_ranges() {
     int number = 0;
     for (const Block& b : blocks) {
       ++number;
-      ranges_[b.low] = link;
-      ranges_[b.high] = link;
-      local[b.low] = number;
-      if (b.high != b.low) local[b.high] = number;
+      // Groups of ascending addresses, the common case, each go at the end: the hint saves
+      // the walk down the tree.
+      ranges_.insert_or_assign(ranges_.end(), b.low, link);
+      ranges_.insert_or_assign(ranges_.end(), b.high, link);
+      local.emplace_back(b.low, number);
+      if (b.high != b.low) local.emplace_back(b.high, number);
     }
     // Close the gap between two blocks of the group.
     if (local.size() < 2) continue;  // a group without entries has no boundaries

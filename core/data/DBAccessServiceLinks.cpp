@@ -180,62 +180,68 @@ void DBAccess::load_service_links() {
 
   // 10. traffic counters, by downloaded_id, then class; the whole table.
   std::map<int, std::map<int, downloaded_row>> counters;
-  SQLResult downloaded;
-  select(
-      "SELECT downloaded_id, tclass_id, qnt, old_prepay, custom_prepay, discounted, downed_as_prepaid, traffic_quota "
-      "FROM downloaded",
-      &downloaded);
-  for (const auto& row : downloaded.rows) {
-    const int did = int_at(row, 0);
-    const int tclass = int_at(row, 1);
-    if (tclass != 0 && !c->tclasses.count(tclass)) {
-      verificator_error(
-          format_string("record with downloaded_id=%i in downloaded refers to tclass %i which not exist", did, tclass),
-          "delete record", format_string("DELETE FROM downloaded WHERE downloaded_id='%i' AND tclass_id='%i'", did, tclass),
-          false);
-      continue;
-    }
-    downloaded_row& d = counters[did][tclass];
-    d.qnt = int64_at(row, 2);
-    d.old_prepay = int64_at(row, 3);
-    d.custom_prepay = int64_at(row, 4);
-    d.discounted = real_at(row, 5);
-    d.downed_as_prepaid = int64_at(row, 6);
-    d.traffic_quota = int64_at(row, 7);
-  }
+  select_each(*this,
+              "SELECT downloaded_id, tclass_id, qnt, old_prepay, custom_prepay, discounted, downed_as_prepaid, "
+              "traffic_quota FROM downloaded",
+              [this, c, &counters](const SQLRow& row) {
+                const int did = int_at(row, 0);
+                const int tclass = int_at(row, 1);
+                if (tclass != 0 && !c->tclasses.count(tclass)) {
+                  verificator_error(format_string("record with downloaded_id=%i in downloaded refers to tclass %i "
+                                                  "which not exist",
+                                                  did, tclass),
+                                    "delete record",
+                                    format_string("DELETE FROM downloaded WHERE downloaded_id='%i' AND tclass_id='%i'",
+                                                  did, tclass),
+                                    false);
+                  return;
+                }
+                downloaded_row& d = counters[did][tclass];
+                d.qnt = int64_at(row, 2);
+                d.old_prepay = int64_at(row, 3);
+                d.custom_prepay = int64_at(row, 4);
+                d.discounted = real_at(row, 5);
+                d.downed_as_prepaid = int64_at(row, 6);
+                d.traffic_quota = int64_at(row, 7);
+              });
 
-  // 11. IP-traffic links, each bound to its IP group in the index.
-  c->iptraffic_slinks.clear();
-  SQLResult iptraffic;
-  select("SELECT id, ip_group_id, downloaded_id, recalc_type, flags FROM iptraffic_service_links WHERE is_deleted=0",
-         &iptraffic);
-  DBA_IPgroups* index = DBA_IPgroups::instance();
-  for (const auto& row : iptraffic.rows) {
-    const int id = int_at(row, 0);
-    if (!link_has_type(c, id, kServiceIPTraffic, kServiceIPTraffic)) {
-      report_unexpected_row("iptraffic_service_links", id);
-      continue;
-    }
-    iptraffic_slink_info& l = c->iptraffic_slinks[id];
-    l.id = id;
-    l.ip_group_id = int_at(row, 1);
-    l.downloaded_id = int_at(row, 2);
-    l.recalc_type = int_at(row, 3);
-    l.flags = int_at(row, 4);
-    auto found = counters.find(l.downloaded_id);
-    if (found != counters.end()) {
-      for (const auto& [tclass, d] : found->second) {
-        l.qnt[tclass] = d.qnt;
-        l.old_prepay[tclass] = d.old_prepay;
-        l.custom_prepay[tclass] = d.custom_prepay;
-        l.discounted[tclass] = d.discounted;
-        l.downed_as_prepaid[tclass] = d.downed_as_prepaid;
-        l.traffic_quota[tclass] = d.traffic_quota;
-      }
-    }
-    if (index) {
-      index->ensure_ip_group(id, l.ip_group_id);
-      index->link_ip_group(id, l.ip_group_id);
+  // 11. IP-traffic links, each bound to its IP group in the index once the result is read:
+  // a binding may tell the function modules.
+  ReloadInPlace<decltype(c->iptraffic_slinks)> iptraffic(c->iptraffic_slinks);
+  std::vector<std::pair<int, int>> bindings;  // link, group
+  select_each(*this,
+              "SELECT id, ip_group_id, downloaded_id, recalc_type, flags FROM iptraffic_service_links WHERE "
+              "is_deleted=0",
+              [this, c, &iptraffic, &counters, &bindings](const SQLRow& row) {
+                const int id = int_at(row, 0);
+                if (!link_has_type(c, id, kServiceIPTraffic, kServiceIPTraffic)) {
+                  report_unexpected_row("iptraffic_service_links", id);
+                  return;
+                }
+                iptraffic_slink_info& l = iptraffic.take(id);
+                l.id = id;
+                l.ip_group_id = int_at(row, 1);
+                l.downloaded_id = int_at(row, 2);
+                l.recalc_type = int_at(row, 3);
+                l.flags = int_at(row, 4);
+                auto found = counters.find(l.downloaded_id);
+                if (found != counters.end()) {
+                  for (const auto& [tclass, d] : found->second) {
+                    l.qnt[tclass] = d.qnt;
+                    l.old_prepay[tclass] = d.old_prepay;
+                    l.custom_prepay[tclass] = d.custom_prepay;
+                    l.discounted[tclass] = d.discounted;
+                    l.downed_as_prepaid[tclass] = d.downed_as_prepaid;
+                    l.traffic_quota[tclass] = d.traffic_quota;
+                  }
+                }
+                bindings.emplace_back(id, l.ip_group_id);
+              });
+  iptraffic.finish();
+  if (DBA_IPgroups* index = DBA_IPgroups::instance()) {
+    for (const auto& [id, group] : bindings) {
+      index->ensure_ip_group(id, group);
+      index->link_ip_group(id, group);
     }
   }
 }

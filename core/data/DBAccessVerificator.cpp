@@ -1,10 +1,12 @@
 // The database verificator: reports of the loaders and of the whole-cache check go to a
 // repair file of commented reports and the SQL an administrator may run.
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
+#include <vector>
 
 #include "core/data/DBAccess.h"
 #include "core/data/DataSeams.h"
@@ -422,19 +424,22 @@ void DBAccess::verify_cache() {
   }
 
   // 10. Accounts with IP-traffic, hotspot, dial-up or telephony links need flags 3 or 7.
-  // The links are grouped by account in one pass (ascending link ids), so the walk over
-  // the accounts stays linear.
-  std::map<int, int> qualifying;  // account id -> number of such links
+  // The links' accounts are gathered in one array and sorted, so the accounts are walked in
+  // order with the number of their links, without a tree node for each.
+  std::vector<int> qualifying;  // the account of each such link
   for (auto& [id, link] : c->slinks) {
     auto svc = c->services.find(link.service_id);
     if (svc == c->services.end()) continue;
     const int t = svc->second.service_type;
-    if (t >= kServiceIPTraffic && t <= kServiceTelephony) ++qualifying[link.account_id];
+    if (t >= kServiceIPTraffic && t <= kServiceTelephony) qualifying.push_back(link.account_id);
   }
-  for (auto& [account_id, links] : qualifying) {
+  std::sort(qualifying.begin(), qualifying.end());
+  for (size_t first = 0, next = 0; first < qualifying.size(); first = next) {
+    const int account_id = qualifying[first];
+    while (next < qualifying.size() && qualifying[next] == account_id) ++next;
     auto acc = c->accounts.find(account_id);
     if (acc == c->accounts.end()) continue;
-    for (int i = 0; i < links; ++i) {
+    for (size_t i = first; i < next; ++i) {
       int& flags = acc->second.flags;
       if (flags == kAccountUsageFlags || flags == (kAccountUsageFlags | kAccountFlagFeesUnpaid)) break;
       flags |= kAccountUsageFlags;
