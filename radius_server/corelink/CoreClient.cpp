@@ -5,6 +5,7 @@
 #include <chrono>
 #include <new>
 
+#include "foundation/Logger.h"
 #include "lumo/LumoClient.h"
 #include "lumo/LumoConn.h"
 #include "lumo/streams/PacketItems.h"
@@ -46,9 +47,18 @@ CoreClient::CoreClient(const Timing& timing)
       idle_sleep_ms_(timing.idle_sleep_ms),
       reply_timeout_ms_(timing.reply_timeout_ms) {
   feed_.reset(new (std::nothrow) CoreFeed(this, timing.reconnect_sleep_ms));
+  log_writer_ = std::thread([this] { write_logs(); });
 }
 
 CoreClient::~CoreClient() {
+  // The rows queued so far go first, while the session may still be up.
+  {
+    const std::lock_guard lock(log_mu_);
+    log_stop_ = true;
+  }
+  log_queued_cv_.notify_one();
+  log_space_cv_.notify_all();
+  log_writer_.join();
   ready_ = false;
   // Both workers end before the feed goes: each one's restart reaches the other.
   (void)stop(false);
@@ -132,6 +142,8 @@ bool CoreClient::send_locked(Put&& put, Reply reply, int32_t* value) {
 bool CoreClient::send_bytes_locked(const std::vector<uint8_t>& bytes, Reply reply, int32_t* value) {
   // Again under the mutex: a reconnect may have shut the session while we waited for it.
   if (!ready_) return false;
+  // The rows queued before this request go before it.
+  if (!flush_logs_locked()) return false;
   try {
     // Built apart and written at once: one write per request, however many packets it takes.
     LumoConn& c = conn();
@@ -162,12 +174,56 @@ int CoreClient::store_auth_log(const AuthLogRecord& rec) {
   out.nas_name = rec.nas_name;
   out.accepted = rec.accepted;
   out.attributes = to_stream(rec.attributes);
-  // Every Access-Request sends one: only the write is in series.
   std::vector<uint8_t> bytes;
-  const bool composed = compose([&](lumo::ItemWriter& w) { radius_upload::write_auth_log(w, out); }, &bytes);
-  const std::lock_guard lock(request_mu_);
-  if (!(composed ? send_bytes_locked(bytes, Reply::kNone, nullptr) : fail_locked())) return kAuthLogFailed;
+  if (!compose([&](lumo::ItemWriter& w) { radius_upload::write_auth_log(w, out); }, &bytes)) {
+    const std::lock_guard lock(request_mu_);
+    (void)fail_locked();
+    return kAuthLogFailed;
+  }
+  // Every Access-Request sends one: queued, so no auth thread waits for the socket.
+  std::unique_lock lock(log_mu_);
+  while (log_count_ >= kAuthLogQueueRows && ready_ && !log_stop_)
+    log_space_cv_.wait_for(lock, std::chrono::milliseconds(100));
+  if (!ready_ || log_stop_) return kAuthLogFailed;
+  log_rows_.insert(log_rows_.end(), bytes.begin(), bytes.end());
+  if (log_count_++ == 0) log_queued_cv_.notify_one();
   return 0;
+}
+
+void CoreClient::write_logs() {
+  std::unique_lock lock(log_mu_);
+  for (;;) {
+    log_queued_cv_.wait(lock, [this] { return log_stop_ || log_count_ > 0; });
+    if (log_count_ == 0) return;
+    lock.unlock();
+    {
+      const std::lock_guard request(request_mu_);
+      (void)flush_logs_locked();
+    }
+    lock.lock();
+  }
+}
+
+bool CoreClient::flush_logs_locked() {
+  std::vector<uint8_t> rows;
+  size_t count = 0;
+  {
+    const std::lock_guard lock(log_mu_);
+    rows.swap(log_rows_);
+    count = log_count_;
+    log_count_ = 0;
+  }
+  if (count == 0) return true;
+  log_space_cv_.notify_all();
+  if (ready_) {
+    try {
+      if (conn().write(rows.data(), rows.size()) == rows.size()) return true;
+    } catch (...) {
+    }
+    (void)fail_locked();
+  }
+  log_message(this, 3, "RPC Fault: %zu session logs not stored", count);
+  return false;
 }
 
 bool CoreClient::start_locked(const AcctSession& session, int* handle) {
