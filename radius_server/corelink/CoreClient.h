@@ -8,11 +8,12 @@
 // ready (logging in, reconnecting, after a failure); a failure shuts the session and asks it
 // to reconnect. A reply (0x1005, 0x1051) is awaited at most reply_timeout_ms: a core that does
 // not answer costs one request, not both threads. Nothing is retried.
-// The 0x1050 rows (one per Access-Request, no reply) are queued, at most kAuthLogQueueRows
-// (a full queue makes the auth thread wait), and written by the log writer thread, as many as
-// have come in one write; any other request writes the queued rows before its own, so the
-// core gets everything in the order it was handed over. Rows queued when the session fails
-// are lost (logged with their count), as a write in flight was before.
+// The requests without a reply (0x1050, one per Access-Request; 0x1052 of a session the core
+// has a handle for) are queued, at most kQueuedRequests (a full queue makes the caller wait),
+// and written by the writer thread, as many as have come in one write; any other request
+// writes the queued ones before its own, so the core gets everything in the order it was
+// handed over. Requests queued when the session fails are lost (logged with their count), as
+// a write in flight was before.
 // Thread-safety: the setters before start; the requests and bind_handle from any thread (the
 // request mutex serialises them on the stream, and is held around every login and client
 // replacement). Callers may hold the cache's locks: the request mutex comes after them. The
@@ -39,7 +40,7 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   static constexpr int kReplyTimeoutMs = 10000;
   static constexpr int kAutoaddFailed = -74;
   static constexpr int kAuthLogFailed = -1;
-  static constexpr size_t kAuthLogQueueRows = 4096;
+  static constexpr size_t kQueuedRequests = 4096;
 
   // The sleeps of both sessions and the reply wait; tests shorten them.
   struct Timing {
@@ -111,10 +112,17 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   // A charge's failure result; the entry it added goes.
   int charge_failed(int local_number, bool added);
   void drop_handle(int local_number);
-  // The log writer thread: the queued 0x1050 rows, in batches, until the stop.
-  void write_logs();
-  // Writes the queued rows; request_mu_ is held. False when the session failed.
-  bool flush_logs_locked();
+  // The handle mapped for the number, under handles_mu_: false when none is.
+  bool find_handle(int local_number, int* handle);
+  // Into the writer's queue, once there is room: false when the session is not ready.
+  bool queue_request(const std::vector<uint8_t>& bytes);
+  // queue_request for what put() puts; false, a reconnect asked for, when it cannot be built.
+  template <class Put>
+  bool queue_put(Put&& put);
+  // The writer thread: the queued requests, in batches, until the stop.
+  void write_queued();
+  // Writes the queued requests; request_mu_ is held. False when the session failed.
+  bool flush_queued_locked();
 
   RadiusCache* cache_ = nullptr;
   std::unique_ptr<CoreFeed> feed_;
@@ -126,11 +134,11 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   std::mutex handles_mu_;  // handles_; taken after request_mu_ where both are
   std::map<int, int> handles_;  // local session number -> the core's handle
 
-  std::mutex log_mu_;  // the queue below; taken after request_mu_ where both are
-  std::condition_variable log_queued_cv_;  // rows queued, or the stop
-  std::condition_variable log_space_cv_;   // room in the queue again
-  std::vector<uint8_t> log_rows_;          // whole 0x1050 requests back to back
-  size_t log_count_ = 0;
-  bool log_stop_ = false;
-  std::thread log_writer_;  // last: started once the rest is built
+  std::mutex queue_mu_;  // the queue below; taken after request_mu_ where both are
+  std::condition_variable queued_cv_;  // requests queued, or the stop
+  std::condition_variable space_cv_;   // room in the queue again
+  std::vector<uint8_t> queued_;          // whole requests back to back
+  size_t queued_count_ = 0;
+  bool queue_stop_ = false;
+  std::thread writer_;  // last: started once the rest is built
 };
