@@ -211,23 +211,30 @@ void CoreClient::write_queued() {
 }
 
 bool CoreClient::flush_queued_locked() {
-  std::vector<uint8_t> rows;
+  // The two buffers trade places: in a steady flow neither is allocated again, nor freed on
+  // another thread than the one that grew it.
+  std::vector<uint8_t>& rows = writing_;
+  rows.clear();
   size_t count = 0;
   {
     const std::lock_guard lock(queue_mu_);
+    if (queued_count_ == 0) return true;
     rows.swap(queued_);
     count = queued_count_;
     queued_count_ = 0;
   }
-  if (count == 0) return true;
   space_cv_.notify_all();
+  bool sent = false;
   if (ready_) {
     try {
-      if (conn().write(rows.data(), rows.size()) == rows.size()) return true;
+      sent = conn().write(rows.data(), rows.size()) == rows.size();
     } catch (...) {
     }
-    (void)fail_locked();
+    if (!sent) (void)fail_locked();
   }
+  // A burst's buffer is not kept.
+  if (rows.capacity() > kKeptBytes) std::vector<uint8_t>().swap(rows);
+  if (sent) return true;
   log_message(this, 3, "RPC Fault: %zu queued requests not sent", count);
   return false;
 }

@@ -41,6 +41,7 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   static constexpr int kAutoaddFailed = -74;
   static constexpr int kAuthLogFailed = -1;
   static constexpr size_t kQueuedRequests = 4096;
+  static constexpr size_t kKeptBytes = 1 << 20;  // a written batch's buffer kept up to this
 
   // The sleeps of both sessions and the reply wait; tests shorten them.
   struct Timing {
@@ -138,6 +139,7 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   std::condition_variable queued_cv_;  // requests queued, or the stop
   std::condition_variable space_cv_;   // room in the queue again
   std::vector<uint8_t> queued_;          // whole requests back to back
+  std::vector<uint8_t> writing_;         // under request_mu_: the batch being written
   size_t queued_count_ = 0;
   bool queue_stop_ = false;
   std::thread writer_;  // last: started once the rest is built
