@@ -12,8 +12,9 @@
 // has a handle for) are queued, at most kQueuedRequests (a full queue makes the caller wait),
 // and written by the writer thread, as many as have come in one write; any other request
 // writes the queued ones before its own, so the core gets everything in the order it was
-// handed over. Requests queued when the session fails are lost (logged with their count), as
-// a write in flight was before.
+// handed over. A batch whose write fails, or that the writer reaches while the session is
+// down, is lost (logged with its count), as a write in flight was before; one it reaches after
+// the next login goes on that session.
 // Thread-safety: the setters before start; the requests and bind_handle from any thread (the
 // request mutex serialises them on the stream, and is held around every login and client
 // replacement). Callers may hold the cache's locks: the request mutex comes after them. The
