@@ -36,11 +36,23 @@ std::string hex(const std::vector<uint8_t>& value) {
   return out;
 }
 
+// The auth threads hold data_lock for a lookup or a count at a time: a short spin on try_lock
+// before blocking spares most of the futex sleeps and wake-ups of those hand-overs.
+void lock_spinning(std::recursive_mutex& m) {
+  for (int i = 0; i < 200; ++i) {
+    if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  m.lock();
+}
+
 }  // namespace
 
 CacheLockGuard::CacheLockGuard(const RadiusCache& cache, int flags) : cache_(cache) {
   if (flags & kData) {
-    cache_.data_lock_.lock();
+    lock_spinning(cache_.data_lock_);
     flags_ |= kData;
   }
   if (flags & kNas) lock_nas();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <new>
 
+#include "foundation/Logger.h"
 #include "lumo/LumoClient.h"
 #include "lumo/LumoConn.h"
 #include "lumo/streams/PacketItems.h"
@@ -46,9 +47,18 @@ CoreClient::CoreClient(const Timing& timing)
       idle_sleep_ms_(timing.idle_sleep_ms),
       reply_timeout_ms_(timing.reply_timeout_ms) {
   feed_.reset(new (std::nothrow) CoreFeed(this, timing.reconnect_sleep_ms));
+  writer_ = std::thread([this] { write_queued(); });
 }
 
 CoreClient::~CoreClient() {
+  // What is queued goes first, while the session may still be up.
+  {
+    const std::lock_guard lock(queue_mu_);
+    queue_stop_ = true;
+  }
+  queued_cv_.notify_one();
+  space_cv_.notify_all();
+  writer_.join();
   ready_ = false;
   // Both workers end before the feed goes: each one's restart reaches the other.
   (void)stop(false);
@@ -132,6 +142,8 @@ bool CoreClient::send_locked(Put&& put, Reply reply, int32_t* value) {
 bool CoreClient::send_bytes_locked(const std::vector<uint8_t>& bytes, Reply reply, int32_t* value) {
   // Again under the mutex: a reconnect may have shut the session while we waited for it.
   if (!ready_) return false;
+  // What was queued before this request goes before it.
+  if (!flush_queued_locked()) return false;
   try {
     // Built apart and written at once: one write per request, however many packets it takes.
     LumoConn& c = conn();
@@ -162,12 +174,69 @@ int CoreClient::store_auth_log(const AuthLogRecord& rec) {
   out.nas_name = rec.nas_name;
   out.accepted = rec.accepted;
   out.attributes = to_stream(rec.attributes);
-  // Every Access-Request sends one: only the write is in series.
+  // Every Access-Request sends one: queued, so no auth thread waits for the socket.
+  return queue_put([&](lumo::ItemWriter& w) { radius_upload::write_auth_log(w, out); }) ? 0 : kAuthLogFailed;
+}
+
+template <class Put>
+bool CoreClient::queue_put(Put&& put) {
   std::vector<uint8_t> bytes;
-  const bool composed = compose([&](lumo::ItemWriter& w) { radius_upload::write_auth_log(w, out); }, &bytes);
+  if (compose(put, &bytes)) return queue_request(bytes);
   const std::lock_guard lock(request_mu_);
-  if (!(composed ? send_bytes_locked(bytes, Reply::kNone, nullptr) : fail_locked())) return kAuthLogFailed;
-  return 0;
+  return fail_locked();
+}
+
+bool CoreClient::queue_request(const std::vector<uint8_t>& bytes) {
+  std::unique_lock lock(queue_mu_);
+  while (queued_count_ >= kQueuedRequests && ready_ && !queue_stop_)
+    space_cv_.wait_for(lock, std::chrono::milliseconds(100));
+  if (!ready_ || queue_stop_) return false;
+  queued_.insert(queued_.end(), bytes.begin(), bytes.end());
+  if (queued_count_++ == 0) queued_cv_.notify_one();
+  return true;
+}
+
+void CoreClient::write_queued() {
+  std::unique_lock lock(queue_mu_);
+  for (;;) {
+    queued_cv_.wait(lock, [this] { return queue_stop_ || queued_count_ > 0; });
+    if (queued_count_ == 0) return;
+    lock.unlock();
+    {
+      const std::lock_guard request(request_mu_);
+      (void)flush_queued_locked();
+    }
+    lock.lock();
+  }
+}
+
+bool CoreClient::flush_queued_locked() {
+  // The two buffers trade places: in a steady flow neither is allocated again, nor freed on
+  // another thread than the one that grew it.
+  std::vector<uint8_t>& rows = writing_;
+  rows.clear();
+  size_t count = 0;
+  {
+    const std::lock_guard lock(queue_mu_);
+    if (queued_count_ == 0) return true;
+    rows.swap(queued_);
+    count = queued_count_;
+    queued_count_ = 0;
+  }
+  space_cv_.notify_all();
+  bool sent = false;
+  if (ready_) {
+    try {
+      sent = conn().write(rows.data(), rows.size()) == rows.size();
+    } catch (...) {
+    }
+    if (!sent) (void)fail_locked();
+  }
+  // A burst's buffer is not kept.
+  if (rows.capacity() > kKeptBytes) std::vector<uint8_t>().swap(rows);
+  if (sent) return true;
+  log_message(this, 3, "RPC Fault: %zu queued requests not sent", count);
+  return false;
 }
 
 bool CoreClient::start_locked(const AcctSession& session, int* handle) {
@@ -193,6 +262,14 @@ int CoreClient::acct_start(const AcctSession& session) {
   return acct_session_start(session, &handle) ? handle : 0;
 }
 
+bool CoreClient::find_handle(int local_number, int* handle) {
+  const std::lock_guard map(handles_mu_);
+  auto it = handles_.find(local_number);
+  if (it == handles_.end()) return false;
+  *handle = it->second;
+  return true;
+}
+
 void CoreClient::drop_handle(int local_number) {
   const std::lock_guard map(handles_mu_);
   handles_.erase(local_number);
@@ -204,27 +281,26 @@ int CoreClient::update_or_stop(const AcctSession& session, bool stop) {
     if (stop) drop_handle(session.local_number);
     return 0;
   }
-  const std::lock_guard lock(request_mu_);
-  bool mapped = false;
-  int handle = 0;
-  {
-    const std::lock_guard map(handles_mu_);
-    auto it = handles_.find(session.local_number);
-    if (it != handles_.end()) {
-      mapped = true;
-      handle = it->second;
-    }
-  }
   int result = 0;
-  if (!mapped) {
-    // The core never acknowledged the session: it learns of it now, with this data.
-    int started = 0;
-    if (start_locked(session, &started)) result = sent_with(started);
-  } else {
+  int handle = 0;
+  if (find_handle(session.local_number, &handle)) {
+    // The core has the session: the update needs no reply and goes through the queue.
     const radius_upload::AcctSession out = to_stream(session, handle);
-    if (send_locked([&](lumo::ItemWriter& w) { radius_upload::write_session_update(w, out); }, Reply::kNone,
-                    nullptr))
+    if (queue_put([&](lumo::ItemWriter& w) { radius_upload::write_session_update(w, out); }))
       result = sent_with(handle);
+  } else {
+    const std::lock_guard lock(request_mu_);
+    // Looked up again: a start in flight may have mapped it meanwhile.
+    if (!find_handle(session.local_number, &handle)) {
+      // The core never acknowledged the session: it learns of it now, with this data.
+      int started = 0;
+      if (start_locked(session, &started)) result = sent_with(started);
+    } else {
+      const radius_upload::AcctSession out = to_stream(session, handle);
+      if (send_locked([&](lumo::ItemWriter& w) { radius_upload::write_session_update(w, out); }, Reply::kNone,
+                      nullptr))
+        result = sent_with(handle);
+    }
   }
   if (stop) drop_handle(session.local_number);
   return result;

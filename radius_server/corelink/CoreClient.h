@@ -7,16 +7,26 @@
 // A request fails at once, without waiting for the request mutex, while the session is not
 // ready (logging in, reconnecting, after a failure); a failure shuts the session and asks it
 // to reconnect. A reply (0x1005, 0x1051) is awaited at most reply_timeout_ms: a core that does
-// not answer costs one request, not both threads. Nothing is queued or retried.
+// not answer costs one request, not both threads. Nothing is retried.
+// The requests without a reply (0x1050, one per Access-Request; 0x1052 of a session the core
+// has a handle for) are queued, at most kQueuedRequests (a full queue makes the caller wait),
+// and written by the writer thread, as many as have come in one write; any other request
+// writes the queued ones before its own, so the core gets everything in the order it was
+// handed over. A batch whose write fails, or that the writer reaches while the session is
+// down, is lost (logged with its count), as a write in flight was before; one it reaches after
+// the next login goes on that session.
 // Thread-safety: the setters before start; the requests and bind_handle from any thread (the
 // request mutex serialises them on the stream, and is held around every login and client
 // replacement). Callers may hold the cache's locks: the request mutex comes after them. The
 // destructor stops both workers.
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lumo/LumoPlugin.h"
 #include "radius_server/corelink/CoreRequests.h"
@@ -31,6 +41,8 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   static constexpr int kReplyTimeoutMs = 10000;
   static constexpr int kAutoaddFailed = -74;
   static constexpr int kAuthLogFailed = -1;
+  static constexpr size_t kQueuedRequests = 4096;
+  static constexpr size_t kKeptBytes = 1 << 20;  // a written batch's buffer kept up to this
 
   // The sleeps of both sessions and the reply wait; tests shorten them.
   struct Timing {
@@ -102,6 +114,17 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   // A charge's failure result; the entry it added goes.
   int charge_failed(int local_number, bool added);
   void drop_handle(int local_number);
+  // The handle mapped for the number, under handles_mu_: false when none is.
+  bool find_handle(int local_number, int* handle);
+  // Into the writer's queue, once there is room: false when the session is not ready.
+  bool queue_request(const std::vector<uint8_t>& bytes);
+  // queue_request for what put() puts; false, a reconnect asked for, when it cannot be built.
+  template <class Put>
+  bool queue_put(Put&& put);
+  // The writer thread: the queued requests, in batches, until the stop.
+  void write_queued();
+  // Writes the queued requests; request_mu_ is held. False when the session failed.
+  bool flush_queued_locked();
 
   RadiusCache* cache_ = nullptr;
   std::unique_ptr<CoreFeed> feed_;
@@ -112,4 +135,13 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   std::mutex request_mu_;  // whole requests and every login of this session
   std::mutex handles_mu_;  // handles_; taken after request_mu_ where both are
   std::map<int, int> handles_;  // local session number -> the core's handle
+
+  std::mutex queue_mu_;  // the queue below; taken after request_mu_ where both are
+  std::condition_variable queued_cv_;  // requests queued, or the stop
+  std::condition_variable space_cv_;   // room in the queue again
+  std::vector<uint8_t> queued_;          // whole requests back to back
+  std::vector<uint8_t> writing_;         // under request_mu_: the batch being written
+  size_t queued_count_ = 0;
+  bool queue_stop_ = false;
+  std::thread writer_;  // last: started once the rest is built
 };

@@ -531,7 +531,8 @@ TEST_F(CoreLinkTest, ASilentCoreFailsRequestsAtOnce) {
 }
 
 // The core closes the request call: writes to the closed socket fail (no SIGPIPE), the
-// session logs in again and requests go through.
+// queued row whose write failed is logged as lost, the session logs in again and requests go
+// through.
 TEST_F(CoreLinkTest, AClosedCallFailsWritesAndReconnects) {
   PythonCore core;
   Link link(core.port());
@@ -546,6 +547,8 @@ TEST_F(CoreLinkTest, AClosedCallFailsWritesAndReconnects) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(failed, 1);
+  EXPECT_TRUE(wait_until([&] { return log_.contains("RPC Fault: 1 queued requests not sent") == 1; }, 5s))
+      << log_.text();
   ASSERT_NO_FATAL_FAILURE(both_calls(core, link, 2));
   EXPECT_EQ(link.client.store_auth_log(rec), 0);
 }
