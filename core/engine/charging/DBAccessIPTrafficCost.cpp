@@ -198,14 +198,17 @@ void DBAccess::write_ip_traffic_downloaded(int link_id, int tclass_id, const SQL
     throw OBX::DBAGlukError(format_string(
         "commit_ip_traffic_downloaded: database gluk, more than one lines with downloaded_id=%i and tclass_id=%i", id,
         tclass_id));
-  // Neither result is read: inside a charge both go with its next statement.
-  if (rows.rows.empty())
+  // The result is not read: inside a charge it goes with its next statement. Money in full
+  // "%lf": six significant digits would round what the next fill reloads. A new row gets its
+  // values at once (the server runs one statement, not an INSERT and its UPDATE).
+  if (rows.rows.empty()) {
     MoneyTransaction::exec_later(
         this, format_string("INSERT INTO downloaded(downloaded_id,tclass_id,qnt,old_prepay,discounted,"
-                            "downed_as_prepaid) VALUES('%i','%i','0','0','0','0')",
-                            id, tclass_id));
-  // Money in full "%lf": six significant digits would round what the next fill reloads. A
-  // deleted row with the same ids is history and keeps its values.
+                            "downed_as_prepaid) VALUES('%i','%i','%" PRId64 "','0','%lf','%" PRId64 "')",
+                            id, tclass_id, qnt, discounted, downed));
+    return;
+  }
+  // A deleted row with the same ids is history and keeps its values.
   MoneyTransaction::exec_later(
       this, format_string("UPDATE downloaded SET qnt='%" PRId64 "', discounted='%lf', downed_as_prepaid='%" PRId64
                           "' WHERE is_deleted=0 AND downloaded_id='%i' AND tclass_id='%i'",
