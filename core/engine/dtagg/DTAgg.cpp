@@ -8,6 +8,7 @@
 #include "core/data/DBACache.h"
 #include "core/data/DBAccess.h"
 #include "core/data/MoneyTransaction.h"
+#include "core/data/pool/DBCtx.h"
 #include "core/data/pool/SQLResult.h"
 #include "core/data/pool/RowColumns.h"
 #include "foundation/DBAError.h"
@@ -277,13 +278,18 @@ dtagg_iptraffic_entry DTAgg::insert_iptraffic_row(int slink_id, const dtagg_iptr
                                                   const dtagg_iptraffic_amounts& amounts, DBAccess* dba,
                                                   std::unique_lock<std::mutex>* lk) {
   dtagg_iptraffic_entry e{0, amounts.discounted, amounts.discounted_without_tax, amounts.bytes, nullptr};
-  if (!MoneyTransaction::active()) {
+  // Held only where the transaction's connection takes the statements: on another one the
+  // INSERT would run at once and LAST_INSERT_ID() might follow someone else's.
+  DBAccess* d = db(dba);
+  DBCtx* ctx = d->transaction_context();
+  if (!ctx) ctx = d->routed_context();
+  if (!MoneyTransaction::active() || !ctx || !ctx->transaction.begun) {
     // A round trip of its own: made without the mutex, which charges on other connections
     // need meanwhile (and one of them may hold a row this INSERT waits for). Only this link's
     // charges add to its set, one at a time, with the cache mask held.
     if (lk) lk->unlock();
     try {
-      e.id = exec_insert(db(dba), iptraffic_insert(slink_id, key, amounts));
+      e.id = exec_insert(d, iptraffic_insert(slink_id, key, amounts));
     } catch (...) {
       if (lk) lk->lock();
       throw;
@@ -294,8 +300,8 @@ dtagg_iptraffic_entry DTAgg::insert_iptraffic_row(int slink_id, const dtagg_iptr
   // A charge's round trip less: the INSERT and LAST_INSERT_ID() ride with its next statement
   // (the next charge's row, or the COMMIT). A failure of either fails that statement.
   e.id_rows = std::make_shared<SQLResult>();
-  MoneyTransaction::exec_later(db(dba), iptraffic_insert(slink_id, key, amounts));
-  MoneyTransaction::select_later(db(dba), "SELECT LAST_INSERT_ID()", e.id_rows.get());
+  MoneyTransaction::exec_later(d, iptraffic_insert(slink_id, key, amounts));
+  MoneyTransaction::select_later(d, "SELECT LAST_INSERT_ID()", e.id_rows.get());
   MoneyTransaction::after_commit([this, slink_id, key, rows = e.id_rows, dba] {
     std::lock_guard<std::mutex> g(mutex());
     auto set = iptraffic_.find(slink_id);
