@@ -4,6 +4,7 @@
 // release() may be called from any thread. Reference-counted: the last release deletes.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -60,8 +61,14 @@ class DBCtx : public NameHolder {
     };
     std::vector<Booking> bookings;
     // INSERTs held for the last round trip as one multi-row INSERT each: the head
-    // ("INSERT INTO t(cols) VALUES") and its rows so far, in the order of first use.
-    std::vector<std::pair<std::string, std::string>> held_rows;
+    // ("INSERT INTO t(cols) VALUES") and its rows so far, in the order of first use. A row
+    // held under a key is replaced by a later row of the same key (the row's final values).
+    struct HeldRows {
+      std::string head;
+      std::vector<std::string> rows;
+      std::map<std::string, size_t> keyed;
+    };
+    std::vector<HeldRows> held_rows;
     // A SELECT that finds a row the transaction wrote: after a lost COMMIT reply it tells
     // whether the COMMIT went through.
     std::string commit_probe;

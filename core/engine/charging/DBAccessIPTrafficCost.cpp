@@ -200,12 +200,14 @@ void DBAccess::write_ip_traffic_downloaded(int link_id, int tclass_id, const SQL
         tclass_id));
   // The result is not read: inside a charge it goes with its next statement. Money in full
   // "%lf": six significant digits would round what the next fill reloads. A new row gets its
-  // values at once (the server runs one statement, not an INSERT and its UPDATE).
+  // values at once (the server runs one statement, not an INSERT and its UPDATE); inside a
+  // transaction it goes with the COMMIT, with the transaction's other new rows, and a second
+  // charge of the class there (whose read finds no row yet) gives the held row its values.
   if (rows.rows.empty()) {
-    MoneyTransaction::exec_later(
-        this, format_string("INSERT INTO downloaded(downloaded_id,tclass_id,qnt,old_prepay,discounted,"
-                            "downed_as_prepaid) VALUES('%i','%i','%" PRId64 "','0','%lf','%" PRId64 "')",
-                            id, tclass_id, qnt, discounted, downed));
+    MoneyTransaction::insert_later(
+        this, "INSERT INTO downloaded(downloaded_id,tclass_id,qnt,old_prepay,discounted,downed_as_prepaid) VALUES",
+        format_string("('%i','%i','%" PRId64 "','0','%lf','%" PRId64 "')", id, tclass_id, qnt, discounted, downed),
+        format_string("%i,%i", id, tclass_id));
     return;
   }
   // A deleted row with the same ids is history and keeps its values.
