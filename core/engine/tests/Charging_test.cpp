@@ -673,6 +673,19 @@ TEST_F(ChargingTest, IPTrafficRowsOfOneTransactionGoInOneInsert) {
         "ON d.id=t.id AND d.discount=t.discount ORDER BY t.ipid");
     const Rows expected = {{"1", "1000", "1"}, {"2", "2000", "2"}, {"3", "3000", "3"}};
     EXPECT_EQ(rows, commit ? expected : Rows{});
+    // The link's counters row, new in the transaction and written by each of the three
+    // charges, goes in once with the last one's values.
+    const Rows counters =
+        db_.query_root("SELECT qnt,discounted FROM downloaded WHERE downloaded_id=21 AND tclass_id=1");
+    if (!commit) {
+      EXPECT_EQ(counters, Rows{});
+      continue;
+    }
+    ASSERT_EQ(counters.size(), 1u);
+    LockGuard g(kLockCache);
+    iptraffic_slink_info& link = rec_->cache()->iptraffic_slinks.at(kIPLink);
+    EXPECT_EQ(counters[0][0], std::to_string(link.qnt[1]));
+    EXPECT_NEAR(atof(counters[0][1].c_str()), link.discounted[1], 1e-6);
   }
   EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
   drain();
