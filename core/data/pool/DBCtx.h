@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,11 @@ class DBCtx : public NameHolder {
       std::map<std::string, size_t> keyed;
     };
     std::vector<HeldRows> held_rows;
+    // The live IP-traffic counters rows of the classes (downloaded_id, tclass_id) that its
+    // charges write, read for all of them in one round trip ahead (downloaded_id, tclass_id
+    // a row).
+    std::set<std::pair<int, int>> downloaded_asked;
+    SQLResult downloaded_rows;
     // A SELECT that finds a row the transaction wrote: after a lost COMMIT reply it tells
     // whether the COMMIT went through.
     std::string commit_probe;

@@ -184,6 +184,24 @@ void DBAccess::select_ip_traffic_downloaded(int link_id, int tclass_id, SQLResul
       rows);
 }
 
+void DBAccess::select_ip_traffic_downloaded(const std::vector<std::pair<int, int>>& link_classes) {
+  DBCtx::Transaction* tx = MoneyTransaction::open_transaction();
+  if (!tx || !tx->downloaded_asked.empty()) return;
+  std::string where;
+  for (const auto& [link_id, tclass_id] : link_classes) {
+    // A link that is not there fails its charge where it always did.
+    const auto link = cache_->iptraffic_slinks.find(link_id);
+    if (link == cache_->iptraffic_slinks.end()) continue;
+    if (!tx->downloaded_asked.emplace(link->second.downloaded_id, tclass_id).second) continue;
+    where += format_string("%s(downloaded_id='%i' AND tclass_id='%i')", where.empty() ? "" : " OR ",
+                           link->second.downloaded_id, tclass_id);
+  }
+  if (where.empty()) return;
+  MoneyTransaction::select_later(
+      this, "SELECT downloaded_id,tclass_id FROM downloaded WHERE is_deleted=0 AND (" + where + ")",
+      &tx->downloaded_rows);
+}
+
 void DBAccess::write_ip_traffic_downloaded(int link_id, int tclass_id, const SQLResult& rows) {
   iptraffic_slink_info& link = get_iptraffic_slink_iter(link_id);
   const int64_t qnt = link.qnt[tclass_id];

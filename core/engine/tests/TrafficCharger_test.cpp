@@ -189,6 +189,16 @@ TEST_P(TrafficChargerFaultTest, AFailedChargeWaitsAgainAlone) {
   EXPECT_EQ(c.queued(), 0u);
   EXPECT_EQ(ledger(), std::vector<std::string>{});
   EXPECT_EQ(counters(), counters_of({0, 1, 2, 3, 4, 5}));
+
+  // Again in one transaction: its one read finds the six rows, which are updated, not added.
+  {
+    LockGuard g(kLockCache);
+    for (int sub = 0; sub < 6; ++sub) c.add({subs_[sub].link_id, 1, 1, 1}, {1.0, 0.5, 100}, subs_[sub].account_id);
+  }
+  c.drain();
+  EXPECT_EQ(made().size(), 12u);
+  EXPECT_EQ(counters(), counters_of({0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(ledger(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Refused, TrafficChargerFaultTest,
