@@ -498,6 +498,9 @@ class DBAccess {
   // in a money transaction: *rows is filled by the next statement sent), then the writes.
   void select_ip_traffic_downloaded(int link_id, int tclass_id, SQLResult* rows);
   void write_ip_traffic_downloaded(int link_id, int tclass_id, const SQLResult& rows);
+  // The read for every (link_id, tclass_id) that the open money transaction's charges will
+  // write, in one statement held like the single one; those charges then read nothing more.
+  void select_ip_traffic_downloaded(const std::vector<std::pair<int, int>>& link_classes);
 
   // --- flow classification ---
   // (Defined by the engine, core/engine/classif/DBAccessDownloaded.cpp.)

@@ -150,29 +150,43 @@ void MoneyTransaction::exec_later(DBAccess* dba, const std::string& stmt) {
   dba->exec(stmt, &ignored);
 }
 
-void MoneyTransaction::insert_later(DBAccess* dba, const std::string& head, const std::string& row) {
+void MoneyTransaction::insert_later(DBAccess* dba, const std::string& head, const std::string& row,
+                                    const std::string& key) {
   DBCtx::Transaction* tx = t_open;
   if (!tx) {
     SQLResult ignored;
     dba->exec(head + row, &ignored);
     return;
   }
-  // Well under the server's packet limit however many rows a transaction writes.
-  constexpr size_t kMaxHeldBytes = 1 << 20;
-  for (auto& [h, rows] : tx->held_rows) {
-    if (h != head) continue;
-    if (rows.size() + row.size() > kMaxHeldBytes) {
-      exec_later(dba, h + rows);
-      rows = row;
-    } else {
-      rows += ',';
-      rows += row;
-    }
-    return;
+  size_t at = 0;
+  while (at < tx->held_rows.size() && tx->held_rows[at].head != head) ++at;
+  if (at == tx->held_rows.size()) {
+    tx->held_rows.push_back({head, {}, {}});
+    tx->before_commit.push_back([dba, tx, at] {
+      // Well under the server's packet limit however many rows a transaction writes.
+      constexpr size_t kMaxStatementBytes = 1 << 20;
+      const DBCtx::Transaction::HeldRows& held = tx->held_rows[at];
+      std::string stmt;
+      for (const std::string& r : held.rows) {
+        if (!stmt.empty() && stmt.size() + r.size() > kMaxStatementBytes) {
+          exec_later(dba, stmt);
+          stmt.clear();
+        }
+        stmt += stmt.empty() ? held.head : ",";
+        stmt += r;
+      }
+      if (!stmt.empty()) exec_later(dba, stmt);
+    });
   }
-  const size_t at = tx->held_rows.size();
-  tx->held_rows.emplace_back(head, row);
-  tx->before_commit.push_back([dba, tx, at] { exec_later(dba, tx->held_rows[at].first + tx->held_rows[at].second); });
+  DBCtx::Transaction::HeldRows& held = tx->held_rows[at];
+  if (!key.empty()) {
+    const auto [it, fresh] = held.keyed.emplace(key, held.rows.size());
+    if (!fresh) {
+      held.rows[it->second] = row;
+      return;
+    }
+  }
+  held.rows.push_back(row);
 }
 
 void MoneyTransaction::select_later(DBAccess* dba, const std::string& stmt, SQLResult* rows) {

@@ -50,8 +50,10 @@ class MoneyTransaction {
   // A row of an INSERT whose result nobody reads, for head ("INSERT INTO t(cols) VALUES")
   // and row ("(...)"): the rows of one head go together right before COMMIT, one statement
   // (a grouped transaction's charges cost the server one INSERT, not one each). Nothing
-  // open: run at once.
-  static void insert_later(DBAccess* dba, const std::string& head, const std::string& row);
+  // open: run at once. A row with a key replaces the held row of the same head and key (a
+  // row written twice in one transaction is inserted once, with its last values).
+  static void insert_later(DBAccess* dba, const std::string& head, const std::string& row,
+                           const std::string& key = {});
   // A read held the same way: its rows reach *rows once the next statement there has run
   // (not before, so *rows is not read until then). Nothing open: run at once.
   static void select_later(DBAccess* dba, const std::string& stmt, SQLResult* rows);

@@ -4,7 +4,9 @@
 // release() may be called from any thread. Reference-counted: the last release deletes.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,8 +62,19 @@ class DBCtx : public NameHolder {
     };
     std::vector<Booking> bookings;
     // INSERTs held for the last round trip as one multi-row INSERT each: the head
-    // ("INSERT INTO t(cols) VALUES") and its rows so far, in the order of first use.
-    std::vector<std::pair<std::string, std::string>> held_rows;
+    // ("INSERT INTO t(cols) VALUES") and its rows so far, in the order of first use. A row
+    // held under a key is replaced by a later row of the same key (the row's final values).
+    struct HeldRows {
+      std::string head;
+      std::vector<std::string> rows;
+      std::map<std::string, size_t> keyed;
+    };
+    std::vector<HeldRows> held_rows;
+    // The live IP-traffic counters rows of the classes (downloaded_id, tclass_id) that its
+    // charges write, read for all of them in one round trip ahead (downloaded_id, tclass_id
+    // a row).
+    std::set<std::pair<int, int>> downloaded_asked;
+    SQLResult downloaded_rows;
     // A SELECT that finds a row the transaction wrote: after a lost COMMIT reply it tells
     // whether the COMMIT went through.
     std::string commit_probe;

@@ -289,12 +289,24 @@ void DBAccess::write_special_bookings(DBCtx::Transaction& tx) {
 
 void DBAccess::discount_iptraffic(IPTrafficCharge& charge, bool commit_downloaded) {
   MoneyTransaction tx(this);
-  // The counters' row is read in the charge's first round trip and written in its last.
+  // The counters' row is read in the charge's first round trip (or, with those of the
+  // transaction's other charges, before it) and written in its last.
   SQLResult downloaded;
-  if (commit_downloaded) select_ip_traffic_downloaded(charge.slink_id, charge.tclass_id, &downloaded);
+  const DBCtx::Transaction* open = MoneyTransaction::open_transaction();
+  const int downloaded_id = commit_downloaded ? get_iptraffic_slink_iter(charge.slink_id).downloaded_id : 0;
+  const bool asked = commit_downloaded && open->downloaded_asked.count({downloaded_id, charge.tclass_id}) != 0;
+  if (commit_downloaded && !asked) select_ip_traffic_downloaded(charge.slink_id, charge.tclass_id, &downloaded);
   DiscountRequest req = link_charge(charge.slink_id, charge.amount, charge.comment);
   make_abstract_discount(req, false);
-  if (commit_downloaded) write_ip_traffic_downloaded(charge.slink_id, charge.tclass_id, downloaded);
+  if (commit_downloaded) {
+    // Back with the charge row's round trip. Read at the transaction's start: a row the
+    // transaction inserts is held still, and its next write gives it the values.
+    if (asked)
+      for (const std::vector<std::string>& row : open->downloaded_rows.rows)
+        if (row.size() == 2 && row[0] == std::to_string(downloaded_id) && row[1] == std::to_string(charge.tclass_id))
+          downloaded.rows.push_back(row);
+    write_ip_traffic_downloaded(charge.slink_id, charge.tclass_id, downloaded);
+  }
 
   int hour = 0, day = 0, month = 0;
   period_starts(req.discount_date, &hour, &day, &month);

@@ -184,6 +184,24 @@ void DBAccess::select_ip_traffic_downloaded(int link_id, int tclass_id, SQLResul
       rows);
 }
 
+void DBAccess::select_ip_traffic_downloaded(const std::vector<std::pair<int, int>>& link_classes) {
+  DBCtx::Transaction* tx = MoneyTransaction::open_transaction();
+  if (!tx || !tx->downloaded_asked.empty()) return;
+  std::string where;
+  for (const auto& [link_id, tclass_id] : link_classes) {
+    // A link that is not there fails its charge where it always did.
+    const auto link = cache_->iptraffic_slinks.find(link_id);
+    if (link == cache_->iptraffic_slinks.end()) continue;
+    if (!tx->downloaded_asked.emplace(link->second.downloaded_id, tclass_id).second) continue;
+    where += format_string("%s(downloaded_id='%i' AND tclass_id='%i')", where.empty() ? "" : " OR ",
+                           link->second.downloaded_id, tclass_id);
+  }
+  if (where.empty()) return;
+  MoneyTransaction::select_later(
+      this, "SELECT downloaded_id,tclass_id FROM downloaded WHERE is_deleted=0 AND (" + where + ")",
+      &tx->downloaded_rows);
+}
+
 void DBAccess::write_ip_traffic_downloaded(int link_id, int tclass_id, const SQLResult& rows) {
   iptraffic_slink_info& link = get_iptraffic_slink_iter(link_id);
   const int64_t qnt = link.qnt[tclass_id];
@@ -198,14 +216,19 @@ void DBAccess::write_ip_traffic_downloaded(int link_id, int tclass_id, const SQL
     throw OBX::DBAGlukError(format_string(
         "commit_ip_traffic_downloaded: database gluk, more than one lines with downloaded_id=%i and tclass_id=%i", id,
         tclass_id));
-  // Neither result is read: inside a charge both go with its next statement.
-  if (rows.rows.empty())
-    MoneyTransaction::exec_later(
-        this, format_string("INSERT INTO downloaded(downloaded_id,tclass_id,qnt,old_prepay,discounted,"
-                            "downed_as_prepaid) VALUES('%i','%i','0','0','0','0')",
-                            id, tclass_id));
-  // Money in full "%lf": six significant digits would round what the next fill reloads. A
-  // deleted row with the same ids is history and keeps its values.
+  // The result is not read: inside a charge it goes with its next statement. Money in full
+  // "%lf": six significant digits would round what the next fill reloads. A new row gets its
+  // values at once (the server runs one statement, not an INSERT and its UPDATE); inside a
+  // transaction it goes with the COMMIT, with the transaction's other new rows, and a second
+  // charge of the class there (whose read finds no row yet) gives the held row its values.
+  if (rows.rows.empty()) {
+    MoneyTransaction::insert_later(
+        this, "INSERT INTO downloaded(downloaded_id,tclass_id,qnt,old_prepay,discounted,downed_as_prepaid) VALUES",
+        format_string("('%i','%i','%" PRId64 "','0','%lf','%" PRId64 "')", id, tclass_id, qnt, discounted, downed),
+        format_string("%i,%i", id, tclass_id));
+    return;
+  }
+  // A deleted row with the same ids is history and keeps its values.
   MoneyTransaction::exec_later(
       this, format_string("UPDATE downloaded SET qnt='%" PRId64 "', discounted='%lf', downed_as_prepaid='%" PRId64
                           "' WHERE is_deleted=0 AND downloaded_id='%i' AND tclass_id='%i'",

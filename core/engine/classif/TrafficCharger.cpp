@@ -290,6 +290,13 @@ bool TrafficCharger::charge_together(DBAccess* data, Item* const* items, size_t 
   try {
     // The lanes' rows are their own: no gap locks to wait for on each other.
     MoneyTransaction tx(data, true);
+    if (n > 1) {
+      // The counters rows of all of them in one read, not one each.
+      std::vector<std::pair<int, int>> classes;
+      for (size_t i = 0; i < n; ++i)
+        if (items[i]->value.bytes != 0) classes.emplace_back(items[i]->key.slink_id, items[i]->key.tclass_id);
+      data->select_ip_traffic_downloaded(classes);
+    }
     for (size_t i = 0; i < n; ++i) charge_aggregate(*data, items[i]->key, items[i]->value);
     tx.commit();
     return true;

@@ -8,6 +8,7 @@
 #include "core/data/DBACache.h"
 #include "core/data/DBAccess.h"
 #include "core/data/MoneyTransaction.h"
+#include "core/data/pool/DBCtx.h"
 #include "core/data/pool/SQLResult.h"
 #include "core/data/pool/RowColumns.h"
 #include "foundation/DBAError.h"
@@ -268,14 +269,73 @@ void DTAgg::post_iptraffic(int slink_id, const dtagg_iptraffic_key& key, const d
     add_iptraffic(slink_id, key, amounts, account_id, dba);
     return;
   }
-  // A new row's INSERT is a round trip of its own: made without the mutex, which charges on
-  // other connections need meanwhile (and one of them may hold a row this INSERT waits for).
-  // Only this link's charges add to its set, one at a time, with the cache mask held.
-  lk.unlock();
-  const int id = exec_insert(db(dba), iptraffic_insert(slink_id, key, amounts));
-  lk.lock();
-  iptraffic_[slink_id][key] = dtagg_iptraffic_entry{id, amounts.discounted, amounts.discounted_without_tax, amounts.bytes};
+  dtagg_iptraffic_entry e = insert_iptraffic_row(slink_id, key, amounts, dba, &lk);
+  iptraffic_[slink_id][key] = std::move(e);
   if (account_id != -1) add_to_cust_aggs(account_id, amounts.discounted, amounts.discounted_without_tax, dba);
+}
+
+dtagg_iptraffic_entry DTAgg::insert_iptraffic_row(int slink_id, const dtagg_iptraffic_key& key,
+                                                  const dtagg_iptraffic_amounts& amounts, DBAccess* dba,
+                                                  std::unique_lock<std::mutex>* lk) {
+  dtagg_iptraffic_entry e{0, amounts.discounted, amounts.discounted_without_tax, amounts.bytes, nullptr};
+  // Held only where the transaction's connection takes the statements: on another one the
+  // INSERT would run at once and LAST_INSERT_ID() might follow someone else's.
+  DBAccess* d = db(dba);
+  DBCtx* ctx = d->transaction_context();
+  if (!ctx) ctx = d->routed_context();
+  if (!MoneyTransaction::active() || !ctx || !ctx->transaction.begun) {
+    // A round trip of its own: made without the mutex, which charges on other connections
+    // need meanwhile (and one of them may hold a row this INSERT waits for). Only this link's
+    // charges add to its set, one at a time, with the cache mask held.
+    if (lk) lk->unlock();
+    try {
+      e.id = exec_insert(d, iptraffic_insert(slink_id, key, amounts));
+    } catch (...) {
+      if (lk) lk->lock();
+      throw;
+    }
+    if (lk) lk->lock();
+    return e;
+  }
+  // A charge's round trip less: the INSERT and LAST_INSERT_ID() ride with its next statement
+  // (the next charge's row, or the COMMIT). A failure of either fails that statement.
+  e.id_rows = std::make_shared<SQLResult>();
+  MoneyTransaction::exec_later(d, iptraffic_insert(slink_id, key, amounts));
+  MoneyTransaction::select_later(d, "SELECT LAST_INSERT_ID()", e.id_rows.get());
+  MoneyTransaction::after_commit([this, slink_id, key, rows = e.id_rows, dba] {
+    std::lock_guard<std::mutex> g(mutex());
+    auto set = iptraffic_.find(slink_id);
+    if (set == iptraffic_.end()) return;
+    auto it = set->second.find(key);
+    if (it != set->second.end() && it->second.id_rows == rows) iptraffic_row_id(slink_id, key, it->second, dba);
+  });
+  return e;
+}
+
+int DTAgg::iptraffic_row_id(int slink_id, const dtagg_iptraffic_key& key, dtagg_iptraffic_entry& e, DBAccess* dba) {
+  if (!e.id_rows) return e.id;
+  // Still held (a second charge of the key before the transaction's next round trip): the
+  // round trip that brings it.
+  if (e.id_rows->rows.empty() && MoneyTransaction::active()) {
+    SQLResult ignored;
+    db(dba)->select("SELECT 1", &ignored);
+  }
+  if (e.id_rows->rows.empty()) {
+    // The reply with it was lost, the COMMIT went through: the link's newest row of the key is
+    // this one (only the link's charges add to its set, with the cache mask held).
+    SQLResult r;
+    db(dba)->select(format_string("SELECT id FROM dtagg_iptraffic WHERE slink_id='%i' AND base_cost='%lf' AND "
+                                  "tclass='%i' AND ipid='%i' ORDER BY id DESC LIMIT 1",
+                                  slink_id, key.base_cost, key.tclass_id, key.ipid),
+                    &r);
+    if (r.rows.empty())
+      throw OBX::DBAGlukError(format_string("DTAgg: no dtagg_iptraffic row for slink %i", slink_id));
+    e.id = int_at(r.rows[0], 0);
+  } else {
+    e.id = int_at(e.id_rows->rows[0], 0);
+  }
+  e.id_rows.reset();
+  return e.id;
 }
 
 int DTAgg::create_cust_agg(int account_id, int exp_date, DBAccess* dba) {
@@ -439,16 +499,16 @@ void DTAgg::add_iptraffic(int slink_id, const dtagg_iptraffic_key& key, const dt
   auto it = set.find(key);
   if (it != set.end()) {
     dtagg_iptraffic_entry& e = it->second;
+    const int id = iptraffic_row_id(slink_id, key, e, dba);
     e.discounted += amounts.discounted;
     e.discounted_without_tax += amounts.discounted_without_tax;
     e.bytes += amounts.bytes;
     exec_plain(db(dba),
                format_string("UPDATE dtagg_iptraffic SET discounted='%lf',discounted_without_tax='%lf', bytes='%lf' "
                              "WHERE id='%i'",
-                             e.discounted, e.discounted_without_tax, static_cast<double>(e.bytes), e.id));
+                             e.discounted, e.discounted_without_tax, static_cast<double>(e.bytes), id));
   } else {
-    const int id = exec_insert(db(dba), iptraffic_insert(slink_id, key, amounts));
-    set[key] = dtagg_iptraffic_entry{id, amounts.discounted, amounts.discounted_without_tax, amounts.bytes};
+    set[key] = insert_iptraffic_row(slink_id, key, amounts, dba, nullptr);
   }
   if (account_id != -1) add_to_cust_aggs(account_id, amounts.discounted, amounts.discounted_without_tax, dba);
 }

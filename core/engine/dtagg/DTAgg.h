@@ -8,12 +8,14 @@
 // LockSet mask kLockCache first, then the DTAgg mutex. The load runs inside the fill without it.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "core/data/DataSeams.h"
+#include "core/data/pool/SQLResult.h"
 #include "foundation/NameHolder.h"
 
 class DBAccess;
@@ -57,10 +59,13 @@ struct dtagg_iptraffic_amounts {
   int64_t bytes = 0;
 };
 struct dtagg_iptraffic_entry {
-  int id = 0;
+  int id = 0;  // 0 while a new row's id is on its way in id_rows
   double discounted = 0;
   double discounted_without_tax = 0;
   int64_t bytes = 0;
+  // A new row's id, read in the round trip that inserts it (which a money transaction's next
+  // statement makes), until it is known.
+  std::shared_ptr<SQLResult> id_rows = nullptr;
 };
 
 struct dtagg_telephony_key {
@@ -183,6 +188,15 @@ class DTAgg : public NameHolder {
   void keep_iptraffic_entry(int slink_id, const dtagg_iptraffic_key& key);
   static std::string iptraffic_insert(int slink_id, const dtagg_iptraffic_key& key,
                                       const dtagg_iptraffic_amounts& amounts);
+  // A new row of dtagg_iptraffic. Inside a money transaction held, with the read of its id,
+  // for the transaction's next round trip; the entry's id is set once they are back.
+  // Outside one a round trip now (the caller holds mutex() in lk, let go meanwhile).
+  dtagg_iptraffic_entry insert_iptraffic_row(int slink_id, const dtagg_iptraffic_key& key,
+                                             const dtagg_iptraffic_amounts& amounts, DBAccess* dba,
+                                             std::unique_lock<std::mutex>* lk);
+  // The entry's row id: from its held read once back (sent now when it is still held); read
+  // by key when that reply was lost with a COMMIT that went through. The caller holds mutex().
+  int iptraffic_row_id(int slink_id, const dtagg_iptraffic_key& key, dtagg_iptraffic_entry& e, DBAccess* dba);
   void keep_cust_aggs(int account_id);
   void load();
   void load_once();

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,17 +135,21 @@ class ChargingTest : public DataTest {
     return ledger_check(db_, before, &balances);
   }
   // The IP-traffic charge of the fault tests, with the link's counters.
-  void ip_charge() {
+  // The caller holds the cache mask.
+  void ip_charge_locked(int ipid) {
     IPTrafficCharge c;
     c.slink_id = kIPLink;
     c.comment = "IP discount";
     c.amount = 3.0574376964;
     c.tclass_id = 1;
     c.base_cost = 1;
-    c.ipid = 167772161;
+    c.ipid = ipid;
     c.bytes = 3 << 20;
-    LockGuard g(kLockCache);
     rec_->discount_iptraffic(c, true);
+  }
+  void ip_charge(int ipid = 167772161) {
+    LockGuard g(kLockCache);
+    ip_charge_locked(ipid);
   }
 
   // The aggregation sums as text, exact to the digits the rows hold.
@@ -668,6 +673,19 @@ TEST_F(ChargingTest, IPTrafficRowsOfOneTransactionGoInOneInsert) {
         "ON d.id=t.id AND d.discount=t.discount ORDER BY t.ipid");
     const Rows expected = {{"1", "1000", "1"}, {"2", "2000", "2"}, {"3", "3000", "3"}};
     EXPECT_EQ(rows, commit ? expected : Rows{});
+    // The link's counters row, new in the transaction and written by each of the three
+    // charges, goes in once with the last one's values.
+    const Rows counters =
+        db_.query_root("SELECT qnt,discounted FROM downloaded WHERE downloaded_id=21 AND tclass_id=1");
+    if (!commit) {
+      EXPECT_EQ(counters, Rows{});
+      continue;
+    }
+    ASSERT_EQ(counters.size(), 1u);
+    LockGuard g(kLockCache);
+    iptraffic_slink_info& link = rec_->cache()->iptraffic_slinks.at(kIPLink);
+    EXPECT_EQ(counters[0][0], std::to_string(link.qnt[1]));
+    EXPECT_NEAR(atof(counters[0][1].c_str()), link.discounted[1], 1e-6);
   }
   EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
   drain();
@@ -1164,9 +1182,9 @@ TEST_F(ChargingTest, AFailedStatementOfARoundTripRollsTheChargeBackWhole) {
     run();
     return MySQLCtx::round_trips() - before;
   };
-  // Whole charges first: from here on the counters' and the aggregate's rows exist (the
-  // first charge of an aggregate takes a round trip more, for its row's id).
-  EXPECT_EQ(trips_of(ip_alone), 3u);
+  // Whole charges first: from here on the counters' and the aggregate's rows exist (a new
+  // aggregate's row and the read of its id go with the COMMIT as well).
+  EXPECT_EQ(trips_of(ip_alone), 2u);
   const uint64_t ip_trips = trips_of(ip_alone);
   const uint64_t dealer_trips = trips_of(with_dealer);
   ASSERT_EQ(ip_trips, 2u) << "up to the charge row, then the rest with the COMMIT";
@@ -1229,6 +1247,73 @@ TEST_F(ChargingTest, AFailedStatementOfARoundTripRollsTheChargeBackWhole) {
     EXPECT_NE(account(kAccount).balance, balance);
     drain();
   }
+}
+
+// A new aggregate's row goes with the charge's next round trip, its id read in the same. Refused
+// there, the charge rolls back whole, the entry too; the next try inserts the row once, and
+// later charges of the key, even one before that round trip, update the row it inserted.
+TEST_F(ChargingTest, ANewAggregateRowRidesWithTheNextRoundTrip) {
+  start();
+  constexpr int kNewIP = 167772999;
+  const auto rows_of = [this] {
+    return db_.query_root(format_string(
+        "SELECT id,discounted,bytes FROM dtagg_iptraffic WHERE slink_id=%i AND ipid=%i", kIPLink, kNewIP));
+  };
+  const auto cached = [] {
+    std::lock_guard<std::mutex> g(DTAgg::mutex());
+    const auto& sums = DTAgg::instance()->iptraffic_sums();
+    const auto set = sums.find(kIPLink);
+    if (set == sums.end()) return std::optional<dtagg_iptraffic_entry>{};
+    const auto it = set->second.find({1, 1, kNewIP});
+    return it == set->second.end() ? std::optional<dtagg_iptraffic_entry>{} : std::optional{it->second};
+  };
+  account(kAccount).dealer_account_id = 0;
+  const LedgerSnapshot before = take_ledger_snapshot(db_);
+  const double balance = account(kAccount).balance;
+
+  db_.exec_root("CREATE TRIGGER refuse BEFORE INSERT ON dtagg_iptraffic FOR EACH ROW SIGNAL SQLSTATE '45000' "
+                "SET MESSAGE_TEXT='refused by the test'");
+  EXPECT_THROW(ip_charge(kNewIP), OBX::DBASQLError);
+  db_.exec_root("DROP TRIGGER refuse");
+  EXPECT_EQ(account(kAccount).balance, balance);
+  EXPECT_FALSE(cached()) << "the entry stayed after the ROLLBACK";
+  EXPECT_EQ(rows_of(), Rows{});
+  EXPECT_EQ(charges_since(before), 0);
+
+  {
+    LockGuard g(kLockCache);
+    MoneyTransaction tx(rec_);
+    ip_charge_locked(kNewIP);
+    ip_charge_locked(kNewIP);
+    tx.commit();
+  }
+  const Rows rows = rows_of();
+  ASSERT_EQ(rows.size(), 1u);
+  const std::optional<dtagg_iptraffic_entry> e = cached();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::to_string(e->id), rows[0][0]) << "the cache names the row";
+  EXPECT_FALSE(e->id_rows);
+  EXPECT_EQ(rows[0][2], std::to_string(2 * (3 << 20)));
+  EXPECT_NEAR(atof(rows[0][1].c_str()), e->discounted, 1e-6);
+  EXPECT_EQ(charges_since(before), 2);
+  EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
+
+  // The next charge of the key updates that row.
+  ip_charge(kNewIP);
+  EXPECT_EQ(rows_of().at(0)[2], std::to_string(3 * (3 << 20)));
+
+  // Twice before any round trip: the second sends the first one's INSERT to learn the id.
+  constexpr int kOtherIP = 167773000;
+  {
+    LockGuard g(kLockCache);
+    MoneyTransaction tx(rec_);
+    DTAgg::loaded().post_iptraffic(kIPLink, {1, 1, kOtherIP}, {1, 1, 10}, -1, rec_);
+    DTAgg::loaded().post_iptraffic(kIPLink, {1, 1, kOtherIP}, {2, 2, 5}, -1, rec_);
+    tx.commit();
+  }
+  EXPECT_EQ(db_.query_root(format_string("SELECT discounted,bytes FROM dtagg_iptraffic WHERE ipid=%i", kOtherIP)),
+            (Rows{{"3", "15"}}));
+  drain();
 }
 
 // Ledger ids past 2^31 are carried whole through every row that names them.

@@ -341,8 +341,8 @@ TEST_F(PricingTest, DownloadedQntReadsAndCreates) {
   EXPECT_EQ(error_of([&] { rec_->get_downloaded_qnt(99, 1); }).rfind("DBAExistingError", 0), 0u);
 }
 
-// The first commit of a class inserts its row, the next ones update it; a deleted row with the
-// same ids is history and stays as it was.
+// The first commit of a class inserts its row with its values, the next ones update it; a
+// deleted row with the same ids is history and stays as it was.
 TEST_F(PricingTest, CommitInsertsThenUpdatesTheLiveRow) {
   start(
       "INSERT INTO t_class (id, t_class_name) VALUES (2, 'Local');"
@@ -358,11 +358,12 @@ TEST_F(PricingTest, CommitInsertsThenUpdatesTheLiveRow) {
     rec_->commit_ip_traffic_downloaded(kLink, 2);
   }
   const std::vector<std::string> first = rec_->take();
-  ASSERT_EQ(first.size(), 3u);
+  // The new row gets its values in its INSERT.
+  ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0], "SELECT qnt FROM downloaded WHERE is_deleted=0 AND downloaded_id='21' AND tclass_id='2'");
   EXPECT_EQ(first[1].rfind("INSERT INTO downloaded", 0), 0u) << first[1];
   // Money in full, not in six significant digits.
-  EXPECT_NE(first[2].find("discounted='1234.567890'"), std::string::npos) << first[2];
+  EXPECT_NE(first[1].find("'1234.567890'"), std::string::npos) << first[1];
   for (auto* m : {&l.qnt, &l.old_prepay, &l.custom_prepay, &l.downed_as_prepaid, &l.traffic_quota})
     EXPECT_EQ(m->count(2), 1u);
   EXPECT_EQ(l.discounted.count(2), 1u);

@@ -52,12 +52,12 @@ class TrafficChargerTest : public DataTest {
   TrafficCharger::Hooks hooks() {
     return {[this]() -> DBAccess* { return dba_; }, nullptr};
   }
-  // The link's charges fail at their COMMIT until stop_failing().
-  void fail(int link) {
-    db_.exec_root(format_string(
-        "CREATE TRIGGER refuse BEFORE INSERT ON discount_transactions_iptraffic_all FOR EACH ROW IF NEW.slink_id=%i "
-        "THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused by the test'; END IF",
-        link));
+  // The link's charges fail at their COMMIT until stop_failing(): the row of one of the
+  // INSERTs that go there grouped (column names the link in it) is refused.
+  void fail(int link, const char* table = "discount_transactions_iptraffic_all", const char* column = "slink_id") {
+    db_.exec_root(format_string("CREATE TRIGGER refuse BEFORE INSERT ON %s FOR EACH ROW IF NEW.%s=%i "
+                                "THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused by the test'; END IF",
+                                table, column, link));
   }
   void stop_failing() { db_.exec_root("DROP TRIGGER refuse"); }
   void add(TrafficCharger& c, int sub, double price, double cost, int64_t bytes, int ipid = 1) {
@@ -126,7 +126,26 @@ TEST_F(TrafficChargerTest, WaitingAggregatesMergeByKeyAndPrice) {
 // up to the one that fails alone too; those after it wait untried, ahead of it, so a charge
 // that always fails never keeps the others from theirs. drain() returns after one try of
 // each; once the charge can go through, the next drain makes it.
-TEST_F(TrafficChargerTest, AFailedChargeWaitsAgainAlone) {
+struct RefusedRow {
+  const char* name;
+  const char* table;
+  const char* column;  // names the link in the row
+};
+class TrafficChargerFaultTest : public TrafficChargerTest, public ::testing::WithParamInterface<RefusedRow> {};
+
+TEST_P(TrafficChargerFaultTest, AFailedChargeWaitsAgainAlone) {
+  // The links' counters rows, one each once charged (none left by a rolled-back charge).
+  const auto counters = [&] {
+    std::string ids;
+    for (int sub = 0; sub < 6; ++sub) ids += (sub ? "," : "") + std::to_string(subs_[sub].link_id);
+    return db_.query_root("SELECT downloaded_id,COUNT(*) FROM downloaded WHERE downloaded_id IN (" + ids +
+                          ") GROUP BY downloaded_id ORDER BY downloaded_id");
+  };
+  const auto counters_of = [&](std::initializer_list<int> subs) {
+    std::vector<std::vector<std::string>> rows;
+    for (int sub : subs) rows.push_back({std::to_string(subs_[sub].link_id), "1"});
+    return rows;
+  };
   for (int sub = 0; sub < 6; ++sub) set_dealer(sub, 6);  // one lane, one transaction; no commission
   const LedgerSnapshot before = take_ledger_snapshot(db_);
   const auto ledger = [&] {
@@ -137,7 +156,7 @@ TEST_F(TrafficChargerTest, AFailedChargeWaitsAgainAlone) {
   };
   TrafficCharger c(hooks());
   ASSERT_EQ(c.start(), 0);
-  fail(subs_[3].link_id);
+  fail(subs_[3].link_id, GetParam().table, GetParam().column);
   {
     // Held over the adds: the running thread takes all six in one transaction or none.
     LockGuard g(kLockCache);
@@ -154,6 +173,7 @@ TEST_F(TrafficChargerTest, AFailedChargeWaitsAgainAlone) {
   EXPECT_EQ(c.failures(), 1);
   EXPECT_EQ(queued_cost(c, 3), 0.5) << "still money the account owes";
   EXPECT_EQ(ledger(), std::vector<std::string>{});
+  EXPECT_EQ(counters(), counters_of({0, 1, 2}));
 
   c.drain();
   EXPECT_EQ(charged().size(), 5u) << "the untried ones went first";
@@ -161,13 +181,30 @@ TEST_F(TrafficChargerTest, AFailedChargeWaitsAgainAlone) {
   EXPECT_EQ(c.queued(), 1u);
   EXPECT_EQ(c.failures(), 2);
   EXPECT_EQ(c.queued_bytes(), 100);
+  EXPECT_EQ(counters(), counters_of({0, 1, 2, 4, 5}));
 
   stop_failing();
   c.drain();
   EXPECT_EQ(made().size(), 6u) << "each once";
   EXPECT_EQ(c.queued(), 0u);
   EXPECT_EQ(ledger(), std::vector<std::string>{});
+  EXPECT_EQ(counters(), counters_of({0, 1, 2, 3, 4, 5}));
+
+  // Again in one transaction: its one read finds the six rows, which are updated, not added.
+  {
+    LockGuard g(kLockCache);
+    for (int sub = 0; sub < 6; ++sub) c.add({subs_[sub].link_id, 1, 1, 1}, {1.0, 0.5, 100}, subs_[sub].account_id);
+  }
+  c.drain();
+  EXPECT_EQ(made().size(), 12u);
+  EXPECT_EQ(counters(), counters_of({0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(ledger(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Refused, TrafficChargerFaultTest,
+                         ::testing::Values(RefusedRow{"charge_row", "discount_transactions_iptraffic_all", "slink_id"},
+                                           RefusedRow{"counters_row", "downloaded", "downloaded_id"}),
+                         [](const ::testing::TestParamInfo<RefusedRow>& i) { return std::string(i.param.name); });
 
 // Taken out, what waited is the caller's to charge; put back, it waits again.
 TEST_F(TrafficChargerTest, TakeAndPutBack) {
