@@ -254,18 +254,19 @@ void BusClassif::raw_loop() {
   }
 }
 
-void BusClassif::plan_flow(uint32_t i, int dst_link, int src_link) {
+void BusClassif::plan_flow(uint32_t i, int dst_link, int src_link, std::vector<std::vector<Unit>>& plan) {
+  const auto of = [&](int link) -> std::vector<Unit>& { return plan[static_cast<uint32_t>(link) % plan.size()]; };
   if (dst_link != 0 && src_link != 0 && dst_link != src_link) {
     // Between two of our users: each side on its own link's shard.
-    shard_of(dst_link).units.push_back({i, Side::kDst, dst_link});
-    shard_of(src_link).units.push_back({i, Side::kSrc, src_link});
+    of(dst_link).push_back({i, Side::kDst, dst_link});
+    of(src_link).push_back({i, Side::kSrc, src_link});
   } else if (dst_link != 0) {
     // The destination's link first.
-    shard_of(dst_link).units.push_back({i, Side::kOnlyDst, dst_link});
+    of(dst_link).push_back({i, Side::kOnlyDst, dst_link});
   } else if (src_link != 0) {
-    shard_of(src_link).units.push_back({i, Side::kOnlySrc, src_link});
+    of(src_link).push_back({i, Side::kOnlySrc, src_link});
   } else {
-    shards_[i % shards_.size()]->units.push_back({i, Side::kNone, 0});
+    plan[i % plan.size()].push_back({i, Side::kNone, 0});
   }
 }
 
@@ -277,43 +278,46 @@ void BusClassif::process_chunk(FlowRecord* flows, size_t n, bool scale) {
     LockGuard guard(kLockCache);
     const double coef = d->cache()->traffic_mult_coef;
     const time_t now = time(nullptr);
-    links_.resize(2 * n);
-    if (DBA_IPgroups* groups = DBA_IPgroups::instance()) {
-      std::lock_guard<std::mutex> g(DBA_IPgroups::global_mutex());
-      groups->refresh();
+    // A slice of the chunk per thread: scaled, its addresses looked up and its units planned,
+    // each slice's units per shard in the order of its flows.
+    const size_t slices = lanes_ && n >= kChunk / 4 ? lanes_->size() : 1;
+    plans_.resize(std::max(plans_.size(), slices));
+    for (size_t s = 0; s < slices; ++s) {
+      plans_[s].resize(shards_.size());
+      for (auto& units : plans_[s]) units.clear();
+    }
+    used_plans_ = slices;
+    DBA_IPgroups* groups = DBA_IPgroups::instance();
+    const auto plan = [this, groups, flows, n, slices, scale, coef](size_t s) {
+      for (size_t i = n * s / slices; i < n * (s + 1) / slices; ++i) {
+        if (scale) scale_flow(flows[i], coef);
+        const int dst = groups ? groups->find_slink_fresh(flows[i].dstaddr) : 0;
+        const int src = groups ? groups->find_slink_fresh(flows[i].srcaddr) : 0;
+        plan_flow(static_cast<uint32_t>(i), dst, src, plans_[s]);
+      }
+    };
+    {
+      std::unique_lock<std::mutex> g;
+      if (groups) {
+        g = std::unique_lock<std::mutex>(DBA_IPgroups::global_mutex());
+        groups->refresh();
+      }
       // The index is only read while the mutex is held, so the lanes look up a slice each.
-      const auto look_up = [this, groups, flows, scale, coef](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) {
-          if (scale) scale_flow(flows[i], coef);
-          links_[2 * i] = groups->find_slink_fresh(flows[i].dstaddr);
-          links_[2 * i + 1] = groups->find_slink_fresh(flows[i].srcaddr);
-        }
-      };
-      if (lanes_ && n >= kChunk / 4) {
+      if (slices > 1) {
         std::vector<std::function<void()>> jobs;
-        const size_t slices = lanes_->size();
-        for (size_t s = 0; s < slices; ++s)
-          jobs.emplace_back([&look_up, n, slices, s] { look_up(n * s / slices, n * (s + 1) / slices); });
+        for (size_t s = 0; s < slices; ++s) jobs.emplace_back([&plan, s] { plan(s); });
         lanes_->run(jobs);
       } else {
-        look_up(0, n);
+        plan(0);
       }
-    } else {
-      std::fill(links_.begin(), links_.end(), 0);
-      if (scale)
-        for (size_t i = 0; i < n; ++i) scale_flow(flows[i], coef);
     }
-    for (auto& shard : shards_) {
-      shard->units.clear();
-      shard->in_chunk = true;
-    }
-    for (size_t i = 0; i < n; ++i) plan_flow(static_cast<uint32_t>(i), links_[2 * i], links_[2 * i + 1]);
+    for (auto& shard : shards_) shard->in_chunk = true;
     if (lanes_) {
       std::vector<std::function<void()>> jobs;
-      for (auto& shard : shards_) jobs.emplace_back([this, s = shard.get(), flows, now] { work(*s, flows, now); });
+      for (size_t k = 0; k < shards_.size(); ++k) jobs.emplace_back([this, k, flows, now] { work(k, flows, now); });
       lanes_->run(jobs);
     } else {
-      work(*shards_[0], flows, now);
+      work(0, flows, now);
     }
     end_chunk();
   }
@@ -326,17 +330,20 @@ void BusClassif::process_chunk(FlowRecord* flows, size_t n, bool scale) {
     for (auto& shard : shards_) shard->raw.clear();
 }
 
-void BusClassif::work(Shard& shard, const FlowRecord* flows, time_t now) {
+void BusClassif::work(size_t k, const FlowRecord* flows, time_t now) {
+  Shard& shard = *shards_[k];
   shard.raw.clear();
   shard.raw_order.clear();
-  for (const Unit& unit : shard.units) {
-    // One flow's failure costs that flow only.
-    try {
-      work_unit(shard, flows[unit.flow], unit, now);
-    } catch (const OBX::DBAError& e) {
-      e.report("BusClassif::nfqueue_handler");
-    } catch (const std::exception& e) {
-      log_message(this, 3, "BusClassif::nfqueue_handler: %s", e.what());
+  for (size_t s = 0; s < used_plans_; ++s) {
+    for (const Unit& unit : plans_[s][k]) {
+      // One flow's failure costs that flow only.
+      try {
+        work_unit(shard, flows[unit.flow], unit, now);
+      } catch (const OBX::DBAError& e) {
+        e.report("BusClassif::nfqueue_handler");
+      } catch (const std::exception& e) {
+        log_message(this, 3, "BusClassif::nfqueue_handler: %s", e.what());
+      }
     }
   }
 }

@@ -10,12 +10,12 @@
 // thread, in parallel, merged while they wait.
 // Locks, in this order: LockSet mask kLockCache (a chunk of up to kChunk flows per thread:
 // their lookups, classification and aggregation), the IP-group mutex (the chunk's address
-// lookups only, a slice of the chunk on each thread while the flow thread holds it), then a
-// shard's aggregation mutex, then the charger's queue. The flush takes each aggregation mutex
-// only to swap the aggregates out, then hands them over under kLockCache. The chunk's raw rows
-// are merged and queued to the raw store's writer by the raw thread, after the cache mask is
-// released, while the next chunk runs. With several threads, the flow thread holds the mask
-// for all of them while each works the flows of its own links.
+// lookups and their plan only, a slice of the chunk on each thread while the flow thread holds
+// it), then a shard's aggregation mutex, then the charger's queue. The flush takes each
+// aggregation mutex only to swap the aggregates out, then hands them over under kLockCache.
+// The chunk's raw rows are merged and queued to the raw store's writer by the raw thread,
+// after the cache mask is released, while the next chunk runs. With several threads, the flow
+// thread holds the mask for all of them while each works the flows of its own links.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -139,13 +139,12 @@ class BusClassif : public Module {
     Side side;
     int link;
   };
-  // What one classifying thread owns: the aggregates of its links, and during a chunk its
-  // flows, their raw rows, what they hand over and the blocks they find due.
+  // What one classifying thread owns: the aggregates of its links, and during a chunk the raw
+  // rows of its flows, what they hand over and the blocks they find due.
   struct Shard {
     mutable std::mutex mu;                   // guards tree (the flush swaps it)
     std::unique_ptr<AggregationTree> tree;
     bool in_chunk = false;                   // hand-overs and blocks wait for the chunk's end
-    std::vector<Unit> units;
     std::vector<CostPiece> pieces;
     std::vector<int> classes;
     std::vector<FlowRecord> raw;
@@ -175,11 +174,11 @@ class BusClassif : public Module {
   void hand_raw();
   // Waits until the rows handed over so far are queued to the store.
   void wait_raw();
-  // The flow's units, each to the shard of its link.
-  void plan_flow(uint32_t i, int dst_link, int src_link);
-  // A shard's units of the chunk: classified, charged for each side the class's policy says,
-  // and kept for the raw store unless the class says dont_save.
-  void work(Shard& shard, const FlowRecord* flows, time_t now);
+  // The flow's units, each to the list of its link's shard in plan (one per shard).
+  void plan_flow(uint32_t i, int dst_link, int src_link, std::vector<std::vector<Unit>>& plan);
+  // Shard k's units of the chunk, slice after slice: classified, charged for each side the
+  // class's policy says, and kept for the raw store unless the class says dont_save.
+  void work(size_t k, const FlowRecord* flows, time_t now);
   void work_unit(Shard& shard, const FlowRecord& original, const Unit& unit, time_t now);
   // After the chunk's threads: their hand-overs and blocks, one shard after another.
   void end_chunk();
@@ -195,7 +194,10 @@ class BusClassif : public Module {
   std::vector<std::unique_ptr<Shard>> shards_;
   std::unique_ptr<WorkLanes> lanes_;       // the chunk's other threads; with more than one shard
   TrafficCharger charger_;
-  std::vector<int> links_;                 // the chunk's links, dst and src per flow; flow thread
+  // The chunk's units: per slice of its flows, per shard. Written by the slices' threads, read by
+  // the shards' threads after them; the first used_plans_ hold this chunk's.
+  std::vector<std::vector<std::vector<Unit>>> plans_;
+  size_t used_plans_ = 0;
   // The raw thread's: the rows of a chunk per shard (swapped with the shards' own), merged.
   std::mutex raw_mu_;
   std::condition_variable raw_cv_;
