@@ -5,6 +5,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <pthread.h>
 #include <thread>
 #include <utility>
 
@@ -78,6 +79,7 @@ BusClassif::BusClassif()
     }
   }
   set_threads(1);
+  raw_thread_ = std::thread(&BusClassif::raw_loop, this);
   log_message(this, 6, "Created...");
 }
 
@@ -89,6 +91,12 @@ BusClassif::~BusClassif() {
   }
   flow_holder_.stop();
   cleanup_holder_.stop();
+  {
+    std::lock_guard<std::mutex> g(raw_mu_);
+    raw_stop_ = true;
+  }
+  raw_cv_.notify_all();
+  if (raw_thread_.joinable()) raw_thread_.join();
   charger_.stop();
   if (const size_t owed = charger_.queued()) log_message(this, 2, "%zu aggregates are left uncharged", owed);
   lanes_.reset();
@@ -133,6 +141,7 @@ int BusClassif::giga_commit() {
   log_message(this, 7, "BusClassif::giga_commit called.");
   if (giga_) {
     log_message(this, 7, "Comitting raw traffic ...");
+    wait_raw();
     giga_->giga_commit();
   }
   return 0;
@@ -175,94 +184,166 @@ void BusClassif::set_threads(size_t n) {
 }
 
 void BusClassif::process_batch(std::vector<FlowRecord>& batch) {
+  process_chunks(batch);
+  wait_raw();
+}
+
+void BusClassif::process_chunks(std::vector<FlowRecord>& batch) {
   const size_t chunk = kChunk * shards_.size();
   for (size_t at = 0; at < batch.size(); at += chunk)
     process_chunk(batch.data() + at, std::min(chunk, batch.size() - at), true);
 }
 
-void BusClassif::process_flow(FlowRecord& flow) { process_chunk(&flow, 1, false); }
+void BusClassif::process_flow(FlowRecord& flow) {
+  process_chunk(&flow, 1, false);
+  wait_raw();
+}
 
-void BusClassif::plan_flow(uint32_t i, int dst_link, int src_link) {
+void BusClassif::hand_raw() {
+  std::unique_lock<std::mutex> lk(raw_mu_);
+  raw_cv_.wait(lk, [this] { return !raw_due_; });
+  bool any = false;
+  raw_rows_.resize(shards_.size());
+  raw_orders_.resize(shards_.size());
+  for (size_t s = 0; s < shards_.size(); ++s) {
+    // The thread left these empty; the shard's next chunk refills the other pair.
+    raw_rows_[s].swap(shards_[s]->raw);
+    raw_orders_[s].swap(shards_[s]->raw_order);
+    any = any || !raw_rows_[s].empty();
+  }
+  if (!any) return;
+  raw_due_ = true;
+  lk.unlock();
+  raw_cv_.notify_all();
+}
+
+void BusClassif::wait_raw() {
+  std::unique_lock<std::mutex> lk(raw_mu_);
+  raw_cv_.wait(lk, [this] { return !raw_due_; });
+}
+
+void BusClassif::raw_loop() {
+  pthread_setname_np(pthread_self(), "nf_raw");
+  std::unique_lock<std::mutex> lk(raw_mu_);
+  for (;;) {
+    raw_cv_.wait(lk, [this] { return raw_stop_ || raw_due_; });
+    if (!raw_due_) return;
+    lk.unlock();
+    raw_.clear();
+    if (raw_rows_.size() == 1) {
+      raw_.swap(raw_rows_[0]);
+    } else {
+      // The shards' rows, merged back into the order of the flows.
+      std::vector<size_t> at(raw_rows_.size(), 0);
+      for (;;) {
+        size_t next = raw_rows_.size();
+        for (size_t s = 0; s < raw_rows_.size(); ++s)
+          if (at[s] < raw_rows_[s].size() &&
+              (next == raw_rows_.size() || raw_orders_[s][at[s]] < raw_orders_[next][at[next]]))
+            next = s;
+        if (next == raw_rows_.size()) break;
+        raw_.push_back(raw_rows_[next][at[next]++]);
+      }
+    }
+    for (auto& rows : raw_rows_) rows.clear();
+    for (auto& order : raw_orders_) order.clear();
+    if (giga_ && !raw_.empty()) giga_->store_raw(raw_.data(), raw_.size());
+    lk.lock();
+    raw_due_ = false;
+    raw_cv_.notify_all();
+  }
+}
+
+void BusClassif::plan_flow(uint32_t i, int dst_link, int src_link, std::vector<std::vector<Unit>>& plan) {
+  const auto of = [&](int link) -> std::vector<Unit>& { return plan[static_cast<uint32_t>(link) % plan.size()]; };
   if (dst_link != 0 && src_link != 0 && dst_link != src_link) {
     // Between two of our users: each side on its own link's shard.
-    shard_of(dst_link).units.push_back({i, Side::kDst, dst_link});
-    shard_of(src_link).units.push_back({i, Side::kSrc, src_link});
+    of(dst_link).push_back({i, Side::kDst, dst_link});
+    of(src_link).push_back({i, Side::kSrc, src_link});
   } else if (dst_link != 0) {
     // The destination's link first.
-    shard_of(dst_link).units.push_back({i, Side::kOnlyDst, dst_link});
+    of(dst_link).push_back({i, Side::kOnlyDst, dst_link});
   } else if (src_link != 0) {
-    shard_of(src_link).units.push_back({i, Side::kOnlySrc, src_link});
+    of(src_link).push_back({i, Side::kOnlySrc, src_link});
   } else {
-    shards_[i % shards_.size()]->units.push_back({i, Side::kNone, 0});
+    plan[i % plan.size()].push_back({i, Side::kNone, 0});
   }
 }
 
 void BusClassif::process_chunk(FlowRecord* flows, size_t n, bool scale) {
   DBA* d = dba();
   if (!d || n == 0) return;
-  raw_.clear();
   {
     // One mask and one IP-group lock for the chunk, not one or two per flow.
     LockGuard guard(kLockCache);
     const double coef = d->cache()->traffic_mult_coef;
     const time_t now = time(nullptr);
-    links_.resize(2 * n);
-    if (DBA_IPgroups* groups = DBA_IPgroups::instance()) {
-      std::lock_guard<std::mutex> g(DBA_IPgroups::global_mutex());
-      groups->refresh();
+    // A slice of the chunk per thread: scaled, its addresses looked up and its units planned,
+    // each slice's units per shard in the order of its flows.
+    const size_t slices = lanes_ && n >= kChunk / 4 ? lanes_->size() : 1;
+    plans_.resize(std::max(plans_.size(), slices));
+    for (size_t s = 0; s < slices; ++s) {
+      plans_[s].resize(shards_.size());
+      for (auto& units : plans_[s]) units.clear();
+    }
+    used_plans_ = slices;
+    DBA_IPgroups* groups = DBA_IPgroups::instance();
+    const auto plan = [this, groups, flows, n, slices, scale, coef](size_t s) {
+      for (size_t i = n * s / slices; i < n * (s + 1) / slices; ++i) {
+        if (scale) scale_flow(flows[i], coef);
+        const int dst = groups ? groups->find_slink_fresh(flows[i].dstaddr) : 0;
+        const int src = groups ? groups->find_slink_fresh(flows[i].srcaddr) : 0;
+        plan_flow(static_cast<uint32_t>(i), dst, src, plans_[s]);
+      }
+    };
+    {
+      std::unique_lock<std::mutex> g;
+      if (groups) {
+        g = std::unique_lock<std::mutex>(DBA_IPgroups::global_mutex());
+        groups->refresh();
+      }
       // The index is only read while the mutex is held, so the lanes look up a slice each.
-      const auto look_up = [this, groups, flows, scale, coef](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) {
-          if (scale) scale_flow(flows[i], coef);
-          links_[2 * i] = groups->find_slink_fresh(flows[i].dstaddr);
-          links_[2 * i + 1] = groups->find_slink_fresh(flows[i].srcaddr);
-        }
-      };
-      if (lanes_ && n >= kChunk / 4) {
+      if (slices > 1) {
         std::vector<std::function<void()>> jobs;
-        const size_t slices = lanes_->size();
-        for (size_t s = 0; s < slices; ++s)
-          jobs.emplace_back([&look_up, n, slices, s] { look_up(n * s / slices, n * (s + 1) / slices); });
+        for (size_t s = 0; s < slices; ++s) jobs.emplace_back([&plan, s] { plan(s); });
         lanes_->run(jobs);
       } else {
-        look_up(0, n);
+        plan(0);
       }
-    } else {
-      std::fill(links_.begin(), links_.end(), 0);
-      if (scale)
-        for (size_t i = 0; i < n; ++i) scale_flow(flows[i], coef);
     }
-    for (auto& shard : shards_) {
-      shard->units.clear();
-      shard->in_chunk = true;
-    }
-    for (size_t i = 0; i < n; ++i) plan_flow(static_cast<uint32_t>(i), links_[2 * i], links_[2 * i + 1]);
+    for (auto& shard : shards_) shard->in_chunk = true;
     if (lanes_) {
       std::vector<std::function<void()>> jobs;
-      for (auto& shard : shards_) jobs.emplace_back([this, s = shard.get(), flows, now] { work(*s, flows, now); });
+      for (size_t k = 0; k < shards_.size(); ++k) jobs.emplace_back([this, k, flows, now] { work(k, flows, now); });
       lanes_->run(jobs);
     } else {
-      work(*shards_[0], flows, now);
+      work(0, flows, now);
     }
     end_chunk();
   }
   classified_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
   // Queued to the store's writer after the cache mask is released: a settings change there
   // takes mask kLockRawStore, which the cache mask includes.
-  if (giga_ && !raw_.empty()) giga_->store_raw(raw_.data(), raw_.size());
+  if (giga_)
+    hand_raw();
+  else
+    for (auto& shard : shards_) shard->raw.clear();
 }
 
-void BusClassif::work(Shard& shard, const FlowRecord* flows, time_t now) {
+void BusClassif::work(size_t k, const FlowRecord* flows, time_t now) {
+  Shard& shard = *shards_[k];
   shard.raw.clear();
   shard.raw_order.clear();
-  for (const Unit& unit : shard.units) {
-    // One flow's failure costs that flow only.
-    try {
-      work_unit(shard, flows[unit.flow], unit, now);
-    } catch (const OBX::DBAError& e) {
-      e.report("BusClassif::nfqueue_handler");
-    } catch (const std::exception& e) {
-      log_message(this, 3, "BusClassif::nfqueue_handler: %s", e.what());
+  for (size_t s = 0; s < used_plans_; ++s) {
+    for (const Unit& unit : plans_[s][k]) {
+      // One flow's failure costs that flow only.
+      try {
+        work_unit(shard, flows[unit.flow], unit, now);
+      } catch (const OBX::DBAError& e) {
+        e.report("BusClassif::nfqueue_handler");
+      } catch (const std::exception& e) {
+        log_message(this, 3, "BusClassif::nfqueue_handler: %s", e.what());
+      }
     }
   }
 }
@@ -312,7 +393,7 @@ void BusClassif::end_chunk() {
   DBA* d = dba();
   for (auto& shard : shards_) {
     shard->in_chunk = false;
-    for (const HandOver& h : shard->handed) charger_.add(h.key, h.value, h.account_id);
+    charger_.add(shard->handed);
     shard->handed.clear();
     shard->handed_cost.clear();
     shard->handed_total = 0;
@@ -328,25 +409,6 @@ void BusClassif::end_chunk() {
       }
     }
     shard->blocks.clear();
-  }
-  // The shards' rows, merged back into the order of the flows.
-  if (shards_.size() == 1) {
-    raw_.swap(shards_[0]->raw);
-    return;
-  }
-  std::vector<size_t> at(shards_.size(), 0);
-  for (;;) {
-    Shard* next = nullptr;
-    size_t from = 0;
-    for (size_t s = 0; s < shards_.size(); ++s) {
-      Shard& sh = *shards_[s];
-      if (at[s] < sh.raw.size() && (!next || sh.raw_order[at[s]] < next->raw_order[at[from]])) {
-        next = &sh;
-        from = s;
-      }
-    }
-    if (!next) break;
-    raw_.push_back(next->raw[at[from]++]);
   }
 }
 
@@ -559,7 +621,8 @@ void BusClassif::nfqueue_handler() {
     else
       queue->take_block(&batch);
     const bool idle = batch.empty();
-    process_batch(batch);
+    process_chunks(batch);
+    if (idle || last) wait_raw();
     if (last) return;
     // Behind, the next batch is already waiting: only an empty queue is worth a pause.
     if (idle) flow_holder_.sleep_for(kBatchPauseMs);  // a stop wakes it

@@ -10,17 +10,20 @@
 // thread, in parallel, merged while they wait.
 // Locks, in this order: LockSet mask kLockCache (a chunk of up to kChunk flows per thread:
 // their lookups, classification and aggregation), the IP-group mutex (the chunk's address
-// lookups only, a slice of the chunk on each thread while the flow thread holds it), then a shard's aggregation mutex, then the charger's queue. The flush takes
-// each aggregation mutex only to swap the aggregates out, then hands them over under
-// kLockCache. The chunk's raw rows are queued to the raw store's writer after the cache mask
-// is released. With several threads, the flow thread holds the mask for all of them while
-// each works the flows of its own links.
+// lookups and their plan only, a slice of the chunk on each thread while the flow thread holds
+// it), then a shard's aggregation mutex, then the charger's queue. The flush takes each
+// aggregation mutex only to swap the aggregates out, then hands them over under kLockCache.
+// The chunk's raw rows are merged and queued to the raw store's writer by the raw thread,
+// after the cache mask is released, while the next chunk runs. With several threads, the flow
+// thread holds the mask for all of them while each works the flows of its own links.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -128,11 +131,7 @@ class BusClassif : public Module {
     int id;          // the account, or the link
     int tclass_id;   // the class past its quota
   };
-  struct HandOver {
-    TrafficAggregateKey key;
-    TrafficAggregate value;
-    int account_id;
-  };
+  using HandOver = TrafficCharger::HandOver;
   // One flow's part of a chunk: the side of the flow one link is charged for.
   enum class Side : uint8_t { kDst, kSrc, kOnlyDst, kOnlySrc, kNone };
   struct Unit {
@@ -140,13 +139,12 @@ class BusClassif : public Module {
     Side side;
     int link;
   };
-  // What one classifying thread owns: the aggregates of its links, and during a chunk its
-  // flows, their raw rows, what they hand over and the blocks they find due.
+  // What one classifying thread owns: the aggregates of its links, and during a chunk the raw
+  // rows of its flows, what they hand over and the blocks they find due.
   struct Shard {
     mutable std::mutex mu;                   // guards tree (the flush swaps it)
     std::unique_ptr<AggregationTree> tree;
     bool in_chunk = false;                   // hand-overs and blocks wait for the chunk's end
-    std::vector<Unit> units;
     std::vector<CostPiece> pieces;
     std::vector<int> classes;
     std::vector<FlowRecord> raw;
@@ -165,15 +163,24 @@ class BusClassif : public Module {
 
   DBA* dba();
   Shard& shard_of(int slink_id) { return *shards_[static_cast<uint32_t>(slink_id) % shards_.size()]; }
-  // n flows under one hold of kLockCache, then their raw rows.
+  // n flows under one hold of kLockCache; their raw rows then go to the raw thread.
   void process_chunk(FlowRecord* flows, size_t n, bool scale);
-  // The flow's units, each to the shard of its link.
-  void plan_flow(uint32_t i, int dst_link, int src_link);
-  // A shard's units of the chunk: classified, charged for each side the class's policy says,
-  // and kept for the raw store unless the class says dont_save.
-  void work(Shard& shard, const FlowRecord* flows, time_t now);
+  void process_chunks(std::vector<FlowRecord>& batch);
+  // The raw thread: each chunk's rows, merged back into the order of their flows, queued to the
+  // raw store while the flow thread goes on with the next chunk. One chunk at a time, in order.
+  void raw_loop();
+  // Hands the shards' rows of the chunk just ended to the raw thread, after the last chunk's.
+  // Not with kLockCache held: the store may wait for mask kLockRawStore.
+  void hand_raw();
+  // Waits until the rows handed over so far are queued to the store.
+  void wait_raw();
+  // The flow's units, each to the list of its link's shard in plan (one per shard).
+  void plan_flow(uint32_t i, int dst_link, int src_link, std::vector<std::vector<Unit>>& plan);
+  // Shard k's units of the chunk, slice after slice: classified, charged for each side the
+  // class's policy says, and kept for the raw store unless the class says dont_save.
+  void work(size_t k, const FlowRecord* flows, time_t now);
   void work_unit(Shard& shard, const FlowRecord& original, const Unit& unit, time_t now);
-  // After the chunk's threads: their hand-overs, blocks and rows, one shard after another.
+  // After the chunk's threads: their hand-overs and blocks, one shard after another.
   void end_chunk();
   void charge_flow_in(Shard& shard, FlowRecord& flow);
   void aggregate_in(Shard& shard, const TrafficAggregateKey& key, const TrafficAggregate& value,
@@ -187,8 +194,19 @@ class BusClassif : public Module {
   std::vector<std::unique_ptr<Shard>> shards_;
   std::unique_ptr<WorkLanes> lanes_;       // the chunk's other threads; with more than one shard
   TrafficCharger charger_;
-  std::vector<int> links_;                 // the chunk's links, dst and src per flow; flow thread
-  std::vector<FlowRecord> raw_;            // the chunk's rows for the raw store; flow thread
+  // The chunk's units: per slice of its flows, per shard. Written by the slices' threads, read by
+  // the shards' threads after them; the first used_plans_ hold this chunk's.
+  std::vector<std::vector<std::vector<Unit>>> plans_;
+  size_t used_plans_ = 0;
+  // The raw thread's: the rows of a chunk per shard (swapped with the shards' own), merged.
+  std::mutex raw_mu_;
+  std::condition_variable raw_cv_;
+  bool raw_due_ = false;   // guarded by raw_mu_: rows handed over and not yet queued
+  bool raw_stop_ = false;  // guarded by raw_mu_
+  std::vector<std::vector<FlowRecord>> raw_rows_;     // owned by whoever raw_due_ says
+  std::vector<std::vector<uint32_t>> raw_orders_;
+  std::vector<FlowRecord> raw_;                       // the raw thread's
+  std::thread raw_thread_;
   std::atomic<int64_t> classified_{0};
   DBAGiga* giga_ = nullptr;
   bool owns_giga_ = false;  // the registry refused it

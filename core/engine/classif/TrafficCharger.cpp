@@ -104,6 +104,16 @@ void TrafficCharger::add(const TrafficAggregateKey& key, const TrafficAggregate&
   wake_.notify_one();
 }
 
+void TrafficCharger::add(const std::vector<HandOver>& items) {
+  if (items.empty()) return;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const HandOver& h : items)
+      if (h.value.bytes != 0) add_locked(h.key, h.value, h.account_id);
+  }
+  wake_.notify_one();
+}
+
 void TrafficCharger::add_locked(const TrafficAggregateKey& key, const TrafficAggregate& value, int account_id) {
   account_cost_[account_id] += value.cost;
   total_cost_ += value.cost;

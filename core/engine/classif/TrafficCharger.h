@@ -63,6 +63,13 @@ class TrafficCharger {
   // account, the link's is looked up.
   void add(const TrafficAggregateKey& key, const TrafficAggregate& value, int account_id);
   void add(const TrafficAggregateKey& key, const TrafficAggregate& value);
+  // A chunk's hand-overs, in their order, under one hold of the queue.
+  struct HandOver {
+    TrafficAggregateKey key;
+    TrafficAggregate value;
+    int account_id;
+  };
+  void add(const std::vector<HandOver>& items);
   // What the account's queued aggregates cost.
   double queued_cost(int account_id) const;
   // What all of them cost: no account waits for more.

@@ -354,6 +354,30 @@ TEST_F(ClassifTest, DirectionsAndPoliciesDecideChargedSidesAndStoredCopies) {
   }
 }
 
+// A batch of several chunks: each chunk's rows reach the store after the last chunk's, in the
+// order of the flows, whichever thread charged them.
+TEST_F(ClassifTest, RowsOfManyChunksAreStoredInTheOrderOfTheFlows) {
+  start({}, kSecondUserSql);
+  const char* const dsts[] = {"10.0.0.5", "10.0.1.7", "1.1.1.1"};
+  for (size_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    classif_->set_threads(threads);
+    const size_t before = committed_rows().size();
+    const size_t n = 2 * BusClassif::kChunk * threads + 5;
+    std::vector<FlowRecord> flows;
+    for (size_t i = 0; i < n; ++i) {
+      flows.push_back(make_flow("8.8.8.8", dsts[i % 3], 1));
+      flows.back().srcport = static_cast<uint16_t>(i);
+    }
+    feed(flows);
+    const std::vector<RawRow> rows = committed_rows();
+    ASSERT_EQ(rows.size() - before, n);
+    size_t misplaced = 0;
+    for (size_t i = 0; i < n; ++i) misplaced += rows[before + i]["srcport"] != static_cast<int64_t>(i);
+    EXPECT_EQ(misplaced, 0u);
+  }
+}
+
 // A flow no class takes still counts, at price 0, in an aggregate without address.
 TEST_F(ClassifTest, UnclassifiedFlowCountsQntAndAggregatesWithoutAddress) {
   start({}, "UPDATE t_class_detail SET use_dport=1, dport=443");
