@@ -5,6 +5,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <pthread.h>
 #include <thread>
 #include <utility>
@@ -273,6 +274,8 @@ void BusClassif::plan_flow(uint32_t i, int dst_link, int src_link, std::vector<s
 void BusClassif::process_chunk(FlowRecord* flows, size_t n, bool scale) {
   DBA* d = dba();
   if (!d || n == 0) return;
+  // A chunk's lines go out together once the mask is released, not each under it.
+  std::optional<DeferredLines> lines(std::in_place);
   {
     // One mask and one IP-group lock for the chunk, not one or two per flow.
     LockGuard guard(kLockCache);
@@ -321,6 +324,7 @@ void BusClassif::process_chunk(FlowRecord* flows, size_t n, bool scale) {
     }
     end_chunk();
   }
+  lines.reset();
   classified_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
   // Queued to the store's writer after the cache mask is released: a settings change there
   // takes mask kLockRawStore, which the cache mask includes.
@@ -331,6 +335,8 @@ void BusClassif::process_chunk(FlowRecord* flows, size_t n, bool scale) {
 }
 
 void BusClassif::work(size_t k, const FlowRecord* flows, time_t now) {
+  // A lane's lines of the chunk in one write: lanes do not queue on the log for each.
+  DeferredLines lines;
   Shard& shard = *shards_[k];
   shard.raw.clear();
   shard.raw_order.clear();
