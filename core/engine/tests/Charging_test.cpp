@@ -1564,6 +1564,47 @@ TEST_F(ChargingTest, LostCommitReplyIsSettledByEndingTheOldSession) {
   EXPECT_NEAR(balance - account(kAccount).balance, 123.9, 1e-9);
 }
 
+// A COMMIT that goes through while its reply is lost (a read time-out behind it): the
+// outcome is read on a new session, and the aggregate row that rode with the COMMIT, its id
+// and the money stand once, in the rows and in the cache.
+class LateCommitReplyDBA : public RecordingDBA {
+ public:
+  int exec_slot(const std::string& stmt, SQLResult* result, const char* log_text) override {
+    if (stmt == "COMMIT;" && late.exchange(false)) return RecordingDBA::exec_slot("COMMIT; DO SLEEP(3)", result, log_text);
+    return RecordingDBA::exec_slot(stmt, result, log_text);
+  }
+  std::atomic<bool> late{false};
+};
+
+TEST_F(ChargingTest, ACommitWhoseReplyIsLostButWentThroughKeepsItsNewAggregateRow) {
+  LateCommitReplyDBA* dba = nullptr;
+  start("", "database_timeout = 1\n", [&] { return dba = new LateCommitReplyDBA; });
+  account(kAccount).dealer_account_id = 0;
+  constexpr int kNewIP = 167773001;
+  const LedgerSnapshot before = take_ledger_snapshot(db_);
+  const double balance = account(kAccount).balance;
+  dba->late = true;
+  log_.mark();
+  ASSERT_NO_THROW(ip_charge(kNewIP)) << log_.text();
+  ASSERT_EQ(log_.count(3, "DBAccess", "COMMIT reply lost, the transaction is found committed"), 1) << log_.text();
+
+  const Rows rows =
+      db_.query_root(format_string("SELECT id FROM dtagg_iptraffic WHERE slink_id=%i AND ipid=%i", kIPLink, kNewIP));
+  ASSERT_EQ(rows.size(), 1u);
+  {
+    std::lock_guard<std::mutex> g(DTAgg::mutex());
+    const auto& set = DTAgg::instance()->iptraffic_sums().at(kIPLink);
+    const auto it = set.find({1, 1, kNewIP});
+    ASSERT_NE(it, set.end());
+    EXPECT_EQ(std::to_string(it->second.id), rows[0][0]) << "the cache names the row";
+  }
+  EXPECT_EQ(charges_since(before), 1);
+  EXPECT_EQ(num("SELECT balance FROM accounts WHERE id=1"), account(kAccount).balance);
+  EXPECT_LT(account(kAccount).balance, balance);
+  EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
+  drain();
+}
+
 // Many charges of an amount with more than six decimals: the balance moves by exactly the
 // rounded amounts the rows hold.
 TEST_F(ChargingTest, RoundedOnceSoRowsAndBalanceAgree) {
