@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "foundation/CpuRelax.h"
 #include "foundation/LockSet.h"
 
 namespace {
@@ -265,13 +266,7 @@ namespace {
 // this many rounds for its write before it sleeps.
 constexpr int kSpins = 1000;
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+using obx5::cpu_relax;
 
 class SpinGuard {
  public:

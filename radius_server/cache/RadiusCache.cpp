@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "foundation/CpuRelax.h"
 #include "foundation/Logger.h"
 #include "radius_server/RadiusSettings.h"
 
@@ -41,9 +42,7 @@ std::string hex(const std::vector<uint8_t>& value) {
 void lock_spinning(std::recursive_mutex& m) {
   for (int i = 0; i < 200; ++i) {
     if (m.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    obx5::cpu_relax();
   }
   m.lock();
 }

@@ -127,6 +127,8 @@ bool CoreClient::fail_locked() {
   // The stream may be out of step (a reply still to come, a request half written): no
   // request goes on it until the session has logged in again.
   ready_ = false;
+  // Callers waiting for room in the queue give up now, not at their next look.
+  space_cv_.notify_all();
   (void)request_restart();
   return false;
 }
@@ -283,11 +285,12 @@ int CoreClient::update_or_stop(const AcctSession& session, bool stop) {
   }
   int result = 0;
   int handle = 0;
+  const auto put_update = [&](lumo::ItemWriter& w) {
+    radius_upload::write_session_update(w, to_stream(session, handle));
+  };
   if (find_handle(session.local_number, &handle)) {
     // The core has the session: the update needs no reply and goes through the queue.
-    const radius_upload::AcctSession out = to_stream(session, handle);
-    if (queue_put([&](lumo::ItemWriter& w) { radius_upload::write_session_update(w, out); }))
-      result = sent_with(handle);
+    if (queue_put(put_update)) result = sent_with(handle);
   } else {
     const std::lock_guard lock(request_mu_);
     // Looked up again: a start in flight may have mapped it meanwhile.
@@ -295,11 +298,8 @@ int CoreClient::update_or_stop(const AcctSession& session, bool stop) {
       // The core never acknowledged the session: it learns of it now, with this data.
       int started = 0;
       if (start_locked(session, &started)) result = sent_with(started);
-    } else {
-      const radius_upload::AcctSession out = to_stream(session, handle);
-      if (send_locked([&](lumo::ItemWriter& w) { radius_upload::write_session_update(w, out); }, Reply::kNone,
-                      nullptr))
-        result = sent_with(handle);
+    } else if (send_locked(put_update, Reply::kNone, nullptr)) {
+      result = sent_with(handle);
     }
   }
   if (stop) drop_handle(session.local_number);

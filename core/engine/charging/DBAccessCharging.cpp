@@ -301,10 +301,11 @@ void DBAccess::discount_iptraffic(IPTrafficCharge& charge, bool commit_downloade
   if (commit_downloaded) {
     // Back with the charge row's round trip. Read at the transaction's start: a row the
     // transaction inserts is held still, and its next write gives it the values.
-    if (asked)
+    if (asked) {
+      const std::string id = std::to_string(downloaded_id), tclass = std::to_string(charge.tclass_id);
       for (const std::vector<std::string>& row : open->downloaded_rows.rows)
-        if (row.size() == 2 && row[0] == std::to_string(downloaded_id) && row[1] == std::to_string(charge.tclass_id))
-          downloaded.rows.push_back(row);
+        if (row.size() == 2 && row[0] == id && row[1] == tclass) downloaded.rows.push_back(row);
+    }
     write_ip_traffic_downloaded(charge.slink_id, charge.tclass_id, downloaded);
   }
 

@@ -256,7 +256,7 @@ void BusClassif::raw_loop() {
 }
 
 void BusClassif::plan_flow(uint32_t i, int dst_link, int src_link, std::vector<std::vector<Unit>>& plan) {
-  const auto of = [&](int link) -> std::vector<Unit>& { return plan[static_cast<uint32_t>(link) % plan.size()]; };
+  const auto of = [&](int link) -> std::vector<Unit>& { return plan[shard_index(link, plan.size())]; };
   if (dst_link != 0 && src_link != 0 && dst_link != src_link) {
     // Between two of our users: each side on its own link's shard.
     of(dst_link).push_back({i, Side::kDst, dst_link});

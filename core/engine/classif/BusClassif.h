@@ -162,7 +162,9 @@ class BusClassif : public Module {
   void periodic_cleanup();
 
   DBA* dba();
-  Shard& shard_of(int slink_id) { return *shards_[static_cast<uint32_t>(slink_id) % shards_.size()]; }
+  // The shard of a link's aggregates, of n: the same for the planning and the trees.
+  static size_t shard_index(int slink_id, size_t n) { return static_cast<uint32_t>(slink_id) % n; }
+  Shard& shard_of(int slink_id) { return *shards_[shard_index(slink_id, shards_.size())]; }
   // n flows under one hold of kLockCache; their raw rows then go to the raw thread.
   void process_chunk(FlowRecord* flows, size_t n, bool scale);
   void process_chunks(std::vector<FlowRecord>& batch);
