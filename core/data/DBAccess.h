@@ -371,8 +371,10 @@ class DBAccess {
   void make_abstract_discount(DiscountRequest& req, bool without_tax);
   // Adds the amount to the special account and writes its special_transactions row: booked
   // in the open transaction, written with its COMMIT (write_special_bookings).
+  // discount_transaction_var: the session variable that holds the id, when the row's id is
+  // left to the server (DiscountRequest::id_in_statements_only).
   void update_special_account4discount(int date, double amount, ledger_id discount_transaction_id,
-                                       int special_account_id);
+                                       int special_account_id, const std::string& discount_transaction_var = {});
   void write_special_bookings(DBCtx::Transaction& tx);
   void discount_iptraffic(IPTrafficCharge& charge, bool commit_downloaded);
   // (Defined by the engine, core/engine/radius.) The session time of a dial-up link, posted

@@ -52,6 +52,9 @@ class DBCtx : public NameHolder {
     // system's ledger accounts, so their rows are locked for the last round trip only). The
     // committer runs them; one that throws fails the commit.
     std::vector<std::function<void()>> before_commit;
+    // Run after those, right before COMMIT: the system's ledger bookings, whose rows every
+    // charge writes, so each transaction holds their locks for as short a time as it can.
+    std::function<void()> last_before_commit;
     // What the charges inside booked on the special accounts, in order (written by a
     // before_commit action).
     struct Booking {
@@ -59,6 +62,7 @@ class DBCtx : public NameHolder {
       double amount = 0;
       int64_t discount_transaction_id = 0;
       int special_account_id = 0;
+      std::string discount_transaction_var;  // instead of the id, when that is left to the server
     };
     std::vector<Booking> bookings;
     // INSERTs held for the last round trip as one multi-row INSERT each: the head
@@ -78,6 +82,8 @@ class DBCtx : public NameHolder {
     // A SELECT that finds a row the transaction wrote: after a lost COMMIT reply it tells
     // whether the COMMIT went through.
     std::string commit_probe;
+    // Charge rows whose ids are held in session variables (@obx5_dt_<n>) so far.
+    int charge_vars = 0;
 
     // Runs the before-commit actions, in order, once.
     void run_before_commit();

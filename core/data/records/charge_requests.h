@@ -20,7 +20,18 @@ struct DiscountRequest {
   double discount = 0;    // without tax
   double discount_with_tax = 0;
   ledger_id discount_transaction_id = 0;
+  // The caller uses the charge row's id only in statements of the open transaction: past its
+  // first charge, the row may go with a later round trip, its id left in a session variable
+  // (discount_transaction_var, discount_transaction_id 0).
+  bool id_in_statements_only = false;
+  std::string discount_transaction_var;
 };
+
+// The charge row's id as a statement names it: the session variable, or the id quoted.
+inline std::string discount_transaction_sql(const DiscountRequest& req) {
+  return req.discount_transaction_var.empty() ? "'" + std::to_string(req.discount_transaction_id) + "'"
+                                              : req.discount_transaction_var;
+}
 
 // A periodic or once charge.
 struct PeriodicCharge {

@@ -164,16 +164,29 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
         &specials);
   const int service_id = service ? service->id : 0;
   const int service_type = service ? service->service_type : 0;
-  exec("INSERT INTO discount_transactions_all(account_id,incoming_rest,outgoing_rest,discount,discount_without_tax,"
-       "discount_with_tax,service_id,service_type,slink_id,discount_date,comment,discount_period_id) VALUES('" +
-           format_string("%i','%lf','%lf','%lf','%lf','%lf','%i','%i','%i','%i','", account_id, old_balance,
-                         new_balance, req.discount, req.discount, req.discount_with_tax, service_id, service_type,
-                         req.slink_id, req.discount_date) +
-           escape_sql_string(req.comment) + format_string("','%i')", req.discount_period_id),
-       &r);
-  req.discount_transaction_id = static_cast<ledger_id>(r.insert_id);
-  MoneyTransaction::set_commit_probe(
-      format_string("SELECT id FROM discount_transactions_all WHERE id=%" PRId64, req.discount_transaction_id));
+  const std::string charge_row =
+      "INSERT INTO discount_transactions_all(account_id,incoming_rest,outgoing_rest,discount,discount_without_tax,"
+      "discount_with_tax,service_id,service_type,slink_id,discount_date,comment,discount_period_id) VALUES('" +
+      format_string("%i','%lf','%lf','%lf','%lf','%lf','%i','%i','%i','%i','", account_id, old_balance, new_balance,
+                    req.discount, req.discount, req.discount_with_tax, service_id, service_type, req.slink_id,
+                    req.discount_date) +
+      escape_sql_string(req.comment) + format_string("','%i')", req.discount_period_id);
+  DBCtx::Transaction* open = MoneyTransaction::open_transaction();
+  if (req.id_in_statements_only && !check_specials && !open->commit_probe.empty() && account.dealer_account_id == 0) {
+    // A grouped transaction's later charges: the row and its id wait for the next round trip
+    // (the COMMIT's at the latest), the id kept by the server for the rows that name it. The
+    // first charge's row, read back, is the transaction's commit probe.
+    req.discount_transaction_id = 0;
+    req.discount_transaction_var = format_string("@obx5_dt_%i", open->charge_vars++);
+    MoneyTransaction::exec_later(this, charge_row);
+    MoneyTransaction::exec_later(this, "SET " + req.discount_transaction_var + "=LAST_INSERT_ID()");
+  } else {
+    exec(charge_row, &r);
+    req.discount_transaction_id = static_cast<ledger_id>(r.insert_id);
+    req.discount_transaction_var.clear();
+    MoneyTransaction::set_commit_probe(
+        format_string("SELECT id FROM discount_transactions_all WHERE id=%" PRId64, req.discount_transaction_id));
+  }
 
   // The notification is for a balance that is committed. One that fails (a user without a
   // row, a mail that cannot be built) is not worth the charge.
@@ -193,8 +206,10 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
   }
 
   if (check_specials && specials.rows.size() != 2) throw OBX::DBAGlukError("update_special_account4discount: hmm..");
-  update_special_account4discount(req.discount_date, tax, req.discount_transaction_id, kSpecialTax);
-  update_special_account4discount(req.discount_date, req.discount, req.discount_transaction_id, kSpecialNet);
+  update_special_account4discount(req.discount_date, tax, req.discount_transaction_id, kSpecialTax,
+                                  req.discount_transaction_var);
+  update_special_account4discount(req.discount_date, req.discount, req.discount_transaction_id, kSpecialNet,
+                                  req.discount_transaction_var);
 
   if (account.dealer_account_id != 0) {
     const int dealer_id = account.dealer_account_id;
@@ -236,14 +251,14 @@ void DBAccess::make_abstract_discount(DiscountRequest& req, bool without_tax) {
 }
 
 void DBAccess::update_special_account4discount(int date, double amount, ledger_id discount_transaction_id,
-                                               int special_account_id) {
+                                               int special_account_id, const std::string& discount_transaction_var) {
   // The system's ledger rows are the hottest of every charge: booked at the end of the
   // transaction (the charge's, or one of its own), all of its bookings together, they are
   // locked for its last round trip only.
   MoneyTransaction joined(this);
   DBCtx::Transaction* tx = MoneyTransaction::open_transaction();
-  if (tx->bookings.empty()) tx->before_commit.push_back([this, tx] { write_special_bookings(*tx); });
-  tx->bookings.push_back({date, amount, discount_transaction_id, special_account_id});
+  if (tx->bookings.empty()) tx->last_before_commit = [this, tx] { write_special_bookings(*tx); };
+  tx->bookings.push_back({date, amount, discount_transaction_id, special_account_id, discount_transaction_var});
   joined.commit();
 }
 
@@ -278,9 +293,10 @@ void DBAccess::write_special_bookings(DBCtx::Transaction& tx) {
     const DBCtx::Transaction::Booking& b = tx.bookings[i];
     const std::string var = variable(b.special_account_id);
     const std::string outgoing = later[i] == 0 ? var : format_string("%s-'%lf'", var.c_str(), later[i]);
-    rows += format_string("%s('%i',ROUND(%s-'%lf',6),ROUND(%s,6),'%" PRId64 "','%i')", rows.empty() ? "" : ",", b.date,
-                          outgoing.c_str(), b.amount, outgoing.c_str(), b.discount_transaction_id,
-                          b.special_account_id);
+    const std::string id = b.discount_transaction_var.empty() ? format_string("'%" PRId64 "'", b.discount_transaction_id)
+                                                              : b.discount_transaction_var;
+    rows += format_string("%s('%i',ROUND(%s-'%lf',6),ROUND(%s,6),%s,'%i')", rows.empty() ? "" : ",", b.date,
+                          outgoing.c_str(), b.amount, outgoing.c_str(), id.c_str(), b.special_account_id);
   }
   MoneyTransaction::exec_later(this, "INSERT INTO special_transactions(date,incoming_rest,outgoing_rest,"
                                      "discount_transaction_id,transaction_type) VALUES" +
@@ -297,6 +313,9 @@ void DBAccess::discount_iptraffic(IPTrafficCharge& charge, bool commit_downloade
   const bool asked = commit_downloaded && open->downloaded_asked.count({downloaded_id, charge.tclass_id}) != 0;
   if (commit_downloaded && !asked) select_ip_traffic_downloaded(charge.slink_id, charge.tclass_id, &downloaded);
   DiscountRequest req = link_charge(charge.slink_id, charge.amount, charge.comment);
+  // Its counters row, when asked here, must be back before it is written: the charge row's
+  // round trip brings it.
+  req.id_in_statements_only = !commit_downloaded || asked;
   make_abstract_discount(req, false);
   if (commit_downloaded) {
     // Back with the charge row's round trip. Read at the transaction's start: a row the
@@ -328,10 +347,9 @@ void DBAccess::discount_iptraffic(IPTrafficCharge& charge, bool commit_downloade
       "INSERT INTO discount_transactions_iptraffic_all(id,account_id,discount,discount_with_tax,service_id,slink_id,"
       "discount_date,discount_date_hour,discount_date_day,discount_date_month,t_class,base_cost,ipid,bytes,"
       "discount_period_id) VALUES",
-      "('" +
-          format_string("%" PRId64 "','%i','%lf','%lf','%i','%i','%i','%i','%i','%i','%i','%lf','%i','%" PRId64
-                        "','%i')",
-                        req.discount_transaction_id, req.account_id, req.discount, req.discount_with_tax, service_id,
+      "(" + discount_transaction_sql(req) +
+          format_string(",'%i','%lf','%lf','%i','%i','%i','%i','%i','%i','%i','%lf','%i','%" PRId64 "','%i')",
+                        req.account_id, req.discount, req.discount_with_tax, service_id,
                         charge.slink_id, req.discount_date, hour, day, month, charge.tclass_id, charge.base_cost,
                         charge.ipid, charge.bytes, req.discount_period_id));
   tx.commit();

@@ -343,13 +343,14 @@ bool TrafficCharger::run_batch() {
   if (!data) return true;
   std::vector<Item> batch;
   std::vector<Item*> failed, untried;
+  const size_t max_batch = hooks_.flows_waiting && hooks_.flows_waiting() ? kMaxBatchWhileFlowsWait : kMaxBatch;
   {
     LockGuard mask(kLockCache);
     {
       std::lock_guard<std::mutex> g(mu_);
       in_flight_epoch_ = order_.empty() ? UINT64_MAX : order_.front().epoch;
       size_t entries = 0;
-      while (!order_.empty() && entries++ < kMaxBatch) {
+      while (!order_.empty() && entries++ < max_batch) {
         Entry& e = order_.front();
         double& cost = account_cost_[e.account_id];
         for (const TrafficAggregate& part : e.parts) {

@@ -29,8 +29,10 @@ class DBAccess;
 
 class TrafficCharger {
  public:
-  static constexpr size_t kMaxBatch = 1024;
-  static constexpr size_t kPerTransaction = 16;
+  // A batch holds the cache mask throughout: while flows wait for it, a smaller one.
+  static constexpr size_t kMaxBatch = 4096;
+  static constexpr size_t kMaxBatchWhileFlowsWait = 1024;
+  static constexpr size_t kPerTransaction = 64;
   static constexpr size_t kMaxLanes = 8;
   static constexpr int kRetryPauseMs = 1000;
   static constexpr int kMaxRetryPauseMs = 60000;

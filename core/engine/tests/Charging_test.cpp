@@ -673,6 +673,13 @@ TEST_F(ChargingTest, IPTrafficRowsOfOneTransactionGoInOneInsert) {
         "ON d.id=t.id AND d.discount=t.discount ORDER BY t.ipid");
     const Rows expected = {{"1", "1000", "1"}, {"2", "2000", "2"}, {"3", "3000", "3"}};
     EXPECT_EQ(rows, commit ? expected : Rows{});
+    // Past the first, a charge row's id stays with the server until COMMIT: each traffic row
+    // and each booking of the system's ledger still names its own charge row.
+    const Rows net = db_.query_root(
+        "SELECT d.discount,ROUND(s.outgoing_rest-s.incoming_rest,6) FROM special_transactions s "
+        "JOIN discount_transactions_all d ON d.id=s.discount_transaction_id WHERE s.transaction_type=3 ORDER BY d.id");
+    const Rows expected_net = {{"1", "1.000000"}, {"2", "2.000000"}, {"3", "3.000000"}};
+    EXPECT_EQ(net, commit ? expected_net : Rows{});
     // The link's counters row, new in the transaction and written by each of the three
     // charges, goes in once with the last one's values.
     const Rows counters =
