@@ -367,7 +367,9 @@ class DBAccess {
   // MoneyTransaction (the caller's, or its own): it throws with nothing moved, database and
   // cache alike, or commits whole.
   // The charge: fills the request's account_id, discount_period_id, discount_date,
-  // discount_with_tax and discount_transaction_id. Both ids 0 throw before any statement.
+  // discount_with_tax and discount_transaction_id (or, id_in_statements_only past the open
+  // transaction's first charge, discount_transaction_var). Both ids 0 throw before any
+  // statement.
   void make_abstract_discount(DiscountRequest& req, bool without_tax);
   // Adds the amount to the special account and writes its special_transactions row: booked
   // in the open transaction, written with its COMMIT (write_special_bookings).

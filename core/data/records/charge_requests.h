@@ -27,10 +27,13 @@ struct DiscountRequest {
   std::string discount_transaction_var;
 };
 
-// The charge row's id as a statement names it: the session variable, or the id quoted.
+// A charge row's id as a statement names it: the session variable that holds it, or the id
+// quoted.
+inline std::string discount_transaction_sql(ledger_id id, const std::string& var) {
+  return var.empty() ? "'" + std::to_string(id) + "'" : var;
+}
 inline std::string discount_transaction_sql(const DiscountRequest& req) {
-  return req.discount_transaction_var.empty() ? "'" + std::to_string(req.discount_transaction_id) + "'"
-                                              : req.discount_transaction_var;
+  return discount_transaction_sql(req.discount_transaction_id, req.discount_transaction_var);
 }
 
 // A periodic or once charge.

@@ -293,8 +293,7 @@ void DBAccess::write_special_bookings(DBCtx::Transaction& tx) {
     const DBCtx::Transaction::Booking& b = tx.bookings[i];
     const std::string var = variable(b.special_account_id);
     const std::string outgoing = later[i] == 0 ? var : format_string("%s-'%lf'", var.c_str(), later[i]);
-    const std::string id = b.discount_transaction_var.empty() ? format_string("'%" PRId64 "'", b.discount_transaction_id)
-                                                              : b.discount_transaction_var;
+    const std::string id = discount_transaction_sql(b.discount_transaction_id, b.discount_transaction_var);
     rows += format_string("%s('%i',ROUND(%s-'%lf',6),ROUND(%s,6),%s,'%i')", rows.empty() ? "" : ",", b.date,
                           outgoing.c_str(), b.amount, outgoing.c_str(), id.c_str(), b.special_account_id);
   }
