@@ -15,6 +15,10 @@
 // handed over. A batch whose write fails, or that the writer reaches while the session is
 // down, is lost (logged with its count), as a write in flight was before; one it reaches after
 // the next login goes on that session.
+// Starts (0x1051) of several threads go together: whoever gets to the session first writes
+// every start handed over by then in one write and reads their replies in order, the others
+// wait for theirs. The batch is written and answered under the request mutex, so no login
+// comes between: a failure fails the starts not yet answered, none gets another's reply.
 // Thread-safety: the setters before start; the requests and bind_handle from any thread (the
 // request mutex serialises them on the stream, and is held around every login and client
 // replacement). Callers may hold the cache's locks: the request mutex comes after them. The
@@ -107,6 +111,17 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   int32_t await_reply(LumoConn& c);
   // 0x1051 under request_mu_: true with the handle, mapped; false on failure.
   bool start_locked(const AcctSession& session, int* handle);
+  // A start handed over to whoever writes the next batch of starts.
+  struct PendingStart {
+    std::vector<uint8_t> bytes;
+    int local_number = 0;
+    int32_t handle = 0;
+    bool ok = false;
+    bool done = false;  // under starts_mu_
+  };
+  // The starts handed over so far, written in one write and answered in order; each mapped
+  // and done. request_mu_ is held.
+  void serve_starts_locked();
   // 0x1052 with the mapped handle, or a start when none is mapped; stop drops the entry.
   int update_or_stop(const AcctSession& session, bool stop);
   // The handle mapped for the number, a new entry of 0 (*added) when none was.
@@ -135,6 +150,12 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   std::mutex request_mu_;  // whole requests and every login of this session
   std::mutex handles_mu_;  // handles_; taken after request_mu_ where both are
   std::map<int, int> handles_;  // local session number -> the core's handle
+
+  std::mutex starts_mu_;  // the pending starts; taken after request_mu_ where both are
+  std::condition_variable starts_cv_;   // starts done, or no thread serving them
+  std::vector<PendingStart*> pending_starts_;
+  bool serving_starts_ = false;         // a thread serves the pending starts
+  std::vector<uint8_t> start_batch_;    // under request_mu_: the starts being written
 
   std::mutex queue_mu_;  // the queue below; taken after request_mu_ where both are
   std::condition_variable queued_cv_;  // requests queued, or the stop
