@@ -5,6 +5,7 @@
 #include <chrono>
 #include <new>
 
+#include "foundation/CpuRelax.h"
 #include "foundation/Logger.h"
 #include "lumo/LumoClient.h"
 #include "lumo/LumoConn.h"
@@ -189,20 +190,31 @@ bool CoreClient::queue_put(Put&& put) {
 }
 
 bool CoreClient::queue_request(const std::vector<uint8_t>& bytes) {
-  std::unique_lock lock(queue_mu_);
+  // Every Access-Request comes here: the hold is one copy, spun for before sleeping.
+  obx5::lock_spinning(queue_mu_);
+  std::unique_lock lock(queue_mu_, std::adopt_lock);
   while (queued_count_ >= kQueuedRequests && ready_ && !queue_stop_)
     space_cv_.wait_for(lock, std::chrono::milliseconds(100));
   if (!ready_ || queue_stop_) return false;
   queued_.insert(queued_.end(), bytes.begin(), bytes.end());
-  if (queued_count_++ == 0) queued_cv_.notify_one();
+  // The writer is woken when it sleeps on an empty queue, and early from its linger when
+  // half the room is taken.
+  if ((queued_count_++ == 0 && writer_idle_) || queued_count_ == kQueuedRequests / 2) queued_cv_.notify_one();
   return true;
 }
 
 void CoreClient::write_queued() {
   std::unique_lock lock(queue_mu_);
   for (;;) {
+    writer_idle_ = true;
     queued_cv_.wait(lock, [this] { return queue_stop_ || queued_count_ > 0; });
+    writer_idle_ = false;
     if (queued_count_ == 0) return;
+    // Under load the rows of several requests go in one write: a wake-up and a write a
+    // batch, not one a request.
+    if (!queue_stop_)
+      queued_cv_.wait_for(lock, std::chrono::microseconds(kLingerUs),
+                          [this] { return queue_stop_ || queued_count_ >= kQueuedRequests / 2; });
     lock.unlock();
     {
       const std::lock_guard request(request_mu_);

@@ -10,7 +10,8 @@
 // not answer costs one request, not both threads. Nothing is retried.
 // The requests without a reply (0x1050, one per Access-Request; 0x1052 of a session the core
 // has a handle for) are queued, at most kQueuedRequests (a full queue makes the caller wait),
-// and written by the writer thread, as many as have come in one write; any other request
+// and written by the writer thread, as many as have come within kLingerUs of the first (or
+// until half the room is taken) in one write; any other request
 // writes the queued ones before its own, so the core gets everything in the order it was
 // handed over. A batch whose write fails, or that the writer reaches while the session is
 // down, is lost (logged with its count), as a write in flight was before; one it reaches after
@@ -47,6 +48,7 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   static constexpr int kAuthLogFailed = -1;
   static constexpr size_t kQueuedRequests = 4096;
   static constexpr size_t kKeptBytes = 1 << 20;  // a written batch's buffer kept up to this
+  static constexpr int kLingerUs = 500;  // the writer's wait for more once a request is queued
 
   // The sleeps of both sessions and the reply wait; tests shorten them.
   struct Timing {
@@ -164,5 +166,6 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   std::vector<uint8_t> writing_;         // under request_mu_: the batch being written
   size_t queued_count_ = 0;
   bool queue_stop_ = false;
+  bool writer_idle_ = false;  // the writer waits for a request on an empty queue
   std::thread writer_;  // last: started once the rest is built
 };
