@@ -41,8 +41,9 @@ std::string hex(const std::vector<uint8_t>& value) {
 
 CacheLockGuard::CacheLockGuard(const RadiusCache& cache, int flags) : cache_(cache) {
   if (flags & kData) {
-    // The auth threads hold it for a lookup or a count at a time.
-    obx5::lock_spinning(cache_.data_lock_);
+    // The auth threads hold it for a lookup or a price at a time, a few microseconds: a long
+    // spin spares most futex sleeps and the wake-ups each unlock would owe them.
+    obx5::lock_spinning(cache_.data_lock_, 2000);
     flags_ |= kData;
   }
   if (flags & kNas) lock_nas();
