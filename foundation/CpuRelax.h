@@ -11,4 +11,15 @@ inline void cpu_relax() {
 #endif
 }
 
+// A lock held for a few lookups or a copy at a time: a short spin on try_lock before
+// blocking spares most of the futex sleeps and wake-ups of its hand-overs.
+template <class Mutex>
+void lock_spinning(Mutex& m, int spins = 200) {
+  for (int i = 0; i < spins; ++i) {
+    if (m.try_lock()) return;
+    cpu_relax();
+  }
+  m.lock();
+}
+
 }  // namespace obx5

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,9 +36,12 @@ int clamp_level(int level) { return std::clamp(level, Logger::kMailOnly, 9); }
 // write(2) to a regular file opened O_APPEND, or to a terminal, lands whole; one to a pipe or
 // socket may be split and interleaved with others (a pipe keeps only up to PIPE_BUF whole),
 // so those, and standard error whatever it is, go one at a time under g_serial_mu. The lines
-// for a regular file are gathered (Logger::Batch).
+// for a regular file are gathered (Logger::Batch). A terminal or /dev/null takes the lines
+// kept together in one write (kWholeWrites): other character devices may keep a write as one
+// record, and get a line a write.
 constexpr uint64_t kSerialised = uint64_t{1} << 32;
 constexpr uint64_t kBatched = uint64_t{1} << 33;
+constexpr uint64_t kWholeWrites = uint64_t{1} << 34;
 std::mutex g_serial_mu;
 
 int fd_of(uint64_t out) { return static_cast<int>(out & 0xFFFFFFFF); }
@@ -46,7 +50,7 @@ uint64_t out_word_of(int fd) {
   struct stat st;
   const uint64_t how = fstat(fd, &st) != 0 ? kSerialised
                        : S_ISREG(st.st_mode) ? kBatched
-                       : S_ISCHR(st.st_mode) ? 0
+                       : S_ISCHR(st.st_mode) ? (st.st_rdev == makedev(1, 3) || isatty(fd) ? kWholeWrites : 0)
                                              : kSerialised;
   return static_cast<uint32_t>(fd) | how;
 }
@@ -395,13 +399,17 @@ int Logger::dispatch_lines(const std::vector<KeptLine>& lines, std::string_view 
       for (const KeptLine& k : lines) {
         if (!takes(s, clamp_level(k.level))) continue;
         const std::string_view line = text.substr(k.at, k.size);
-        // Not a regular file: a line at a time, as dispatch_line writes it.
-        if (!(out & kBatched))
+        // Neither a regular file nor a terminal: a line at a time, as dispatch_line writes it.
+        if (!(out & (kBatched | kWholeWrites)))
           write_unbatched(out, line);
         else
           chunk.append(line);
       }
-      if (!chunk.empty()) st.batch.write(fd_of(out), chunk);
+      if (chunk.empty()) continue;
+      if (out & kBatched)
+        st.batch.write(fd_of(out), chunk);
+      else
+        write_unbatched(out, chunk);
     }
   } catch (const std::bad_alloc&) {
     return ENOMEM;

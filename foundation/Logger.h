@@ -4,8 +4,9 @@
 // Thread-safety: any thread may log. A line is composed on the caller's stack and each of its
 // streams gets it by write(2), done before the call returns, so a kill right after loses
 // nothing. A log file is opened O_APPEND, so a write lands whole, never interleaved; lines that
-// meet at one file go out together in one write (Batch). Standard error, which may be a pipe or
-// a socket, takes its lines one at a time. Replacing a file keeps the stream's descriptor: the
+// meet at one file go out together in one write (Batch), and kept lines (dispatch_lines) to a
+// terminal or /dev/null in one write too. Standard error, which may be a pipe or a socket,
+// takes its lines one at a time. Replacing a file keeps the stream's descriptor: the
 // new file is dup3()ed onto it under stream_mu_, so a writer never meets a closed or reused
 // descriptor. Created on first use; never deleted by the registry. After destroy() lines go to
 // standard error.

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <utility>
 
+#include "foundation/CpuRelax.h"
 #include "foundation/Logger.h"
 #include "platform/Socket.h"
 #include "radius_server/cache/RadiusCache.h"
@@ -123,7 +124,9 @@ void RadiusServer::flush_console(Worker& w) {
   const std::string text = w.console.str();
   if (text.empty()) return;
   w.console.str(std::string());
-  const std::lock_guard<std::mutex> lock(trace_mu_);
+  // Every request's lines pass here: spun for before sleeping.
+  obx5::lock_spinning(trace_mu_);
+  const std::lock_guard<std::mutex> lock(trace_mu_, std::adopt_lock);
   trace_->write(text.data(), static_cast<std::streamsize>(text.size()));
   trace_->flush();
 }

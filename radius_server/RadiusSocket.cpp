@@ -132,20 +132,30 @@ int RadiusSocket::receive(RadiusPacket* packet, sockaddr_in* sender) {
     fd = fd_.get();
     receiving_ = true;
   }
-  ssize_t n;
-  socklen_t alen = sizeof *sender;
   int rc = 0;
-  // One call takes the datagram off the socket whatever it holds; MSG_TRUNC makes it report
-  // the datagram's real size, so a longer one is seen as such and not as 4096 octets. Under
-  // load the datagram is there already and the poll is skipped.
-  for (;;) {
-    alen = sizeof *sender;
-    n = recvfrom(fd, buffer_, sizeof buffer_, MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(sender), &alen);
-    if (n >= 0 || errno == EINTR) {
-      if (n >= 0) break;
-      continue;
+  // One call takes what has come, up to kBatch datagrams, whatever each holds; MSG_TRUNC
+  // makes it report each one's real size, so a longer one is seen as such and not as 4096
+  // octets. Under load the datagrams are there already and the poll is skipped.
+  while (next_ == taken_) {
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {buffers_[i], kBufferSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &senders_[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof senders_[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    const int n = recvmmsg(fd, msgs, kBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) sizes_[i] = msgs[i].msg_len;
+      taken_ = n;
+      next_ = 0;
+      break;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       rc = EINVAL;
       break;
     }
@@ -157,13 +167,16 @@ int RadiusSocket::receive(RadiusPacket* packet, sockaddr_in* sender) {
   }
   idle_.notify_all();
   if (rc != 0) return rc;
-  const auto size = static_cast<size_t>(n);
+  const int i = next_++;
+  *sender = senders_[i];
+  const size_t size = sizes_[i];
+  const uint8_t* buffer = buffers_[i];
   if (size < radius::kHeaderSize) return EBADMSG;
-  const uint16_t len = radius::get16(buffer_ + radius::kOffLength);
+  const uint16_t len = radius::get16(buffer + radius::kOffLength);
   trace_line("Size: " + std::to_string(size) + "; HDR.Size: " + std::to_string(len) + "\n");
   if (len < radius::kHeaderSize || len > kBufferSize || len > size) return EBADMSG;
   // Octets past Length are padding to the protocol and go with the datagram.
-  return packet->parse(buffer_, len);
+  return packet->parse(buffer, len);
 }
 
 int RadiusSocket::send(const RadiusPacket& packet, const sockaddr_in& to, const std::string& secret,
@@ -201,6 +214,8 @@ void RadiusSocket::close() {
     closing_ = false;
   }
   fd_.reset();
+  // Nor a datagram of this socket taken off it and not handed out.
+  taken_ = next_ = 0;
   // A wake-up nobody took is not left for the next opening.
   if (wake_fd_.valid()) {
     uint64_t count = 0;

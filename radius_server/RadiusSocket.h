@@ -1,6 +1,7 @@
 #pragma once
-// One UDP endpoint of the server: bound on open, one datagram read per receive (a single
-// recvfrom with MSG_TRUNC), replies encoded and signed on send. Calls return 0 or an errno
+// One UDP endpoint of the server: bound on open, datagrams taken off the socket up to
+// kBatch at a time (one recvmmsg with MSG_TRUNC) and handed out one per receive, in the
+// order they came; replies encoded and signed on send. Calls return 0 or an errno
 // value and never log; the console lines go to the trace stream.
 // Thread-safety: one thread receives; sends may come from it or another; wake and close may
 // come from any thread. A receive waits without holding mu_: close wakes it and waits for it
@@ -21,6 +22,7 @@ class RadiusPacket;
 class RadiusSocket {
  public:
   static constexpr size_t kBufferSize = 4096;
+  static constexpr int kBatch = 16;
   static constexpr int kReceiveBuffer = 4 << 20;
 
   // trace_lock, when given, is held over each trace line: sockets sharing a stream share it.
@@ -45,7 +47,8 @@ class RadiusSocket {
   [[nodiscard]] int open();
   // 0 and the parsed packet; EBADMSG (74) for a datagram below 20 octets or with a Length
   // outside 20..4096 or above what came (the datagram is gone); ECANCELED after a wake or
-  // during a close; parse's result otherwise. Waits until a datagram or a wake comes.
+  // during a close; parse's result otherwise. Waits until a datagram or a wake comes, unless
+  // one taken off the socket before is still to be handed out (a close drops those).
   [[nodiscard]] int receive(RadiusPacket* packet, sockaddr_in* sender);
   // encode_signed with a non-empty secret, else encode; then one sendto. sent, when given,
   // gets the datagram's octets.
@@ -77,5 +80,10 @@ class RadiusSocket {
   bool closing_ = false;          // guarded by mu_
   std::ostream* trace_;
   std::mutex* trace_lock_;
-  uint8_t buffer_[kBufferSize];   // the receiving thread's
+  // The receiving thread's: the datagrams of the last recvmmsg, next_ the one to hand out.
+  uint8_t buffers_[kBatch][kBufferSize];
+  sockaddr_in senders_[kBatch];
+  size_t sizes_[kBatch];
+  int taken_ = 0;
+  int next_ = 0;
 };

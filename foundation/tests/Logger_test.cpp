@@ -1,7 +1,9 @@
 #include "foundation/Logger.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -194,6 +196,53 @@ TEST_F(LoggerTest, DeferredLinesGoOutWhenTheOutermostGoesInOrderAndRoutedAsEver)
     EXPECT_EQ(level <= 6 || level == 9 ? 1 : 0, count_of(main, line)) << level;
     EXPECT_EQ(level <= 2 ? 1 : 0, count_of(crit, line)) << level;
   }
+}
+
+// Kept lines to a terminal go in one write: each arrives whole, in order, and the lines
+// logged after them follow.
+TEST_F(LoggerTest, DeferredLinesReachATerminalWholeAndInOrder) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(0, grantpt(master));
+  ASSERT_EQ(0, unlockpt(master));
+  const std::string slave = ptsname(master);
+  // Raw, so the line discipline leaves the newlines as they are.
+  const int sfd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(sfd, 0);
+  termios t{};
+  ASSERT_EQ(0, tcgetattr(sfd, &t));
+  cfmakeraw(&t);
+  ASSERT_EQ(0, tcsetattr(sfd, TCSANOW, &t));
+  ASSERT_NE(log_->open_stream(7, slave, true), nullptr);
+  {
+    DeferredLines kept;
+    for (int i = 0; i < 3; ++i) log_message_src(7, "tty", "kept %d", i);
+  }
+  log_message_src(7, "tty", "after");
+  ASSERT_NE(log_->open_stream(7, debug_, true), nullptr);
+
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) break;
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (got.find("tty: after\n") != std::string::npos) break;
+  }
+  close(sfd);
+  close(master);
+  // The logger's own line on the new stream comes first.
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
+    if (got.find(" tty: ", at) < nl) lines.push_back(got.substr(at, nl - at));
+  ASSERT_EQ(4u, lines.size()) << got;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(0u, lines[i].find(kPrefix[7])) << lines[i];
+    EXPECT_NE(std::string::npos, lines[i].find("tty: kept " + std::to_string(i))) << lines[i];
+  }
+  EXPECT_NE(std::string::npos, lines[3].find("tty: after")) << lines[3];
 }
 
 TEST_F(LoggerTest, OpenStreamIndexSelectsTheStream) {

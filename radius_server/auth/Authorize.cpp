@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "foundation/DBAError.h"
@@ -91,6 +92,20 @@ int count_session(AuthContext& ctx, const RadiusUser& user, int limit) {
   const int rc = tel ? ctx.cache->update_tel_link(user.tel, true) : ctx.cache->dialup_link_update(user.dialup, true);
   if (rc == 0) (tel ? ctx.raised_tel_link : ctx.raised_dialup_link) = link_id;
   return rc;
+}
+
+// A dial-up service as authorisation uses it: all but its tariff, which the price reads in
+// place. ENOENT when it is not stored.
+int dialup_terms(RadiusCache& cache, int service_id, DialUpService* out) {
+  CacheLockGuard guard(cache, CacheLockGuard::kData);
+  const DialUpService* service = cache.find_dialup_service(service_id);
+  if (!service) return ENOENT;
+  out->attributes = service->attributes;
+  out->service_id = service->service_id;
+  out->cost_param = service->cost_param;
+  out->sessions_limit = service->sessions_limit;
+  out->pool_name = service->pool_name;
+  return 0;
 }
 
 }  // namespace
@@ -188,11 +203,16 @@ bool authorize_dialup(AuthContext& ctx, const RadiusPacket& request, RadiusPacke
     log_message(ctx.src, 7, "Settings callback number into Access-Accept packet");
   }
 
+  // The service, the account, the price, the address and the session count in one data_lock
+  // hold (each takes it again, recursively): one hand-over of the lock a request, not five.
+  // The allowed-number patterns are compiled outside it.
+  std::optional<CacheLockGuard> guard(std::in_place, *ctx.cache, CacheLockGuard::kData);
   DialUpService service;
-  if (int rc = ctx.cache->get_dialup_service(link.service_id, &service)) {
+  if (int rc = dialup_terms(*ctx.cache, link.service_id, &service)) {
     log_message(ctx.src, 3, "Unable to get Dialup Service Data:%s", error_text(rc).c_str());
     return false;
   }
+  if (!link.allowed_cid.empty() || !link.allowed_csid.empty()) guard.reset();
   if (!number_allowed(ctx, link.allowed_cid, station_id(request, kCallingStationId), kCidCheck))
     return false;
   if (!number_allowed(ctx, link.allowed_csid, station_id(request, kCalledStationId), kCsidCheck))
@@ -205,9 +225,7 @@ bool authorize_dialup(AuthContext& ctx, const RadiusPacket& request, RadiusPacke
     return false;
   }
 
-  // The account, the price, the address and the session count in one data_lock hold (each
-  // takes it again, recursively): one hand-over of the lock a request, not four.
-  CacheLockGuard guard(*ctx.cache, CacheLockGuard::kData);
+  if (!guard) guard.emplace(*ctx.cache, CacheLockGuard::kData);
   AccountEntry account;
   if (int rc = ctx.cache->get_account(link.account_id, &account)) {
     log_message(ctx.src, 3, "Unable to get Account Data:%s", error_text(rc).c_str());

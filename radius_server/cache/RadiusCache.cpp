@@ -37,21 +37,13 @@ std::string hex(const std::vector<uint8_t>& value) {
   return out;
 }
 
-// The auth threads hold data_lock for a lookup or a count at a time: a short spin on try_lock
-// before blocking spares most of the futex sleeps and wake-ups of those hand-overs.
-void lock_spinning(std::recursive_mutex& m) {
-  for (int i = 0; i < 200; ++i) {
-    if (m.try_lock()) return;
-    obx5::cpu_relax();
-  }
-  m.lock();
-}
-
 }  // namespace
 
 CacheLockGuard::CacheLockGuard(const RadiusCache& cache, int flags) : cache_(cache) {
   if (flags & kData) {
-    lock_spinning(cache_.data_lock_);
+    // The auth threads hold it for a lookup or a price at a time, a few microseconds: a long
+    // spin spares most futex sleeps and the wake-ups each unlock would owe them.
+    obx5::lock_spinning(cache_.data_lock_, 2000);
     flags_ |= kData;
   }
   if (flags & kNas) lock_nas();
@@ -158,18 +150,28 @@ int RadiusCache::get_account(int account_id, AccountEntry* out) const {
 
 int RadiusCache::get_dialup_service(int service_id, DialUpService* out) const {
   CacheLockGuard guard(*this, CacheLockGuard::kData);
-  auto it = dialup_services_.find(service_id);
-  if (it == dialup_services_.end()) return ENOENT;
-  *out = it->second;
+  const DialUpService* service = find_dialup_service(service_id);
+  if (!service) return ENOENT;
+  *out = *service;
   return 0;
 }
 
 int RadiusCache::get_tel_service(int service_id, TelService* out) const {
   CacheLockGuard guard(*this, CacheLockGuard::kData);
-  auto it = tel_services_.find(service_id);
-  if (it == tel_services_.end()) return ENOENT;
-  *out = it->second;
+  const TelService* service = find_tel_service(service_id);
+  if (!service) return ENOENT;
+  *out = *service;
   return 0;
+}
+
+const DialUpService* RadiusCache::find_dialup_service(int service_id) const {
+  auto it = dialup_services_.find(service_id);
+  return it == dialup_services_.end() ? nullptr : &it->second;
+}
+
+const TelService* RadiusCache::find_tel_service(int service_id) const {
+  auto it = tel_services_.find(service_id);
+  return it == tel_services_.end() ? nullptr : &it->second;
 }
 
 int RadiusCache::get_ip_traffic_service(int service_id, IpTrafficService* out) const {

@@ -105,6 +105,9 @@ class RadiusCache : public NameHolder {
   TelLink* find_tel_link(int link_id);
   DLink* find_dialup_link(int link_id);
   const TimeRange* find_time_range(int tr_id) const;
+  // The stored service, or null; the caller holds data_lock for as long as it uses it.
+  const DialUpService* find_dialup_service(int service_id) const;
+  const TelService* find_tel_service(int service_id) const;
   // Appends the NAS's attributes to out's (empty) list and copies the other fields.
   int get_nas(const std::string& nas_name, NasRecord* out) const;
   // The NAS's shared secrets; a name not in the table throws the int ENOENT.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <new>
 
+#include "foundation/CpuRelax.h"
 #include "foundation/Logger.h"
 #include "lumo/LumoClient.h"
 #include "lumo/LumoConn.h"
@@ -189,20 +190,31 @@ bool CoreClient::queue_put(Put&& put) {
 }
 
 bool CoreClient::queue_request(const std::vector<uint8_t>& bytes) {
-  std::unique_lock lock(queue_mu_);
+  // Every Access-Request comes here: the hold is one copy, spun for before sleeping.
+  obx5::lock_spinning(queue_mu_);
+  std::unique_lock lock(queue_mu_, std::adopt_lock);
   while (queued_count_ >= kQueuedRequests && ready_ && !queue_stop_)
     space_cv_.wait_for(lock, std::chrono::milliseconds(100));
   if (!ready_ || queue_stop_) return false;
   queued_.insert(queued_.end(), bytes.begin(), bytes.end());
-  if (queued_count_++ == 0) queued_cv_.notify_one();
+  // The writer is woken when it sleeps on an empty queue, and early from its linger when
+  // half the room is taken.
+  if ((queued_count_++ == 0 && writer_idle_) || queued_count_ == kQueuedRequests / 2) queued_cv_.notify_one();
   return true;
 }
 
 void CoreClient::write_queued() {
   std::unique_lock lock(queue_mu_);
   for (;;) {
+    writer_idle_ = true;
     queued_cv_.wait(lock, [this] { return queue_stop_ || queued_count_ > 0; });
+    writer_idle_ = false;
     if (queued_count_ == 0) return;
+    // Under load the rows of several requests go in one write: a wake-up and a write a
+    // batch, not one a request.
+    if (!queue_stop_)
+      queued_cv_.wait_for(lock, std::chrono::microseconds(kLingerUs),
+                          [this] { return queue_stop_ || queued_count_ >= kQueuedRequests / 2; });
     lock.unlock();
     {
       const std::lock_guard request(request_mu_);
@@ -255,8 +267,70 @@ bool CoreClient::start_locked(const AcctSession& session, int* handle) {
 
 bool CoreClient::acct_session_start(const AcctSession& session, int* handle) {
   if (!ready_) return false;
-  const std::lock_guard lock(request_mu_);
-  return start_locked(session, handle);
+  PendingStart start;
+  start.local_number = session.local_number;
+  const radius_upload::AcctSession out = to_stream(session, 0);
+  if (!compose([&](lumo::ItemWriter& w) { radius_upload::write_session_start(w, out); }, &start.bytes)) {
+    const std::lock_guard lock(request_mu_);
+    return fail_locked();
+  }
+  bool serve = false;
+  {
+    std::unique_lock lock(starts_mu_);
+    pending_starts_.push_back(&start);
+    // While another thread serves the starts, this one may go with its next batch.
+    starts_cv_.wait(lock, [&] { return start.done || !serving_starts_; });
+    if (!start.done) serve = serving_starts_ = true;
+  }
+  if (serve) {
+    {
+      const std::lock_guard lock(request_mu_);
+      serve_starts_locked();
+    }
+    {
+      const std::lock_guard lock(starts_mu_);
+      serving_starts_ = false;
+    }
+    starts_cv_.notify_all();
+  }
+  *handle = start.handle;
+  return start.ok;
+}
+
+void CoreClient::serve_starts_locked() {
+  std::vector<PendingStart*> batch;
+  {
+    const std::lock_guard lock(starts_mu_);
+    batch.swap(pending_starts_);
+  }
+  if (batch.empty()) return;
+  size_t answered = 0;
+  // As send_bytes_locked: the queued requests first, then the starts in one write.
+  if (ready_ && flush_queued_locked()) {
+    start_batch_.clear();
+    for (const PendingStart* p : batch) start_batch_.insert(start_batch_.end(), p->bytes.begin(), p->bytes.end());
+    try {
+      LumoConn& c = conn();
+      if (c.write(start_batch_.data(), start_batch_.size()) != start_batch_.size()) throw int{EPIPE};
+      // The core answers in order; whatever it answered is the session's handle, 0 too.
+      for (; answered < batch.size(); ++answered) batch[answered]->handle = await_reply(c);
+    } catch (...) {
+      (void)fail_locked();
+    }
+    if (start_batch_.capacity() > kKeptBytes) std::vector<uint8_t>().swap(start_batch_);
+  }
+  {
+    const std::lock_guard map(handles_mu_);
+    for (size_t i = 0; i < answered; ++i) handles_[batch[i]->local_number] = batch[i]->handle;
+  }
+  {
+    const std::lock_guard lock(starts_mu_);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->ok = i < answered;
+      batch[i]->done = true;
+    }
+  }
+  starts_cv_.notify_all();
 }
 
 int CoreClient::acct_start(const AcctSession& session) {
@@ -293,7 +367,8 @@ int CoreClient::update_or_stop(const AcctSession& session, bool stop) {
     if (queue_put(put_update)) result = sent_with(handle);
   } else {
     const std::lock_guard lock(request_mu_);
-    // Looked up again: a start in flight may have mapped it meanwhile.
+    // The starts handed over go first; then looked up again: one of them may be this session's.
+    serve_starts_locked();
     if (!find_handle(session.local_number, &handle)) {
       // The core never acknowledged the session: it learns of it now, with this data.
       int started = 0;

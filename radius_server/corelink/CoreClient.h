@@ -10,11 +10,16 @@
 // not answer costs one request, not both threads. Nothing is retried.
 // The requests without a reply (0x1050, one per Access-Request; 0x1052 of a session the core
 // has a handle for) are queued, at most kQueuedRequests (a full queue makes the caller wait),
-// and written by the writer thread, as many as have come in one write; any other request
+// and written by the writer thread, as many as have come within kLingerUs of the first (or
+// until half the room is taken) in one write; any other request
 // writes the queued ones before its own, so the core gets everything in the order it was
 // handed over. A batch whose write fails, or that the writer reaches while the session is
 // down, is lost (logged with its count), as a write in flight was before; one it reaches after
 // the next login goes on that session.
+// Starts (0x1051) of several threads go together: whoever gets to the session first writes
+// every start handed over by then in one write and reads their replies in order, the others
+// wait for theirs. The batch is written and answered under the request mutex, so no login
+// comes between: a failure fails the starts not yet answered, none gets another's reply.
 // Thread-safety: the setters before start; the requests and bind_handle from any thread (the
 // request mutex serialises them on the stream, and is held around every login and client
 // replacement). Callers may hold the cache's locks: the request mutex comes after them. The
@@ -43,6 +48,7 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   static constexpr int kAuthLogFailed = -1;
   static constexpr size_t kQueuedRequests = 4096;
   static constexpr size_t kKeptBytes = 1 << 20;  // a written batch's buffer kept up to this
+  static constexpr int kLingerUs = 500;  // the writer's wait for more once a request is queued
 
   // The sleeps of both sessions and the reply wait; tests shorten them.
   struct Timing {
@@ -107,6 +113,17 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   int32_t await_reply(LumoConn& c);
   // 0x1051 under request_mu_: true with the handle, mapped; false on failure.
   bool start_locked(const AcctSession& session, int* handle);
+  // A start handed over to whoever writes the next batch of starts.
+  struct PendingStart {
+    std::vector<uint8_t> bytes;
+    int local_number = 0;
+    int32_t handle = 0;
+    bool ok = false;
+    bool done = false;  // under starts_mu_
+  };
+  // The starts handed over so far, written in one write and answered in order; each mapped
+  // and done. request_mu_ is held.
+  void serve_starts_locked();
   // 0x1052 with the mapped handle, or a start when none is mapped; stop drops the entry.
   int update_or_stop(const AcctSession& session, bool stop);
   // The handle mapped for the number, a new entry of 0 (*added) when none was.
@@ -136,6 +153,12 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   std::mutex handles_mu_;  // handles_; taken after request_mu_ where both are
   std::map<int, int> handles_;  // local session number -> the core's handle
 
+  std::mutex starts_mu_;  // the pending starts; taken after request_mu_ where both are
+  std::condition_variable starts_cv_;   // starts done, or no thread serving them
+  std::vector<PendingStart*> pending_starts_;
+  bool serving_starts_ = false;         // a thread serves the pending starts
+  std::vector<uint8_t> start_batch_;    // under request_mu_: the starts being written
+
   std::mutex queue_mu_;  // the queue below; taken after request_mu_ where both are
   std::condition_variable queued_cv_;  // requests queued, or the stop
   std::condition_variable space_cv_;   // room in the queue again
@@ -143,5 +166,6 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   std::vector<uint8_t> writing_;         // under request_mu_: the batch being written
   size_t queued_count_ = 0;
   bool queue_stop_ = false;
+  bool writer_idle_ = false;  // the writer waits for a request on an empty queue
   std::thread writer_;  // last: started once the rest is built
 };

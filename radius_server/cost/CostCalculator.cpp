@@ -385,8 +385,9 @@ int CostCalculator::max_dialup_time(const DLink& link, time_t t) {
   CacheLockGuard guard(*cache_, CacheLockGuard::kData);
   double money = 0;
   if (!money_of(this, *cache_, link.account_id, link.link_id, &money)) return 0;
-  DialUpService service;
-  if (cache_->get_dialup_service(link.service_id, &service) != 0) {
+  // The stored service, not a copy: data_lock is held throughout.
+  const DialUpService* service = cache_->find_dialup_service(link.service_id);
+  if (!service) {
     log_message(this, 3, "No service info for Dialup service %d from slink %d", link.service_id, link.link_id);
     return 0;
   }
@@ -396,8 +397,8 @@ int CostCalculator::max_dialup_time(const DLink& link, time_t t) {
     return 0;
   }
   int timeout = 0;
-  CalculateCost(link.link_id, service.cost_table, stored->counters, 1, {}, t, t, 0, nullptr, nullptr, true, true,
-                money, &timeout, service.cost_param);
+  CalculateCost(link.link_id, service->cost_table, stored->counters, 1, {}, t, t, 0, nullptr, nullptr, true, true,
+                money, &timeout, service->cost_param);
   return clamp_timeout(timeout);
 }
 
@@ -405,8 +406,8 @@ int CostCalculator::max_tel_time(const TelLink& link, time_t t, int zone, int di
   CacheLockGuard guard(*cache_, CacheLockGuard::kData);
   double money = 0;
   if (!money_of(this, *cache_, link.account_id, link.link_id, &money)) return 0;
-  TelService service;
-  if (cache_->get_tel_service(link.service_id, &service) != 0) {
+  const TelService* service = cache_->find_tel_service(link.service_id);
+  if (!service) {
     log_message(this, 3, "No service info for telephony service %d from slink %d", link.service_id, link.link_id);
     return 0;
   }
@@ -418,7 +419,7 @@ int CostCalculator::max_tel_time(const TelLink& link, time_t t, int zone, int di
   std::vector<int> fallback;
   if (direction != 0) fallback.push_back(direction);
   int timeout = 0;
-  CalculateCost(link.link_id, service.cost_table, stored->counters, zone, fallback, t, t, 0, nullptr, nullptr, false,
+  CalculateCost(link.link_id, service->cost_table, stored->counters, zone, fallback, t, t, 0, nullptr, nullptr, false,
                 true, money, &timeout, kTelSessionLimit, true);
   // No tariff for the zone gives -1: no price known, no call.
   return clamp_timeout(timeout);
@@ -426,8 +427,8 @@ int CostCalculator::max_tel_time(const TelLink& link, time_t t, int zone, int di
 
 double CostCalculator::dialup_cost(const DLink& link, time_t start, time_t stop, int session_no) {
   CacheLockGuard guard(*cache_, CacheLockGuard::kData);
-  DialUpService service;
-  if (cache_->get_dialup_service(link.service_id, &service) != 0) {
+  const DialUpService* service = cache_->find_dialup_service(link.service_id);
+  if (!service) {
     log_message(this, 3, "No service info for Dialup service %d from slink %d", link.service_id, link.link_id);
     return 0;
   }
@@ -437,7 +438,7 @@ double CostCalculator::dialup_cost(const DLink& link, time_t start, time_t stop,
   const LinkCounters none;
   std::vector<cost_info> parts;
   CostResult result;
-  CalculateCost(link.link_id, service.cost_table, stored ? stored->counters : none, 1, {}, start, stop, stop - start,
+  CalculateCost(link.link_id, service->cost_table, stored ? stored->counters : none, 1, {}, start, stop, stop - start,
                 &parts, &result, true, false, 0, nullptr, kStopSessionLimit);
   if (stored) update_counters(stored->counters, 1, result);
   double cost = 0;
@@ -466,21 +467,21 @@ double CostCalculator::tel_cost(const TelLink& link, time_t start, time_t stop, 
   log_message(this, 7, "UT for telephony called. tkey:%d start:%d stop:%d", zone, static_cast<int>(start),
               static_cast<int>(stop));
   CacheLockGuard guard(*cache_, CacheLockGuard::kData);
-  TelService service;
-  if (cache_->get_tel_service(link.service_id, &service) != 0) {
+  const TelService* service = cache_->find_tel_service(link.service_id);
+  if (!service) {
     log_message(this, 3, "No service info for Telephony service %d from slink %d", link.service_id, link.link_id);
     return 0;
   }
   stop = std::max(stop, start);
   std::vector<int> fallback;
   if (direction != 0) fallback.push_back(direction);
-  log_message(this, 7, "Telephony service <%d> free time <%d>", service.service_id,
-              static_cast<int>(service.cost_table.free_time));
+  log_message(this, 7, "Telephony service <%d> free time <%d>", service->service_id,
+              static_cast<int>(service->cost_table.free_time));
   TelLink* stored = cache_->find_tel_link(link.link_id);
   const LinkCounters none;
   std::vector<cost_info> parts;
   CostResult result;
-  CalculateCost(link.link_id, service.cost_table, stored ? stored->counters : none, zone, fallback, start, stop,
+  CalculateCost(link.link_id, service->cost_table, stored ? stored->counters : none, zone, fallback, start, stop,
                 stop - start, &parts, &result, false, false, 0, nullptr, kStopSessionLimit, true);
   if (stored) update_counters(stored->counters, direction, result);
   double cost = 0;

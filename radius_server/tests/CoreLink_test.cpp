@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -485,6 +486,74 @@ TEST_F(CoreLinkTest, AStalledReplyFailsTheRequestAndRestartsTheSessions) {
   core.command("stall 0");
   ASSERT_NO_FATAL_FAILURE(both_calls(core, link, 2));
   EXPECT_EQ(link.client.acct_start(sample_session(2)), 101);  // the stalled start got no handle
+}
+
+// Starts of several threads while one waits for its reply go to the core together, each
+// answered with its own handle; when the call closes with part of them answered, the rest
+// fail and keep no handle, and no reply of the old call reaches a start on the new one.
+TEST_F(CoreLinkTest, StartsGoTogetherAndACloseFailsTheUnanswered) {
+  PythonCore core;
+  Link link(core.port(), 5000);
+  both_calls(core, link);
+  CoreClient& cc = link.client;
+  core.command("hold");
+  ASSERT_TRUE(core.wait_line("ok"));
+
+  constexpr int kThreads = 8;
+  struct Result {
+    bool ok = false;
+    int handle = -1;
+  };
+  std::vector<Result> results(kThreads);
+  const auto session = [](int i) {
+    AcctSession s = sample_session(i + 1);
+    s.session_id = "p-" + std::to_string(i);
+    return s;
+  };
+  const auto start = [&](int i) { results[i].ok = cc.acct_session_start(session(i), &results[i].handle); };
+  std::vector<std::thread> threads;
+  threads.emplace_back(start, 0);
+  ASSERT_TRUE(core.wait_line("REQ 0x1051"));
+  for (int i = 1; i < kThreads; ++i) threads.emplace_back(start, i);
+  // The others hand their starts over while the first holds the session.
+  std::this_thread::sleep_for(300ms);
+  core.command("release 1");
+  ASSERT_TRUE(core.wait_line("REQ 0x1051", kThreads));
+  core.command("release 3 close");
+  for (std::thread& t : threads) t.join();
+
+  // The core numbered the starts 101, 102, ... in the order they came.
+  std::map<int, int> handle_of;
+  int n = 0;
+  for (const std::string& line : core.lines_starting("REQ 0x1051")) {
+    const size_t at = line.find(" session_id=p-");
+    ASSERT_NE(at, std::string::npos) << line;
+    handle_of[std::stoi(line.substr(at + 14))] = 101 + n++;
+  }
+  ASSERT_EQ(handle_of.size(), static_cast<size_t>(kThreads));
+  int answered = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    if (handle_of[i] <= 104) {
+      EXPECT_TRUE(results[i].ok);
+      EXPECT_EQ(results[i].handle, handle_of[i]);
+      ++answered;
+    } else {
+      EXPECT_FALSE(results[i].ok);
+    }
+  }
+  EXPECT_EQ(answered, 4);
+
+  ASSERT_NO_FATAL_FAILURE(both_calls(core, link, 2));
+  int handle = 0;
+  EXPECT_TRUE(cc.acct_session_start(session(kThreads), &handle));
+  EXPECT_EQ(handle, 109);
+  // A failed start left no handle: the session's update starts it.
+  for (int i = 0; i < kThreads; ++i)
+    if (handle_of[i] > 104) {
+      EXPECT_EQ(cc.acct_update(session(i)), 110);
+      break;
+    }
 }
 
 // No core: every request fails at once with its failure value, nothing is kept for later; when

@@ -138,6 +138,34 @@ TEST_F(RadiusSocketTest, LengthHandling) {
   }
 }
 
+// More datagrams than one batch takes, from two senders: each handed out once, in the order
+// they came, with its own sender; a close drops those taken and not handed out.
+TEST_F(RadiusSocketTest, BatchesKeepEveryDatagramInOrder) {
+  Peer other;
+  const int n = 3 * RadiusSocket::kBatch + 1;
+  for (int i = 0; i < n; ++i) (i % 3 ? nas_ : other).send_to(port_, datagram(static_cast<uint8_t>(i), 20));
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    RadiusPacket p;
+    sockaddr_in from{};
+    ASSERT_EQ(0, endpoint_.receive(&p, &from));
+    EXPECT_EQ(i, p.identifier);
+    EXPECT_EQ((i % 3 ? nas_ : other).port(), ntohs(from.sin_port));
+  }
+
+  for (int i = 0; i < 3; ++i) nas_.send_to(port_, datagram(static_cast<uint8_t>(100 + i), 20));
+  RadiusPacket p;
+  sockaddr_in from{};
+  // A loopback send is queued when it returns: one receive takes all three.
+  ASSERT_EQ(0, endpoint_.receive(&p, &from));
+  EXPECT_EQ(100, p.identifier);
+  endpoint_.close();
+  ASSERT_EQ(0, endpoint_.open());
+  nas_.send_to(endpoint_.bound_port(), datagram(7, 20));
+  ASSERT_EQ(0, endpoint_.receive(&p, &from));
+  EXPECT_EQ(7, p.identifier);
+}
+
 // A request in, a signed reply out, as the NAS sees it.
 TEST_F(RadiusSocketTest, SendAndReceive) {
   RadiusPacket req;

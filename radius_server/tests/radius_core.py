@@ -8,8 +8,9 @@ core writes them); on 0x1004 every request is decoded here and recorded as one t
 tests/support/lumo_frame.py.
 
 Run as a program (the in-process C++ tests): prints "port N", then takes commands on stdin
-("feed NAME", "close FUNCTION", "reply CODE VALUE", "stall 0|1") and prints "call FUNCTION",
-"closed FUNCTION" and "REQ ..." lines."""
+("feed NAME", "close FUNCTION", "reply CODE VALUE", "stall 0|1", "hold", "release N [close]") and
+prints "call FUNCTION", "closed FUNCTION" and "REQ ..." lines. Held replies wait, in order, until
+released; "release N close" sends the first N and closes the call, the rest never sent."""
 import collections
 import hashlib
 import hmac
@@ -334,6 +335,8 @@ class ScriptedCore:
         self.replies = collections.defaultdict(collections.deque)  # code -> values to answer, once each
         self.next_handle = 100
         self.stall = False
+        self.hold = False
+        self.held = []  # (socket, reply) in the order the requests came
         self.cert, self.key = cert, key
         self.grant_plain = grant_plain
         self.refuse_calls = refuse_calls
@@ -465,7 +468,23 @@ class ScriptedCore:
                 self.requests.append(line)
             self.on_event(line)
             if code in (CARD_AUTOADD, SESSION_START) and not self.stall:
-                sock.sendall(encode(DATA, {}, [i32(self._answer(code))]))
+                reply = encode(DATA, {}, [i32(self._answer(code))])
+                with self.lock:
+                    if self.hold:
+                        self.held.append((sock, reply))
+                        continue
+                sock.sendall(reply)
+
+    def release(self, n, close):
+        """The first n held replies sent; with close, the call shut and the rest dropped."""
+        with self.lock:
+            out, self.held = self.held[:n], ([] if close else self.held[n:])
+            self.hold = bool(self.held) or not close
+        for sock, reply in out:
+            sock.sendall(reply)
+        if close and out:
+            out[-1][0].shutdown(socket.SHUT_RDWR)
+        return len(out)
 
     def set_reply(self, code, value):
         with self.lock:
@@ -538,6 +557,12 @@ def main():
         elif words[0] == "stall":
             core.stall = words[1] == "1"
             say("ok")
+        elif words[0] == "hold":
+            with core.lock:
+                core.hold = True
+            say("ok")
+        elif words[0] == "release":
+            say("released %d" % core.release(int(words[1]), words[2:] == ["close"]))
         elif words[0] == "quit":
             break
     core.close()
