@@ -1,5 +1,6 @@
 #include "radius_server/corelink/CoreClient.h"
 
+#include <cxxabi.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -119,6 +120,8 @@ bool CoreClient::compose(Put&& put, std::vector<uint8_t>* bytes) {
     if (w.flush() != 0) return false;
     *bytes = w.bytes();
     return true;
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return false;
   }
@@ -153,6 +156,8 @@ bool CoreClient::send_bytes_locked(const std::vector<uint8_t>& bytes, Reply repl
     if (c.write(bytes.data(), bytes.size()) != bytes.size()) throw int{EPIPE};
     if (reply == Reply::kInt) *value = await_reply(c);
     return true;
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return fail_locked();
   }
@@ -242,6 +247,8 @@ bool CoreClient::flush_queued_locked() {
   if (ready_) {
     try {
       sent = conn().write(rows.data(), rows.size()) == rows.size();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
     if (!sent) (void)fail_locked();
@@ -314,6 +321,8 @@ void CoreClient::serve_starts_locked() {
       if (c.write(start_batch_.data(), start_batch_.size()) != start_batch_.size()) throw int{EPIPE};
       // The core answers in order; whatever it answered is the session's handle, 0 too.
       for (; answered < batch.size(); ++answered) batch[answered]->handle = await_reply(c);
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       (void)fail_locked();
     }

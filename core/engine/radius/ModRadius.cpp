@@ -1,5 +1,6 @@
 #include "core/engine/radius/ModRadius.h"
 
+#include <cxxabi.h>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -72,6 +73,8 @@ class ModRadius::FeedCall : public RehashListener {
         default:
           break;
       }
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // The sender's operation must not fail for a feed; the call ends and the server
       // gets the whole state again.
@@ -369,6 +372,8 @@ void ModRadius::serve_requests(LumoConn& conn) {
     log_message(this, 3, "RADIUS requests failed: %s", e.message().c_str());
   } catch (const std::exception& e) {
     log_message(this, 3, "RADIUS requests failed: %s", e.what());
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     log_message(this, 3, "RADIUS requests failed: unknown exception");
   }
@@ -406,6 +411,8 @@ void ModRadius::serve_feed(LumoConn& conn) {
     log_message(this, 3, "RADIUS feed failed: %s", e.message().c_str());
   } catch (const std::exception& e) {
     log_message(this, 3, "RADIUS feed failed: %s", e.what());
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     log_message(this, 3, "RADIUS feed failed: unknown exception");
   }
