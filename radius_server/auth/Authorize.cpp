@@ -95,9 +95,8 @@ int count_session(AuthContext& ctx, const RadiusUser& user, int limit) {
 }
 
 // A dial-up service as authorisation uses it: all but its tariff, which the price reads in
-// place. ENOENT when it is not stored.
-int dialup_terms(RadiusCache& cache, int service_id, DialUpService* out) {
-  CacheLockGuard guard(cache, CacheLockGuard::kData);
+// place. ENOENT when it is not stored. The caller holds data_lock.
+int dialup_terms(const RadiusCache& cache, int service_id, DialUpService* out) {
   const DialUpService* service = cache.find_dialup_service(service_id);
   if (!service) return ENOENT;
   out->attributes = service->attributes;

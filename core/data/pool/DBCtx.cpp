@@ -24,9 +24,6 @@ void DBCtx::Transaction::run_before_commit() {
   std::vector<std::function<void()>> actions = std::move(before_commit);
   before_commit.clear();
   for (auto& action : actions) action();
-  std::function<void()> last = std::move(last_before_commit);
-  last_before_commit = nullptr;
-  if (last) last();
 }
 
 void DBCtx::Transaction::end(bool committed) {

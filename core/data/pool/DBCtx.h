@@ -52,9 +52,6 @@ class DBCtx : public NameHolder {
     // system's ledger accounts, so their rows are locked for the last round trip only). The
     // committer runs them; one that throws fails the commit.
     std::vector<std::function<void()>> before_commit;
-    // Run after those, right before COMMIT: the system's ledger bookings, whose rows every
-    // charge writes, so each transaction holds their locks for as short a time as it can.
-    std::function<void()> last_before_commit;
     // What the charges inside booked on the special accounts, in order (written by a
     // before_commit action).
     struct Booking {

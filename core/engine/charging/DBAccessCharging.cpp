@@ -257,7 +257,7 @@ void DBAccess::update_special_account4discount(int date, double amount, ledger_i
   // locked for its last round trip only.
   MoneyTransaction joined(this);
   DBCtx::Transaction* tx = MoneyTransaction::open_transaction();
-  if (tx->bookings.empty()) tx->last_before_commit = [this, tx] { write_special_bookings(*tx); };
+  if (tx->bookings.empty()) tx->before_commit.push_back([this, tx] { write_special_bookings(*tx); });
   tx->bookings.push_back({date, amount, discount_transaction_id, special_account_id, discount_transaction_var});
   joined.commit();
 }

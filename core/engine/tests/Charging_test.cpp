@@ -152,6 +152,25 @@ class ChargingTest : public DataTest {
     ip_charge_locked(ipid);
   }
 
+  // Three IP-traffic charges of the link in one transaction (amounts 1, 2, 3 on ipids 1-3),
+  // committed or rolled back.
+  void ip_charge_three(bool commit) {
+    LockGuard g(kLockCache);
+    MoneyTransaction tx(rec_);
+    for (int ipid = 1; ipid <= 3; ++ipid) {
+      IPTrafficCharge c;
+      c.slink_id = kIPLink;
+      c.comment = "IP discount";
+      c.amount = ipid;
+      c.tclass_id = 1;
+      c.base_cost = 0.5;
+      c.ipid = ipid;
+      c.bytes = 1000 * ipid;
+      rec_->discount_iptraffic(c, true);
+    }
+    if (commit) tx.commit();
+  }
+
   // The aggregation sums as text, exact to the digits the rows hold.
   static std::string dtagg_sums() {
     std::lock_guard<std::mutex> g(DTAgg::mutex());
@@ -644,26 +663,10 @@ TEST_F(ChargingTest, IPTrafficRowsOfOneTransactionGoInOneInsert) {
   start();
   account(kAccount).dealer_account_id = 0;
   const LedgerSnapshot before = take_ledger_snapshot(db_);
-  const auto charge_three = [&](bool commit) {
-    LockGuard g(kLockCache);
-    MoneyTransaction tx(rec_);
-    for (int ipid = 1; ipid <= 3; ++ipid) {
-      IPTrafficCharge c;
-      c.slink_id = kIPLink;
-      c.comment = "IP discount";
-      c.amount = ipid;
-      c.tclass_id = 1;
-      c.base_cost = 0.5;
-      c.ipid = ipid;
-      c.bytes = 1000 * ipid;
-      rec_->discount_iptraffic(c, true);
-    }
-    if (commit) tx.commit();
-  };
   for (bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "committed" : "rolled back");
     rec_->take();
-    charge_three(commit);
+    ip_charge_three(commit);
     int inserts = 0;
     for (const std::string& stmt : rec_->take())
       if (stmt.rfind("INSERT INTO discount_transactions_iptraffic_all", 0) == 0) ++inserts;
@@ -696,6 +699,41 @@ TEST_F(ChargingTest, IPTrafficRowsOfOneTransactionGoInOneInsert) {
   }
   EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
   drain();
+}
+
+// Past a transaction's first charge, a charge row and the rows naming its id go with the
+// COMMIT: one of them refused there rolls the three charges back whole, cache and all; the
+// same three then go through once.
+TEST_F(ChargingTest, ARefusedRowOfALaterChargeRollsTheWholeTransactionBack) {
+  start();
+  account(kAccount).dealer_account_id = 0;
+  const char* const refused[] = {"discount_transactions_all", "discount_transactions_iptraffic_all",
+                                 "special_transactions"};
+  for (const char* table : refused) {
+    SCOPED_TRACE(table);
+    const LedgerSnapshot before = take_ledger_snapshot(db_);
+    const double balance = account(kAccount).balance;
+    const std::string sums = dtagg_sums();
+    // The third charge's rows only: the first's row is sent, and read back, on its own.
+    db_.exec_root(format_string("CREATE TRIGGER refuse BEFORE INSERT ON %s FOR EACH ROW IF %s THEN SIGNAL SQLSTATE "
+                                "'45000' SET MESSAGE_TEXT='refused by the test'; END IF",
+                                table,
+                                std::string(table) == "special_transactions" ? "NEW.incoming_rest-NEW.outgoing_rest=-3"
+                                                                             : "NEW.discount=3"));
+    EXPECT_THROW(ip_charge_three(true), OBX::DBASQLError);
+    db_.exec_root("DROP TRIGGER refuse");
+    EXPECT_EQ(account(kAccount).balance, balance);
+    EXPECT_EQ(dtagg_sums(), sums) << "the aggregation sums moved";
+    EXPECT_EQ(charges_since(before), 0);
+    EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
+    drain();
+
+    ip_charge_three(true);
+    EXPECT_EQ(charges_since(before), 3);
+    EXPECT_LT(account(kAccount).balance, balance);
+    EXPECT_EQ(ledger_since(before), std::vector<std::string>{});
+    drain();
+  }
 }
 
 // The periodic charge: the link's counter, the aggregate, and the invoices of a user who
