@@ -120,9 +120,6 @@ void DBAccess::load_ip_groups() { DBA_IPgroups::create_instance(this); }
 
 void DBAccess::load_dtagg() { DataSeams::aggregation().fill(*this); }
 
-user_info& DBAccess::get_user_iter(int id) {
-  return find_or_throw(cache_->users, id, "get_user_iter: such user not exist %i");
-}
 namespace {
 
 // The last record of each map that a getter returned on this thread, while a scope is open.
@@ -137,6 +134,7 @@ struct LinkMemo {
   MemoSlot<slink_info> slink;
   MemoSlot<periodic_slink_info> periodic;
   MemoSlot<iptraffic_slink_info> iptraffic;
+  MemoSlot<user_info> user;
   int period_link = 0;  // the link whose governing discount period is period
   int period = 0;
 };
@@ -164,7 +162,89 @@ DBAccess::LinkMemoScope::LinkMemoScope() {
   t_memo = LinkMemo{};
   t_memo.on = true;
 }
+DBAccess::LinkMemoScope::LinkMemoScope(const LinkRecords& found) : LinkMemoScope() {
+  const int link = found.link_id;
+  if (found.slink) {
+    t_memo.slink = {link, found.slink};
+    if (found.account) t_memo.account = {found.slink->account_id, found.account};
+    if (found.user) t_memo.user = {found.slink->user_id, found.user};
+  }
+  if (found.periodic) t_memo.periodic = {link, found.periodic};
+  if (found.iptraffic) t_memo.iptraffic = {link, found.iptraffic};
+}
 DBAccess::LinkMemoScope::~LinkMemoScope() { t_memo = LinkMemo{}; }
+
+namespace {
+
+// The record, or null.
+template <class Map>
+typename Map::mapped_type* find_record(Map& map, int id) {
+  const auto it = map.find(id);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+// Starts fetching the cache lines of the fields that a flow's pricing reads.
+template <class... Fields>
+void prefetch_fields(const Fields&... fields) {
+  (__builtin_prefetch(&fields), ...);
+}
+
+// The first node of a link's small per-class map, whose header is on its way.
+template <class Map>
+void prefetch_first(const Map& map) {
+  if (!map.empty()) __builtin_prefetch(&*map.begin());
+}
+
+}  // namespace
+
+void DBAccess::find_link_records(LinkRecords* out, size_t n) {
+  DBACache* c = cache_;
+  // Each pass fetches what the next one reads, so a lookup finds its index slot and its
+  // record on their way or there.
+  for (size_t i = 0; i < n; ++i)
+    if (out[i].link_id) c->slinks.prefetch(out[i].link_id);
+  for (size_t i = 0; i < n; ++i) {
+    LinkRecords& r = out[i];
+    if (!r.link_id || !(r.slink = find_record(c->slinks, r.link_id))) continue;
+    prefetch_fields(r.slink->account_id);
+    c->periodic_slinks.prefetch(r.link_id);
+    c->iptraffic_slinks.prefetch(r.link_id);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    LinkRecords& r = out[i];
+    if (!r.slink) continue;
+    c->accounts.prefetch(r.slink->account_id);
+    c->users.prefetch(r.slink->user_id);
+    if ((r.periodic = find_record(c->periodic_slinks, r.link_id)))
+      prefetch_fields(r.periodic->is_blocked, r.periodic->is_planned);
+    if ((r.iptraffic = find_record(c->iptraffic_slinks, r.link_id))) {
+      const iptraffic_slink_info& ip = *r.iptraffic;
+      prefetch_fields(ip.qnt, ip.old_prepay, ip.custom_prepay, ip.downed_as_prepaid, ip.discounted, ip.traffic_quota,
+                      ip.is_quota_executed);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    LinkRecords& r = out[i];
+    if (!r.slink) continue;
+    if ((r.account = find_record(c->accounts, r.slink->account_id)))
+      prefetch_fields(r.account->balance, r.account->credit, r.account->discount_period_id, r.account->unlimited);
+    if ((r.user = find_record(c->users, r.slink->user_id))) prefetch_fields(r.user->is_blocked);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!out[i].iptraffic) continue;
+    const iptraffic_slink_info& ip = *out[i].iptraffic;
+    prefetch_first(ip.qnt);
+    prefetch_first(ip.old_prepay);
+    prefetch_first(ip.custom_prepay);
+    prefetch_first(ip.downed_as_prepaid);
+    prefetch_first(ip.discounted);
+    prefetch_first(ip.traffic_quota);
+  }
+}
+
+user_info& DBAccess::get_user_iter(int id) {
+  return memo_find(t_memo.user, cache_->users, id, "get_user_iter: such user not exist %i");
+}
 
 account_info& DBAccess::get_account_iter(int id) {
   return memo_find(t_memo.account, cache_->accounts, id, "get_account_iter: such account not exist %i");

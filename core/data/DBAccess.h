@@ -16,6 +16,7 @@
 #include "core/data/pool/SQLResult.h"
 #include "core/data/records/charge_requests.h"
 #include "core/data/records/invoice_info.h"
+#include "core/data/records/LinkRecords.h"
 #include "core/data/records/ip_group_info.h"
 #include "core/data/records/router_info.h"
 #include "core/data/records/supplier_info.h"
@@ -545,12 +546,19 @@ class DBAccess {
   slink_info get_link_info(int link_id);
 
   // --- getters: a miss throws OBX::DBAExistingError ---
-  // Within a memo scope this thread's link and account getters remember the record each
+  // Fills in the records of out[0..n)'s links (link_id set by the caller, 0: none), a map at a
+  // time over all of them: with many links the lookups miss the CPU's caches, and misses of
+  // independent lookups overlap where those of one flow's chain would queue. Mask kLockCache
+  // held; the records stay valid while nothing erases them.
+  void find_link_records(LinkRecords* out, size_t n);
+  // Within a memo scope this thread's link, account and user getters remember the record each
   // returned last, so one flow's pricing walks each map once. The opener holds mask kLockCache and
-  // erases no link or account until the scope ends. Scopes do not nest.
+  // erases no link, account or user until the scope ends. Scopes do not nest.
   class LinkMemoScope {
    public:
     LinkMemoScope();
+    // Begun with the records found ahead by find_link_records, under the same hold of the mask.
+    explicit LinkMemoScope(const LinkRecords& found);
     ~LinkMemoScope();
     LinkMemoScope(const LinkMemoScope&) = delete;
     LinkMemoScope& operator=(const LinkMemoScope&) = delete;

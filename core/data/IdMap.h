@@ -30,6 +30,10 @@ class IdIndex {
     }
   }
   It* find(int id) { return const_cast<It*>(static_cast<const IdIndex*>(this)->find(id)); }
+  // Starts fetching the slot where a lookup of id begins, for a find that comes later.
+  void prefetch(int id) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(id)]);
+  }
   // False when id is already there (its iterator is kept).
   bool emplace(int id, It it) {
     if ((size_ + 1) * 2 > slots_.size()) grow(std::max<size_t>(16, slots_.size() * 2));
@@ -148,6 +152,8 @@ class IdMap {
     const iterator* it = index_.find(id);
     return it ? const_iterator(*it) : map_.cend();
   }
+  // Starts fetching what a find of id reads first (see IdIndex::prefetch).
+  void prefetch(int id) const { index_.prefetch(id); }
   size_type count(int id) const { return index_.find(id) ? 1 : 0; }
   bool contains(int id) const { return index_.find(id) != nullptr; }
 

@@ -340,21 +340,31 @@ void BusClassif::work(size_t k, const FlowRecord* flows, time_t now) {
   Shard& shard = *shards_[k];
   shard.raw.clear();
   shard.raw_order.clear();
+  DBA* d = dba();
+  LinkRecords found[kFoundAhead];
   for (size_t s = 0; s < used_plans_; ++s) {
-    for (const Unit& unit : plans_[s][k]) {
-      // One flow's failure costs that flow only.
-      try {
-        work_unit(shard, flows[unit.flow], unit, now);
-      } catch (const OBX::DBAError& e) {
-        e.report("BusClassif::nfqueue_handler");
-      } catch (const std::exception& e) {
-        log_message(this, 3, "BusClassif::nfqueue_handler: %s", e.what());
+    const std::vector<Unit>& units = plans_[s][k];
+    for (size_t at = 0; at < units.size(); at += kFoundAhead) {
+      const size_t n = std::min(kFoundAhead, units.size() - at);
+      for (size_t i = 0; i < n; ++i) found[i] = {units[at + i].link};
+      d->find_link_records(found, n);
+      for (size_t i = 0; i < n; ++i) {
+        const Unit& unit = units[at + i];
+        // One flow's failure costs that flow only.
+        try {
+          work_unit(shard, flows[unit.flow], unit, now, found[i]);
+        } catch (const OBX::DBAError& e) {
+          e.report("BusClassif::nfqueue_handler");
+        } catch (const std::exception& e) {
+          log_message(this, 3, "BusClassif::nfqueue_handler: %s", e.what());
+        }
       }
     }
   }
 }
 
-void BusClassif::work_unit(Shard& shard, const FlowRecord& original, const Unit& unit, time_t now) {
+void BusClassif::work_unit(Shard& shard, const FlowRecord& original, const Unit& unit, time_t now,
+                           const LinkRecords& found) {
   DBA* d = dba();
   FlowRecord flow = original;
   int dont_save = 0, policy = 0;
@@ -374,7 +384,7 @@ void BusClassif::work_unit(Shard& shard, const FlowRecord& original, const Unit&
       flow.slink_id = unit.link;
       flow.ipid = static_cast<int32_t>(flow.dstaddr);
       if (dst ? policy == 0 || policy == 2 : policy == 1 || policy == 2) {
-        charge_flow_in(shard, flow);
+        charge_flow_in(shard, flow, &found);
         if (!dont_save) store();
       }
       return;
@@ -384,7 +394,7 @@ void BusClassif::work_unit(Shard& shard, const FlowRecord& original, const Unit&
       flow.tclass_id = d->classify_flow_at(flow, now, &dont_save, nullptr);
       flow.slink_id = unit.link;
       flow.ipid = static_cast<int32_t>(unit.side == Side::kOnlyDst ? flow.dstaddr : flow.srcaddr);
-      charge_flow_in(shard, flow);
+      charge_flow_in(shard, flow, &found);
       if (!dont_save) store();
       return;
     case Side::kNone:
@@ -420,10 +430,14 @@ void BusClassif::end_chunk() {
 
 void BusClassif::charge_flow(FlowRecord& flow) { charge_flow_in(shard_of(flow.slink_id), flow); }
 
-void BusClassif::charge_flow_in(Shard& shard, FlowRecord& flow) {
+void BusClassif::charge_flow_in(Shard& shard, FlowRecord& flow, const LinkRecords* found) {
   DBA* d = dba();
-  // Nothing below erases a link or an account.
-  DBAccess::LinkMemoScope memo;
+  // Nothing below erases a link, an account or a user.
+  std::optional<DBAccess::LinkMemoScope> memo;
+  if (found && found->link_id == flow.slink_id)
+    memo.emplace(*found);
+  else
+    memo.emplace();
   try {
     const int link = flow.slink_id;
     flow.account_id = d->get_slink_iter(link).account_id;

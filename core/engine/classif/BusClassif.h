@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/data/records/FlowRecord.h"
+#include "core/data/records/LinkRecords.h"
 #include "core/data/records/charge_requests.h"
 #include "core/engine/classif/TrafficAggregate.h"
 #include "core/engine/classif/TrafficCharger.h"
@@ -181,10 +182,14 @@ class BusClassif : public Module {
   // Shard k's units of the chunk, slice after slice: classified, charged for each side the
   // class's policy says, and kept for the raw store unless the class says dont_save.
   void work(size_t k, const FlowRecord* flows, time_t now);
-  void work_unit(Shard& shard, const FlowRecord& original, const Unit& unit, time_t now);
+  // Flows whose links' records a lane finds together ahead of pricing them.
+  static constexpr size_t kFoundAhead = 32;
+  void work_unit(Shard& shard, const FlowRecord& original, const Unit& unit, time_t now,
+                 const LinkRecords& found);
   // After the chunk's threads: their hand-overs and blocks, one shard after another.
   void end_chunk();
-  void charge_flow_in(Shard& shard, FlowRecord& flow);
+  // found: the link's records found ahead under the same hold of the mask, or null.
+  void charge_flow_in(Shard& shard, FlowRecord& flow, const LinkRecords* found = nullptr);
   void aggregate_in(Shard& shard, const TrafficAggregateKey& key, const TrafficAggregate& value,
                     const account_info& account);
   // Hands an aggregate of the account to the charger (at the chunk's end, inside one).
