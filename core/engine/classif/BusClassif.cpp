@@ -57,7 +57,8 @@ BusClassif::BusClassif()
       charger_({[this]() -> DBAccess* { return dba(); },
                 [this] {
                   const FlowQueue* q = queue_.load(std::memory_order_acquire);
-                  return q && q->size() > 0;
+                  const size_t bound = q ? q->max() : 0;
+                  return bound ? static_cast<double>(q->size()) / static_cast<double>(bound) : 0.0;
                 }}),
       cleanup_holder_(&BusClassif::cleanup_thread, this),
       flow_holder_(&BusClassif::flow_thread, this) {

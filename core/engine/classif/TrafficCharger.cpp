@@ -269,11 +269,14 @@ void TrafficCharger::loop() {
     } else {
       retry_pause_ms_ = kRetryPauseMs;
       // Flows that wait may be lost, charges only merge (and the funds checks count what
-      // waits): the flow thread gets the mask kFlowShare times as long. With a quarter for the
-      // charges it fell behind a stream of a million flows a second; with an eighth, 1.5 M/s
-      // for 10,000 subscribers and 1 M/s for 100,000 at times.
-      resume_at_ = hooks_.flows_waiting && hooks_.flows_waiting()
-                       ? std::chrono::steady_clock::now() + kFlowShare * took
+      // waits): the flow thread gets the mask kFlowShare times as long once its queue backs
+      // up. With a fixed quarter for the charges it fell behind a stream of a million flows a
+      // second; while its queue stays short, the charges may take a quarter, and with many
+      // subscribers past the barrier they need it to be made inside the stream.
+      const double backlog = hooks_.flow_backlog ? hooks_.flow_backlog() : 0;
+      const int share = backlog >= kBackedUp ? kFlowShare : kFlowShareKeepingUp;
+      resume_at_ = backlog > 0
+                       ? std::chrono::steady_clock::now() + share * took
                        : std::chrono::steady_clock::time_point{};
     }
   }
@@ -343,7 +346,7 @@ bool TrafficCharger::run_batch() {
   if (!data) return true;
   std::vector<Item> batch;
   std::vector<Item*> failed, untried;
-  const size_t max_batch = hooks_.flows_waiting && hooks_.flows_waiting() ? kMaxBatchWhileFlowsWait : kMaxBatch;
+  const size_t max_batch = hooks_.flow_backlog && hooks_.flow_backlog() > 0 ? kMaxBatchWhileFlowsWait : kMaxBatch;
   {
     LockGuard mask(kLockCache);
     {

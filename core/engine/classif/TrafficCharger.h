@@ -7,7 +7,8 @@
 // rolls back whole and its charges go again one by one; a charge that fails alone waits in
 // the queue again (with those of its lane after it, untried), and the thread pauses before its
 // next batch (kRetryPauseMs, doubling up to kMaxRetryPauseMs). While flows wait for the flow
-// thread, the charger holds the cache mask a sixteenth of the time at most (kFlowShare).
+// thread, the charger holds the cache mask a quarter of the time at most, a sixteenth once
+// they fill an eighth of their queue (kFlowShare).
 // Locks: the cache mask before the queue mutex. Thread-safety: any thread.
 #include <chrono>
 #include <condition_variable>
@@ -36,16 +37,20 @@ class TrafficCharger {
   static constexpr size_t kMaxLanes = 8;
   static constexpr int kRetryPauseMs = 1000;
   static constexpr int kMaxRetryPauseMs = 60000;
-  // After a batch, while flows wait, the charger waits this many times as long as it took.
+  // After a batch, while flows wait, the charger waits this many times as long as it took;
+  // kFlowShare once they fill kBackedUp of their queue.
+  static constexpr int kFlowShareKeepingUp = 3;
   static constexpr int kFlowShare = 15;
+  static constexpr double kBackedUp = 0.125;
 
   // Each aggregate is charged by charge_aggregate (charging/Charging.h) on the data module's
   // connection of the lane's thread.
   struct Hooks {
     // The data module the charges run on; null: none yet.
     std::function<DBAccess*()> data;
-    // Whether flows wait for the flow thread (which needs the cache mask).
-    std::function<bool()> flows_waiting;
+    // How full the queue of flows waiting for the flow thread (which needs the cache mask)
+    // is: 0 when none waits, 1 at its bound.
+    std::function<double()> flow_backlog;
   };
   using Pending = std::vector<std::pair<TrafficAggregateKey, TrafficAggregate>>;
 
