@@ -457,6 +457,17 @@ void BusClassif::charge_flow_in(Shard& shard, FlowRecord& flow, const LinkRecord
       aggregate_in(shard, {link, 0, flow.tclass_id, d->get_discount_period4slink(link)}, {0.0, 0.0, bytes}, account);
       return;
     }
+    {
+      // The aggregate's bucket and first node on their way while the flow is priced.
+      const TrafficAggregateKey key{link, flow.ipid, flow.tclass_id, d->get_discount_period4slink(link)};
+      std::lock_guard<std::mutex> g(shard.mu);
+      const AggregationTree& tree = *shard.tree;
+      if (!tree.empty()) {
+        const size_t b = tree.bucket(key);
+        const auto it = tree.begin(b);
+        if (it != tree.end(b)) __builtin_prefetch(&*it);
+      }
+    }
     d->__calculate_cost(link, flow.tclass_id, bytes, &shard.pieces, &shard.classes);
     for (const CostPiece& p : shard.pieces) {
       count(p.tclass_id, p.bytes, p.cost, p.prepaid);
