@@ -1,9 +1,6 @@
 #include "radius_server/corelink/CoreClient.h"
 
 #include <cxxabi.h>
-#include <poll.h>
-#include <time.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -78,8 +75,6 @@ void CoreClient::set_cache(RadiusCache* cache) {
 
 int CoreClient::start_session() {
   // Runs under request_mu_ (attempt_lock): no request meets a half-open call.
-  // Replies the last call owed never come on this one.
-  fail_awaiting_locked();
   if (int rc = client().call(radius_upload::kFunction)) throw int{rc};
   sibling_asked_ = false;
   ready_ = true;
@@ -136,8 +131,6 @@ bool CoreClient::fail_locked() {
   // The stream may be out of step (a reply still to come, a request half written): no
   // request goes on it until the session has logged in again.
   ready_ = false;
-  // No reply the stream still owes is read on another session.
-  fail_awaiting_locked();
   // Callers waiting for room in the queue give up now, not at their next look.
   space_cv_.notify_all();
   (void)request_restart();
@@ -155,11 +148,6 @@ bool CoreClient::send_locked(Put&& put, Reply reply, int32_t* value) {
 bool CoreClient::send_bytes_locked(const std::vector<uint8_t>& bytes, Reply reply, int32_t* value) {
   // Again under the mutex: a reconnect may have shut the session while we waited for it.
   if (!ready_) return false;
-  // A reply read below must be this request's: the starts' replies come first.
-  if (reply == Reply::kInt) {
-    serve_starts_locked(nullptr);
-    if (!ready_) return false;
-  }
   // What was queued before this request goes before it.
   if (!flush_queued_locked()) return false;
   try {
@@ -304,7 +292,7 @@ bool CoreClient::acct_session_start(const AcctSession& session, int* handle) {
   if (serve) {
     {
       const std::lock_guard lock(request_mu_);
-      serve_starts_locked(&start);
+      serve_starts_locked();
     }
     {
       const std::lock_guard lock(starts_mu_);
@@ -316,121 +304,42 @@ bool CoreClient::acct_session_start(const AcctSession& session, int* handle) {
   return start.ok;
 }
 
-bool CoreClient::write_starts_locked(const std::vector<PendingStart*>& batch) {
-  // As send_bytes_locked: the queued requests first, then the starts in one write.
-  if (!ready_ || !flush_queued_locked()) return false;
-  start_batch_.clear();
-  for (const PendingStart* p : batch) start_batch_.insert(start_batch_.end(), p->bytes.begin(), p->bytes.end());
-  bool sent = false;
-  try {
-    sent = conn().write(start_batch_.data(), start_batch_.size()) == start_batch_.size();
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-  }
-  if (start_batch_.capacity() > kKeptBytes) std::vector<uint8_t>().swap(start_batch_);
-  if (!sent) (void)fail_locked();
-  return sent;
-}
-
-void CoreClient::finish_starts(const std::vector<PendingStart*>& starts, bool ok) {
-  if (starts.empty()) return;
-  if (ok) {
-    const std::lock_guard map(handles_mu_);
-    for (const PendingStart* p : starts) handles_[p->local_number] = p->handle;
-  }
+void CoreClient::serve_starts_locked() {
+  std::vector<PendingStart*> batch;
   {
     const std::lock_guard lock(starts_mu_);
-    for (PendingStart* p : starts) {
-      p->ok = ok;
-      p->done = true;
-    }
+    batch.swap(pending_starts_);
   }
-  starts_cv_.notify_all();
-}
-
-void CoreClient::fail_awaiting_locked() {
-  const std::vector<PendingStart*> lost(awaiting_.begin(), awaiting_.end());
-  awaiting_.clear();
-  finish_starts(lost, false);
-}
-
-bool CoreClient::start_done(const PendingStart* start) {
-  const std::lock_guard lock(starts_mu_);
-  return start->done;
-}
-
-int CoreClient::reply_waiting(LumoConn& c) {
-  if (c.in_packet().items_left()) return 0;
-  // What the connection holds already (read ahead, TLS records) first; then the socket,
-  // briefly, so the queued requests go out between looks.
-  const int w = c.wait_readable(0);
-  if (w != ETIMEDOUT) return w;
-  pollfd p = {c.fd(), POLLIN | POLLPRI, 0};
-  const timespec step = {0, kServeStepUs * 1000L};
-  const int r = ppoll(&p, 1, &step, nullptr);
-  if (r == 0 || (r < 0 && errno == EINTR)) return ETIMEDOUT;
-  return 0;  // data, a hang-up or a failure: the read tells which
-}
-
-void CoreClient::serve_starts_locked(const PendingStart* mine) {
-  auto last_reply = std::chrono::steady_clock::now();
-  for (;;) {
-    std::vector<PendingStart*> batch;
-    {
-      const std::lock_guard lock(starts_mu_);
-      batch.swap(pending_starts_);
-    }
-    if (!batch.empty()) {
-      if (!write_starts_locked(batch)) {
-        // fail_locked failed those awaited before: none of them gets a reply now.
-        fail_awaiting_locked();
-        finish_starts(batch, false);
-        return;
-      }
-      if (awaiting_.empty()) last_reply = std::chrono::steady_clock::now();
-      awaiting_.insert(awaiting_.end(), batch.begin(), batch.end());
-    }
-    if (awaiting_.empty() || (mine && start_done(mine))) return;
-    bool failed = !ready_;
+  if (batch.empty()) return;
+  size_t answered = 0;
+  // As send_bytes_locked: the queued requests first, then the starts in one write.
+  if (ready_ && flush_queued_locked()) {
+    start_batch_.clear();
+    for (const PendingStart* p : batch) start_batch_.insert(start_batch_.end(), p->bytes.begin(), p->bytes.end());
     try {
-      bool reply = false;
-      while (!failed && !reply) {
-        const int w = reply_waiting(conn());
-        // Anything but a quiet wait (data, a hang-up, a shut socket): the read tells which.
-        if (w != ETIMEDOUT) {
-          reply = true;
-          break;
-        }
-        // No reply yet: what was queued meanwhile goes now, and the starts handed over since.
-        if (!flush_queued_locked()) {
-          failed = true;
-          break;
-        }
-        if (std::chrono::steady_clock::now() - last_reply > std::chrono::milliseconds(reply_timeout_ms_))
-          throw int{ETIMEDOUT};
-        const std::lock_guard lock(starts_mu_);
-        if (!pending_starts_.empty()) break;
-      }
-      if (reply) {
-        // The core answers in order; whatever it answered is the session's handle, 0 too.
-        PendingStart* front = awaiting_.front();
-        front->handle = radius_upload::read_reply(conn());
-        awaiting_.pop_front();
-        last_reply = std::chrono::steady_clock::now();
-        finish_starts({front}, true);
-      }
+      LumoConn& c = conn();
+      if (c.write(start_batch_.data(), start_batch_.size()) != start_batch_.size()) throw int{EPIPE};
+      // The core answers in order; whatever it answered is the session's handle, 0 too.
+      for (; answered < batch.size(); ++answered) batch[answered]->handle = await_reply(c);
     } catch (const abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      failed = true;
       (void)fail_locked();
     }
-    if (failed) {
-      fail_awaiting_locked();
-      return;
+    if (start_batch_.capacity() > kKeptBytes) std::vector<uint8_t>().swap(start_batch_);
+  }
+  {
+    const std::lock_guard map(handles_mu_);
+    for (size_t i = 0; i < answered; ++i) handles_[batch[i]->local_number] = batch[i]->handle;
+  }
+  {
+    const std::lock_guard lock(starts_mu_);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->ok = i < answered;
+      batch[i]->done = true;
     }
   }
+  starts_cv_.notify_all();
 }
 
 int CoreClient::acct_start(const AcctSession& session) {
@@ -468,7 +377,7 @@ int CoreClient::update_or_stop(const AcctSession& session, bool stop) {
   } else {
     const std::lock_guard lock(request_mu_);
     // The starts handed over go first; then looked up again: one of them may be this session's.
-    serve_starts_locked(nullptr);
+    serve_starts_locked();
     if (!find_handle(session.local_number, &handle)) {
       // The core never acknowledged the session: it learns of it now, with this data.
       int started = 0;

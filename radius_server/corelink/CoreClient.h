@@ -18,18 +18,14 @@
 // the next login goes on that session.
 // Starts (0x1051) of several threads go together: whoever gets to the session first writes
 // every start handed over by then in one write and reads their replies in order, the others
-// wait for theirs. While it waits for a reply it writes what was queued meanwhile and the
-// starts handed over since, every kServeStepUs, and leaves once its own start is answered; the
-// next waiting thread reads on. Starts are written and answered under the request mutex, so no
-// login comes between: a failure (or a new call) fails the starts not yet answered, none gets
-// another's reply; a request with a reply of its own first takes those the stream owes.
+// wait for theirs. The batch is written and answered under the request mutex, so no login
+// comes between: a failure fails the starts not yet answered, none gets another's reply.
 // Thread-safety: the setters before start; the requests and bind_handle from any thread (the
 // request mutex serialises them on the stream, and is held around every login and client
 // replacement). Callers may hold the cache's locks: the request mutex comes after them. The
 // destructor stops both workers.
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,7 +49,6 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   static constexpr size_t kQueuedRequests = 4096;
   static constexpr size_t kKeptBytes = 1 << 20;  // a written batch's buffer kept up to this
   static constexpr int kLingerUs = 500;  // the writer's wait for more once a request is queued
-  static constexpr int kServeStepUs = 100;  // a start's server's look at the queue while it waits
 
   // The sleeps of both sessions and the reply wait; tests shorten them.
   struct Timing {
@@ -126,20 +121,9 @@ class CoreClient : public LumoPlugin, public CoreRequests {
     bool ok = false;
     bool done = false;  // under starts_mu_
   };
-  // Writes the starts handed over and reads the replies the stream owes, in order, each start
-  // mapped and done, until mine is done (all of them for null) or the session fails.
-  // request_mu_ is held.
-  void serve_starts_locked(const PendingStart* mine);
-  // The batch after the queued requests, in one write; false (a reconnect asked for) when the
-  // session is not ready or the write fails. request_mu_ is held.
-  bool write_starts_locked(const std::vector<PendingStart*>& batch);
-  // Each done, mapped when ok.
-  void finish_starts(const std::vector<PendingStart*>& starts, bool ok);
-  // The written starts not answered fail; request_mu_ is held.
-  void fail_awaiting_locked();
-  bool start_done(const PendingStart* start);
-  // 0 when a reply (or a failure) is there to read, ETIMEDOUT after kServeStepUs.
-  static int reply_waiting(LumoConn& c);
+  // The starts handed over so far, written in one write and answered in order; each mapped
+  // and done. request_mu_ is held.
+  void serve_starts_locked();
   // 0x1052 with the mapped handle, or a start when none is mapped; stop drops the entry.
   int update_or_stop(const AcctSession& session, bool stop);
   // The handle mapped for the number, a new entry of 0 (*added) when none was.
@@ -174,7 +158,6 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   std::vector<PendingStart*> pending_starts_;
   bool serving_starts_ = false;         // a thread serves the pending starts
   std::vector<uint8_t> start_batch_;    // under request_mu_: the starts being written
-  std::deque<PendingStart*> awaiting_;  // under request_mu_: written, their replies to come
 
   std::mutex queue_mu_;  // the queue below; taken after request_mu_ where both are
   std::condition_variable queued_cv_;  // requests queued, or the stop
