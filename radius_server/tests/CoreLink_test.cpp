@@ -556,6 +556,38 @@ TEST_F(CoreLinkTest, StartsGoTogetherAndACloseFailsTheUnanswered) {
     }
 }
 
+// While a start waits for its reply, the updates queued meanwhile and a start handed over since
+// go to the core; the replies then reach their own starts, in order.
+TEST_F(CoreLinkTest, AWaitingStartLetsTheNextRequestsGo) {
+  PythonCore core;
+  Link link(core.port(), 5000);
+  both_calls(core, link);
+  CoreClient& cc = link.client;
+  core.command("hold");
+  ASSERT_TRUE(core.wait_line("ok"));
+
+  AcctSession first = sample_session(1);
+  AcctSession second = sample_session(2);
+  second.session_id = "s-2";
+  bool first_ok = false, second_ok = false;
+  int first_handle = -1, second_handle = -1;
+  cc.bind_handle(9, 900);
+  std::thread a([&] { first_ok = cc.acct_session_start(first, &first_handle); });
+  ASSERT_TRUE(core.wait_line("REQ 0x1051"));
+  EXPECT_EQ(cc.acct_update(sample_session(9)), 900);
+  EXPECT_TRUE(core.wait_line("REQ 0x1052", 1, 3s));
+  std::thread b([&] { second_ok = cc.acct_session_start(second, &second_handle); });
+  EXPECT_TRUE(core.wait_line("REQ 0x1051", 2, 3s));
+  core.command("release 2");
+  a.join();
+  b.join();
+  EXPECT_TRUE(first_ok);
+  EXPECT_EQ(first_handle, 101);
+  EXPECT_TRUE(second_ok);
+  EXPECT_EQ(second_handle, 102);
+  EXPECT_EQ(cc.acct_update(second), 102);
+}
+
 // No core: every request fails at once with its failure value, nothing is kept for later; when
 // the core comes, the first thing it sees is the next request.
 TEST_F(CoreLinkTest, CoreDownFailsAtOnceAndQueuesNothing) {
