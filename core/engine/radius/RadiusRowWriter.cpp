@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <exception>
+#include <unordered_set>
 #include <utility>
 
 #include "core/data/DBAccess.h"
@@ -139,10 +140,10 @@ bool RadiusRowWriter::add_session(int32_t handle, const radius_upload::AcctSessi
   row.push_back(',');
   put_quoted(&row, stored_attributes(s.attributes), kAttributes);
   row.push_back(')');
-  return add(std::move(row), true);
+  return add(std::move(row), true, handle);
 }
 
-bool RadiusRowWriter::add(std::string row, bool session) {
+bool RadiusRowWriter::add(std::string row, bool session, int32_t handle) {
   std::unique_lock<std::mutex> lock(mu_);
   const auto has_room = [this] {
     return stopping_ || auth_rows_.size() + session_rows_.size() < limits_.max_queued;
@@ -154,7 +155,12 @@ bool RadiusRowWriter::add(std::string row, bool session) {
     if (n == 1 || n % 1000 == 0) log_message_src(3, kSource, "Row queue full: %" PRIu64 " rows dropped", n);
     return false;
   }
-  (session ? session_rows_ : auth_rows_).push_back(std::move(row));
+  if (session) {
+    session_rows_.push_back(std::move(row));
+    session_handles_.push_back(handle);
+  } else {
+    auth_rows_.push_back(std::move(row));
+  }
   ++added_;
   wake_.notify_one();
   return true;
@@ -214,12 +220,31 @@ bool RadiusRowWriter::write(const std::string& head, const std::string& tail, st
   return all;
 }
 
+size_t RadiusRowWriter::keep_last_rows(std::vector<std::string>& rows, const std::vector<int32_t>& handles) {
+  // Each row replaces its session's row whole: of one handle's rows taken together only the
+  // last is written (a session's Start, its updates and its Stop often come in one batch).
+  std::unordered_set<int32_t> seen;
+  seen.reserve(handles.size());
+  std::vector<bool> last(rows.size());
+  for (size_t i = rows.size(); i-- > 0;) last[i] = seen.insert(handles[i]).second;
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (last[i]) {
+      if (kept != i) rows[kept] = std::move(rows[i]);
+      ++kept;
+    }
+  const size_t superseded = rows.size() - kept;
+  rows.resize(kept);
+  return superseded;
+}
+
 void RadiusRowWriter::run() {
   const std::string auth_head =
       "INSERT INTO radius_auth_log(time,login,nas_name,reply_code,accepted,attributes) VALUES ";
   const std::string session_head = std::string("INSERT INTO radius_sessions(") + kSessionColumns + ") VALUES ";
   const std::string session_tail = session_update_tail();
   std::vector<std::string> auth, sessions;
+  std::vector<int32_t> handles;
   for (;;) {
     bool last = false;
     {
@@ -227,15 +252,20 @@ void RadiusRowWriter::run() {
       wake_.wait(lock, [this] { return stopping_ || !auth_rows_.empty() || !session_rows_.empty(); });
       auth.swap(auth_rows_);
       sessions.swap(session_rows_);
+      handles.swap(session_handles_);
       last = stopping_;
     }
     room_.notify_all();
     const size_t n = auth.size() + sessions.size();
     if (!auth.empty()) write(auth_head, "", auth, "radius_auth_log");
-    // A batch may hold a session's start and its updates: the rows apply in order.
-    if (!sessions.empty()) write(session_head, session_tail, sessions, "radius_sessions");
+    // A batch may hold a session's start and its updates: its last row stands for them all.
+    if (!sessions.empty()) {
+      const size_t superseded = keep_last_rows(sessions, handles);
+      (write(session_head, session_tail, sessions, "radius_sessions") ? written_ : dropped_) += superseded;
+    }
     auth.clear();
     sessions.clear();
+    handles.clear();
     {
       std::lock_guard<std::mutex> g(mu_);
       done_ += n;
