@@ -153,6 +153,12 @@ class CoreLinkTest : public ::testing::Test {
     ASSERT_TRUE(core.wait_line("call 0x1004", n)) << n;
     ASSERT_TRUE(wait_until([&] { return link.client.ready(); }, 10s));
   }
+  // Both calls open, and the core keeps its replies until released.
+  void hold_replies(PythonCore& core, Link& link) {
+    ASSERT_NO_FATAL_FAILURE(both_calls(core, link));
+    core.command("hold");
+    ASSERT_TRUE(core.wait_line("ok"));
+  }
 
   test_support::TempDir dir_{"corelink"};
   test_support::LogCapture log_{dir_.file("debug.log")};
@@ -494,10 +500,8 @@ TEST_F(CoreLinkTest, AStalledReplyFailsTheRequestAndRestartsTheSessions) {
 TEST_F(CoreLinkTest, StartsGoTogetherAndACloseFailsTheUnanswered) {
   PythonCore core;
   Link link(core.port(), 5000);
-  both_calls(core, link);
+  ASSERT_NO_FATAL_FAILURE(hold_replies(core, link));
   CoreClient& cc = link.client;
-  core.command("hold");
-  ASSERT_TRUE(core.wait_line("ok"));
 
   constexpr int kThreads = 8;
   struct Result {
@@ -561,10 +565,8 @@ TEST_F(CoreLinkTest, StartsGoTogetherAndACloseFailsTheUnanswered) {
 TEST_F(CoreLinkTest, AWaitingStartLetsTheNextRequestsGo) {
   PythonCore core;
   Link link(core.port(), 5000);
-  both_calls(core, link);
+  ASSERT_NO_FATAL_FAILURE(hold_replies(core, link));
   CoreClient& cc = link.client;
-  core.command("hold");
-  ASSERT_TRUE(core.wait_line("ok"));
 
   AcctSession first = sample_session(1);
   AcctSession second = sample_session(2);
