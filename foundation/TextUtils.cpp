@@ -33,21 +33,25 @@ std::string escape_string(std::string_view text) {
   return out;
 }
 
+void append_escaped_sql(std::string* out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '\0': out->append("\\0"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\\': out->append("\\\\"); break;
+      case '\'': out->append("\\'"); break;
+      case '"': out->append("\\\""); break;
+      case '\x1a': out->append("\\Z"); break;
+      default: out->push_back(c);
+    }
+  }
+}
+
 std::string escape_sql_string(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 2);
-  for (char c : text) {
-    switch (c) {
-      case '\0': out.append("\\0"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\\': out.append("\\\\"); break;
-      case '\'': out.append("\\'"); break;
-      case '"': out.append("\\\""); break;
-      case '\x1a': out.append("\\Z"); break;
-      default: out.push_back(c);
-    }
-  }
+  append_escaped_sql(&out, text);
   return out;
 }
 

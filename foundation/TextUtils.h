@@ -15,6 +15,8 @@ std::string escape_string(std::string_view text);
 // \" and \Z (0x1A). '%' is left alone: outside LIKE the server would keep "\%" as two
 // characters. The connection must not run with NO_BACKSLASH_ESCAPES.
 std::string escape_sql_string(std::string_view text);
+// escape_sql_string's text appended to *out.
+void append_escaped_sql(std::string* out, std::string_view text);
 
 // Lower-cases the first n characters in place, or the whole zero-terminated text when n is
 // 0; returns the number changed.

@@ -1,6 +1,9 @@
 #include "radius_server/corelink/CoreClient.h"
 
 #include <cxxabi.h>
+#include <poll.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -75,6 +78,8 @@ void CoreClient::set_cache(RadiusCache* cache) {
 
 int CoreClient::start_session() {
   // Runs under request_mu_ (attempt_lock): no request meets a half-open call.
+  // Replies the last call owed never come on this one.
+  fail_awaiting_locked();
   if (int rc = client().call(radius_upload::kFunction)) throw int{rc};
   sibling_asked_ = false;
   ready_ = true;
@@ -131,6 +136,8 @@ bool CoreClient::fail_locked() {
   // The stream may be out of step (a reply still to come, a request half written): no
   // request goes on it until the session has logged in again.
   ready_ = false;
+  // No reply the stream still owes is read on another session.
+  fail_awaiting_locked();
   // Callers waiting for room in the queue give up now, not at their next look.
   space_cv_.notify_all();
   (void)request_restart();
@@ -148,6 +155,8 @@ bool CoreClient::send_locked(Put&& put, Reply reply, int32_t* value) {
 bool CoreClient::send_bytes_locked(const std::vector<uint8_t>& bytes, Reply reply, int32_t* value) {
   // Again under the mutex: a reconnect may have shut the session while we waited for it.
   if (!ready_) return false;
+  // A reply read below must be this request's: the starts' replies come first.
+  if (reply == Reply::kInt && !drain_starts_locked()) return false;
   // What was queued before this request goes before it.
   if (!flush_queued_locked()) return false;
   try {
@@ -212,21 +221,112 @@ void CoreClient::write_queued() {
   std::unique_lock lock(queue_mu_);
   for (;;) {
     writer_idle_ = true;
-    queued_cv_.wait(lock, [this] { return queue_stop_ || queued_count_ > 0; });
+    queued_cv_.wait(lock, [this] { return queue_stop_ || queued_count_ > 0 || starts_handed_; });
     writer_idle_ = false;
-    if (queued_count_ == 0) return;
+    if (queued_count_ == 0 && !starts_handed_) break;
     // Under load the rows of several requests go in one write: a wake-up and a write a
-    // batch, not one a request.
-    if (!queue_stop_)
+    // batch, not one a request. A start does not wait for that.
+    if (!queue_stop_ && !starts_handed_)
       queued_cv_.wait_for(lock, std::chrono::microseconds(kLingerUs),
-                          [this] { return queue_stop_ || queued_count_ >= kQueuedRequests / 2; });
+                          [this] { return queue_stop_ || queued_count_ >= kQueuedRequests / 2 || starts_handed_; });
     lock.unlock();
-    {
-      const std::lock_guard request(request_mu_);
-      (void)flush_queued_locked();
-    }
+    serve_io();
     lock.lock();
   }
+  lock.unlock();
+  // Stopping: no start handed over now is written. Not behind request_mu_: a login in
+  // progress may hold it for long.
+  fail_pending_starts();
+}
+
+void CoreClient::serve_io() {
+  auto last_flush = std::chrono::steady_clock::now();
+  for (;;) {
+    int fd = -1;
+    {
+      const std::lock_guard request(request_mu_);
+      io_step_locked(&last_flush);
+      if (awaiting_.empty() || !ready_) return;
+      fd = conn().fd();
+    }
+    // The reply is waited for without the mutex, so other requests and a login may go;
+    // whatever happened meanwhile is seen under it again (a new call failed what was awaited).
+    pollfd p = {fd, POLLIN | POLLPRI, 0};
+    const timespec step = {0, kServeStepUs * 1000L};
+    (void)ppoll(&p, 1, &step, nullptr);
+  }
+}
+
+void CoreClient::io_step_locked(std::chrono::steady_clock::time_point* last_flush) {
+  starts_handed_ = false;
+  std::vector<PendingStart*> batch;
+  {
+    const std::lock_guard lock(starts_mu_);
+    batch.swap(pending_starts_);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!batch.empty()) {
+    // write_starts_locked writes the queued requests first.
+    if (!write_starts_locked(batch)) {
+      finish_starts(batch, false);
+      return;
+    }
+    *last_flush = now;
+    if (awaiting_.empty()) last_reply_ = now;
+    awaiting_.insert(awaiting_.end(), batch.begin(), batch.end());
+  } else if (awaiting_.empty() || now - *last_flush >= std::chrono::microseconds(kLingerUs) ||
+             queued_count_hint() >= kQueuedRequests / 2) {
+    *last_flush = now;
+    if (!flush_queued_locked()) return;
+  }
+  read_replies_locked(false);
+}
+
+bool CoreClient::read_replies_locked(bool wait) {
+  if (awaiting_.empty()) return true;
+  if (!ready_) {
+    fail_awaiting_locked();
+    return false;
+  }
+  try {
+    LumoConn& c = conn();
+    while (!awaiting_.empty()) {
+      if (!wait && !c.in_packet().items_left() && c.wait_readable(0) == ETIMEDOUT) {
+        if (std::chrono::steady_clock::now() - last_reply_ > std::chrono::milliseconds(reply_timeout_ms_))
+          throw int{ETIMEDOUT};
+        return true;
+      }
+      // The core answers in order; whatever it answered is the session's handle, 0 too.
+      PendingStart* front = awaiting_.front();
+      front->handle = wait ? await_reply(c) : radius_upload::read_reply(c);
+      awaiting_.pop_front();
+      last_reply_ = std::chrono::steady_clock::now();
+      finish_starts({front}, true);
+    }
+    return true;
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // fail_locked fails the rest.
+    return fail_locked();
+  }
+}
+
+bool CoreClient::drain_starts_locked() {
+  std::vector<PendingStart*> batch;
+  {
+    const std::lock_guard lock(starts_mu_);
+    batch.swap(pending_starts_);
+  }
+  if (!batch.empty()) {
+    if (!write_starts_locked(batch)) {
+      finish_starts(batch, false);
+      return false;
+    }
+    if (awaiting_.empty()) last_reply_ = std::chrono::steady_clock::now();
+    awaiting_.insert(awaiting_.end(), batch.begin(), batch.end());
+  }
+  return read_replies_locked(true);
 }
 
 bool CoreClient::flush_queued_locked() {
@@ -281,65 +381,74 @@ bool CoreClient::acct_session_start(const AcctSession& session, int* handle) {
     const std::lock_guard lock(request_mu_);
     return fail_locked();
   }
-  bool serve = false;
+  {
+    const std::lock_guard lock(starts_mu_);
+    pending_starts_.push_back(&start);
+  }
+  {
+    // The writer writes it at once and reads the reply.
+    const std::lock_guard lock(queue_mu_);
+    starts_handed_ = true;
+  }
+  queued_cv_.notify_one();
   {
     std::unique_lock lock(starts_mu_);
-    pending_starts_.push_back(&start);
-    // While another thread serves the starts, this one may go with its next batch.
-    starts_cv_.wait(lock, [&] { return start.done || !serving_starts_; });
-    if (!start.done) serve = serving_starts_ = true;
-  }
-  if (serve) {
-    {
-      const std::lock_guard lock(request_mu_);
-      serve_starts_locked();
-    }
-    {
-      const std::lock_guard lock(starts_mu_);
-      serving_starts_ = false;
-    }
-    starts_cv_.notify_all();
+    start.cv.wait(lock, [&] { return start.done; });
   }
   *handle = start.handle;
   return start.ok;
 }
 
-void CoreClient::serve_starts_locked() {
-  std::vector<PendingStart*> batch;
-  {
-    const std::lock_guard lock(starts_mu_);
-    batch.swap(pending_starts_);
-  }
-  if (batch.empty()) return;
-  size_t answered = 0;
+bool CoreClient::write_starts_locked(const std::vector<PendingStart*>& batch) {
   // As send_bytes_locked: the queued requests first, then the starts in one write.
-  if (ready_ && flush_queued_locked()) {
-    start_batch_.clear();
-    for (const PendingStart* p : batch) start_batch_.insert(start_batch_.end(), p->bytes.begin(), p->bytes.end());
-    try {
-      LumoConn& c = conn();
-      if (c.write(start_batch_.data(), start_batch_.size()) != start_batch_.size()) throw int{EPIPE};
-      // The core answers in order; whatever it answered is the session's handle, 0 too.
-      for (; answered < batch.size(); ++answered) batch[answered]->handle = await_reply(c);
-    } catch (const abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      (void)fail_locked();
-    }
-    if (start_batch_.capacity() > kKeptBytes) std::vector<uint8_t>().swap(start_batch_);
+  if (!ready_ || !flush_queued_locked()) return false;
+  start_batch_.clear();
+  for (const PendingStart* p : batch) start_batch_.insert(start_batch_.end(), p->bytes.begin(), p->bytes.end());
+  bool sent = false;
+  try {
+    sent = conn().write(start_batch_.data(), start_batch_.size()) == start_batch_.size();
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
   }
-  {
+  if (start_batch_.capacity() > kKeptBytes) std::vector<uint8_t>().swap(start_batch_);
+  if (!sent) (void)fail_locked();
+  return sent;
+}
+
+void CoreClient::finish_starts(const std::vector<PendingStart*>& starts, bool ok) {
+  if (starts.empty()) return;
+  if (ok) {
     const std::lock_guard map(handles_mu_);
-    for (size_t i = 0; i < answered; ++i) handles_[batch[i]->local_number] = batch[i]->handle;
+    for (const PendingStart* p : starts) handles_[p->local_number] = p->handle;
   }
+  const std::lock_guard lock(starts_mu_);
+  for (PendingStart* p : starts) {
+    p->ok = ok;
+    p->done = true;
+    // Under the mutex: the waiter's start (and its cv) goes once it has seen done.
+    p->cv.notify_one();
+  }
+}
+
+void CoreClient::fail_awaiting_locked() {
+  const std::vector<PendingStart*> lost(awaiting_.begin(), awaiting_.end());
+  awaiting_.clear();
+  finish_starts(lost, false);
+}
+
+void CoreClient::fail_pending_starts() {
+  std::vector<PendingStart*> lost;
   {
     const std::lock_guard lock(starts_mu_);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      batch[i]->ok = i < answered;
-      batch[i]->done = true;
-    }
+    lost.swap(pending_starts_);
   }
-  starts_cv_.notify_all();
+  finish_starts(lost, false);
+}
+
+size_t CoreClient::queued_count_hint() {
+  const std::lock_guard lock(queue_mu_);
+  return queued_count_;
 }
 
 int CoreClient::acct_start(const AcctSession& session) {
@@ -377,7 +486,7 @@ int CoreClient::update_or_stop(const AcctSession& session, bool stop) {
   } else {
     const std::lock_guard lock(request_mu_);
     // The starts handed over go first; then looked up again: one of them may be this session's.
-    serve_starts_locked();
+    (void)drain_starts_locked();
     if (!find_handle(session.local_number, &handle)) {
       // The core never acknowledged the session: it learns of it now, with this data.
       int started = 0;

@@ -16,16 +16,21 @@
 // handed over. A batch whose write fails, or that the writer reaches while the session is
 // down, is lost (logged with its count), as a write in flight was before; one it reaches after
 // the next login goes on that session.
-// Starts (0x1051) of several threads go together: whoever gets to the session first writes
-// every start handed over by then in one write and reads their replies in order, the others
-// wait for theirs. The batch is written and answered under the request mutex, so no login
-// comes between: a failure fails the starts not yet answered, none gets another's reply.
+// Starts (0x1051) are handed to the writer thread, which writes those handed over by then in
+// one write (after the queued requests) and reads the replies in order as they come, each to
+// its own start; it waits for them without the request mutex, looking again every
+// kServeStepUs, so starts handed over meanwhile go out at once and other requests and logins
+// are not held up. Writes and reads are done under the request mutex: a failure (or a new
+// call) fails the starts not yet answered, none gets another's reply; a request with a reply
+// of its own first takes the replies the stream owes.
 // Thread-safety: the setters before start; the requests and bind_handle from any thread (the
 // request mutex serialises them on the stream, and is held around every login and client
 // replacement). Callers may hold the cache's locks: the request mutex comes after them. The
 // destructor stops both workers.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +54,7 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   static constexpr size_t kQueuedRequests = 4096;
   static constexpr size_t kKeptBytes = 1 << 20;  // a written batch's buffer kept up to this
   static constexpr int kLingerUs = 500;  // the writer's wait for more once a request is queued
+  static constexpr int kServeStepUs = 100;  // the writer's look at new starts while replies are owed
 
   // The sleeps of both sessions and the reply wait; tests shorten them.
   struct Timing {
@@ -113,17 +119,36 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   int32_t await_reply(LumoConn& c);
   // 0x1051 under request_mu_: true with the handle, mapped; false on failure.
   bool start_locked(const AcctSession& session, int* handle);
-  // A start handed over to whoever writes the next batch of starts.
+  // A start handed over to the writer; its owner waits for done.
   struct PendingStart {
     std::vector<uint8_t> bytes;
     int local_number = 0;
     int32_t handle = 0;
     bool ok = false;
     bool done = false;  // under starts_mu_
+    std::condition_variable cv;  // done
   };
-  // The starts handed over so far, written in one write and answered in order; each mapped
-  // and done. request_mu_ is held.
-  void serve_starts_locked();
+  // The writer's work while replies are owed: a step under request_mu_, then a wait for the
+  // socket without it, until none is owed.
+  void serve_io();
+  // The starts handed over written, the queued requests when their linger is over, the
+  // replies that have come read. request_mu_ is held.
+  void io_step_locked(std::chrono::steady_clock::time_point* last_flush);
+  // The owed replies that have come (wait: all of them, each awaited), in order, each start
+  // mapped and done; false, a reconnect asked for, when the session fails. request_mu_ is held.
+  bool read_replies_locked(bool wait);
+  // The starts handed over written and every owed reply read; false when the session failed.
+  // request_mu_ is held.
+  bool drain_starts_locked();
+  // The batch after the queued requests, in one write; false (a reconnect asked for) when the
+  // session is not ready or the write fails. request_mu_ is held.
+  bool write_starts_locked(const std::vector<PendingStart*>& batch);
+  // Each done, mapped when ok.
+  void finish_starts(const std::vector<PendingStart*>& starts, bool ok);
+  // The written starts not answered fail; request_mu_ is held.
+  void fail_awaiting_locked();
+  void fail_pending_starts();
+  size_t queued_count_hint();
   // 0x1052 with the mapped handle, or a start when none is mapped; stop drops the entry.
   int update_or_stop(const AcctSession& session, bool stop);
   // The handle mapped for the number, a new entry of 0 (*added) when none was.
@@ -154,11 +179,11 @@ class CoreClient : public LumoPlugin, public CoreRequests {
   std::map<int, int> handles_;  // local session number -> the core's handle
 
   std::mutex starts_mu_;  // the pending starts; taken after request_mu_ where both are
-  std::condition_variable starts_cv_;   // starts done, or no thread serving them
   std::vector<PendingStart*> pending_starts_;
-  bool serving_starts_ = false;         // a thread serves the pending starts
+  std::atomic<bool> starts_handed_{false};  // set under queue_mu_ once a start is pending
   std::vector<uint8_t> start_batch_;    // under request_mu_: the starts being written
-
+  std::deque<PendingStart*> awaiting_;  // under request_mu_: written, their replies to come
+  std::chrono::steady_clock::time_point last_reply_;  // under request_mu_
   std::mutex queue_mu_;  // the queue below; taken after request_mu_ where both are
   std::condition_variable queued_cv_;  // requests queued, or the stop
   std::condition_variable space_cv_;   // room in the queue again

@@ -153,6 +153,12 @@ class CoreLinkTest : public ::testing::Test {
     ASSERT_TRUE(core.wait_line("call 0x1004", n)) << n;
     ASSERT_TRUE(wait_until([&] { return link.client.ready(); }, 10s));
   }
+  // Both calls open, and the core keeps its replies until released.
+  void hold_replies(PythonCore& core, Link& link) {
+    ASSERT_NO_FATAL_FAILURE(both_calls(core, link));
+    core.command("hold");
+    ASSERT_TRUE(core.wait_line("ok"));
+  }
 
   test_support::TempDir dir_{"corelink"};
   test_support::LogCapture log_{dir_.file("debug.log")};
@@ -494,10 +500,8 @@ TEST_F(CoreLinkTest, AStalledReplyFailsTheRequestAndRestartsTheSessions) {
 TEST_F(CoreLinkTest, StartsGoTogetherAndACloseFailsTheUnanswered) {
   PythonCore core;
   Link link(core.port(), 5000);
-  both_calls(core, link);
+  ASSERT_NO_FATAL_FAILURE(hold_replies(core, link));
   CoreClient& cc = link.client;
-  core.command("hold");
-  ASSERT_TRUE(core.wait_line("ok"));
 
   constexpr int kThreads = 8;
   struct Result {
@@ -554,6 +558,36 @@ TEST_F(CoreLinkTest, StartsGoTogetherAndACloseFailsTheUnanswered) {
       EXPECT_EQ(cc.acct_update(session(i)), 110);
       break;
     }
+}
+
+// While a start waits for its reply, the updates queued meanwhile and a start handed over since
+// go to the core; the replies then reach their own starts, in order.
+TEST_F(CoreLinkTest, AWaitingStartLetsTheNextRequestsGo) {
+  PythonCore core;
+  Link link(core.port(), 5000);
+  ASSERT_NO_FATAL_FAILURE(hold_replies(core, link));
+  CoreClient& cc = link.client;
+
+  AcctSession first = sample_session(1);
+  AcctSession second = sample_session(2);
+  second.session_id = "s-2";
+  bool first_ok = false, second_ok = false;
+  int first_handle = -1, second_handle = -1;
+  cc.bind_handle(9, 900);
+  std::thread a([&] { first_ok = cc.acct_session_start(first, &first_handle); });
+  ASSERT_TRUE(core.wait_line("REQ 0x1051"));
+  EXPECT_EQ(cc.acct_update(sample_session(9)), 900);
+  EXPECT_TRUE(core.wait_line("REQ 0x1052", 1, 3s));
+  std::thread b([&] { second_ok = cc.acct_session_start(second, &second_handle); });
+  EXPECT_TRUE(core.wait_line("REQ 0x1051", 2, 3s));
+  core.command("release 2");
+  a.join();
+  b.join();
+  EXPECT_TRUE(first_ok);
+  EXPECT_EQ(first_handle, 101);
+  EXPECT_TRUE(second_ok);
+  EXPECT_EQ(second_handle, 102);
+  EXPECT_EQ(cc.acct_update(second), 102);
 }
 
 // No core: every request fails at once with its failure value, nothing is kept for later; when

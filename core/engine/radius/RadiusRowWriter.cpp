@@ -1,8 +1,10 @@
 #include "core/engine/radius/RadiusRowWriter.h"
 
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <exception>
+#include <unordered_set>
 #include <utility>
 
 #include "core/data/DBAccess.h"
@@ -17,10 +19,27 @@ constexpr size_t kShortText = 255;      // the VARBINARY(255) columns
 constexpr size_t kAttributes = 65535;   // a BLOB
 constexpr int kTries = 3;
 
-// Quoted and escaped, cut to the column's size first (a strict server refuses longer).
-std::string quoted(std::string_view text, size_t limit = kShortText) {
+// The rows are built by appending: a request's thread builds one for every accounting packet.
+void put_quoted(std::string* row, std::string_view text, size_t limit = kShortText) {
+  // Cut to the column's size first (a strict server refuses longer).
   if (text.size() > limit) text = text.substr(0, limit);
-  return "'" + escape_sql_string(text) + "'";
+  row->push_back('\'');
+  append_escaped_sql(row, text);
+  row->push_back('\'');
+}
+
+// As "%d" (and "%u" for an unsigned value) would print it.
+template <class Int>
+void put_number(std::string* row, Int value) {
+  char text[24];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  row->append(text, end);
+}
+
+// ",value" for each, the first too.
+template <class... Int>
+void put_numbers(std::string* row, Int... values) {
+  ((row->push_back(','), put_number(row, values)), ...);
 }
 
 const char kSessionColumns[] =
@@ -65,7 +84,10 @@ std::string RadiusRowWriter::stored_attributes(const std::vector<radius_upload::
   std::string out;
   for (const radius_upload::Attr& a : attrs) {
     if (secret_attribute(a.vendor, a.attribute)) continue;
-    out += format_string("%d:%d=", a.vendor, a.attribute);
+    put_number(&out, a.vendor);
+    out.push_back(':');
+    put_number(&out, a.attribute);
+    out.push_back('=');
     out.append(reinterpret_cast<const char*>(a.value.data()), a.value.size());
     out += '\n';
   }
@@ -79,30 +101,49 @@ RadiusRowWriter::RadiusRowWriter(DBAccess* dba, Limits limits) : dba_(dba), limi
 RadiusRowWriter::~RadiusRowWriter() { stop(); }
 
 bool RadiusRowWriter::add_auth_log(const radius_upload::AuthLogRecord& rec) {
-  std::string row = format_string("(%d,", rec.time) + quoted(rec.login) + "," + quoted(rec.nas_name) +
-                    format_string(",%d,%d,", rec.reply_code, rec.accepted) +
-                    quoted(stored_attributes(rec.attributes), kAttributes) + ")";
+  std::string row = "(";
+  put_number(&row, rec.time);
+  row.push_back(',');
+  put_quoted(&row, rec.login);
+  row.push_back(',');
+  put_quoted(&row, rec.nas_name);
+  put_numbers(&row, rec.reply_code, rec.accepted);
+  row.push_back(',');
+  put_quoted(&row, stored_attributes(rec.attributes), kAttributes);
+  row.push_back(')');
   return add(std::move(row), false);
 }
 
 bool RadiusRowWriter::add_session(int32_t handle, const radius_upload::AcctSession& s) {
-  const auto u = [](int32_t v) { return format_string("%u", static_cast<uint32_t>(v)); };
-  std::string row = format_string("(%d,%d,%d,%d,%d,%u,%d,", handle, s.account_id, s.link_id, s.time, s.setup_time,
-                                  s.framed_ip, s.delay);
-  row += quoted(s.session_id) + format_string(",%d,%d,", s.nas_port, s.nas_port_type) + quoted(s.login) +
-         format_string(",%d,%d,%d,", s.service_type, s.framed_protocol, s.nas_address) + quoted(s.nas_name) +
-         format_string(",%d,", s.status) + u(s.in_packets) + "," + u(s.in_octets) + "," + u(s.out_packets) + "," +
-         u(s.out_octets) + "," + u(s.session_time);
+  const auto u = [](int32_t v) { return static_cast<uint32_t>(v); };
+  std::string row = "(";
+  row.reserve(512);
+  put_number(&row, handle);
+  put_numbers(&row, s.account_id, s.link_id, s.time, s.setup_time, s.framed_ip, s.delay);
+  row.push_back(',');
+  put_quoted(&row, s.session_id);
+  put_numbers(&row, s.nas_port, s.nas_port_type);
+  row.push_back(',');
+  put_quoted(&row, s.login);
+  put_numbers(&row, s.service_type, s.framed_protocol, s.nas_address);
+  row.push_back(',');
+  put_quoted(&row, s.nas_name);
+  put_numbers(&row, s.status, u(s.in_packets), u(s.in_octets), u(s.out_packets), u(s.out_octets),
+              u(s.session_time));
   for (const std::string* text : {&s.called, &s.calling, &s.h323_remote_address, &s.h323_conf_id, &s.h323_setup_time,
                                   &s.h323_call_origin, &s.h323_call_type, &s.h323_connect_time,
-                                  &s.h323_disconnect_time, &s.h323_disconnect_cause, &s.h323_gw_id})
-    row += "," + quoted(*text);
-  row += format_string(",%d,%d,", s.zone_id, s.direction_id) + quoted(stored_attributes(s.attributes), kAttributes) +
-         ")";
-  return add(std::move(row), true);
+                                  &s.h323_disconnect_time, &s.h323_disconnect_cause, &s.h323_gw_id}) {
+    row.push_back(',');
+    put_quoted(&row, *text);
+  }
+  put_numbers(&row, s.zone_id, s.direction_id);
+  row.push_back(',');
+  put_quoted(&row, stored_attributes(s.attributes), kAttributes);
+  row.push_back(')');
+  return add(std::move(row), true, handle);
 }
 
-bool RadiusRowWriter::add(std::string row, bool session) {
+bool RadiusRowWriter::add(std::string row, bool session, int32_t handle) {
   std::unique_lock<std::mutex> lock(mu_);
   const auto has_room = [this] {
     return stopping_ || auth_rows_.size() + session_rows_.size() < limits_.max_queued;
@@ -114,7 +155,12 @@ bool RadiusRowWriter::add(std::string row, bool session) {
     if (n == 1 || n % 1000 == 0) log_message_src(3, kSource, "Row queue full: %" PRIu64 " rows dropped", n);
     return false;
   }
-  (session ? session_rows_ : auth_rows_).push_back(std::move(row));
+  if (session) {
+    session_rows_.push_back(std::move(row));
+    session_handles_.push_back(handle);
+  } else {
+    auth_rows_.push_back(std::move(row));
+  }
   ++added_;
   wake_.notify_one();
   return true;
@@ -174,12 +220,31 @@ bool RadiusRowWriter::write(const std::string& head, const std::string& tail, st
   return all;
 }
 
+size_t RadiusRowWriter::keep_last_rows(std::vector<std::string>& rows, const std::vector<int32_t>& handles) {
+  // Each row replaces its session's row whole: of one handle's rows taken together only the
+  // last is written (a session's Start, its updates and its Stop often come in one batch).
+  std::unordered_set<int32_t> seen;
+  seen.reserve(handles.size());
+  std::vector<bool> last(rows.size());
+  for (size_t i = rows.size(); i-- > 0;) last[i] = seen.insert(handles[i]).second;
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (last[i]) {
+      if (kept != i) rows[kept] = std::move(rows[i]);
+      ++kept;
+    }
+  const size_t superseded = rows.size() - kept;
+  rows.resize(kept);
+  return superseded;
+}
+
 void RadiusRowWriter::run() {
   const std::string auth_head =
       "INSERT INTO radius_auth_log(time,login,nas_name,reply_code,accepted,attributes) VALUES ";
   const std::string session_head = std::string("INSERT INTO radius_sessions(") + kSessionColumns + ") VALUES ";
   const std::string session_tail = session_update_tail();
   std::vector<std::string> auth, sessions;
+  std::vector<int32_t> handles;
   for (;;) {
     bool last = false;
     {
@@ -187,15 +252,20 @@ void RadiusRowWriter::run() {
       wake_.wait(lock, [this] { return stopping_ || !auth_rows_.empty() || !session_rows_.empty(); });
       auth.swap(auth_rows_);
       sessions.swap(session_rows_);
+      handles.swap(session_handles_);
       last = stopping_;
     }
     room_.notify_all();
     const size_t n = auth.size() + sessions.size();
     if (!auth.empty()) write(auth_head, "", auth, "radius_auth_log");
-    // A batch may hold a session's start and its updates: the rows apply in order.
-    if (!sessions.empty()) write(session_head, session_tail, sessions, "radius_sessions");
+    // A batch may hold a session's start and its updates: its last row stands for them all.
+    if (!sessions.empty()) {
+      const size_t superseded = keep_last_rows(sessions, handles);
+      (write(session_head, session_tail, sessions, "radius_sessions") ? written_ : dropped_) += superseded;
+    }
     auth.clear();
     sessions.clear();
+    handles.clear();
     {
       std::lock_guard<std::mutex> g(mu_);
       done_ += n;

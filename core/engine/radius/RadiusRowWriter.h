@@ -1,7 +1,7 @@
 #pragma once
 // The rows the RADIUS server's requests leave: the authorisation log and the accounting
 // sessions, written by a thread of their own in multi-row statements, so a request's thread
-// never waits for the database.
+// never waits for the database. A session's rows taken together are written as its last one.
 // Thread-safety: the add calls may come from any thread. The queue is bounded: an add that
 // finds it full waits up to a few seconds for room, then drops its row (counted, logged).
 // A statement that fails is tried again after a second, then its rows are dropped (counted).
@@ -52,7 +52,9 @@ class RadiusRowWriter {
   static bool secret_attribute(int32_t vendor, int32_t attribute);
 
  private:
-  bool add(std::string row, bool session);
+  bool add(std::string row, bool session, int32_t handle = 0);
+  // Of the rows of one handle the last kept, in order; the number left out.
+  static size_t keep_last_rows(std::vector<std::string>& rows, const std::vector<int32_t>& handles);
   void run();
   // One statement per kind from the taken rows; false when it failed every try.
   bool write(const std::string& head, const std::string& tail, std::vector<std::string>& rows, const char* what);
@@ -64,6 +66,7 @@ class RadiusRowWriter {
   std::condition_variable room_;   // adders and drainers
   std::vector<std::string> auth_rows_;     // guarded by mu_
   std::vector<std::string> session_rows_;  // guarded by mu_
+  std::vector<int32_t> session_handles_;   // guarded by mu_: each session row's handle
   uint64_t added_ = 0;                     // guarded by mu_
   uint64_t done_ = 0;                      // guarded by mu_: rows written or dropped
   bool stopping_ = false;                  // guarded by mu_
