@@ -186,7 +186,7 @@ bool RadiusRowWriter::write(const std::string& head, const std::string& tail, st
                             const char* what) {
   size_t at = 0;
   bool all = true;
-  while (at < rows.size()) {
+  while (at < rows.size() && !giving_up_) {
     std::string stmt = head;
     size_t n = 0;
     for (; at + n < rows.size() && (n == 0 || stmt.size() + rows[at + n].size() < limits_.batch_bytes); ++n) {
@@ -216,6 +216,16 @@ bool RadiusRowWriter::write(const std::string& head, const std::string& tail, st
       all = false;
     }
     at += n;
+    if (!ok) {
+      // Stopping: each statement left would take its tries too, minutes with the database gone.
+      std::lock_guard<std::mutex> g(mu_);
+      giving_up_ = stopping_;
+    }
+  }
+  if (giving_up_ && at < rows.size()) {
+    log_message_src(3, kSource, "Stopping: %zu rows of %s not written", rows.size() - at, what);
+    dropped_ += rows.size() - at;
+    all = false;
   }
   return all;
 }

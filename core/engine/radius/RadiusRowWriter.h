@@ -4,7 +4,8 @@
 // never waits for the database. A session's rows taken together are written as its last one.
 // Thread-safety: the add calls may come from any thread. The queue is bounded: an add that
 // finds it full waits up to a few seconds for room, then drops its row (counted, logged).
-// A statement that fails is tried again after a second, then its rows are dropped (counted).
+// A statement that fails is tried again after a second, then its rows are dropped (counted);
+// once the stop has begun, so are the rows of the statements after it.
 // Ownership: the writer uses the data module it is given; stop() before that module goes.
 #include <atomic>
 #include <condition_variable>
@@ -40,7 +41,8 @@ class RadiusRowWriter {
 
   // Returns once every row added before the call was written or dropped.
   void drain();
-  // Writes what is queued and ends the thread. Idempotent; one thread calls it.
+  // Writes what is queued and ends the thread; once a statement has failed every try, the
+  // rows after it are dropped. Idempotent; one thread calls it.
   void stop();
 
   uint64_t rows_written() const { return written_.load(); }
@@ -70,6 +72,7 @@ class RadiusRowWriter {
   uint64_t added_ = 0;                     // guarded by mu_
   uint64_t done_ = 0;                      // guarded by mu_: rows written or dropped
   bool stopping_ = false;                  // guarded by mu_
+  bool giving_up_ = false;  // the writer's thread: a statement failed after the stop began
   std::atomic<uint64_t> written_{0};
   std::atomic<uint64_t> dropped_{0};
   std::thread thread_;
