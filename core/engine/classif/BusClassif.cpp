@@ -433,12 +433,9 @@ void BusClassif::charge_flow(FlowRecord& flow) { charge_flow_in(shard_of(flow.sl
 
 void BusClassif::charge_flow_in(Shard& shard, FlowRecord& flow, const LinkRecords* found) {
   DBA* d = dba();
-  // Nothing below erases a link, an account or a user.
-  std::optional<DBAccess::LinkMemoScope> memo;
-  if (found && found->link_id == flow.slink_id)
-    memo.emplace(*found);
-  else
-    memo.emplace();
+  // Nothing below erases a link, an account or a user. Records found for another link (or
+  // none) seed nothing.
+  DBAccess::LinkMemoScope memo(found && found->link_id == flow.slink_id ? *found : LinkRecords{});
   try {
     const int link = flow.slink_id;
     flow.account_id = d->get_slink_iter(link).account_id;
